@@ -1,0 +1,78 @@
+# Helpers that keep each package's CMakeLists.txt to a few lines.
+#
+#   zol_library(<target> SOURCES a.cpp b.cpp DEPS other_lib ...)
+#     A static library; the repository root is on its include path, so headers
+#     are included as "common/core/result.h".
+#   zol_test(<target> SOURCES a_test.cpp DEPS lib ... [LABELS l ...])
+#     A GoogleTest executable registered with CTest test by test.
+#   zol_program(<name> SOURCES main.cpp DEPS lib ...)
+#     A deliverable program, placed in <build>/bin.
+#   zol_fuzzer(<target> SOURCES f.cpp DEPS lib ...)
+#     A libFuzzer target, built only with ZOL_FUZZ (clang).
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY_DEFAULT ${CMAKE_BINARY_DIR}/bin)
+set(ZOL_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+
+function(zol_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+endfunction()
+
+function(zol_test target)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  # Tests labelled tsan or asan are gathered into zol_tsan_tests and
+  # zol_asan_tests, which the sanitizer builds of scripts/extra build alone.
+  foreach(l IN LISTS A_LABELS)
+    if(l STREQUAL "tsan" OR l STREQUAL "asan")
+      if(NOT TARGET zol_${l}_tests)
+        add_custom_target(zol_${l}_tests)
+      endif()
+      add_dependencies(zol_${l}_tests ${target})
+    endif()
+  endforeach()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+               ENVIRONMENT "ZOL_BIN_DIR=${ZOL_BIN_DIR};ZOL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+function(zol_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOL_BIN_DIR})
+endfunction()
+
+function(zol_fuzzer target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZOL_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+function(zol_bench target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZOL_BENCH)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
