@@ -1,0 +1,183 @@
+// JSON as the suite writes and reads it.
+//
+// Writing: JsonWriter streams tokens into a text, so a record writes its
+// members in the order it declares them. Texts are escaped so that the output
+// can be embedded in HTML (<, > and & become \u003c, \u003e, \u0026), control
+// characters become \n, \r, \t or \u00XX, U+2028 and U+2029 become \u2028 and
+// \u2029, and invalid UTF-8 is replaced by U+FFFD. Doubles are written in the
+// shortest form that reads back to the same value, plain below 1e21 and from
+// 1e-6 upward (3, 0.5, 123456789012), in exponent form outside that range with
+// no leading zero in the exponent (1e+21, 1e-7). NaN and infinities cannot be
+// written: the writer records an error and Finish() returns it.
+//
+// Two layouts: compact (no blanks between tokens) and indented (every member
+// and element on its own line, two blanks per level, one blank after each
+// colon, empty objects and arrays as {} and []).
+//
+// Reading: ParseJson accepts exactly one JSON value with nothing but white
+// space around it. The member accessors (GetString, GetInt, ...) give errors
+// of one form:
+//   json: missing field "count"
+//   json: cannot unmarshal string into field "count" of type int64
+//   json: cannot unmarshal number 1e+20 into field "count" of type int64
+// (the JSON kind found: string, number, bool, null, object, array; for a
+// number its text; the expected type: string, int64, uint64, float64, bool,
+// object, array, map of string).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/error.h"
+#include "common/core/result.h"
+
+namespace core {
+
+// Deepest nesting of arrays and objects that ParseJson and JsonWriter::Value
+// accept; deeper input is refused with an error instead of exhausting the
+// stack.
+inline constexpr int kMaxJsonDepth = 10000;
+
+class JsonWriter {
+ public:
+  // A writer for compact output, or indented output with `indent` set.
+  explicit JsonWriter(bool indent = false);
+
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // Structure. Inside an object every value must be preceded by Key();
+  // misuse (a value without a key, unbalanced End*) records an error.
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+
+  // Scalar values.
+  JsonWriter& String(std::string_view text);
+  JsonWriter& Int(std::int64_t v);
+  JsonWriter& Uint(std::uint64_t v);
+  // NaN and infinities record an error ("json: unsupported value: NaN").
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+
+  // A pre-encoded JSON value, written with its tokens exactly as given (texts
+  // and numbers unchanged); only the white space between tokens follows this
+  // writer's layout. Text that is not one valid JSON value records an error.
+  JsonWriter& Raw(std::string_view json);
+
+  // A dynamic value: objects of nlohmann::json are written in ascending key
+  // order, those of ordered_json in their insertion order; numbers keep their
+  // kind (integer or double). Binary values record an error.
+  JsonWriter& Value(const nlohmann::json& v);
+  JsonWriter& Value(const nlohmann::ordered_json& v);
+
+  // Key() followed by the value.
+  JsonWriter& Member(std::string_view key, std::string_view text) { return Key(key).String(text); }
+  JsonWriter& Member(std::string_view key, const char* text) { return Key(key).String(text); }
+  JsonWriter& Member(std::string_view key, std::int64_t v) { return Key(key).Int(v); }
+  JsonWriter& Member(std::string_view key, int v) { return Key(key).Int(v); }
+  JsonWriter& Member(std::string_view key, std::uint64_t v) { return Key(key).Uint(v); }
+  JsonWriter& Member(std::string_view key, double v) { return Key(key).Double(v); }
+  JsonWriter& Member(std::string_view key, bool v) { return Key(key).Bool(v); }
+  JsonWriter& Member(std::string_view key, const nlohmann::json& v) { return Key(key).Value(v); }
+  // A map of text to text, members in ascending key order (std::map order).
+  JsonWriter& Member(std::string_view key, const std::map<std::string, std::string>& m);
+
+  // The first error recorded, or no error.
+  Error error() const { return err_; }
+
+  // The finished text: an error when one was recorded, when no value was
+  // written or when an object or array is still open.
+  Result<std::string> Finish() const;
+
+  // The text written so far (whatever its state).
+  const std::string& text() const { return out_; }
+
+  // Starts over with an empty text and no error, keeping the layout.
+  void Reset();
+
+ private:
+  enum class Ctx : std::uint8_t { kTop, kObject, kArray };
+  struct Frame {
+    Ctx ctx;
+    bool empty;       // nothing written in this object or array yet
+    bool want_value;  // in an object: a key was written, its value is due
+  };
+  bool BeforeValue();  // separators and indentation before a value
+  void Newline(std::size_t level);
+  void Fail(std::string text);
+  template <typename J>
+  void WriteValue(const J& v, int depth);
+
+  bool indent_;
+  bool done_ = false;  // the top-level value is complete
+  std::string out_;
+  std::vector<Frame> stack_;
+  Error err_;
+};
+
+// Appends `text` as a JSON string (with its quotes) to `out`, escaped as
+// described above.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends `v` in the shortest round-trip form described above; returns false
+// (and appends nothing) for NaN and infinities.
+bool AppendJsonDouble(std::string& out, double v);
+
+// The JSON text of a dynamic value (objects in ascending key order), compact
+// or indented.
+Result<std::string> JsonText(const nlohmann::json& v, bool indent = false);
+Result<std::string> JsonText(const nlohmann::ordered_json& v, bool indent = false);
+
+// Re-lays out one JSON value: tokens keep their text exactly; only the white
+// space changes (compact or indented). Invalid JSON gives an error.
+Result<std::string> ReformatJson(std::string_view json, bool indent);
+
+// Parses exactly one JSON value. Errors: "json: unexpected end of input",
+// "json: invalid character 'x' after top-level value" (trailing data),
+// "json: syntax error at offset N: <reason>", "json: nesting deeper than
+// 10000 levels". Integers that fit int64 or uint64 are kept exactly; larger
+// ones become the nearest double.
+Result<nlohmann::json> ParseJson(std::string_view text);
+// The same, keeping the members of objects in their order in the text.
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+
+// Member accessors for an object `obj`. Without a fallback, a missing member
+// is an error; with one, a missing or null member gives the fallback. A
+// member of the wrong kind (or a number that does not fit the type, or an
+// `obj` that is not an object) is always an error.
+Result<std::string> GetString(const nlohmann::json& obj, std::string_view key);
+Result<std::string> GetString(const nlohmann::json& obj, std::string_view key, std::string fallback);
+Result<std::int64_t> GetInt(const nlohmann::json& obj, std::string_view key);
+Result<std::int64_t> GetInt(const nlohmann::json& obj, std::string_view key, std::int64_t fallback);
+Result<std::uint64_t> GetUint(const nlohmann::json& obj, std::string_view key);
+Result<std::uint64_t> GetUint(const nlohmann::json& obj, std::string_view key, std::uint64_t fallback);
+Result<double> GetDouble(const nlohmann::json& obj, std::string_view key);
+Result<double> GetDouble(const nlohmann::json& obj, std::string_view key, double fallback);
+Result<bool> GetBool(const nlohmann::json& obj, std::string_view key);
+Result<bool> GetBool(const nlohmann::json& obj, std::string_view key, bool fallback);
+// Object and array members: a pointer into `obj`; with `optional` set, a
+// missing or null member gives nullptr instead of an error.
+Result<const nlohmann::json*> GetObject(const nlohmann::json& obj, std::string_view key, bool optional = false);
+Result<const nlohmann::json*> GetArray(const nlohmann::json& obj, std::string_view key, bool optional = false);
+// A map of text to text; a missing or null member gives an empty map, a
+// member value that is not a text is an error naming "key.member".
+Result<std::map<std::string, std::string>> GetStringMap(const nlohmann::json& obj, std::string_view key);
+
+// Conversions of a value that is not a member (list elements, top-level
+// values); `field` names it in the error text.
+Result<std::string> JsonAsString(const nlohmann::json& v, std::string_view field);
+Result<std::int64_t> JsonAsInt(const nlohmann::json& v, std::string_view field);
+Result<std::uint64_t> JsonAsUint(const nlohmann::json& v, std::string_view field);
+Result<double> JsonAsDouble(const nlohmann::json& v, std::string_view field);
+Result<bool> JsonAsBool(const nlohmann::json& v, std::string_view field);
+
+}  // namespace core
