@@ -1,0 +1,230 @@
+// The levelled logger every program uses.
+//
+// A log call names a message id of the catalogs and its parameters; the
+// logger turns it into a log payload (message translated, calling place
+// recorded as "_sourceFile_" and "_lineNumber_") and hands it to each of its
+// handlers in order. The standard handler renders the payload through a log
+// formatter and writes it, with a line feed, to standard error.
+//
+//   logging::Default().Info("taskListSaved", name, count);
+//   logging::Default().InfoX("taskListSaved", {{"name", name}, {"count", count}});
+//   if (log.IsLogging(event::log::Level::debug)) log.Debugf("dump %s", Dump());
+//
+// Calling place: the first argument of every level method is a `Msg`, which
+// captures the source location of the expression that built it. A wrapper
+// that takes a `Msg` itself and passes it on therefore records its own
+// caller, through any number of layers:
+//
+//   void lgi(logging::Msg id, const auto&... v) { agentLog->Info(id, v...); }
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/core/result.h"
+#include "common/logging/textshim.h"
+#include "common/event/format/format.h"
+#include "common/event/log/log.h"
+
+namespace logging {
+
+using Level = event::log::Level;
+
+// A message parameter value, held in its default text form (numbers in
+// decimal, texts as they are, other values as they print with %v).
+class Value {
+ public:
+  template <typename T>
+  Value(const T& v) : text_(TextOf(v)) {}  // NOLINT: implicit by design
+  Value(std::string v) : text_(std::move(v)) {}       // NOLINT
+  Value(const char* v) : text_(v ? v : "") {}           // NOLINT
+  Value(std::string_view v) : text_(v) {}               // NOLINT
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Named message parameters.
+using P = std::map<std::string, Value>;
+
+// A message id (or, for Debugf, a format) together with the place in the
+// program that logged it.
+struct Msg {
+  Msg(const char* t, std::source_location l = std::source_location::current()) : text(t ? t : ""), loc(l) {}  // NOLINT
+  Msg(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
+  Msg(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
+  Msg(std::string_view t, std::source_location l, bool) : text(t), loc(l) {}
+
+  std::string_view text;
+  std::source_location loc;
+};
+
+// Counters of one logger, returned by value.
+struct LoggerMetrics {
+  std::int64_t SuccessCount = 0;  // messages every handler took
+  std::int64_t FailureCount = 0;  // messages at least one handler refused
+  std::int64_t DebugCount = 0;
+  std::int64_t InfoCount = 0;
+  std::int64_t WarnCount = 0;
+  std::int64_t ErrorCount = 0;
+  std::int64_t FatalCount = 0;
+};
+
+// Receives every payload of the loggers it is attached to.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual core::Result<void> Log(const event::log::Payload& p) = 0;
+};
+
+// Where a WriterHandler writes. Each Write is one record and should reach
+// the destination in one piece.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual core::Result<void> Write(std::string_view text) = 0;
+};
+
+// Writes to a file descriptor with write(2), retrying short writes. With
+// `owned` the descriptor is closed when the writer goes.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
+  ~FdWriter() override;
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+  core::Result<void> Write(std::string_view text) override;
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// Writes to a stream that must stay alive while the writer is in use.
+class StreamWriter final : public Writer {
+ public:
+  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  core::Result<void> Write(std::string_view text) override;
+
+ private:
+  std::ostream& out_;
+};
+
+// Renders each payload with `Formatter`, appends a line feed and writes the
+// text to `Writer` in one write, under a lock of its own, so several loggers
+// may share one handler without interleaving lines. The formatter must
+// outlive the handler (registry entries live for the whole process).
+class WriterHandler final : public Handler {
+ public:
+  WriterHandler(std::shared_ptr<Writer> writer, const event::format::LogFormatter* formatter)
+      : writer_(std::move(writer)), formatter_(formatter) {}
+
+  core::Result<void> Log(const event::log::Payload& p) override;
+
+  const std::shared_ptr<Writer>& writer() const { return writer_; }
+  const event::format::LogFormatter* formatter() const { return formatter_; }
+
+ private:
+  const std::shared_ptr<Writer> writer_;
+  const event::format::LogFormatter* const formatter_;
+  std::mutex mu_;
+};
+
+// The log formatter named `name` in the log registry, or "file" when no entry
+// has that exact name.
+const event::format::LogFormatter* LogFormatterNamed(std::string_view name);
+
+class Logger {
+ public:
+  // Use New(); public for make_shared.
+  explicit Logger(std::string source);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Switches; both may change while other threads log.
+  bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+  Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  void SetLevel(Level l) { level_.store(l, std::memory_order_relaxed); }
+
+  // Written as the source of every payload.
+  const std::string& Source() const { return source_; }
+
+  // The handlers, called in list order for every message.
+  std::vector<std::shared_ptr<Handler>> Handlers() const;
+  void SetHandlers(std::vector<std::shared_ptr<Handler>> handlers);
+  void AddHandler(std::shared_ptr<Handler> handler);
+
+  // True when enabled and `l` is at least the logger's level.
+  bool IsLogging(Level l) const {
+    return Enabled() && l >= GetLevel();
+  }
+
+  // A copy of the counters.
+  LoggerMetrics Metrics() const;
+
+  // Level methods. The plain forms name their values p1, p2, ... in order;
+  // the X forms take the parameters by name; Debugf formats printf-style
+  // and logs the text as the message id. Fatal and FatalX only log.
+  template <typename... A>
+  void Debug(Msg id, const A&... v) { if (IsLogging(Level::debug)) LogArgs(Level::debug, id, v...); }
+  template <typename... A>
+  void Debugf(Msg format, const A&... v) {
+    if (IsLogging(Level::debug))
+      LogParams(Level::debug, Msg(SprintfOf(format.text, v...), format.loc, true), P{});
+  }
+  void DebugX(Msg id, const P& p) { if (IsLogging(Level::debug)) LogParams(Level::debug, id, p); }
+  template <typename... A>
+  void Info(Msg id, const A&... v) { if (IsLogging(Level::info)) LogArgs(Level::info, id, v...); }
+  void InfoX(Msg id, const P& p) { if (IsLogging(Level::info)) LogParams(Level::info, id, p); }
+  template <typename... A>
+  void Warn(Msg id, const A&... v) { if (IsLogging(Level::warn)) LogArgs(Level::warn, id, v...); }
+  void WarnX(Msg id, const P& p) { if (IsLogging(Level::warn)) LogParams(Level::warn, id, p); }
+  template <typename... A>
+  void Error(Msg id, const A&... v) { if (IsLogging(Level::error)) LogArgs(Level::error, id, v...); }
+  void ErrorX(Msg id, const P& p) { if (IsLogging(Level::error)) LogParams(Level::error, id, p); }
+  template <typename... A>
+  void Fatal(Msg id, const A&... v) { if (IsLogging(Level::fatal)) LogArgs(Level::fatal, id, v...); }
+  void FatalX(Msg id, const P& p) { if (IsLogging(Level::fatal)) LogParams(Level::fatal, id, p); }
+
+  // Logs at any level with an explicit place, for front ends that choose the
+  // level at run time. The gate is tested here too.
+  void Log(Level l, Msg id, const P& p) { if (IsLogging(l)) LogParams(l, id, p); }
+
+ private:
+  template <typename... A>
+  void LogArgs(Level l, const Msg& id, const A&... v) {
+    P p;
+    int n = 0;
+    ((p.emplace("p" + std::to_string(++n), Value(v))), ...);
+    LogParams(l, id, p);
+  }
+  void LogParams(Level l, const Msg& id, const P& p);
+
+  std::atomic<bool> enabled_{true};
+  std::atomic<Level> level_{Level::info};
+  const std::string source_;
+  mutable std::mutex mu_;  // one message built and dispatched at a time; counters
+  std::vector<std::shared_ptr<Handler>> handlers_;
+  LoggerMetrics metrics_;
+};
+
+// A new logger configured from KIV_LOG_ENABLE, KIV_LOG_LEVEL and
+// KIV_LOG_FORMAT, with one WriterHandler on standard error.
+std::shared_ptr<Logger> New(std::string source);
+
+// The process-wide logger, made on first use with the service id as source.
+Logger& Default();
+
+}  // namespace logging
