@@ -1,0 +1,140 @@
+#include "common/config/config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "common/consul/consul.h"
+
+extern char** environ;
+
+namespace config {
+namespace {
+
+using StrMap = std::map<std::string, std::string>;
+
+class EmptyConfig final : public Config {
+ public:
+  std::optional<std::string> Get(std::string_view) const override { return std::nullopt; }
+  std::string GetSafe(std::string_view, std::string_view def) const override { return std::string(def); }
+  std::vector<std::string> Keys() const override { return {}; }
+  StrMap Map() const override { return {}; }
+};
+
+ConfigPtr orEmpty(ConfigPtr fallback) {
+  if (fallback) return fallback;
+  static const ConfigPtr empty = std::make_shared<const EmptyConfig>();
+  return empty;
+}
+
+// Own keys and the fallback's, once each, ascending.
+std::vector<std::string> mergedKeys(const StrMap& own, const Config& fallback) {
+  std::vector<std::string> keys = fallback.Keys();
+  for (const auto& [k, v] : own) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+StrMap mapOf(const Config& c) {
+  StrMap out;
+  for (const auto& k : c.Keys()) {
+    if (auto v = c.Get(k)) out.emplace(k, std::move(*v));
+  }
+  return out;
+}
+
+// A subtree of the Consul key/value store, keyed without its prefix.
+class ConsulConfig final : public Config {
+ public:
+  ConsulConfig(StrMap cfg, ConfigPtr fallback) : cfg_(std::move(cfg)), defaultCfg_(orEmpty(std::move(fallback))) {}
+
+  std::optional<std::string> Get(std::string_view key) const override {
+    if (auto it = cfg_.find(std::string(key)); it != cfg_.end()) return it->second;
+    return defaultCfg_->Get(key);
+  }
+  std::string GetSafe(std::string_view key, std::string_view def) const override {
+    if (auto v = Get(key)) return *v;
+    return std::string(def);
+  }
+  std::vector<std::string> Keys() const override { return mergedKeys(cfg_, *defaultCfg_); }
+  StrMap Map() const override { return mapOf(*this); }
+
+ private:
+  const StrMap cfg_;
+  const ConfigPtr defaultCfg_;
+};
+
+// The process environment; keys are looked up in their environment form.
+class EnvConfig final : public Config {
+ public:
+  EnvConfig(StrMap cfg, ConfigPtr fallback) : cfg_(std::move(cfg)), defaultCfg_(orEmpty(std::move(fallback))) {}
+
+  std::optional<std::string> Get(std::string_view key) const override {
+    std::string name = envForm(key);
+    if (auto it = cfg_.find(name); it != cfg_.end()) return it->second;
+    return defaultCfg_->Get(name);
+  }
+  std::string GetSafe(std::string_view key, std::string_view def) const override {
+    if (auto v = Get(key)) return *v;
+    return std::string(def);
+  }
+  std::vector<std::string> Keys() const override { return mergedKeys(cfg_, *defaultCfg_); }
+  StrMap Map() const override { return mapOf(*this); }
+
+ private:
+  static std::string envForm(std::string_view key) {
+    std::string out(key);
+    for (char& c : out) c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  const StrMap cfg_;
+  const ConfigPtr defaultCfg_;
+};
+
+}  // namespace
+
+core::Result<ConfigPtr> NewConsulConfig(std::string_view prefix, ConfigPtr fallback) {
+  auto client = consul::Client();
+  if (!client) return client.error();
+  return NewConsulConfig(*client, prefix, std::move(fallback));
+}
+
+core::Result<ConfigPtr> NewConsulConfig(const consul::APIClient& client, std::string_view prefix,
+                                        ConfigPtr fallback) {
+  std::string p(prefix);
+  if (p.empty() || p.back() != '/') p += '/';
+  auto pairs = client.KVList(p);
+  if (!pairs) return pairs.error();
+  // The store's keys carry no leading "/" (the client drops one from the
+  // prefix), so a prefix of "/" takes every key whole.
+  std::string_view strip = p;
+  if (strip.front() == '/') strip.remove_prefix(1);
+  StrMap cfg;
+  for (auto& kv : *pairs) {
+    std::string_view k = kv.Key;
+    if (k.substr(0, strip.size()) == strip) k.remove_prefix(strip.size());
+    cfg[std::string(k)] = std::move(kv.Value);
+  }
+  return ConfigPtr(std::make_shared<const ConsulConfig>(std::move(cfg), std::move(fallback)));
+}
+
+ConfigPtr NewEnvConfig(ConfigPtr fallback) {
+  StrMap cfg;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    // The value the environment gives for the name now (the first entry of
+    // a name given twice).
+    if (const char* v = std::getenv(name.c_str()); v != nullptr) {
+      cfg.emplace(name, v);
+    } else {
+      cfg.emplace(name, eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
+    }
+  }
+  return std::make_shared<const EnvConfig>(std::move(cfg), std::move(fallback));
+}
+
+}  // namespace config

@@ -1,0 +1,437 @@
+#include "common/consul/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+
+namespace consul {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kErrorBodyLimit = 1024;
+
+std::string_view trimLeadingSlash(std::string_view key) {
+  if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  return key;
+}
+
+std::string kvPath(std::string_view key) { return "/v1/kv/" + EscapePath(trimLeadingSlash(key)); }
+
+core::Error emptyKey() { return core::Error::New("missing key name"); }
+
+// Decodes standard base64 (with or without padding); nullopt when malformed.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    int v = table[c];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone trailing character
+  return out;
+}
+
+// Member readers that tolerate absent and null members.
+std::string text(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+uint64_t u64(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) return static_cast<uint64_t>(it->get<int64_t>());
+  return static_cast<uint64_t>(it->get<double>());
+}
+
+int integer(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number()) return 0;
+  return it->get<int>();
+}
+
+bool boolean(const json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<StringMap> stringMap(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_object()) return std::nullopt;
+  StringMap m;
+  for (auto& [k, v] : it->items()) m[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  return m;
+}
+
+std::optional<std::vector<std::string>> stringList(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+CatalogNode parseNode(const json& j) {
+  CatalogNode n;
+  n.ID = text(j, "ID");
+  n.Node = text(j, "Node");
+  n.Address = text(j, "Address");
+  n.Datacenter = text(j, "Datacenter");
+  n.TaggedAddresses = stringMap(j, "TaggedAddresses");
+  n.Meta = stringMap(j, "Meta");
+  n.CreateIndex = u64(j, "CreateIndex");
+  n.ModifyIndex = u64(j, "ModifyIndex");
+  return n;
+}
+
+HealthCheck parseCheck(const json& j) {
+  HealthCheck c;
+  c.Node = text(j, "Node");
+  c.CheckID = text(j, "CheckID");
+  c.Name = text(j, "Name");
+  c.Status = text(j, "Status");
+  c.Notes = text(j, "Notes");
+  c.Output = text(j, "Output");
+  c.ServiceID = text(j, "ServiceID");
+  c.ServiceName = text(j, "ServiceName");
+  c.ServiceTags = stringList(j, "ServiceTags").value_or(std::vector<std::string>{});
+  c.Type = text(j, "Type");
+  c.CreateIndex = u64(j, "CreateIndex");
+  c.ModifyIndex = u64(j, "ModifyIndex");
+  return c;
+}
+
+CatalogService parseCatalogService(const json& j) {
+  CatalogService s;
+  s.ID = text(j, "ID");
+  s.Node = text(j, "Node");
+  s.Address = text(j, "Address");
+  s.Datacenter = text(j, "Datacenter");
+  s.TaggedAddresses = stringMap(j, "TaggedAddresses");
+  s.NodeMeta = stringMap(j, "NodeMeta");
+  s.ServiceID = text(j, "ServiceID");
+  s.ServiceName = text(j, "ServiceName");
+  s.ServiceAddress = text(j, "ServiceAddress");
+  s.ServiceTags = stringList(j, "ServiceTags");
+  s.ServicePort = integer(j, "ServicePort");
+  s.ServiceEnableTagOverride = boolean(j, "ServiceEnableTagOverride");
+  s.CreateIndex = u64(j, "CreateIndex");
+  s.ModifyIndex = u64(j, "ModifyIndex");
+  return s;
+}
+
+ServiceEntry parseServiceEntry(const json& j) {
+  ServiceEntry e;
+  if (auto it = j.find("Node"); it != j.end() && it->is_object()) e.Node = parseNode(*it);
+  if (auto it = j.find("Service"); it != j.end() && it->is_object()) {
+    const json& s = *it;
+    e.Service.ID = text(s, "ID");
+    e.Service.Service = text(s, "Service");
+    e.Service.Tags = stringList(s, "Tags").value_or(std::vector<std::string>{});
+    e.Service.Address = text(s, "Address");
+    e.Service.Meta = stringMap(s, "Meta").value_or(StringMap{});
+    e.Service.Port = integer(s, "Port");
+  }
+  if (auto it = j.find("Checks"); it != j.end() && it->is_array()) {
+    for (const auto& c : *it) e.Checks.push_back(parseCheck(c));
+  }
+  return e;
+}
+
+std::optional<KVPair> parseKV(const json& j) {
+  KVPair p;
+  p.Key = text(j, "Key");
+  p.CreateIndex = u64(j, "CreateIndex");
+  p.ModifyIndex = u64(j, "ModifyIndex");
+  p.LockIndex = u64(j, "LockIndex");
+  p.Flags = u64(j, "Flags");
+  p.Session = text(j, "Session");
+  if (auto it = j.find("Value"); it != j.end() && it->is_string()) {
+    auto bytes = decodeBase64(it->get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    p.Value = std::move(*bytes);
+  }
+  return p;
+}
+
+// Parses the body as JSON and hands it to fn; JSON errors become the error
+// "invalid answer from <path>: <reason>".
+template <typename Fn>
+auto decode(const HttpResponse& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
+  auto invalid = [&](std::string_view why) {
+    return core::Error::New("invalid answer from " + std::string(path) + ": " + std::string(why));
+  };
+  try {
+    json j = json::parse(r.Body);
+    return fn(j);
+  } catch (const std::exception& e) {
+    return invalid(e.what());
+  }
+}
+
+template <typename T, typename Parse>
+core::Result<std::vector<T>> decodeArray(const HttpResponse& r, std::string_view path, Parse parse) {
+  return decode(r, path, [&](const json& j) -> core::Result<std::vector<T>> {
+    std::vector<T> out;
+    if (j.is_null()) return out;
+    if (!j.is_array()) return core::Error::New("invalid answer from " + std::string(path) + ": not a list");
+    for (const auto& item : j) out.push_back(parse(item));
+    return out;
+  });
+}
+
+core::Result<bool> decodeBool(const HttpResponse& r, std::string_view path) {
+  return decode(r, path, [&](const json& j) -> core::Result<bool> {
+    if (!j.is_boolean()) return core::Error::New("invalid answer from " + std::string(path) + ": not a boolean");
+    return j.get<bool>();
+  });
+}
+
+std::string escapeJSONMarkup(std::string s) {
+  // The markup characters only ever appear inside strings of the output.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Error StatusError(const HttpResponse& r) {
+  std::string body = r.Body.size() > kErrorBodyLimit ? r.Body.substr(0, kErrorBodyLimit) : r.Body;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  return core::Error::New("Unexpected response code: " + std::to_string(r.Status) + " (" + body + ")");
+}
+
+std::string ToJSON(const CatalogService& s) {
+  nlohmann::ordered_json j;
+  auto mapOrNull = [](const std::optional<StringMap>& m) {
+    return m ? nlohmann::ordered_json(*m) : nlohmann::ordered_json(nullptr);
+  };
+  j["ID"] = s.ID;
+  j["Node"] = s.Node;
+  j["Address"] = s.Address;
+  j["Datacenter"] = s.Datacenter;
+  j["TaggedAddresses"] = mapOrNull(s.TaggedAddresses);
+  j["NodeMeta"] = mapOrNull(s.NodeMeta);
+  j["ServiceID"] = s.ServiceID;
+  j["ServiceName"] = s.ServiceName;
+  j["ServiceAddress"] = s.ServiceAddress;
+  j["ServiceTags"] = s.ServiceTags ? nlohmann::ordered_json(*s.ServiceTags) : nlohmann::ordered_json(nullptr);
+  j["ServicePort"] = s.ServicePort;
+  j["ServiceEnableTagOverride"] = s.ServiceEnableTagOverride;
+  j["CreateIndex"] = s.CreateIndex;
+  j["ModifyIndex"] = s.ModifyIndex;
+  return escapeJSONMarkup(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+APIClient::APIClient(ClientConfig config) : config_(std::move(config)) {}
+
+core::Result<HttpResponse> APIClient::Do(std::string_view method, std::string_view path,
+                                         std::string_view query, std::string body) const {
+  HttpRequest req;
+  req.Method = std::string(method);
+  req.URL = config_.Scheme + "://" + config_.Address + std::string(path);
+  if (!query.empty()) req.URL += "?" + std::string(query);
+  if (!config_.Token.empty()) req.Headers.emplace_back("X-Consul-Token", config_.Token);
+  req.Body = std::move(body);
+  req.ConnectTimeout = config_.ConnectTimeout;
+  req.Timeout = config_.Timeout;
+  if (config_.Scheme == "https") req.TLS = config_.TLS;
+  return req.Perform();
+}
+
+core::Result<HttpResponse> APIClient::call(std::string_view method, std::string_view path,
+                                           std::string_view query, std::string body,
+                                           bool allow404) const {
+  auto r = Do(method, path, query, std::move(body));
+  if (!r) return r.error();
+  if ((r->Status >= 200 && r->Status < 300) || (allow404 && r->Status == 404)) return r;
+  return StatusError(*r);
+}
+
+core::Result<std::optional<KVPair>> APIClient::KVGet(std::string_view key) const {
+  if (trimLeadingSlash(key).empty()) return emptyKey();
+  std::string path = kvPath(key);
+  auto r = call("GET", path, "", {}, true);
+  if (!r) return r.error();
+  if (r->Status == 404) return std::optional<KVPair>();
+  auto list = decodeArray<std::optional<KVPair>>(*r, path, parseKV);
+  if (!list) return list.error();
+  if (list->empty()) return std::optional<KVPair>();
+  if (!list->front()) return core::Error::New("invalid answer from " + path + ": value is not base64");
+  return list->front();
+}
+
+core::Result<std::vector<KVPair>> APIClient::KVList(std::string_view prefix) const {
+  std::string path = kvPath(prefix);
+  auto r = call("GET", path, "recurse", {}, true);
+  if (!r) return r.error();
+  std::vector<KVPair> out;
+  if (r->Status == 404) return out;
+  auto list = decodeArray<std::optional<KVPair>>(*r, path, parseKV);
+  if (!list) return list.error();
+  for (auto& p : *list) {
+    if (!p) return core::Error::New("invalid answer from " + path + ": value is not base64");
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> APIClient::KVKeys(std::string_view prefix,
+                                                         std::string_view separator) const {
+  std::string path = kvPath(prefix);
+  std::string query = "keys";
+  if (!separator.empty()) query += "&separator=" + EscapeQueryValue(separator);
+  auto r = call("GET", path, query, {}, true);
+  if (!r) return r.error();
+  if (r->Status == 404) return std::vector<std::string>{};
+  return decodeArray<std::string>(*r, path, [](const json& j) { return j.is_string() ? j.get<std::string>() : j.dump(); });
+}
+
+core::Result<bool> APIClient::KVPut(std::string_view key, std::string_view value,
+                                    const KVWriteOptions& options) const {
+  if (trimLeadingSlash(key).empty()) return emptyKey();
+  std::string path = kvPath(key);
+  std::string query;
+  if (options.CAS) query = "cas=" + std::to_string(*options.CAS);
+  if (options.Flags) query += (query.empty() ? "" : "&") + std::string("flags=") + std::to_string(*options.Flags);
+  auto r = call("PUT", path, query, std::string(value), false);
+  if (!r) return r.error();
+  return decodeBool(*r, path);
+}
+
+core::Result<bool> APIClient::KVDeleteKey(std::string_view key, std::optional<uint64_t> cas) const {
+  if (trimLeadingSlash(key).empty()) return emptyKey();
+  std::string path = kvPath(key);
+  auto r = call("DELETE", path, cas ? "cas=" + std::to_string(*cas) : "", {}, false);
+  if (!r) return r.error();
+  return decodeBool(*r, path);
+}
+
+core::Result<void> APIClient::KVDeleteTree(std::string_view prefix) const {
+  if (trimLeadingSlash(prefix).empty()) {
+    return core::Error::New("refusing to delete the whole key/value store");
+  }
+  auto r = call("DELETE", kvPath(prefix), "recurse", {}, false);
+  if (!r) return r.error();
+  return core::Ok();
+}
+
+core::Result<void> APIClient::KVDeleteAll() const {
+  auto r = call("DELETE", "/v1/kv/", "recurse", {}, false);
+  if (!r) return r.error();
+  return core::Ok();
+}
+
+core::Result<std::map<std::string, std::vector<std::string>>> APIClient::CatalogServices() const {
+  const std::string path = "/v1/catalog/services";
+  auto r = call("GET", path, "", {}, false);
+  if (!r) return r.error();
+  using Services = std::map<std::string, std::vector<std::string>>;
+  return decode(*r, path, [&](const json& j) -> core::Result<Services> {
+    if (!j.is_object()) return core::Error::New("invalid answer from " + path + ": not an object");
+    Services out;
+    for (auto& [name, tags] : j.items()) {
+      auto& list = out[name];
+      if (tags.is_array()) {
+        for (const auto& t : tags) list.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+      }
+    }
+    return out;
+  });
+}
+
+core::Result<std::vector<CatalogService>> APIClient::CatalogServiceEntries(std::string_view service) const {
+  std::string path = "/v1/catalog/service/" + EscapeQueryValue(service);
+  auto r = call("GET", path, "", {}, false);
+  if (!r) return r.error();
+  return decodeArray<CatalogService>(*r, path, parseCatalogService);
+}
+
+core::Result<std::vector<CatalogNode>> APIClient::CatalogNodes() const {
+  const std::string path = "/v1/catalog/nodes";
+  auto r = call("GET", path, "", {}, false);
+  if (!r) return r.error();
+  return decodeArray<CatalogNode>(*r, path, parseNode);
+}
+
+core::Result<std::vector<ServiceEntry>> APIClient::HealthService(std::string_view service) const {
+  std::string path = "/v1/health/service/" + EscapeQueryValue(service);
+  auto r = call("GET", path, "", {}, false);
+  if (!r) return r.error();
+  return decodeArray<ServiceEntry>(*r, path, parseServiceEntry);
+}
+
+core::Result<std::vector<HealthCheck>> APIClient::HealthNode(std::string_view node) const {
+  std::string path = "/v1/health/node/" + EscapeQueryValue(node);
+  auto r = call("GET", path, "", {}, false);
+  if (!r) return r.error();
+  return decodeArray<HealthCheck>(*r, path, parseCheck);
+}
+
+core::Result<std::string> APIClient::StatusLeader() const {
+  const std::string path = "/v1/status/leader";
+  auto r = call("GET", path, "", {}, false);
+  if (!r) return r.error();
+  return decode(*r, path, [&](const json& j) -> core::Result<std::string> {
+    if (!j.is_string()) return core::Error::New("invalid answer from " + path + ": not a text");
+    return j.get<std::string>();
+  });
+}
+
+core::Result<AgentSelfInfo> APIClient::AgentSelf() const {
+  const std::string path = "/v1/agent/self";
+  auto r = call("GET", path, "", {}, false);
+  if (!r) return r.error();
+  return decode(*r, path, [&](const json& j) -> core::Result<AgentSelfInfo> {
+    auto cfg = j.find("Config");
+    if (!j.is_object() || cfg == j.end() || !cfg->is_object()) {
+      return core::Error::New("invalid answer from " + path + ": no Config member");
+    }
+    AgentSelfInfo a;
+    a.Datacenter = text(*cfg, "Datacenter");
+    a.NodeName = text(*cfg, "NodeName");
+    a.NodeID = text(*cfg, "NodeID");
+    a.Server = boolean(*cfg, "Server");
+    a.Version = text(*cfg, "Version");
+    return a;
+  });
+}
+
+}  // namespace consul

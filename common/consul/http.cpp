@@ -1,0 +1,336 @@
+#include "common/consul/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "common/core/error.h"
+
+namespace consul {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// State shared with the transfer's callbacks.
+struct Transfer {
+  HttpResponse response;
+  const TLSOptions* tls = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    t->response.Body.append(data, size * n);
+  } catch (...) {
+    return 0;  // aborts the transfer
+  }
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  try {
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new response (after 100 Continue or a redirect) starts over.
+      t->response.Headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->response.Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return size * n;
+}
+
+// Adds the CA file to the roots the TLS library already trusts, so the
+// system roots stay trusted beside it.
+CURLcode addCAFile(CURL*, void* sslctx, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  if (store == nullptr || X509_STORE_load_locations(store, t->tls->CAFile.c_str(), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+std::string titleMethod(std::string_view m) {
+  std::string out;
+  for (size_t i = 0; i < m.size(); ++i) {
+    auto c = static_cast<unsigned char>(m[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::string hostPort(std::string host, long port) {
+  if (host.find(':') != std::string::npos && (host.empty() || host.front() != '[')) {
+    host = "[" + host + "]";
+  }
+  return host + ":" + std::to_string(port);
+}
+
+// Host and port of the URL, for the texts of failures before an address
+// was reached.
+struct UrlTarget {
+  std::string host;
+  long port = 0;
+};
+
+UrlTarget targetOf(const std::string& url) {
+  UrlTarget t;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return t;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    t.host = part;
+    curl_free(part);
+  }
+  if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    t.port = std::strtol(part, nullptr, 10);
+    curl_free(part);
+  }
+  return t;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+// The reason of a failed transfer, in the lower-case socket form.
+std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const HttpRequest& req) {
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  char* ip = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  UrlTarget target = targetOf(req.URL);
+  std::string remote = (ip != nullptr && *ip != '\0' && port != 0) ? hostPort(ip, port)
+                                                                   : hostPort(target.host, target.port);
+  std::string detail = (errbuf != nullptr && *errbuf != '\0') ? lowerFirst(errbuf)
+                                                              : lowerFirst(curl_easy_strerror(rc));
+  std::string reason = osErrno != 0 ? core::ErrnoText(static_cast<int>(osErrno)) : detail;
+
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + target.host + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      return "dial tcp " + remote + ": connect: " + reason;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (connected == 0) return "dial tcp " + remote + ": i/o timeout";
+      if (req.URL.rfind("https:", 0) == 0 && handshaken == 0) return "tls: handshake timeout";
+      return "timeout awaiting response (exceeded " + durationText(req.Timeout) + ")";
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_RECV_ERROR:
+      return "read tcp " + remote + ": " + reason;
+    case CURLE_SEND_ERROR:
+      return "write tcp " + remote + ": " + reason;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return "tls: " + detail;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "invalid URL: " + detail;
+    default:
+      return detail;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return "";
+}
+
+core::Result<HttpResponse> HttpRequest::Perform() const {
+  globalInit();
+  auto fail = [this](const std::string& reason) {
+    return core::Error::New(titleMethod(Method) + " \"" + URL + "\": " + reason);
+  };
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return fail("cannot create a transfer handle");
+  CURL* c = h.get();
+
+  Transfer t;
+  t.tls = &TLS;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  auto connectMs = ConnectTimeout.count() > 0 ? ConnectTimeout : kDefaultConnectTimeout;
+  auto totalMs = Timeout.count() > 0 ? Timeout : kDefaultTimeout;
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  // A proxy from the environment is never used for loopback addresses.
+  std::string noProxy = "localhost,127.0.0.1,::1";
+  for (const char* var : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+      noProxy = std::string(v) + "," + noProxy;
+      break;
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+
+  // Method and body.
+  bool hasBody = !Body.empty() || Method == "PUT" || Method == "POST" || Method == "PATCH";
+  if (Method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (Method != "GET" || hasBody) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, Method.c_str());
+  }
+  if (hasBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, Body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
+  }
+
+  // Headers: the caller's, and no implied form content type or
+  // 100-continue wait.
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  bool contentType = false;
+  for (const auto& [k, v] : Headers) {
+    if (equalFold(k, "Content-Type")) contentType = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (hasBody && !contentType) add("Content-Type:");
+  add("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  // TLS.
+  if (!TLS.Verify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!TLS.CAFile.empty()) {
+    if (TLS.AddSystemRoots) {
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addCAFile);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CAINFO, TLS.CAFile.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+  } else if (!TLS.CAPath.empty() && !TLS.AddSystemRoots) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, TLS.CAPath.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  }
+  if (!TLS.ClientCertFile.empty() && !TLS.ClientKeyFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, TLS.ClientCertFile.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEY, TLS.ClientKeyFile.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return fail(failureReason(c, rc, errbuf, *this));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.response.Status = static_cast<int>(status);
+  return std::move(t.response);
+}
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string escape(std::string_view s, bool keepSlash) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c) || (keepSlash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) { return escape(path, true); }
+std::string EscapeQueryValue(std::string_view value) { return escape(value, false); }
+
+}  // namespace consul
