@@ -27,13 +27,15 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/core/result.h"
-#include "common/logging/textshim.h"
+#include "common/core/text.h"
 #include "common/event/format/format.h"
 #include "common/event/log/log.h"
+#include "common/translate/value.h"
 
 namespace logging {
 
@@ -44,15 +46,26 @@ using Level = event::log::Level;
 class Value {
  public:
   template <typename T>
-  Value(const T& v) : text_(TextOf(v)) {}  // NOLINT: implicit by design
-  Value(std::string v) : text_(std::move(v)) {}       // NOLINT
-  Value(const char* v) : text_(v ? v : "") {}           // NOLINT
-  Value(std::string_view v) : text_(v) {}               // NOLINT
+  Value(const T& v) : text_(core::TextOf(v)) {  // NOLINT: implicit by design
+    // Kept with its type where the catalogs can use it (printf in a text).
+    if constexpr (std::is_constructible_v<translate::Value, const T&>) {
+      value_ = translate::Value(v);
+    } else {
+      value_ = translate::Value(text_);
+    }
+  }
+  Value(std::string v) : text_(std::move(v)), value_(text_) {}  // NOLINT
+  Value(const char* v) : text_(v ? v : ""), value_(text_) {}      // NOLINT
+  Value(std::string_view v) : text_(v), value_(text_) {}          // NOLINT
 
+  // The default text form, as recorded in the payload's parameters.
   const std::string& text() const { return text_; }
+  // The value as the message catalogs see it.
+  const translate::Value& value() const { return value_; }
 
  private:
   std::string text_;
+  translate::Value value_;
 };
 
 // Named message parameters.
@@ -182,7 +195,7 @@ class Logger {
   template <typename... A>
   void Debugf(Msg format, const A&... v) {
     if (IsLogging(Level::debug))
-      LogParams(Level::debug, Msg(SprintfOf(format.text, v...), format.loc, true), P{});
+      LogParams(Level::debug, Msg(core::Sprintf(format.text, v...), format.loc, true), P{});
   }
   void DebugX(Msg id, const P& p) { if (IsLogging(Level::debug)) LogParams(Level::debug, id, p); }
   template <typename... A>

@@ -110,13 +110,10 @@ std::string Colorize(int code, std::string_view text);
 // True when colouring is suppressed process-wide.
 bool ColorSuppressed();
 
-// Time layouts used by "line" and "term": strftime conversions plus %3N,
-// %6N, %9N (fraction digits, truncated) and %:z (offset with a colon).
-// Both start as "%Y-%m-%d %H:%M:%S.%3N"; set them before formatting starts.
+// Time layouts (core/timefmt.h notation) used by "line" and "term"; both
+// start as "2006-01-02 15:04:05.000". Set them before formatting starts.
 extern std::string LineTimeStampFormat;
 extern std::string TermTimeStampFormat;
-// `t` written in `layout` (notation above), in the time's own offset.
-std::string FormatTime(const ZonedTime& t, std::string_view layout);
 
 // --- Event and raw formatters ---------------------------------------------
 
@@ -229,6 +226,7 @@ class LogTemplate final : public LogColorFormatter {
   friend std::pair<std::shared_ptr<LogTemplate>, core::Error> NewLogTemplate(std::string_view text);
   LogTemplate();
   core::Result<format::Template> compiled_;
+  format::Template::Functions functions_;  // levelColor reads this formatter's colour
 };
 
 // The template that "template" uses when KIV_LOG_TEMPLATE_FORMAT is empty.

@@ -1,0 +1,310 @@
+#include "common/event/format/format.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/core/json.h"
+#include "common/core/text.h"
+#include "common/core/timefmt.h"
+#include "common/event/format/internal.h"
+#include "common/event/parse/parse.h"
+
+namespace event::format {
+
+std::atomic<bool> ColorDefault{true};
+std::string LineTimeStampFormat = "2006-01-02 15:04:05.000";
+std::string TermTimeStampFormat = "2006-01-02 15:04:05.000";
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The environment's colour settings, read once before any formatter is made.
+void StartColors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* v = std::getenv("KIV_COLOR_ENABLE");
+    if (v != nullptr && Lower(v) == "false") ColorDefault.store(false);
+    (void)ColorSuppressed();
+  });
+}
+
+// Made at program start, so that the environment and the terminal are
+// looked at before the program's own code can change them.
+const bool kStarted = [] {
+  StartColors();
+  (void)EventFormatters();
+  (void)RawFormatters();
+  (void)LedgerFormatters();
+  (void)LogFormatters();
+  (void)MetricFormatters();
+  (void)NotificationFormatters();
+  return true;
+}();
+
+}  // namespace
+
+bool ColorSuppressed() {
+  static const bool suppressed = [] {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") return true;
+    return isatty(STDOUT_FILENO) == 0;
+  }();
+  return suppressed;
+}
+
+std::string Colorize(int code, std::string_view text) {
+  if (ColorSuppressed()) return std::string(text);
+  std::string out = "\x1b[" + std::to_string(code) + "m";
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+const LogColors& LogDefaultColors() {
+  static const LogColors colors = {
+      {log::Level::trace, 97}, {log::Level::debug, 37}, {log::Level::info, 32}, {log::Level::warn, 93},
+      {log::Level::error, 31}, {log::Level::fatal, 91}, {log::Level::none, 37},
+  };
+  return colors;
+}
+
+const NotificationColors& NotificationDefaultColors() {
+  static const NotificationColors colors = {
+      {notification::Level::info, 32}, {notification::Level::warn, 93}, {notification::Level::alert, 31}};
+  return colors;
+}
+
+// --- Shared helpers ---------------------------------------------------------
+
+std::string JSONErrorForm(std::string_view text) {
+  std::string out = "{ \"error\": \"";
+  out += text;
+  out += "\" }";
+  return out;
+}
+
+std::string PayloadJSON(const ZOLEventPayload& p, bool pretty) {
+  auto text = p.MarshalJSON(pretty);
+  if (!text) return JSONErrorForm(text.error().text());
+  return *text;
+}
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string FormatTime(const ZonedTime& t, std::string_view layout) {
+  return core::Time::FromUnixNano(t.unixNanos).In(core::Zone::Fixed("", t.offsetSeconds)).Format(layout);
+}
+
+// --- Event and raw formatters ----------------------------------------------
+
+std::string RawFormat::Format(const ZOLEvent& e) const {
+  std::string out = "&{" + std::to_string(e.Version) + " " + e.ID + " " + e.Type + " " + e.PayloadType + " " +
+                    e.TimeStamp + " " + e.User + " map[";
+  bool first = true;
+  for (const auto& [k, v] : e.Headers) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  out += "] ";
+  out += e.Payload ? e.Payload->String() : "<nil>";
+  return out + "}";
+}
+
+std::string JSONFormat::Format(const ZOLEvent& e) const {
+  auto text = e.MarshalJSON(Pretty);
+  if (!text) return JSONErrorForm(text.error().text());
+  return *text;
+}
+
+std::string JSONFormat::FormatRaw(std::string_view bytes) const {
+  if (!Pretty) return std::string(bytes);
+  auto text = core::ReformatJson(bytes, true);
+  if (!text) return std::string(bytes);
+  return *text;
+}
+
+std::string FlatJSONFormat::Format(const ZOLEvent& e) const {
+  nlohmann::json flat = nlohmann::json::object();
+  flat["eventVersion"] = e.Version;
+  flat["eventType"] = e.Type;
+  flat["eventId"] = e.ID;
+  flat["eventTimeStamp"] = e.TimeStamp;
+  flat["eventUser"] = e.User;
+  for (const auto& [k, v] : e.Headers) flat["header_" + k] = v;
+
+  std::string inner;
+  const auto* lp = dynamic_cast<const log::Payload*>(e.Payload.get());
+  if (e.Type == "log" && lp != nullptr) {
+    if (const LogFormatter* f = Lookup(LogFormatters(), "flatjson")) inner = f->Format(*lp);
+  } else {
+    inner = nlohmann::json({{"error", e.Type + " does not support flat paylaod format"}}).dump();
+  }
+  if (auto members = core::ParseJson(inner); members && members->is_object()) {
+    for (auto& [k, v] : members->items()) {
+      if (v.is_number()) {
+        flat[k] = v.get<double>();
+      } else {
+        flat[k] = v;
+      }
+    }
+  }
+  auto text = core::JsonText(flat, Pretty);
+  if (!text) {
+    auto err = core::JsonText(nlohmann::json({{"error", text.error().text()}}), false);
+    return err ? *err : JSONErrorForm(text.error().text());
+  }
+  return *text;
+}
+
+std::string FlatJSONFormat::FormatRaw(std::string_view bytes) const {
+  auto e = parse::Event(bytes);
+  if (!e) return std::string(bytes);
+  return Format(*e);
+}
+
+// --- Ledger and metric formatters ------------------------------------------
+
+std::string LedgerJSON::Format(const ledger::Payload& p) const { return PayloadJSON(p, Pretty); }
+
+std::string MetricJSON::Format(const metric::Payload& p) const { return PayloadJSON(p, Pretty); }
+
+std::string MetricProperty::Format(const metric::Payload& p) const {
+  std::string out;
+  if (!p.Measurements) return out;
+  for (const auto& m : *p.Measurements) {
+    if (!m.Metrics) continue;
+    for (const auto& x : *m.Metrics) {
+      if (!out.empty()) out += '\n';
+      out += m.ResourceType + "__" + m.ResourceID + "__" + x.Name + "=" + core::DefaultText(x.Value);
+    }
+  }
+  return out;
+}
+
+std::string MetricLine::Format(const metric::Payload& p) const {
+  std::string when = FormatTime(Time(p.TimeStamp).first, kMillisLayout);
+  std::string out;
+  if (p.Measurements) {
+    for (const auto& m : *p.Measurements) {
+      if (!m.Metrics) continue;
+      for (const auto& x : *m.Metrics) {
+        std::string unit = x.Unit == "none" ? "" : x.Unit == "percent" ? "%" : x.Unit;
+        out += when + " [" + m.ResourceType + ":" + m.ResourceID + "] " + x.Name + "=" + core::DefaultText(x.Value) + " " +
+               unit + "\n";
+      }
+    }
+  }
+  return TrimSpace(out);
+}
+
+// --- Registries -------------------------------------------------------------
+
+const Registry<EventFormatter>& EventFormatters() {
+  static const Registry<EventFormatter> r = [] {
+    StartColors();
+    return Registry<EventFormatter>{
+        {"raw", std::make_shared<RawFormat>()},
+        {"json", std::make_shared<JSONFormat>(false)},
+        {"pretty", std::make_shared<JSONFormat>(true)},
+        {"flatjson", std::make_shared<FlatJSONFormat>(true)},
+    };
+  }();
+  return r;
+}
+
+const Registry<RawFormatter>& RawFormatters() {
+  static const Registry<RawFormatter> r = [] {
+    StartColors();
+    return Registry<RawFormatter>{
+        {"raw", std::make_shared<RawFormat>()},
+        {"json", std::make_shared<JSONFormat>(false)},
+        {"pretty", std::make_shared<JSONFormat>(true)},
+        {"flatjson", std::make_shared<FlatJSONFormat>(true)},
+    };
+  }();
+  return r;
+}
+
+const Registry<LedgerFormatter>& LedgerFormatters() {
+  static const Registry<LedgerFormatter> r = [] {
+    StartColors();
+    return Registry<LedgerFormatter>{
+        {"json", std::make_shared<LedgerJSON>(false)},
+        {"pretty", std::make_shared<LedgerJSON>(true)},
+    };
+  }();
+  return r;
+}
+
+const Registry<MetricFormatter>& MetricFormatters() {
+  static const Registry<MetricFormatter> r = [] {
+    StartColors();
+    return Registry<MetricFormatter>{
+        {"json", std::make_shared<MetricJSON>(false)},
+        {"pretty", std::make_shared<MetricJSON>(true)},
+        {"property", std::make_shared<MetricProperty>()},
+        {"line", std::make_shared<MetricLine>()},
+    };
+  }();
+  return r;
+}
+
+const Registry<LogFormatter>& LogFormatters() {
+  static const Registry<LogFormatter> r = [] {
+    StartColors();
+    bool color = ColorDefault.load();
+    const char* tmpl = std::getenv("KIV_LOG_TEMPLATE_FORMAT");
+    std::string_view text = tmpl != nullptr && *tmpl != '\0' ? std::string_view(tmpl) : kDefaultLogTemplate;
+    return Registry<LogFormatter>{
+        {"json", std::make_shared<LogJSON>(false)},
+        {"pretty", std::make_shared<LogJSON>(true)},
+        {"flatjson", std::make_shared<LogFlatJSON>(true)},
+        {"line", std::make_shared<LogLine>(false)},
+        {"file", std::make_shared<LogFile>(false)},
+        {"term", std::make_shared<LogTerm>(color)},
+        {"logfmt", std::make_shared<Logfmt>(color)},
+        {"plain", std::make_shared<LogPlain>(color)},
+        {"message", std::make_shared<LogMessage>(color)},
+        {"template", NewLogTemplate(text).first},
+    };
+  }();
+  return r;
+}
+
+const Registry<NotificationFormatter>& NotificationFormatters() {
+  static const Registry<NotificationFormatter> r = [] {
+    StartColors();
+    bool color = ColorDefault.load();
+    return Registry<NotificationFormatter>{
+        {"json", std::make_shared<NotificationJSON>(false)},
+        {"pretty", std::make_shared<NotificationJSON>(true)},
+        {"block", std::make_shared<NotificationBlock>(color)},
+        {"line", std::make_shared<NotificationLine>(color)},
+        {"message", std::make_shared<NotificationMessage>(false)},
+    };
+  }();
+  return r;
+}
+
+}  // namespace event::format

@@ -1,0 +1,179 @@
+// The ten log formatters.
+#include <cctype>
+#include <cstdlib>
+
+#include "common/core/json.h"
+#include "common/event/format/format.h"
+#include "common/event/format/internal.h"
+#include "common/service/identity.h"
+
+namespace event::format {
+
+namespace {
+
+std::string LevelUpper(log::Level l) {
+  std::string s = log::ToString(l);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string PadRight(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+ZonedTime PayloadTime(const log::Payload& p) { return Time(p.TimeStamp).first; }
+
+std::string Location(const log::Payload& p) {
+  auto f = p.Properties.find("_sourceFile_");
+  if (f == p.Properties.end() || f->second.empty()) return "";
+  auto l = p.Properties.find("_lineNumber_");
+  return f->second + ":" + (l == p.Properties.end() ? "" : l->second);
+}
+
+std::string BaseSource(std::string_view s) {
+  if (s.empty()) return ".";
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  if (s == "/") return "/";
+  auto slash = s.rfind('/');
+  return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
+}
+
+bool WithParameters(const log::Payload& p) { return p.MessageKey.empty() && !p.MessageParameters.empty(); }
+
+std::string LogfmtValue(const std::string& v) {
+  if (v.empty() || v.find(' ') != std::string::npos) return "\"" + v + "\"";
+  return v;
+}
+
+}  // namespace
+
+std::string LogColorFormatter::Colored(log::Level l, std::string_view text) const {
+  if (IsColor()) {
+    auto it = Colors.find(l);
+    if (it != Colors.end()) return Colorize(it->second, text);
+  }
+  return std::string(text);
+}
+
+std::string LogJSON::Format(const log::Payload& p) const { return PayloadJSON(p, Pretty); }
+
+std::string LogFlatJSON::Format(const log::Payload& p) const {
+  nlohmann::json flat = nlohmann::json::object();
+  flat["version"] = p.Version;
+  flat["level"] = log::ToString(p.Level);
+  flat["source"] = p.Source;
+  flat["message"] = p.Message;
+  flat["timeStamp"] = p.TimeStamp;
+  if (!p.MessageKey.empty()) flat["messageId"] = p.MessageKey;
+  for (const auto& [k, v] : p.MessageParameters) flat["param_" + k] = v;
+  for (const auto& [k, v] : p.Properties) flat["prop_" + k] = v;
+  auto text = core::JsonText(flat, Pretty);
+  if (text) return *text;
+  auto err = core::JsonText(nlohmann::json({{"error", text.error().text()}}), Pretty);
+  return err ? *err : JSONErrorForm(text.error().text());
+}
+
+std::string LogLine::Format(const log::Payload& p) const {
+  return FormatTime(PayloadTime(p), LineTimeStampFormat) + " " + Colored(p.Level, LevelUpper(p.Level)) + " [" +
+         Location(p) + "] [" + p.Source + "] - " + log::ParametersString(p.MessageParameters) + " " + p.Message;
+}
+
+std::string LogFile::Format(const log::Payload& p) const {
+  std::string out = TimeStamp(PayloadTime(p)) + " " + Colored(p.Level, PadRight(LevelUpper(p.Level), 5)) + " [" +
+                    Location(p) + "] [" + BaseSource(p.Source) + "] - " + p.Message;
+  if (WithParameters(p)) out += " " + log::ParametersString(p.MessageParameters);
+  return out;
+}
+
+std::string LogTerm::Format(const log::Payload& p) const {
+  std::string out = Colored(p.Level, PadRight(LevelUpper(p.Level), 5)) + " " +
+                    FormatTime(PayloadTime(p), TermTimeStampFormat) + " [" + BaseSource(p.Source) + "] - " + p.Message;
+  if (WithParameters(p)) out += " " + log::ParametersString(p.MessageParameters);
+  return out;
+}
+
+std::string Logfmt::Format(const log::Payload& p) const {
+  std::string out = "timestamp=" + p.TimeStamp + " level=" + log::ToString(p.Level) + " source=" + p.Source +
+                    " message=\"" + p.Message + "\"";
+  for (const auto& [k, v] : p.Properties) out += " _" + k + "=" + LogfmtValue(v);
+  for (const auto& [k, v] : p.MessageParameters) out += " " + k + "=" + LogfmtValue(v);
+  return Colored(p.Level, out);
+}
+
+std::string LogPlain::Format(const log::Payload& p) const {
+  std::string out = Colored(p.Level, LevelUpper(p.Level).substr(0, 1)) + " - " + p.Message;
+  if (!p.MessageParameters.empty() && (p.MessageKey.empty() || p.MessageKey == p.Message))
+    out += " " + log::ParametersString(p.MessageParameters);
+  return out;
+}
+
+std::string LogMessage::Format(const log::Payload& p) const { return Colored(p.Level, p.Message); }
+
+// --- "template" -------------------------------------------------------------
+
+const std::string_view kDefaultLogTemplate =
+    "{{ levelColor .Level }} {{ timestamp .TimeStamp \"2006-01-02-15:04:05.000\" }} [{{ .Source }}] - {{ .Message }}";
+
+namespace {
+
+core::Result<TemplateValue> LookupMember(const log::Payload& p, const std::vector<std::string>& path) {
+  if (path.empty()) return TemplateValue{p.String(), std::nullopt};
+  const std::string& f = path[0];
+  auto in_map = [&](const std::map<std::string, std::string>& m, std::string text) -> core::Result<TemplateValue> {
+    if (path.size() == 1) return TemplateValue{std::move(text), std::nullopt};
+    if (path.size() > 2) return core::Error::New("can't evaluate field " + path[2]);
+    auto it = m.find(path[1]);
+    return TemplateValue{it == m.end() ? "<no value>" : it->second, std::nullopt};
+  };
+  if (f == "MessageParameters") return in_map(p.MessageParameters, log::ParametersString(p.MessageParameters));
+  if (f == "Properties") return in_map(p.Properties, PropertiesString(p.Properties));
+  if (path.size() > 1) return core::Error::New("can't evaluate field " + path[1]);
+  if (f == "Version") return TemplateValue{std::to_string(p.Version), static_cast<int>(p.Version)};
+  if (f == "TimeStamp") return TemplateValue{p.TimeStamp, std::nullopt};
+  if (f == "Level") return TemplateValue{log::ToString(p.Level), static_cast<int>(p.Level)};
+  if (f == "Source") return TemplateValue{p.Source, std::nullopt};
+  if (f == "MessageKey") return TemplateValue{p.MessageKey, std::nullopt};
+  if (f == "Message") return TemplateValue{p.Message, std::nullopt};
+  return core::Error::New("can't evaluate field " + f);
+}
+
+}  // namespace
+
+LogTemplate::LogTemplate() : LogColorFormatter(ColorDefault.load()), compiled_(core::Error::New("no template")) {}
+
+std::pair<std::shared_ptr<LogTemplate>, core::Error> NewLogTemplate(std::string_view text) {
+  std::shared_ptr<LogTemplate> f(new LogTemplate());
+  f->Template = std::string(text);
+  const LogTemplate* self = f.get();
+  f->functions_ = {
+      {"levelColor",
+       [self](const std::vector<TemplateValue>& a) -> core::Result<TemplateValue> {
+         if (a.size() != 1) return core::Error::New("wrong number of args for levelColor: want 1 got " + std::to_string(a.size()));
+         log::Level l = a[0].number ? static_cast<log::Level>(*a[0].number) : log::ParseLevel(a[0].text).first;
+         return TemplateValue{self->Colored(l, LevelUpper(l)), std::nullopt};
+       }},
+      {"timestamp",
+       [](const std::vector<TemplateValue>& a) -> core::Result<TemplateValue> {
+         if (a.size() != 2) return core::Error::New("wrong number of args for timestamp: want 2 got " + std::to_string(a.size()));
+         auto [t, err] = Time(a[0].text);
+         if (err) return TemplateValue{a[0].text, std::nullopt};
+         return TemplateValue{FormatTime(t, a[1].text), std::nullopt};
+       }},
+  };
+  f->compiled_ = format::Template::Parse("logTemplate-" + service::BaseExecutable(), text, f->functions_);
+  return {f, f->compiled_.error()};
+}
+
+std::string LogTemplate::Format(const log::Payload& p) const {
+  core::Error err = compiled_.error();
+  if (!err) {
+    auto out = compiled_->Execute([&](const std::vector<std::string>& path) { return LookupMember(p, path); },
+                                  functions_);
+    if (out) return *out;
+    err = out.error();
+  }
+  return "invalid template: [" + err.text() + "] for " + p.String();
+}
+
+}  // namespace event::format
