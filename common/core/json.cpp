@@ -1,0 +1,808 @@
+#include "common/core/json.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace core {
+
+namespace {
+
+// Per byte: 0 copy unchanged, 1 needs an escape, 2 starts a multi-byte
+// sequence (or is invalid) and needs UTF-8 checking.
+constexpr std::array<std::uint8_t, 256> MakeClassTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kClass = MakeClassTable();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[0..n), or 0 when it is invalid
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::size_t Utf8Len(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (s[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending unescaped run
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::uint8_t k = kClass[c];
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    if (k == 2) {
+      std::size_t len = Utf8Len(s + i, n - i);
+      if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        out.append(text.data() + run, i - run);
+        out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        run = i;
+      } else if (len == 0) {
+        out.append(text.data() + run, i - run);
+        out.append("\\ufffd");
+        ++i;
+        run = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+  out.push_back('"');
+}
+
+bool AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  // Shortest round-trip digits in scientific form, then laid out by the
+  // suite's rule: plain notation for 1e-6 <= |v| < 1e21.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  bool neg = *p == '-';
+  if (neg) ++p;
+  char digits[24];
+  int nd = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  if (neg) out.push_back('-');
+  if (nd == 1 && digits[0] == '0') {
+    out.push_back('0');
+    return true;
+  }
+  if (exp < -6 || exp >= 21) {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(nd - 1));
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    AppendInt(out, exp < 0 ? -exp : exp);
+    return true;
+  }
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, static_cast<std::size_t>(nd));
+  } else if (nd <= exp + 1) {
+    out.append(digits, static_cast<std::size_t>(nd));
+    out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits + exp + 1, static_cast<std::size_t>(nd - exp - 1));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Scanning pre-encoded JSON: validates one value and, when given an output,
+// copies its tokens unchanged with the chosen layout.
+
+namespace {
+
+std::string CharText(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view in, std::string* out, bool indent, std::size_t base)
+      : in_(in), out_(out), indent_(indent), base_(base) {}
+
+  Error Run() {
+    enum class St { kValue, kFirstElem, kElem, kFirstKey, kKey, kAfter };
+    std::vector<char> stack;
+    St st = St::kValue;
+    for (;;) {
+      SkipWs();
+      if (st == St::kAfter && stack.empty()) {
+        if (pos_ < in_.size()) return Err("invalid character " + CharText(Cur()) + " after top-level value");
+        return Error();
+      }
+      if (pos_ >= in_.size()) return Error::New("json: unexpected end of input");
+      unsigned char c = Cur();
+      const std::size_t level = base_ + stack.size();
+      switch (st) {
+        case St::kFirstKey:
+          if (c == '}') {
+            Emit('}');
+            ++pos_;
+            stack.pop_back();
+            st = St::kAfter;
+            continue;
+          }
+          [[fallthrough]];
+        case St::kKey: {
+          if (c != '"') return Err("invalid character " + CharText(c) + " looking for beginning of object key string");
+          Newline(level);
+          if (Error e = String()) return e;
+          SkipWs();
+          if (pos_ >= in_.size()) return Error::New("json: unexpected end of input");
+          if (Cur() != ':') return Err("invalid character " + CharText(Cur()) + " after object key");
+          ++pos_;
+          Emit(':');
+          if (indent_) Emit(' ');
+          st = St::kValue;
+          continue;
+        }
+        case St::kFirstElem:
+          if (c == ']') {
+            Emit(']');
+            ++pos_;
+            stack.pop_back();
+            st = St::kAfter;
+            continue;
+          }
+          [[fallthrough]];
+        case St::kElem:
+          Newline(level);
+          [[fallthrough]];
+        case St::kValue:
+          if (c == '{' || c == '[') {
+            if (stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+              return Error::New("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            }
+            stack.push_back(static_cast<char>(c));
+            Emit(static_cast<char>(c));
+            ++pos_;
+            st = c == '{' ? St::kFirstKey : St::kFirstElem;
+            continue;
+          }
+          if (Error e = Scalar()) return e;
+          st = St::kAfter;
+          continue;
+        case St::kAfter: {
+          char close = stack.back() == '{' ? '}' : ']';
+          if (c == ',') {
+            Emit(',');
+            ++pos_;
+            st = stack.back() == '{' ? St::kKey : St::kElem;
+            continue;
+          }
+          if (c == static_cast<unsigned char>(close)) {
+            ++pos_;
+            stack.pop_back();
+            Newline(level - 1);
+            Emit(close);
+            continue;
+          }
+          return Err("invalid character " + CharText(c) + (close == '}' ? " after object key:value pair" : " after array element"));
+        }
+      }
+    }
+  }
+
+ private:
+  unsigned char Cur() const { return static_cast<unsigned char>(in_[pos_]); }
+  void SkipWs() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) ++pos_;
+  }
+  void Emit(char c) {
+    if (out_) out_->push_back(c);
+  }
+  void Newline(std::size_t level) {
+    if (out_ && indent_) {
+      out_->push_back('\n');
+      out_->append(2 * level, ' ');
+    }
+  }
+  Error Err(const std::string& what) const {
+    return Error::New("json: " + what + " at offset " + std::to_string(pos_));
+  }
+
+  Error String() {
+    std::size_t start = pos_++;
+    while (pos_ < in_.size()) {
+      unsigned char c = Cur();
+      if (c == '"') {
+        ++pos_;
+        if (out_) out_->append(in_.data() + start, pos_ - start);
+        return Error();
+      }
+      if (c < 0x20) return Err("invalid character " + CharText(c) + " in string literal");
+      if (c == '\\') {
+        if (++pos_ >= in_.size()) break;
+        char e = in_[pos_];
+        if (e == 'u') {
+          for (int k = 1; k <= 4; ++k) {
+            if (pos_ + k >= in_.size()) return Error::New("json: unexpected end of input");
+            if (!std::isxdigit(static_cast<unsigned char>(in_[pos_ + k]))) {
+              pos_ += k;
+              return Err("invalid character " + CharText(Cur()) + " in \\u hexadecimal character escape");
+            }
+          }
+          pos_ += 4;
+        } else if (!std::strchr("\"\\/bfnrt", e) || e == 0) {
+          return Err("invalid character " + CharText(static_cast<unsigned char>(e)) + " in string escape code");
+        }
+      }
+      ++pos_;
+    }
+    return Error::New("json: unexpected end of input");
+  }
+
+  Error Literal(std::string_view word) {
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (pos_ + k >= in_.size()) return Error::New("json: unexpected end of input");
+      if (in_[pos_ + k] != word[k]) {
+        pos_ += k;
+        return Err("invalid character " + CharText(Cur()) + " in literal " + std::string(word));
+      }
+    }
+    if (out_) out_->append(word);
+    pos_ += word.size();
+    return Error();
+  }
+
+  Error Number() {
+    std::size_t start = pos_;
+    auto digit = [&] { return pos_ < in_.size() && Cur() >= '0' && Cur() <= '9'; };
+    auto need_digit = [&](const char* where) -> Error {
+      if (pos_ >= in_.size()) return Error::New("json: unexpected end of input");
+      if (!digit()) return Err("invalid character " + CharText(Cur()) + " " + where);
+      return Error();
+    };
+    if (Cur() == '-') ++pos_;
+    if (Error e = need_digit("in numeric literal")) return e;
+    if (Cur() == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < in_.size() && Cur() == '.') {
+      ++pos_;
+      if (Error e = need_digit("after decimal point in numeric literal")) return e;
+      while (digit()) ++pos_;
+    }
+    if (pos_ < in_.size() && (Cur() == 'e' || Cur() == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (Cur() == '+' || Cur() == '-')) ++pos_;
+      if (Error e = need_digit("in exponent of numeric literal")) return e;
+      while (digit()) ++pos_;
+    }
+    if (out_) out_->append(in_.data() + start, pos_ - start);
+    return Error();
+  }
+
+  Error Scalar() {
+    unsigned char c = Cur();
+    if (c == '"') return String();
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    if (c == 't') return Literal("true");
+    if (c == 'f') return Literal("false");
+    if (c == 'n') return Literal("null");
+    return Err("invalid character " + CharText(c) + " looking for beginning of value");
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::string* out_;
+  bool indent_;
+  std::size_t base_;
+};
+
+}  // namespace
+
+Result<std::string> ReformatJson(std::string_view json, bool indent) {
+  std::string out;
+  out.reserve(json.size());
+  if (Error e = Scanner(json, &out, indent, 0).Run()) return e;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JsonWriter
+
+JsonWriter::JsonWriter(bool indent) : indent_(indent) { stack_.reserve(16); }
+
+void JsonWriter::Reset() {
+  out_.clear();
+  stack_.clear();
+  done_ = false;
+  err_ = Error();
+}
+
+void JsonWriter::Fail(std::string text) {
+  if (!err_) err_ = Error::New(std::move(text));
+}
+
+void JsonWriter::Newline(std::size_t level) {
+  out_.push_back('\n');
+  out_.append(2 * level, ' ');
+}
+
+bool JsonWriter::BeforeValue() {
+  if (err_) return false;
+  if (stack_.empty()) {
+    if (done_) {
+      Fail("json: more than one top-level value");
+      return false;
+    }
+    return true;
+  }
+  Frame& f = stack_.back();
+  if (f.ctx == Ctx::kObject) {
+    if (!f.want_value) {
+      Fail("json: object member value without a key");
+      return false;
+    }
+    f.want_value = false;
+    return true;
+  }
+  if (!f.empty) out_.push_back(',');
+  f.empty = false;
+  if (indent_) Newline(stack_.size());
+  return true;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  if (BeforeValue()) {
+    out_.push_back('{');
+    stack_.push_back({Ctx::kObject, true, false});
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  if (BeforeValue()) {
+    out_.push_back('[');
+    stack_.push_back({Ctx::kArray, true, false});
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  if (err_) return *this;
+  if (stack_.empty() || stack_.back().ctx != Ctx::kObject || stack_.back().want_value) {
+    Fail("json: EndObject without a matching BeginObject or with a key lacking its value");
+    return *this;
+  }
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) Newline(stack_.size());
+  out_.push_back('}');
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  if (err_) return *this;
+  if (stack_.empty() || stack_.back().ctx != Ctx::kArray) {
+    Fail("json: EndArray without a matching BeginArray");
+    return *this;
+  }
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) Newline(stack_.size());
+  out_.push_back(']');
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  if (err_) return *this;
+  if (stack_.empty() || stack_.back().ctx != Ctx::kObject || stack_.back().want_value) {
+    Fail("json: Key outside an object or after a key lacking its value");
+    return *this;
+  }
+  Frame& f = stack_.back();
+  if (!f.empty) out_.push_back(',');
+  f.empty = false;
+  f.want_value = true;
+  if (indent_) Newline(stack_.size());
+  AppendJsonString(out_, key);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view text) {
+  if (BeforeValue()) {
+    AppendJsonString(out_, text);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(std::int64_t v) {
+  if (BeforeValue()) {
+    AppendInt(out_, v);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(std::uint64_t v) {
+  if (BeforeValue()) {
+    AppendUint(out_, v);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  if (!std::isfinite(v)) {
+    if (!err_) Fail(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+    return *this;
+  }
+  if (BeforeValue()) {
+    AppendJsonDouble(out_, v);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  if (BeforeValue()) {
+    out_.append(v ? "true" : "false");
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  if (BeforeValue()) {
+    out_.append("null");
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  if (err_) return *this;
+  // Validate first so that a bad fragment leaves no partial output.
+  if (Error e = Scanner(json, nullptr, false, 0).Run()) {
+    Fail("json: invalid raw value: " + e.text());
+    return *this;
+  }
+  if (BeforeValue()) {
+    Scanner(json, &out_, indent_, stack_.size()).Run();
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+template <typename J>
+void JsonWriter::WriteValue(const J& v, int depth) {
+  if (err_) return;
+  if (depth > kMaxJsonDepth) {
+    Fail("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return;
+  }
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: Null(); return;
+    case nlohmann::json::value_t::boolean: Bool(v.template get<bool>()); return;
+    case nlohmann::json::value_t::number_integer: Int(v.template get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: Uint(v.template get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: Double(v.template get<double>()); return;
+    case nlohmann::json::value_t::string: String(v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::array:
+      BeginArray();
+      for (const auto& e : v) WriteValue(e, depth + 1);
+      EndArray();
+      return;
+    case nlohmann::json::value_t::object:
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Key(it.key());
+        WriteValue(it.value(), depth + 1);
+      }
+      EndObject();
+      return;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      Fail("json: unsupported value: binary data");
+      return;
+  }
+}
+
+JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
+  WriteValue(v, 1);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const nlohmann::ordered_json& v) {
+  WriteValue(v, 1);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Member(std::string_view key, const std::map<std::string, std::string>& m) {
+  Key(key).BeginObject();
+  for (const auto& [k, v] : m) Key(k).String(v);
+  return EndObject();
+}
+
+Result<std::string> JsonWriter::Finish() const {
+  if (err_) return err_;
+  if (!stack_.empty()) return Error::New("json: unterminated object or array");
+  if (!done_) return Error::New("json: no value written");
+  return out_;
+}
+
+Result<std::string> JsonText(const nlohmann::json& v, bool indent) {
+  JsonWriter w(indent);
+  w.Value(v);
+  return w.Finish();
+}
+
+Result<std::string> JsonText(const nlohmann::ordered_json& v, bool indent) {
+  JsonWriter w(indent);
+  w.Value(v);
+  return w.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+template <typename J>
+Result<J> ParseAs(std::string_view text) {
+  // The scanner gives exact error texts and bounds the depth before the
+  // library builds the value.
+  if (Error e = Scanner(text, nullptr, false, 0).Run()) return e;
+  try {
+    return J::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    // Left for the library: invalid UTF-8 and lone surrogate escapes.
+    std::string what = e.what();
+    auto colon = what.find(": ");
+    return Error::New("json: " + (colon == std::string::npos ? what : what.substr(colon + 2)));
+  }
+}
+
+const char* KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    default: return "binary";
+  }
+}
+
+Error TypeError(const nlohmann::json& v, std::string_view field, const char* type) {
+  std::string found = KindName(v);
+  if (v.is_number()) {
+    found += ' ';
+    if (v.is_number_float()) {
+      AppendJsonDouble(found, v.get<double>());
+    } else if (v.is_number_unsigned()) {
+      AppendUint(found, v.get<std::uint64_t>());
+    } else {
+      AppendInt(found, v.get<std::int64_t>());
+    }
+  }
+  std::string text = "json: cannot unmarshal " + found + " into field ";
+  AppendJsonString(text, field);
+  return Error::New(text + " of type " + type);
+}
+
+// The member, nullptr when absent; an error when obj is not an object.
+Result<const nlohmann::json*> Find(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) {
+    std::string text = "json: cannot read field ";
+    AppendJsonString(text, key);
+    return Error::New(text + " of " + KindName(obj) + " value (not an object)");
+  }
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Error Missing(std::string_view key) {
+  std::string text = "json: missing field ";
+  AppendJsonString(text, key);
+  return Error::New(text);
+}
+
+template <typename T, typename Conv>
+Result<T> Member(const nlohmann::json& obj, std::string_view key, const T* fallback, Conv conv) {
+  auto m = Find(obj, key);
+  if (!m) return m.error();
+  if (*m == nullptr || (fallback && (*m)->is_null())) {
+    if (fallback) return *fallback;
+    return Missing(key);
+  }
+  return conv(**m, key);
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJson(std::string_view text) { return ParseAs<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
+
+Result<std::string> JsonAsString(const nlohmann::json& v, std::string_view field) {
+  if (!v.is_string()) return TypeError(v, field, "string");
+  return v.get<std::string>();
+}
+
+Result<std::int64_t> JsonAsInt(const nlohmann::json& v, std::string_view field) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    std::uint64_t u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<std::int64_t>(d);
+  }
+  return TypeError(v, field, "int64");
+}
+
+Result<std::uint64_t> JsonAsUint(const nlohmann::json& v, std::string_view field) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    std::int64_t i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::trunc(d) == d && d >= 0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  }
+  return TypeError(v, field, "uint64");
+}
+
+Result<double> JsonAsDouble(const nlohmann::json& v, std::string_view field) {
+  if (!v.is_number()) return TypeError(v, field, "float64");
+  return v.get<double>();
+}
+
+Result<bool> JsonAsBool(const nlohmann::json& v, std::string_view field) {
+  if (!v.is_boolean()) return TypeError(v, field, "bool");
+  return v.get<bool>();
+}
+
+Result<std::string> GetString(const nlohmann::json& obj, std::string_view key) {
+  return Member<std::string>(obj, key, nullptr, JsonAsString);
+}
+Result<std::string> GetString(const nlohmann::json& obj, std::string_view key, std::string fallback) {
+  return Member<std::string>(obj, key, &fallback, JsonAsString);
+}
+Result<std::int64_t> GetInt(const nlohmann::json& obj, std::string_view key) {
+  return Member<std::int64_t>(obj, key, nullptr, JsonAsInt);
+}
+Result<std::int64_t> GetInt(const nlohmann::json& obj, std::string_view key, std::int64_t fallback) {
+  return Member<std::int64_t>(obj, key, &fallback, JsonAsInt);
+}
+Result<std::uint64_t> GetUint(const nlohmann::json& obj, std::string_view key) {
+  return Member<std::uint64_t>(obj, key, nullptr, JsonAsUint);
+}
+Result<std::uint64_t> GetUint(const nlohmann::json& obj, std::string_view key, std::uint64_t fallback) {
+  return Member<std::uint64_t>(obj, key, &fallback, JsonAsUint);
+}
+Result<double> GetDouble(const nlohmann::json& obj, std::string_view key) {
+  return Member<double>(obj, key, nullptr, JsonAsDouble);
+}
+Result<double> GetDouble(const nlohmann::json& obj, std::string_view key, double fallback) {
+  return Member<double>(obj, key, &fallback, JsonAsDouble);
+}
+Result<bool> GetBool(const nlohmann::json& obj, std::string_view key) {
+  return Member<bool>(obj, key, nullptr, JsonAsBool);
+}
+Result<bool> GetBool(const nlohmann::json& obj, std::string_view key, bool fallback) {
+  return Member<bool>(obj, key, &fallback, JsonAsBool);
+}
+
+namespace {
+Result<const nlohmann::json*> Container(const nlohmann::json& obj, std::string_view key, bool optional,
+                                        bool want_object) {
+  auto m = Find(obj, key);
+  if (!m) return m.error();
+  const nlohmann::json* v = *m;
+  if (v == nullptr || (optional && v->is_null())) {
+    if (optional) return static_cast<const nlohmann::json*>(nullptr);
+    return Missing(key);
+  }
+  if (want_object ? !v->is_object() : !v->is_array()) return TypeError(*v, key, want_object ? "object" : "array");
+  return v;
+}
+}  // namespace
+
+Result<const nlohmann::json*> GetObject(const nlohmann::json& obj, std::string_view key, bool optional) {
+  return Container(obj, key, optional, true);
+}
+
+Result<const nlohmann::json*> GetArray(const nlohmann::json& obj, std::string_view key, bool optional) {
+  return Container(obj, key, optional, false);
+}
+
+Result<std::map<std::string, std::string>> GetStringMap(const nlohmann::json& obj, std::string_view key) {
+  auto m = Container(obj, key, true, true);
+  if (!m) return m.error();
+  std::map<std::string, std::string> out;
+  if (*m == nullptr) return out;
+  for (auto it = (*m)->begin(); it != (*m)->end(); ++it) {
+    if (!it.value().is_string()) {
+      return TypeError(it.value(), std::string(key) + "." + it.key(), "string");
+    }
+    out.emplace(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace core

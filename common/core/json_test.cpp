@@ -1,0 +1,278 @@
+#include "common/core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace core {
+namespace {
+
+std::string Str(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"\u00e9\u4e16\U0001F600", "\"\u00e9\u4e16\U0001F600\""},
+      {"\u2028x\u2029", R"("\u2028x\u2029")"},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xc3", R"("\ufffd")"},               // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},     // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+}
+
+TEST(JsonDouble, ShortestForm) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {3.0, "3"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789012.0, "123456789012"},
+      {1e20, "100000000000000000000"},
+      {123456789e12, "123456789000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1.25e-6, "0.00000125"},
+      {1e-7, "1e-7"},
+      {-4.5e-10, "-4.5e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendJsonDouble(out, c.v));
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, RecordInDeclaredOrderCompactAndIndented) {
+  auto write = [](bool indent) {
+    JsonWriter w(indent);
+    w.BeginObject()
+        .Member("version", 2)
+        .Member("id", "x<y")
+        .Member("headers", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}})
+        .Key("empty")
+        .BeginObject()
+        .EndObject()
+        .Key("list")
+        .BeginArray()
+        .Int(-1)
+        .Uint(18446744073709551615ull)
+        .Double(0.5)
+        .Bool(true)
+        .Null()
+        .BeginArray()
+        .EndArray()
+        .EndArray()
+        .EndObject();
+    auto r = w.Finish();
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : std::string();
+  };
+  EXPECT_EQ(write(false),
+            R"({"version":2,"id":"x\u003cy","headers":{"a":"1","b":"2"},"empty":{},)"
+            R"("list":[-1,18446744073709551615,0.5,true,null,[]]})");
+  EXPECT_EQ(write(true), R"({
+  "version": 2,
+  "id": "x\u003cy",
+  "headers": {
+    "a": "1",
+    "b": "2"
+  },
+  "empty": {},
+  "list": [
+    -1,
+    18446744073709551615,
+    0.5,
+    true,
+    null,
+    []
+  ]
+})");
+}
+
+TEST(JsonWriter, RefusesNonFiniteAndMisuse) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    JsonWriter w;
+    w.BeginArray().Double(v).EndArray();
+    auto r = w.Finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("json: unsupported value: ", 0), 0u) << r.error().text();
+  }
+  {
+    JsonWriter w;
+    w.BeginObject().Int(1).EndObject();  // value without a key
+    EXPECT_FALSE(w.Finish());
+  }
+  {
+    JsonWriter w;
+    w.BeginArray();
+    EXPECT_EQ(w.Finish().error().text(), "json: unterminated object or array");
+  }
+  {
+    JsonWriter w;
+    EXPECT_EQ(w.Finish().error().text(), "json: no value written");
+    w.Int(1).Int(2);
+    EXPECT_EQ(w.Finish().error().text(), "json: more than one top-level value");
+    w.Reset();
+    w.Int(7);
+    EXPECT_EQ(*w.Finish(), "7");
+  }
+}
+
+TEST(JsonWriter, DynamicValuesSortedOrKeptInOrder) {
+  auto v = nlohmann::json::parse(R"({"z":1,"a":{"y":[1.5,"s"],"b":null},"m":18446744073709551615,"n":-3,"f":2.0})");
+  EXPECT_EQ(*JsonText(v), R"({"a":{"b":null,"y":[1.5,"s"]},"f":2,"m":18446744073709551615,"n":-3,"z":1})");
+  auto o = nlohmann::ordered_json::parse(R"({"z":1,"a":2})");
+  EXPECT_EQ(*JsonText(o), R"({"z":1,"a":2})");
+  EXPECT_EQ(*JsonText(nlohmann::json::object(), true), "{}");
+  EXPECT_EQ(*JsonText(nlohmann::json::array(), true), "[]");
+  EXPECT_FALSE(JsonText(nlohmann::json::binary({1, 2})));
+  EXPECT_FALSE(JsonText(nlohmann::json(std::nan(""))));
+}
+
+TEST(JsonWriter, RawKeepsTokensAndFollowsLayout) {
+  const std::string raw = " {\"b\" : [ 1.50 , \"<x>\" ], \"a\":{ } ,\"c\":[]} ";
+  {
+    JsonWriter w;
+    w.BeginObject().Key("p").Raw(raw).EndObject();
+    EXPECT_EQ(*w.Finish(), R"({"p":{"b":[1.50,"<x>"],"a":{},"c":[]}})");
+  }
+  {
+    JsonWriter w(true);
+    w.BeginObject().Key("p").Raw(raw).EndObject();
+    EXPECT_EQ(*w.Finish(), "{\n  \"p\": {\n    \"b\": [\n      1.50,\n      \"<x>\"\n    ],\n"
+                           "    \"a\": {},\n    \"c\": []\n  }\n}");
+  }
+  {
+    JsonWriter w;
+    w.BeginArray().Raw("{\"a\":").EndArray();
+    auto r = w.Finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "json: invalid raw value: json: unexpected end of input");
+  }
+  EXPECT_EQ(*ReformatJson("[1, {\"k\": true}]", true), "[\n  1,\n  {\n    \"k\": true\n  }\n]");
+}
+
+TEST(ParseJson, AcceptsOneValueOnly) {
+  EXPECT_TRUE(ParseJson(" \n{\"a\": [1, 2.5, \"x\", null, true]}\t"));
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "json: unexpected end of input"},
+      {"   ", "json: unexpected end of input"},
+      {"{\"a\":1", "json: unexpected end of input"},
+      {"[1,2", "json: unexpected end of input"},
+      {"\"abc", "json: unexpected end of input"},
+      {"{} {}", "json: invalid character '{' after top-level value at offset 3"},
+      {"1 x", "json: invalid character 'x' after top-level value at offset 2"},
+      {"[1,]", "json: invalid character ']' looking for beginning of value at offset 3"},
+      {"{1:2}", "json: invalid character '1' looking for beginning of object key string at offset 1"},
+      {"[01]", "json: invalid character '1' after array element at offset 2"},
+      {"tru", "json: unexpected end of input"},
+      {"nul!", "json: invalid character '!' in literal null at offset 3"},
+      {"\"a\nb\"", "json: invalid character byte 0x0a in string literal at offset 2"},
+      {"\"\\x\"", "json: invalid character 'x' in string escape code at offset 2"},
+      {"-", "json: unexpected end of input"},
+      {"1.", "json: unexpected end of input"},
+      {"1.e5", "json: invalid character 'e' after decimal point in numeric literal at offset 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.want) << c.in;
+  }
+  auto bad_utf8 = ParseJson("\"\xff\"");
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().text().rfind("json: ", 0), 0u);
+}
+
+TEST(ParseJson, DepthIsBounded) {
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(ParseJson(ok));
+  std::string deep(200000, '[');
+  auto r = ParseJson(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "json: nesting deeper than 10000 levels");
+}
+
+TEST(ParseJson, LargeIntegersAreNotSilentlyWrong) {
+  auto v = ParseJson(R"({"i":-9223372036854775808,"u":18446744073709551615,"big":98765432109876543210})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*GetInt(*v, "i"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*GetUint(*v, "u"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(GetInt(*v, "u").error().text(),
+            R"(json: cannot unmarshal number 18446744073709551615 into field "u" of type int64)");
+  EXPECT_EQ(GetUint(*v, "i").error().text(),
+            R"(json: cannot unmarshal number -9223372036854775808 into field "i" of type uint64)");
+  // Beyond 64 bits: the nearest double, never a wrapped integer.
+  EXPECT_EQ(*GetDouble(*v, "big"), 98765432109876543210.0);
+  EXPECT_EQ(GetInt(*v, "big").error().text(),
+            R"(json: cannot unmarshal number 98765432109876540000 into field "big" of type int64)");
+  EXPECT_EQ(*JsonText((*v)["big"]), "98765432109876540000");
+}
+
+TEST(JsonAccessors, KindsFallbacksAndErrors) {
+  auto v = *ParseJson(R"({"s":"x","n":5,"f":2.5,"whole":4.0,"b":true,"z":null,"o":{"k":"v"},"a":[1],
+                          "bad":{"k":1}})");
+  EXPECT_EQ(*GetString(v, "s"), "x");
+  EXPECT_EQ(*GetInt(v, "whole"), 4);
+  EXPECT_EQ(*GetDouble(v, "n"), 5.0);
+  EXPECT_TRUE(*GetBool(v, "b"));
+  EXPECT_EQ(*GetString(v, "missing", "dflt"), "dflt");
+  EXPECT_EQ(*GetInt(v, "z", 9), 9);
+  EXPECT_EQ((*GetObject(v, "o"))->at("k"), "v");
+  EXPECT_EQ(*GetObject(v, "none", true), nullptr);
+  EXPECT_EQ((*GetArray(v, "a"))->size(), 1u);
+  EXPECT_EQ((*GetStringMap(v, "o")).at("k"), "v");
+  EXPECT_TRUE(GetStringMap(v, "none")->empty());
+
+  struct Case {
+    Error err;
+    const char* want;
+  };
+  const Case cases[] = {
+      {GetInt(v, "s").error(), R"(json: cannot unmarshal string into field "s" of type int64)"},
+      {GetInt(v, "f").error(), R"(json: cannot unmarshal number 2.5 into field "f" of type int64)"},
+      {GetString(v, "n").error(), R"(json: cannot unmarshal number 5 into field "n" of type string)"},
+      {GetBool(v, "z").error(), R"(json: cannot unmarshal null into field "z" of type bool)"},
+      {GetDouble(v, "o").error(), R"(json: cannot unmarshal object into field "o" of type float64)"},
+      {GetString(v, "missing").error(), R"(json: missing field "missing")"},
+      {GetString(v, "s", "d").error(), ""},
+      {GetInt(v, "s", 1).error(), R"(json: cannot unmarshal string into field "s" of type int64)"},
+      {GetArray(v, "o").error(), R"(json: cannot unmarshal object into field "o" of type array)"},
+      {GetStringMap(v, "bad").error(), R"(json: cannot unmarshal number 1 into field "bad.k" of type string)"},
+      {GetString(v["a"], "k").error(), R"(json: cannot read field "k" of array value (not an object))"},
+      {JsonAsInt(v["b"], "list[0]").error(), R"(json: cannot unmarshal bool into field "list[0]" of type int64)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.text(), c.want);
+}
+
+}  // namespace
+}  // namespace core
