@@ -26,12 +26,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The environment's colour settings, read once before any formatter is made.
 void StartColors() {
   static std::once_flag once;
@@ -109,10 +103,6 @@ std::string TrimSpace(std::string_view s) {
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string FormatTime(const ZonedTime& t, std::string_view layout) {
-  return core::Time::FromUnixNano(t.unixNanos).In(core::Zone::Fixed("", t.offsetSeconds)).Format(layout);
 }
 
 // --- Event and raw formatters ----------------------------------------------
@@ -203,7 +193,7 @@ std::string MetricProperty::Format(const metric::Payload& p) const {
 }
 
 std::string MetricLine::Format(const metric::Payload& p) const {
-  std::string when = FormatTime(Time(p.TimeStamp).first, kMillisLayout);
+  std::string when = Time(p.TimeStamp).first.Format(kMillisLayout);
   std::string out;
   if (p.Measurements) {
     for (const auto& m : *p.Measurements) {

@@ -14,8 +14,6 @@ std::string JSONErrorForm(std::string_view text);
 std::string PayloadJSON(const ZOLEventPayload& p, bool pretty);
 // `s` without white space at either end.
 std::string TrimSpace(std::string_view s);
-// `t` written in `layout` (core/timefmt.h notation) in its own offset.
-std::string FormatTime(const ZonedTime& t, std::string_view layout);
 // Millisecond layout with a numeric offset: 2018-03-02T15:10:57.123-05:00.
 inline constexpr std::string_view kMillisLayout = "2006-01-02T15:04:05.000-07:00";
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/core/json.h"
+#include "common/core/timefmt.h"
 #include "common/event/format/format.h"
 #include "common/event/format/internal.h"
 #include "common/service/identity.h"
@@ -22,7 +23,7 @@ std::string PadRight(std::string s, std::size_t width) {
   return s;
 }
 
-ZonedTime PayloadTime(const log::Payload& p) { return Time(p.TimeStamp).first; }
+core::Time PayloadTime(const log::Payload& p) { return Time(p.TimeStamp).first; }
 
 std::string Location(const log::Payload& p) {
   auto f = p.Properties.find("_sourceFile_");
@@ -75,7 +76,7 @@ std::string LogFlatJSON::Format(const log::Payload& p) const {
 }
 
 std::string LogLine::Format(const log::Payload& p) const {
-  return FormatTime(PayloadTime(p), LineTimeStampFormat) + " " + Colored(p.Level, LevelUpper(p.Level)) + " [" +
+  return PayloadTime(p).Format(LineTimeStampFormat) + " " + Colored(p.Level, LevelUpper(p.Level)) + " [" +
          Location(p) + "] [" + p.Source + "] - " + log::ParametersString(p.MessageParameters) + " " + p.Message;
 }
 
@@ -88,7 +89,7 @@ std::string LogFile::Format(const log::Payload& p) const {
 
 std::string LogTerm::Format(const log::Payload& p) const {
   std::string out = Colored(p.Level, PadRight(LevelUpper(p.Level), 5)) + " " +
-                    FormatTime(PayloadTime(p), TermTimeStampFormat) + " [" + BaseSource(p.Source) + "] - " + p.Message;
+                    PayloadTime(p).Format(TermTimeStampFormat) + " [" + BaseSource(p.Source) + "] - " + p.Message;
   if (WithParameters(p)) out += " " + log::ParametersString(p.MessageParameters);
   return out;
 }
@@ -158,7 +159,7 @@ std::pair<std::shared_ptr<LogTemplate>, core::Error> NewLogTemplate(std::string_
          if (a.size() != 2) return core::Error::New("wrong number of args for timestamp: want 2 got " + std::to_string(a.size()));
          auto [t, err] = Time(a[0].text);
          if (err) return TemplateValue{a[0].text, std::nullopt};
-         return TemplateValue{FormatTime(t, a[1].text), std::nullopt};
+         return TemplateValue{t.Format(a[1].text), std::nullopt};
        }},
   };
   f->compiled_ = format::Template::Parse("logTemplate-" + service::BaseExecutable(), text, f->functions_);

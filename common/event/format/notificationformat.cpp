@@ -39,7 +39,7 @@ std::string NotificationLine::Format(const notification::Payload& p) const {
   std::string level = notification::ToString(b.Level);
   for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto host = b.Properties.find("hostname");
-  return Colored(b.Level, level) + " " + FormatTime(Time(b.TimeStamp).first, kMillisLayout) + " [" +
+  return Colored(b.Level, level) + " " + Time(b.TimeStamp).first.Format(kMillisLayout) + " [" +
          b.Source + "] [" + (host == b.Properties.end() ? "" : host->second) + "] " + b.Message;
 }
 
