@@ -1,0 +1,173 @@
+#include "common/event/decode.h"
+
+#include "common/core/text.h"
+
+
+namespace event {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member's actual name in `obj` (exact first, then case-insensitive).
+const std::string* FindKey(const JSONValue& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &it.key();
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFold(i.key(), key)) return &i.key();
+  }
+  return nullptr;
+}
+
+std::string KindName(const JSONValue& v) {
+  switch (v.type()) {
+    case JSONValue::value_t::string: return "string";
+    case JSONValue::value_t::boolean: return "bool";
+    case JSONValue::value_t::null: return "null";
+    case JSONValue::value_t::object: return "object";
+    case JSONValue::value_t::array: return "array";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+const JSONValue* FindMember(const JSONValue& obj, std::string_view key) {
+  const std::string* k = FindKey(obj, key);
+  if (!k) return nullptr;
+  const JSONValue& v = obj.at(*k);
+  return v.is_null() ? nullptr : &v;
+}
+
+bool HasMember(const JSONValue& obj, std::string_view key) { return FindKey(obj, key) != nullptr; }
+
+core::Result<void> CheckRecord(const JSONValue& v, std::string_view what) {
+  if (v.is_object() || v.is_null()) return core::Ok();
+  return core::Error::New("json: cannot unmarshal " + KindName(v) + " into value of type " +
+                          std::string(what));
+}
+
+core::Result<JSONValue> ParseRecord(std::string_view text, std::string_view what) {
+  auto v = core::ParseJson(text);
+  if (!v) return v.error();
+  if (auto r = CheckRecord(*v, what); !r) return r.error();
+  if (v->is_null()) return JSONValue::object();
+  return std::move(*v);
+}
+
+core::Result<void> ReadString(const JSONValue& obj, std::string_view key, std::string& out) {
+  const std::string* k = FindKey(obj, key);
+  if (!k) return core::Ok();
+  auto r = core::GetString(obj, *k, out);
+  if (!r) return r.error();
+  out = std::move(*r);
+  return core::Ok();
+}
+
+core::Result<void> ReadInt(const JSONValue& obj, std::string_view key, std::int64_t& out) {
+  const std::string* k = FindKey(obj, key);
+  if (!k) return core::Ok();
+  auto r = core::GetInt(obj, *k, out);
+  if (!r) return r.error();
+  out = *r;
+  return core::Ok();
+}
+
+core::Result<void> ReadStringMap(const JSONValue& obj, std::string_view key,
+                                 std::map<std::string, std::string>& out) {
+  const std::string* k = FindKey(obj, key);
+  if (!k || obj.at(*k).is_null()) return core::Ok();
+  auto r = core::GetStringMap(obj, *k);
+  if (!r) return r.error();
+  out = std::move(*r);
+  return core::Ok();
+}
+
+core::Result<void> ReadStringList(const JSONValue& obj, std::string_view key,
+                                  std::vector<std::string>& out) {
+  const std::string* k = FindKey(obj, key);
+  if (!k) return core::Ok();
+  auto arr = core::GetArray(obj, *k, true);
+  if (!arr) return arr.error();
+  if (!*arr) return core::Ok();
+  std::vector<std::string> list;
+  list.reserve((*arr)->size());
+  for (const auto& e : **arr) {
+    auto s = core::JsonAsString(e, *k);
+    if (!s) return s.error();
+    list.push_back(std::move(*s));
+  }
+  out = std::move(list);
+  return core::Ok();
+}
+
+JSONValue NumbersAsDoubles(const JSONValue& v) {
+  switch (v.type()) {
+    case JSONValue::value_t::number_integer:
+      return static_cast<double>(v.get<std::int64_t>());
+    case JSONValue::value_t::number_unsigned:
+      return static_cast<double>(v.get<std::uint64_t>());
+    case JSONValue::value_t::object: {
+      JSONValue o = JSONValue::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = NumbersAsDoubles(*it);
+      return o;
+    }
+    case JSONValue::value_t::array: {
+      JSONValue a = JSONValue::array();
+      for (const auto& e : v) a.push_back(NumbersAsDoubles(e));
+      return a;
+    }
+    default:
+      return v;
+  }
+}
+
+void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out) {
+  const JSONValue* m = FindMember(obj, key);
+  out = m ? NumbersAsDoubles(*m) : JSONValue();
+}
+
+std::string ValueText(const JSONValue& v) { return core::DefaultText(v); }
+
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) s += ' ';
+    first = false;
+    s += k + ":" + v;
+  }
+  return s + "]";
+}
+
+std::string ListText(const std::vector<std::string>& l) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (i) s += ' ';
+    s += l[i];
+  }
+  return s + "]";
+}
+
+void WriteProperties(core::JsonWriter& w, const Properties& p) {
+  if (!p.empty()) w.Member("properties", p);
+}
+
+void WriteStringList(core::JsonWriter& w, std::string_view key, const std::vector<std::string>& l) {
+  if (l.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& s : l) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace event

@@ -1,0 +1,89 @@
+// Reading and writing helpers shared by the payload packages.
+//
+// Decoding rules for every record: member names match exactly, or else
+// without regard to case; a member that is absent or null leaves the field
+// at its zero value; a member of the wrong JSON kind (or a number that does
+// not fit the field) fails the whole record with the reader's error; members
+// the record does not have are ignored. Numbers inside free JSON values are
+// held as doubles.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/json.h"
+#include "common/core/result.h"
+#include "common/event/event.h"
+
+namespace event {
+
+// The member of `obj` named `key` (exact match first, then the first member
+// equal without regard to ASCII case); nullptr when absent or null.
+const JSONValue* FindMember(const JSONValue& obj, std::string_view key);
+
+// True when `obj` has the member (null included), matched as above.
+bool HasMember(const JSONValue& obj, std::string_view key);
+
+// Reads exactly one JSON value; an error unless it is an object or null
+// (null yields the empty object). `what` names the record in the error:
+// "json: cannot unmarshal array into value of type <what>".
+core::Result<JSONValue> ParseRecord(std::string_view text, std::string_view what);
+// The same check for a value already read.
+core::Result<void> CheckRecord(const JSONValue& v, std::string_view what);
+
+// Member readers following the rules above; `out` is left unchanged when
+// the member is absent or null.
+core::Result<void> ReadString(const JSONValue& obj, std::string_view key, std::string& out);
+core::Result<void> ReadInt(const JSONValue& obj, std::string_view key, std::int64_t& out);
+core::Result<void> ReadStringMap(const JSONValue& obj, std::string_view key,
+                                 std::map<std::string, std::string>& out);
+core::Result<void> ReadStringList(const JSONValue& obj, std::string_view key,
+                                  std::vector<std::string>& out);
+// A list of records under `key`: absent or null leaves `out` unchanged, a
+// list is read element by element with `readElem(const JSONValue&, T&)`.
+template <typename T, typename F>
+core::Result<void> ReadList(const JSONValue& obj, std::string_view key, std::optional<std::vector<T>>& out,
+                            F readElem) {
+  const JSONValue* m = FindMember(obj, key);
+  if (!m) return core::Ok();
+  if (!m->is_array()) {
+    JSONValue probe = JSONValue::object();
+    probe[std::string(key)] = *m;
+    auto r = core::GetArray(probe, key);
+    return r ? core::Error::New("json: cannot read field \"" + std::string(key) + "\"") : r.error();
+  }
+  std::vector<T> list(m->size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (auto r = readElem((*m)[i], list[i]); !r) return r;
+  }
+  out = std::move(list);
+  return core::Ok();
+}
+
+// Any JSON value; numbers become doubles; absent and null give null.
+void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out);
+
+// A copy of `v` in which every number is a double.
+JSONValue NumbersAsDoubles(const JSONValue& v);
+
+// The default text form of a JSON value (core::DefaultText).
+std::string ValueText(const JSONValue& v);
+
+// "map[k:v k2:v2]".
+std::string MapText(const std::map<std::string, std::string>& m);
+// "[a b c]".
+std::string ListText(const std::vector<std::string>& l);
+
+// Writes `p` under "properties" when not empty.
+void WriteProperties(core::JsonWriter& w, const Properties& p);
+// Writes a list of texts under `key` when not empty.
+void WriteStringList(core::JsonWriter& w, std::string_view key, const std::vector<std::string>& l);
+
+// The catalog message `id` with the positional parameters p1, p2.
+std::string Message(std::string_view id, const std::vector<std::string>& params);
+core::Error MessageError(std::string_view id, const std::vector<std::string>& params);
+
+}  // namespace event

@@ -1,0 +1,198 @@
+// The event envelope every program exchanges, the payload contract, the
+// free-form application payload, payload properties and the event time-stamp
+// layout.
+//
+// JSON values inside payloads (application bodies, metric values, threshold
+// values) are nlohmann::json values whose objects keep their members in
+// ascending key order; numbers read from text are held as doubles.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/json.h"
+#include "common/core/result.h"
+#include "common/core/timefmt.h"
+
+namespace event {
+
+// Any JSON value held by a payload.
+using JSONValue = nlohmann::json;
+
+// The media-type family.
+inline constexpr std::string_view kContentType = "application/vnd.zol.event";
+inline constexpr std::string_view kMediaTypeLog = "application/vnd.zol.event.log;version=1";
+inline constexpr std::string_view kMediaTypeMetric = "application/vnd.zol.event.metric;version=1";
+inline constexpr std::string_view kMediaTypeLedger = "application/vnd.zol.event.ledger;version=1";
+inline constexpr std::string_view kMediaTypeNotification =
+    "application/vnd.zol.event.notification;version=1";
+inline constexpr std::string_view kMediaTypeDirected =
+    "application/vnd.zol.event.notification.directed;version=1";
+inline constexpr std::string_view kMediaTypeDirectedMail =
+    "application/vnd.zol.event.notification.directed.mail;version=1";
+inline constexpr std::string_view kMediaTypeThreshold =
+    "application/vnd.zol.event.notification.threshold;version=1";
+
+// Envelope header names.
+inline constexpr std::string_view kHeaderTenant = "__tenant";
+inline constexpr std::string_view kHeaderSource = "zol-event-source";
+inline constexpr std::string_view kHeaderDeploymentID = "zol-deployment-id";
+inline constexpr std::string_view kHeaderContentType = "zol-content-type";
+inline constexpr std::string_view kHeaderPublishedTimestamp = "zol-published-timestamp";
+inline constexpr std::string_view kHeaderRoutingKey = "routing-key";
+
+// The free properties of a payload, written under "properties" (left out
+// when empty), keys in ascending order.
+using Properties = std::map<std::string, std::string>;
+
+// "[k1:v1, k2:v2]"; "[]" for an empty map.
+std::string PropertiesString(const Properties& p);
+
+// The properties every payload constructor starts with: "hostname" and, when
+// the node-name source gives one, "consulNodeName".
+Properties DefaultPayloadProperties();
+
+// Checks the keys of a property map (at most 32 bytes, IsValidKey); values
+// are not checked. The error carries the translated message.
+core::Result<void> ValidateProperties(const Properties& p);
+
+// The payload contract.
+class ZOLEventPayload {
+ public:
+  virtual ~ZOLEventPayload() = default;
+
+  virtual std::string MediaType() const = 0;
+  virtual std::string PayloadType() const = 0;
+  virtual std::int64_t PayloadVersion() const = 0;
+  // The payload's part of the routing key.
+  virtual std::string RoutingKey() const = 0;
+  // No error when the payload is acceptable.
+  virtual core::Result<void> Validate() const = 0;
+
+  // Writes the payload's JSON value into `w` (members in declared order).
+  // Errors are recorded in the writer or returned.
+  virtual core::Result<void> WriteJSON(core::JsonWriter& w) const = 0;
+
+  // The record in its default text form with member names:
+  // "&{Version:1 TimeStamp:... Level:info ...}".
+  virtual std::string String() const = 0;
+
+  // A deep copy.
+  virtual std::shared_ptr<ZOLEventPayload> Clone() const = 0;
+
+  // The payload's JSON text, compact or indented.
+  core::Result<std::string> MarshalJSON(bool indent = false) const;
+};
+
+using PayloadPtr = std::shared_ptr<ZOLEventPayload>;
+
+// The payload of every type the library does not know: any JSON value.
+class ApplicationPayload final : public ZOLEventPayload {
+ public:
+  ApplicationPayload() = default;
+  ApplicationPayload(std::string type, std::string mediaType, JSONValue body)
+      : Type(std::move(type)), Body(std::move(body)), mediaType_(std::move(mediaType)) {}
+
+  std::string Type;  // the application's type name
+  JSONValue Body;    // any JSON value; numbers as doubles
+
+  std::string MediaType() const override { return mediaType_; }
+  void SetMediaType(std::string mt) { mediaType_ = std::move(mt); }
+  std::string PayloadType() const override { return Type; }
+  // "version" of the third element of a type-tagged list body, else 0.
+  std::int64_t PayloadVersion() const override;
+  std::string RoutingKey() const override { return "application." + Type; }
+  core::Result<void> Validate() const override { return core::Ok(); }
+  // An object body is written after UnJava (of a copy: the payload itself is
+  // left as it is, so writing is safe from several threads); any other body
+  // is refused with "unsupported application payload: %+v".
+  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
+  std::string String() const override;
+  std::shared_ptr<ZOLEventPayload> Clone() const override {
+    return std::make_shared<ApplicationPayload>(*this);
+  }
+
+  // Reads exactly one JSON value as the body (numbers become doubles); the
+  // media type is kept.
+  core::Result<void> UnmarshalJSON(std::string_view text);
+
+ private:
+  std::string mediaType_;  // never written
+};
+
+// Unwraps [class name, non-text value] pairs in the members of an object,
+// recursing into member objects but not into lists or unwrapped values.
+void UnJava(JSONValue& obj);
+
+// The envelope. Members are written in this order, none left out.
+struct ZOLEvent {
+  std::int64_t Version = 0;
+  std::string ID;
+  std::string Type;
+  std::string PayloadType;
+  std::string TimeStamp;
+  std::string User;
+  std::map<std::string, std::string> Headers;
+  PayloadPtr Payload;  // may be null
+
+  // The routing key under which the envelope is published.
+  std::string RoutingKey() const;
+  // The envelope's own members (not the payload); the fixed texts
+  // "missing required field: id|timeStamp|type", "unsupported event version: %d".
+  core::Result<void> Validate() const;
+  // Writes the envelope's JSON object into `w`.
+  core::Result<void> WriteJSON(core::JsonWriter& w) const;
+  // The envelope's JSON text, compact or indented.
+  core::Result<std::string> MarshalJSON(bool indent = false) const;
+};
+
+// The envelope decoded before its payload type is known: the payload is kept
+// as its raw JSON text.
+struct ZOLGenericEvent : ZOLEvent {
+  std::string RawPayload;
+  bool HasPayload = false;  // the "payload" member was present
+};
+
+// A new envelope around `payload` (may be null): version 2, a random UUID, the
+// current time, the process user, the identity headers. Never fails.
+core::Result<ZOLEvent> New(PayloadPtr payload);
+core::Result<ZOLEvent> NewEvent(PayloadPtr payload);
+
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string NewUUID();
+
+// The event time-stamp layout: 2018-03-02T15:10:57.123456-05:00 (six
+// fraction digits truncated, numeric offset, UTC as +00:00), in the time's
+// own zone.
+std::string TimeStamp(const core::Time& t);
+// TimeStamp of the current time in the local zone.
+std::string TimeStampNow();
+// True when the text has exactly the event time-stamp shape (six fraction
+// digits and a numeric offset with a colon; "Z" is refused).
+bool IsEventTimeStamp(std::string_view text);
+// Reads RFC 3339 (any fraction length, "Z" or a numeric offset with colon).
+// When the text does not read: the current time with the reading error.
+std::pair<core::Time, core::Error> Time(std::string_view text);
+
+// Package state: the process user (user-database name of the real uid, the
+// decimal uid when the lookup fails) and the deployment id (present when the
+// deployment information could be read), both fixed on first use.
+const std::string& UserID();
+const std::optional<std::string>& DeploymentID();
+
+// The source of the Consul node name for DefaultPayloadProperties: a name
+// and an error. The default asks the Consul access; tests set their own.
+// Passing an empty function restores the default. Guarded; safe from any
+// thread, but meant to be set at start-up.
+using NodeNameSource = std::function<std::pair<std::string, core::Error>()>;
+void SetNodeNameSource(NodeNameSource source);
+
+}  // namespace event

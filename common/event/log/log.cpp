@@ -1,0 +1,133 @@
+#include "common/event/log/log.h"
+
+#include <array>
+
+#include "common/event/decode.h"
+
+namespace event::log {
+namespace {
+
+const std::array<std::string_view, 7> names = {"trace", "debug", "info", "warn", "error", "fatal", "none"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool Known(Level l) {
+  auto v = static_cast<std::int64_t>(l);
+  return v >= 0 && v < static_cast<std::int64_t>(names.size());
+}
+
+}  // namespace
+
+std::string ToString(Level l) {
+  return std::string(Known(l) ? names[static_cast<std::size_t>(l)] : names[6]);
+}
+
+std::pair<Level, core::Error> ParseLevel(std::string_view text) {
+  std::string lower = Lower(text);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (lower == names[i]) return {static_cast<Level>(i), core::Error()};
+  }
+  return {Level::none, core::Error::New("invalid log level: [[" + std::string(text) + "]]")};
+}
+
+std::string ParametersString(const Parameters& p) {
+  std::string s = "[";
+  bool first = true;
+  for (const auto& [k, v] : p) {
+    if (!first) s += ' ';
+    first = false;
+    s += k + ":" + v;
+  }
+  return s + "]";
+}
+
+std::string Payload::RoutingKey() const {
+  std::string_view src = Source;
+  while (!src.empty() && src.back() == '/') src.remove_suffix(1);
+  std::string base;
+  if (Source.empty()) {
+    base = ".";
+  } else if (src.empty()) {
+    base = "/";
+  } else {
+    auto slash = src.rfind('/');
+    base = std::string(slash == std::string_view::npos ? src : src.substr(slash + 1));
+  }
+  return base + "." + ToString(Level);
+}
+
+core::Result<void> Payload::Validate() const {
+  if (Version != 1) return MessageError("common.unsupportedVersion", {std::to_string(Version)});
+  if (!IsEventTimeStamp(TimeStamp)) return MessageError("common.invalidTimestamp", {TimeStamp});
+  if (auto r = ValidateProperties(Properties); !r) return r;
+  if (!Known(Level)) return MessageError("common.invalidLevel", {ToString(Level)});
+  if (Source.empty()) return MessageError("common.missingField", {"source"});
+  return core::Ok();
+}
+
+core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
+  if (!Known(Level)) {
+    return core::Error::New("invalid log level: " + std::to_string(static_cast<std::int64_t>(Level)));
+  }
+  w.BeginObject();
+  w.Member("version", Version);
+  w.Key("timeStamp").String(TimeStamp);
+  w.Key("level").String(ToString(Level));
+  w.Key("source").String(Source);
+  if (!MessageKey.empty()) w.Key("messageKey").String(MessageKey);
+  if (!MessageParameters.empty()) w.Member("messageParameters", MessageParameters);
+  w.Key("message").String(Message);
+  WriteProperties(w, Properties);
+  w.EndObject();
+  return core::Ok();
+}
+
+std::string Payload::String() const {
+  return "&{Version:" + std::to_string(Version) + " TimeStamp:" + TimeStamp + " Level:" + ToString(Level) +
+         " Source:" + Source + " MessageKey:" + MessageKey + " MessageParameters:" +
+         MapText(MessageParameters) + " Message:" + Message + " Properties:" + MapText(Properties) + "}";
+}
+
+core::Result<void> Payload::FromJSON(const JSONValue& v) {
+  if (auto r = CheckRecord(v, "log.Payload"); !r) return r;
+  Payload p;
+  if (auto r = ReadInt(v, "version", p.Version); !r) return r;
+  if (auto r = ReadString(v, "timeStamp", p.TimeStamp); !r) return r;
+  if (const JSONValue* lv = FindMember(v, "level")) {
+    auto text = core::JsonAsString(*lv, "level");
+    if (!text) return text.error();
+    auto [level, err] = ParseLevel(*text);
+    if (err) return err;
+    p.Level = level;
+  }
+  if (auto r = ReadString(v, "source", p.Source); !r) return r;
+  if (auto r = ReadString(v, "messageKey", p.MessageKey); !r) return r;
+  if (auto r = ReadStringMap(v, "messageParameters", p.MessageParameters); !r) return r;
+  if (auto r = ReadString(v, "message", p.Message); !r) return r;
+  if (auto r = ReadStringMap(v, "properties", p.Properties); !r) return r;
+  *this = std::move(p);
+  return core::Ok();
+}
+
+core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
+  auto v = ParseRecord(text, "log.Payload");
+  if (!v) return v.error();
+  return FromJSON(*v);
+}
+
+std::shared_ptr<Payload> NewPayload() {
+  auto p = std::make_shared<Payload>();
+  p->Version = 1;
+  p->TimeStamp = TimeStampNow();
+  p->Level = Level::none;
+  p->Properties = DefaultPayloadProperties();
+  return p;
+}
+
+}  // namespace event::log

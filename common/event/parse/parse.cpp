@@ -1,0 +1,223 @@
+#include "common/event/parse/parse.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/event/decode.h"
+#include "common/event/ledger/ledger.h"
+#include "common/event/log/log.h"
+#include "common/event/metric/metric.h"
+#include "common/event/notification/notification.h"
+
+namespace event::parse {
+namespace {
+
+constexpr std::string_view kTaggedEventClass = "com.zol.event.model.Event";
+
+core::Error TaggedError(std::string_view what) {
+  return core::Error::New("invalid ZOL event: " + std::string(what));
+}
+
+template <typename P>
+core::Result<PayloadPtr> Decode(const JSONValue& v) {
+  auto p = std::make_shared<P>();
+  if (auto r = p->FromJSON(v); !r) return r.error();
+  return PayloadPtr(std::move(p));
+}
+
+core::Result<PayloadPtr> DecodeNotification(const JSONValue& v) {
+  notification::BasePayload base;
+  if (auto r = base.FromJSON(v); !r) return r.error();
+  if (base.Type == "directed") return Decode<notification::DirectedPayload>(v);
+  if (base.Type == "threshold") return Decode<notification::ThresholdPayload>(v);
+  if (base.Type == "directedMail") return Decode<notification::DirectedMailPayload>(v);
+  return PayloadPtr(std::make_shared<notification::BasePayload>(std::move(base)));
+}
+
+// Decodes an already read payload value by its type, then validates it.
+core::Result<PayloadPtr> PayloadFromValue(std::string_view type, const JSONValue& v) {
+  core::Result<PayloadPtr> p = PayloadPtr();
+  if (type == "log" || type == kMediaTypeLog) {
+    p = Decode<log::Payload>(v);
+  } else if (type == "metric" || type == kMediaTypeMetric) {
+    p = Decode<metric::Payload>(v);
+  } else if (type == "ledger" || type == kMediaTypeLedger) {
+    p = Decode<ledger::Payload>(v);
+  } else if (type == "notification" || type == kMediaTypeNotification) {
+    p = DecodeNotification(v);
+  } else if (type == kMediaTypeDirected) {
+    p = Decode<notification::DirectedPayload>(v);
+  } else if (type == kMediaTypeThreshold) {
+    p = Decode<notification::ThresholdPayload>(v);
+  } else if (type == kMediaTypeDirectedMail) {
+    p = Decode<notification::DirectedMailPayload>(v);
+  } else {
+    p = PayloadPtr(std::make_shared<ApplicationPayload>("", std::string(type), NumbersAsDoubles(v)));
+  }
+  if (!p) return p.error();
+  if (auto r = (*p)->Validate(); !r) return r.error();
+  return p;
+}
+
+// An integer member: exact for integers, the fraction dropped for other
+// numbers; out-of-range values are refused rather than wrapped.
+core::Result<std::int64_t> TruncatedInt(const JSONValue& v, std::string_view what) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return TaggedError(std::string(what) + " is out of range");
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    // 2^63 is the first double outside the int64 range.
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) {
+      return TaggedError(std::string(what) + " is out of range");
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  return TaggedError(std::string(what) + " must be a number");
+}
+
+// [class, value] pairs: the value, or an error when the pair is too short.
+core::Result<const JSONValue*> PairValue(const JSONValue& v, std::string_view what) {
+  if (!v.is_array() || v.size() < 2) {
+    return TaggedError(std::string(what) + " must be a [class, value] pair");
+  }
+  return &v[1];
+}
+
+core::Result<void> OptionalText(const JSONValue& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return core::Ok();
+  if (!it->is_string()) return TaggedError("\"" + std::string(key) + "\" must be a text");
+  out = it->get<std::string>();
+  return core::Ok();
+}
+
+core::Result<void> RequiredText(const JSONValue& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) {
+    return TaggedError("\"" + std::string(key) + "\" must be a text");
+  }
+  out = it->get<std::string>();
+  return core::Ok();
+}
+
+core::Result<ZOLEvent> FromTagged(const JSONValue& in) {
+  if (!in.is_object()) return TaggedError("the event must be an object");
+  ZOLEvent e;
+  if (auto r = RequiredText(in, "id", e.ID); !r) return r.error();
+
+  if (auto h = in.find("headers"); h != in.end() && h->is_array()) {
+    auto hv = PairValue(*h, "\"headers\"");
+    if (!hv) return hv.error();
+    if ((*hv)->is_object()) {
+      for (auto it = (*hv)->begin(); it != (*hv)->end(); ++it) {
+        e.Headers[it.key()] = ValueText(NumbersAsDoubles(*it));
+      }
+    }
+  }
+
+  auto ts = in.find("timeStamp");
+  if (ts == in.end()) return TaggedError("\"timeStamp\" is missing");
+  auto tv = PairValue(*ts, "\"timeStamp\"");
+  if (!tv) return tv.error();
+  if (!(*tv)->is_number()) return TaggedError("\"timeStamp\" must hold a number");
+  auto ms = TruncatedInt(**tv, "\"timeStamp\"");
+  if (!ms) return ms.error();
+  // The layout has four-digit years: 0001-01-01 to 9999-12-31.
+  if (*ms < -62135596800000 || *ms > 253402300799999) return TaggedError("\"timeStamp\" is out of range");
+  e.TimeStamp = TimeStamp(core::Time::FromUnix(*ms / 1000, (*ms % 1000) * 1000000));
+
+  if (auto r = RequiredText(in, "type", e.Type); !r) return r.error();
+  if (auto r = OptionalText(in, "payloadType", e.PayloadType); !r) return r.error();
+  if (auto r = OptionalText(in, "user", e.User); !r) return r.error();
+
+  auto ver = in.find("version");
+  if (ver == in.end()) return TaggedError("\"version\" is missing");
+  auto v = TruncatedInt(*ver, "\"version\"");
+  if (!v) return v.error();
+  e.Version = *v;
+
+  auto pl = in.find("payload");
+  if (pl == in.end()) return TaggedError("\"payload\" is missing");
+  auto pv = PairValue(*pl, "\"payload\"");
+  if (!pv) return pv.error();
+  if (!(*pv)->is_object()) return TaggedError("\"payload\" must hold an object");
+  JSONValue body = **pv;
+  for (auto& [key, member] : body.items()) {
+    if (!member.is_array()) continue;
+    if (member.size() < 2) {
+      return TaggedError("payload member \"" + key + "\" must be a [class, value] pair");
+    }
+    JSONValue inner = std::move(member[1]);
+    member = std::move(inner);
+  }
+  auto p = PayloadFromValue(e.PayloadType, body);
+  if (!p) return p.error();
+  if (auto* app = dynamic_cast<ApplicationPayload*>(p->get())) app->Type = e.Type;
+  e.Payload = std::move(*p);
+  return e;
+}
+
+core::Result<ZOLEvent> FromObject(const JSONValue& in) {
+  if (auto r = CheckRecord(in, "event.ZOLGenericEvent"); !r) return r.error();
+  ZOLEvent e;
+  if (auto r = ReadInt(in, "version", e.Version); !r) return r.error();
+  if (auto r = ReadString(in, "id", e.ID); !r) return r.error();
+  if (auto r = ReadString(in, "type", e.Type); !r) return r.error();
+  if (auto r = ReadString(in, "payloadType", e.PayloadType); !r) return r.error();
+  if (auto r = ReadString(in, "timeStamp", e.TimeStamp); !r) return r.error();
+  if (auto r = ReadString(in, "user", e.User); !r) return r.error();
+  if (auto r = ReadStringMap(in, "headers", e.Headers); !r) return r.error();
+  if (e.Version > 2) return core::Error::New("unsupported event version: " + std::to_string(e.Version));
+
+  // A null payload is present (its text is "null"); only a missing one
+  // reads as empty input.
+  if (!HasMember(in, "payload")) {
+    auto empty = core::ParseJson("");
+    return empty ? core::Error::New("json: unexpected end of input") : empty.error();
+  }
+  const JSONValue* raw = FindMember(in, "payload");
+  auto p = PayloadFromValue(e.PayloadType, raw ? *raw : JSONValue());
+  if (!p) return p.error();
+  e.PayloadType = (*p)->MediaType();
+  if (auto* app = dynamic_cast<ApplicationPayload*>(p->get())) {
+    app->Type = e.Type;
+    auto [t, err] = Time(e.TimeStamp);
+    if (!err) e.TimeStamp = TimeStamp(t);
+  }
+  e.Payload = std::move(*p);
+  return e;
+}
+
+}  // namespace
+
+core::Result<ZOLEvent> Event(std::string_view bytes) {
+  if (bytes.empty()) return core::Error::New("emptyEventJSON");
+  auto v = core::ParseJson(bytes);
+  if (!v) return v.error();
+  if (v->is_array()) {
+    if (v->size() != 2) {
+      return core::Error::New("invalid event. Array of length " + std::to_string(v->size()) + " instead of 2");
+    }
+    const JSONValue& cls = (*v)[0];
+    if (cls.is_string() && cls.get_ref<const std::string&>() == kTaggedEventClass) return FromTagged((*v)[1]);
+    return core::Error::New("invalid ZOL event. Unsupported event class: " +
+                            (cls.is_string() ? cls.get<std::string>() : std::string()));
+  }
+  return FromObject(*v);
+}
+
+core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
+  auto v = core::ParseJson(bytes);
+  if (!v) return v.error();
+  return PayloadFromValue(payloadType, *v);
+}
+
+}  // namespace event::parse

@@ -1,0 +1,23 @@
+// Turns the text of one event (a JSON envelope object or the type-tagged
+// two-element array form) into an envelope with a typed, validated payload.
+// Stateless: safe from any number of threads.
+#pragma once
+
+#include <string_view>
+
+#include "common/core/result.h"
+#include "common/event/event.h"
+
+namespace event::parse {
+
+// The envelope read from `bytes`. Only the payload is validated here, not
+// the envelope's own members (consumers call ZOLEvent::Validate).
+core::Result<ZOLEvent> Event(std::string_view bytes);
+
+// Decodes `bytes`, exactly one JSON value with nothing but white space after
+// it, as the payload kind that `payloadType` names (a short type name or a
+// media type; any other text gives an application payload carrying that
+// text as its media type), then validates it.
+core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes);
+
+}  // namespace event::parse
