@@ -1,0 +1,632 @@
+#include "testing/consul_test_server.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_support.h"
+
+namespace ztest {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// A plain client for the server under test; fresh connection per call.
+class Http {
+ public:
+  explicit Http(int port) : client_("127.0.0.1", port) {
+    client_.set_connection_timeout(2);
+    client_.set_read_timeout(5);
+  }
+  httplib::Result Get(const std::string& target, const httplib::Headers& h = {}) { return client_.Get(target, h); }
+  httplib::Result Put(const std::string& target, const std::string& body, const httplib::Headers& h = {}) {
+    return client_.Put(target, h, body, "application/octet-stream");
+  }
+  httplib::Result Delete(const std::string& target) { return client_.Delete(target); }
+  httplib::Result Send(const std::string& method, const std::string& target, const std::string& body = "") {
+    httplib::Request req;
+    req.method = method;
+    req.path = target;
+    req.body = body;
+    return client_.send(req);
+  }
+  httplib::Client& client() { return client_; }
+
+ private:
+  httplib::Client client_;
+};
+
+std::vector<std::string> MemberNames(const ordered_json& obj) {
+  std::vector<std::string> names;
+  for (auto it = obj.begin(); it != obj.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+std::vector<std::string> KeysOf(const std::string& body) {
+  std::vector<std::string> keys;
+  for (const auto& e : ordered_json::parse(body)) keys.push_back(e["Key"].get<std::string>());
+  return keys;
+}
+
+class ConsulServerTest : public ::testing::Test {
+ protected:
+  ConsulTestServer consul;
+  Http http{consul.port()};
+};
+
+TEST_F(ConsulServerTest, KeyReadGivesBase64EntryAndConsulHeaders) {
+  consul.SetKey("a/b", "hello", 7);
+  consul.SetKey("empty", "");
+  consul.SetKey("bin", std::string("\0\xff\n", 3));
+  auto e = consul.GetKey("a/b");
+  ASSERT_TRUE(e);
+
+  auto r = http.Get("/v1/kv/a/b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[{\"LockIndex\":0,\"Key\":\"a/b\",\"Flags\":7,\"Value\":\"aGVsbG8=\",\"CreateIndex\":" +
+                         std::to_string(e->create_index) + ",\"ModifyIndex\":" + std::to_string(e->modify_index) + "}]");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("X-Consul-Index"), std::to_string(consul.Index()));
+  EXPECT_EQ(r->get_header_value("X-Consul-KnownLeader"), "true");
+  EXPECT_EQ(r->get_header_value("X-Consul-LastContact"), "0");
+
+  r = http.Get("/v1/kv/empty");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(ordered_json::parse(r->body)[0]["Value"].is_null()) << r->body;
+
+  r = http.Get("/v1/kv/bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ordered_json::parse(r->body)[0]["Value"], "AP8K");
+
+  r = http.Get("/v1/kv/bin?raw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string("\0\xff\n", 3));
+
+  for (const char* missing : {"/v1/kv/nope", "/v1/kv/nope?raw", "/v1/kv/a"}) {
+    r = http.Get(missing);
+    ASSERT_TRUE(r) << missing;
+    EXPECT_EQ(r->status, 404) << missing;
+    EXPECT_EQ(r->body, "") << missing;
+    EXPECT_EQ(r->get_header_value("X-Consul-Index"), std::to_string(consul.Index())) << missing;
+  }
+}
+
+TEST_F(ConsulServerTest, ListingsAreSortedByBytesAndFoldAtTheSeparator) {
+  for (const char* k : {"a/d", "a/b/c", "a/", "b", "a/b/e", "a/\xc3\xa9", "A", "ab"}) consul.SetKey(k, "v");
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/kv/a/?recurse", 200, {"a/", "a/b/c", "a/b/e", "a/d", "a/\xc3\xa9"}},
+      {"/v1/kv/?recurse", 200, {"A", "a/", "a/b/c", "a/b/e", "a/d", "a/\xc3\xa9", "ab", "b"}},
+      {"/v1/kv/a/b?recurse", 200, {"a/b/c", "a/b/e"}},
+      {"/v1/kv/a/?keys", 200, {"a/", "a/b/c", "a/b/e", "a/d", "a/\xc3\xa9"}},
+      {"/v1/kv/a/?keys&separator=/", 200, {"a/", "a/b/", "a/d", "a/\xc3\xa9"}},
+      {"/v1/kv/?keys&separator=/", 200, {"A", "a/", "ab", "b"}},
+      {"/v1/kv/a?keys&separator=/", 200, {"a/", "ab"}},
+      {"/v1/kv/zz?recurse", 404, {}},
+      {"/v1/kv/zz?keys", 404, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = http.Get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.status != 200) {
+      EXPECT_EQ(r->body, "") << c.target;
+      continue;
+    }
+    std::vector<std::string> got;
+    if (c.target.find("?keys") != std::string::npos) {
+      got = ordered_json::parse(r->body).get<std::vector<std::string>>();
+    } else {
+      got = KeysOf(r->body);
+    }
+    EXPECT_EQ(got, c.keys) << c.target;
+  }
+}
+
+TEST_F(ConsulServerTest, PutHonoursCasAndFlags) {
+  auto put = [&](const std::string& target, const std::string& body) {
+    auto r = http.Put(target, body);
+    EXPECT_TRUE(r) << target;
+    EXPECT_EQ(r ? r->status : 0, 200) << target;
+    EXPECT_EQ(r ? r->get_header_value("Content-Type") : "", "application/json");
+    return r ? r->body : "";
+  };
+  EXPECT_EQ(put("/v1/kv/k?cas=0", "one"), "true");
+  auto first = consul.GetKey("k");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(put("/v1/kv/k?cas=0", "two"), "false");
+  EXPECT_EQ(put("/v1/kv/k?cas=" + std::to_string(first->modify_index + 1), "two"), "false");
+  EXPECT_EQ(consul.GetKey("k")->value, "one");
+
+  EXPECT_EQ(put("/v1/kv/k?cas=" + std::to_string(first->modify_index) + "&flags=42", "two"), "true");
+  auto second = consul.GetKey("k");
+  EXPECT_EQ(second->value, "two");
+  EXPECT_EQ(second->flags, 42u);
+  EXPECT_EQ(second->create_index, first->create_index);
+  EXPECT_GT(second->modify_index, first->modify_index);
+  EXPECT_EQ(consul.Index(), second->modify_index);
+
+  // A plain write replaces the flags too, and a stale index stays refused.
+  EXPECT_EQ(put("/v1/kv/k", std::string("x\0y", 3)), "true");
+  EXPECT_EQ(consul.GetKey("k")->flags, 0u);
+  EXPECT_EQ(consul.GetKey("k")->value, std::string("x\0y", 3));
+  EXPECT_EQ(put("/v1/kv/k?cas=" + std::to_string(second->modify_index), "z"), "false");
+  EXPECT_EQ(put("/v1/kv/k?flags=18446744073709551615", ""), "true");
+  EXPECT_EQ(consul.GetKey("k")->flags, 18446744073709551615u);
+
+  EXPECT_EQ(put("/v1/kv/big", std::string(512 * 1024, 'x')), "true");
+  auto r = http.Put("/v1/kv/big", std::string(512 * 1024 + 1, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(consul.GetKey("big")->value.size(), 512u * 1024);
+}
+
+TEST_F(ConsulServerTest, DeleteSingleRecursiveAndCas) {
+  for (const char* k : {"a/", "a/b", "a/c/d", "ab", "z"}) consul.SetKey(k, "v");
+  auto del = [&](const std::string& target) {
+    auto r = http.Delete(target);
+    EXPECT_TRUE(r && r->status == 200) << target;
+    return r ? r->body : "";
+  };
+  EXPECT_EQ(del("/v1/kv/a/?recurse"), "true");
+  std::vector<std::string> left;
+  for (const auto& e : consul.Entries()) left.push_back(e.key);
+  EXPECT_EQ(left, (std::vector<std::string>{"ab", "z"}));
+
+  EXPECT_EQ(del("/v1/kv/missing"), "true");
+  auto z = consul.GetKey("z");
+  EXPECT_EQ(del("/v1/kv/z?cas=" + std::to_string(z->modify_index + 1)), "false");
+  EXPECT_TRUE(consul.GetKey("z"));
+  EXPECT_EQ(del("/v1/kv/z?cas=" + std::to_string(z->modify_index)), "true");
+  EXPECT_FALSE(consul.GetKey("z"));
+  EXPECT_EQ(del("/v1/kv/ab"), "true");
+  EXPECT_FALSE(consul.GetKey("ab"));
+
+  for (const char* k : {"p", "q/r"}) consul.SetKey(k, "v");
+  EXPECT_EQ(del("/v1/kv/?recurse"), "true");
+  EXPECT_TRUE(consul.Entries().empty());
+}
+
+TEST_F(ConsulServerTest, MalformedRequestsGetATextAnswer) {
+  consul.SetKey("k", "v");
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/v1/kv/k?cas=abc", "x", 400, "Invalid cas value"},
+      {"PUT", "/v1/kv/k?cas=", "x", 400, "Invalid cas value"},
+      {"PUT", "/v1/kv/k?cas=-1", "x", 400, "Invalid cas value"},
+      {"PUT", "/v1/kv/k?flags=1.5", "x", 400, "Invalid flags value"},
+      {"PUT", "/v1/kv/k?flags=18446744073709551616", "x", 400, "Invalid flags value"},
+      {"DELETE", "/v1/kv/k?cas=x", "", 400, "Invalid cas value"},
+      {"DELETE", "/v1/kv/k?recurse&cas=1", "", 400, "Conflicting flags"},
+      {"PUT", "/v1/kv/", "x", 400, "Missing key name"},
+      {"GET", "/v1/kv/", "", 400, "Missing key name"},
+      {"DELETE", "/v1/kv/", "", 400, "Missing key name"},
+      {"PUT", "/v1/agent/service/register", "{not json", 400, "Request decode failed"},
+      {"PUT", "/v1/agent/service/register", "[1]", 400, "Request decode failed"},
+      {"PUT", "/v1/agent/service/register", "{\"Name\":\"s\",\"Port\":\"80\"}", 400, "Request decode failed"},
+      {"PUT", "/v1/agent/service/register", "{\"ID\":\"x\"}", 400, "Missing service name"},
+      {"PUT", "/v1/agent/service/deregister/nope", "", 404, "Unknown service ID \"nope\""},
+      {"GET", "/v1/nonsense", "", 404, "404 page not found"},
+      {"GET", "/v1/catalog/services/extra", "", 404, "404 page not found"},
+      {"POST", "/v1/kv/k", "x", 405, "method POST not allowed"},
+      {"GET", "/v1/agent/service/register", "", 405, "method GET not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = http.Send(c.method, c.target, c.body);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body.substr(0, c.body_start.size()), c.body_start) << c.method << " " << c.target;
+    EXPECT_EQ(r->get_header_value("Content-Type").substr(0, 10), "text/plain") << c.method << " " << c.target;
+  }
+  EXPECT_EQ(consul.GetKey("k")->value, "v");
+  auto r = http.Get("/v1/kv/k?raw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "v");
+}
+
+TEST(ConsulServerToken, RequiredTokenFromHeaderBearerOrQuery) {
+  Config cfg;
+  cfg.token = "s3cret";
+  ConsulTestServer consul(cfg);
+  consul.SetKey("k", "v");
+  Http http(consul.port());
+  struct Case {
+    std::string name, target;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/v1/kv/k", {}, 403},
+      {"wrong header", "/v1/kv/k", {{"X-Consul-Token", "nope"}}, 403},
+      {"wrong bearer", "/v1/kv/k", {{"Authorization", "Bearer nope"}}, 403},
+      {"basic scheme", "/v1/kv/k", {{"Authorization", "Basic s3cret"}}, 403},
+      {"wrong query beats right header", "/v1/kv/k?token=nope", {{"X-Consul-Token", "s3cret"}}, 403},
+      {"header", "/v1/kv/k", {{"X-Consul-Token", "s3cret"}}, 200},
+      {"bearer", "/v1/kv/k", {{"Authorization", "Bearer s3cret"}}, 200},
+      {"query", "/v1/kv/k?token=s3cret", {}, 200},
+      {"catalog without token", "/v1/catalog/services", {}, 403},
+      {"agent without token", "/v1/agent/self", {}, 403},
+      {"leader needs none", "/v1/status/leader", {}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = http.Get(c.target, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body.rfind("Permission denied", 0), 0u) << c.name << ": " << r->body;
+    }
+  }
+  auto put = http.Put("/v1/kv/k", "changed");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 403);
+  EXPECT_EQ(consul.GetKey("k")->value, "v");
+
+  consul.SetToken("");
+  auto r = http.Get("/v1/kv/k");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+constexpr const char* kFixture = R"({
+  "NodeName": "n1", "Datacenter": "dc9", "NodeAddress": "10.0.0.1", "Leader": "10.0.0.1:8300",
+  "Nodes": [{"Node": "n2", "Address": "10.0.0.2", "Maintenance": true},
+            {"Node": "n3", "Address": "10.0.0.3", "SerfHealth": "critical"}],
+  "Services": [
+    {"ID": "mq-b", "Name": "rabbitmq", "Node": "n2", "Tags": ["amqp"], "Port": 5672},
+    {"ID": "mq-a", "Name": "rabbitmq", "Tags": ["amqp", "primary"], "Address": "10.9.9.9", "Port": 5671,
+     "Meta": {"zone": "x"}, "Checks": [{"CheckID": "mq-alive", "Name": "alive", "Status": "passing"}]},
+    {"ID": "mq-c", "Name": "rabbitmq", "Node": "n3", "Port": 5672},
+    {"ID": "web1", "Name": "web", "Tags": ["http"], "Port": 80, "Maintenance": true,
+     "Checks": [{"Status": "warning", "Output": "slow"}]}
+  ],
+  "KV": {"config/x": "1"}
+})";
+
+class ConsulFixtureTest : public ::testing::Test {
+ protected:
+  static Config Load() {
+    auto cfg = ParseFixture(kFixture);
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    return cfg ? *cfg : Config{};
+  }
+  ConsulTestServer consul{Load()};
+  Http http{consul.port()};
+
+  ordered_json GetJson(const std::string& target) {
+    auto r = http.Get(target);
+    EXPECT_TRUE(r && r->status == 200) << target;
+    if (!r) return nullptr;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << target;
+    EXPECT_EQ(r->get_header_value("X-Consul-Index"), std::to_string(consul.Index())) << target;
+    return ordered_json::parse(r->body);
+  }
+};
+
+TEST_F(ConsulFixtureTest, CatalogListsServicesInstancesAndNodes) {
+  EXPECT_EQ(GetJson("/v1/catalog/services").dump(),
+            R"({"consul":[],"rabbitmq":["amqp","primary"],"web":["http"]})");
+
+  ordered_json mq = GetJson("/v1/catalog/service/rabbitmq");
+  ASSERT_EQ(mq.size(), 3u);
+  EXPECT_EQ(MemberNames(mq[0]),
+            (std::vector<std::string>{"ID", "Node", "Address", "Datacenter", "TaggedAddresses", "NodeMeta",
+                                      "ServiceKind", "ServiceID", "ServiceName", "ServiceTags", "ServiceAddress",
+                                      "ServiceTaggedAddresses", "ServiceWeights", "ServiceMeta", "ServicePort",
+                                      "ServiceEnableTagOverride", "ServiceProxy", "ServiceConnect", "CreateIndex",
+                                      "ModifyIndex"}));
+  // By node, then service ID.
+  EXPECT_EQ(mq[0]["ServiceID"], "mq-a");
+  EXPECT_EQ(mq[0]["Node"], "n1");
+  EXPECT_EQ(mq[0]["Address"], "10.0.0.1");
+  EXPECT_EQ(mq[0]["Datacenter"], "dc9");
+  EXPECT_EQ(mq[0]["ServiceAddress"], "10.9.9.9");
+  EXPECT_EQ(mq[0]["ServicePort"], 5671);
+  EXPECT_EQ(mq[0]["ServiceMeta"]["zone"], "x");
+  EXPECT_EQ(mq[1]["ServiceID"], "mq-b");
+  EXPECT_EQ(mq[1]["Address"], "10.0.0.2");
+  EXPECT_EQ(mq[1]["ServiceAddress"], "");  // uses the node's address
+
+  EXPECT_EQ(GetJson("/v1/catalog/service/rabbitmq?tag=primary").size(), 1u);
+  EXPECT_EQ(GetJson("/v1/catalog/service/unknown").dump(), "[]");
+
+  ordered_json nodes = GetJson("/v1/catalog/nodes");
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(MemberNames(nodes[0]), (std::vector<std::string>{"ID", "Node", "Address", "Datacenter", "TaggedAddresses",
+                                                             "Meta", "CreateIndex", "ModifyIndex"}));
+  EXPECT_EQ(nodes[1]["Node"], "n2");
+  EXPECT_EQ(nodes[1]["Address"], "10.0.0.2");
+  EXPECT_EQ(nodes[0]["ID"].get<std::string>().size(), 36u);
+  EXPECT_NE(nodes[0]["ID"], nodes[1]["ID"]);
+}
+
+TEST_F(ConsulFixtureTest, HealthShowsChecksMaintenanceAndFilters) {
+  auto ids = [](const ordered_json& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e["Service"]["ID"].get<std::string>());
+    return out;
+  };
+  auto check_ids = [](const ordered_json& checks) {
+    std::vector<std::string> out;
+    for (const auto& c : checks) out.push_back(c["CheckID"].get<std::string>() + "=" + c["Status"].get<std::string>());
+    return out;
+  };
+  ordered_json all = GetJson("/v1/health/service/rabbitmq");
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"mq-a", "mq-b", "mq-c"}));
+  EXPECT_EQ(MemberNames(all[0]), (std::vector<std::string>{"Node", "Service", "Checks"}));
+  std::vector<std::string> service_members = MemberNames(all[0]["Service"]);
+  service_members.resize(6);
+  EXPECT_EQ(service_members, (std::vector<std::string>{"ID", "Service", "Tags", "Address", "Meta", "Port"}));
+  EXPECT_EQ(MemberNames(all[0]["Checks"][0]),
+            (std::vector<std::string>{"Node", "CheckID", "Name", "Status", "Notes", "Output", "ServiceID",
+                                      "ServiceName", "ServiceTags", "Type", "CreateIndex", "ModifyIndex"}));
+  EXPECT_EQ(check_ids(all[0]["Checks"]), (std::vector<std::string>{"mq-alive=passing", "serfHealth=passing"}));
+  EXPECT_EQ(all[0]["Checks"][0]["ServiceID"], "mq-a");
+  EXPECT_EQ(check_ids(all[1]["Checks"]), (std::vector<std::string>{"_node_maintenance=critical", "serfHealth=passing"}));
+  EXPECT_EQ(check_ids(all[2]["Checks"]), (std::vector<std::string>{"serfHealth=critical"}));
+
+  EXPECT_EQ(ids(GetJson("/v1/health/service/rabbitmq?passing")), (std::vector<std::string>{"mq-a"}));
+  EXPECT_EQ(ids(GetJson("/v1/health/service/rabbitmq?passing=false")).size(), 3u);
+  EXPECT_EQ(ids(GetJson("/v1/health/service/rabbitmq?tag=amqp")), (std::vector<std::string>{"mq-a", "mq-b"}));
+  EXPECT_EQ(ids(GetJson("/v1/health/service/rabbitmq?tag=amqp&tag=primary")), (std::vector<std::string>{"mq-a"}));
+  EXPECT_EQ(GetJson("/v1/health/service/unknown").dump(), "[]");
+
+  ordered_json web = GetJson("/v1/health/service/web");
+  ASSERT_EQ(web.size(), 1u);
+  EXPECT_EQ(check_ids(web[0]["Checks"]),
+            (std::vector<std::string>{"_service_maintenance:web1=critical", "serfHealth=passing", "service:web1=warning"}));
+  EXPECT_EQ(web[0]["Checks"][2]["Output"], "slow");
+
+  EXPECT_EQ(check_ids(GetJson("/v1/health/node/n1")),
+            (std::vector<std::string>{"_service_maintenance:web1=critical", "mq-alive=passing", "serfHealth=passing",
+                                      "service:web1=warning"}));
+  EXPECT_EQ(GetJson("/v1/health/node/nobody").dump(), "[]");
+
+  // Settings changed in code show on the next request.
+  ASSERT_TRUE(consul.SetNodeMaintenance("n2", false));
+  ASSERT_TRUE(consul.SetCheckStatus("n3", "serfHealth", "passing"));
+  ASSERT_TRUE(consul.SetServiceMaintenance("mq-a", true, "upgrade"));
+  ordered_json now = GetJson("/v1/health/service/rabbitmq?passing");
+  EXPECT_EQ(ids(now), (std::vector<std::string>{"mq-b", "mq-c"}));
+  ordered_json a = GetJson("/v1/health/service/rabbitmq?tag=primary");
+  EXPECT_EQ(a[0]["Checks"][0]["CheckID"], "_service_maintenance:mq-a");
+  EXPECT_EQ(a[0]["Checks"][0]["Notes"], "upgrade");
+  EXPECT_FALSE(consul.SetCheckStatus("n1", "no-such-check", "passing"));
+}
+
+TEST_F(ConsulFixtureTest, AgentSelfLeaderAndFixtureKeys) {
+  ordered_json self = ordered_json::parse(http.Get("/v1/agent/self")->body);
+  EXPECT_EQ(self["Config"]["NodeName"], "n1");
+  EXPECT_EQ(self["Config"]["Datacenter"], "dc9");
+  EXPECT_EQ(self["Config"]["Server"], true);
+  EXPECT_TRUE(self["Config"]["Version"].is_string());
+  EXPECT_EQ(self["Config"]["NodeID"].get<std::string>().size(), 36u);
+  EXPECT_EQ(self["Member"]["Name"], "n1");
+  EXPECT_EQ(self["Member"]["Addr"], "10.0.0.1");
+  EXPECT_TRUE(self["Member"]["Port"].is_number());
+  EXPECT_TRUE(self["Member"]["Status"].is_number());
+
+  auto leader = http.Get("/v1/status/leader");
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(leader->body, "\"10.0.0.1:8300\"");
+  consul.SetLeader(std::nullopt);
+  EXPECT_EQ(http.Get("/v1/status/leader")->body, "\"\"");
+  EXPECT_EQ(http.Get("/v1/kv/config/x")->get_header_value("X-Consul-KnownLeader"), "false");
+
+  EXPECT_EQ(consul.GetKey("config/x")->value, "1");
+}
+
+TEST_F(ConsulServerTest, AgentRegisterAndDeregister) {
+  auto r = http.Put("/v1/agent/service/register",
+                    R"({"ID":"api-1","Name":"api","Tags":["v1"],"Address":"10.1.1.1","Port":8080,)"
+                    R"("Check":{"TTL":"10s"}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto health = ordered_json::parse(http.Get("/v1/health/service/api")->body);
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0]["Service"]["Port"], 8080);
+  EXPECT_EQ(health[0]["Service"]["Address"], "10.1.1.1");
+  EXPECT_EQ(health[0]["Node"]["Node"], "ztest-node");
+  // A new check is critical until it first reports.
+  EXPECT_EQ(health[0]["Checks"][1]["CheckID"], "service:api-1");
+  EXPECT_EQ(health[0]["Checks"][1]["Status"], "critical");
+  EXPECT_EQ(health[0]["Checks"][1]["Type"], "ttl");
+  EXPECT_EQ(ordered_json::parse(http.Get("/v1/catalog/services")->body)["api"], ordered_json::array({"v1"}));
+
+  r = http.Put("/v1/agent/service/deregister/api-1", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(http.Get("/v1/catalog/service/api")->body, "[]");
+}
+
+TEST_F(ConsulServerTest, RequestLogRecordsMethodTargetHeadersAndBody) {
+  http.Put("/v1/kv/a%20b?flags=3", "payload", {{"X-Consul-Token", "tok"}});
+  http.Get("/v1/kv/?recurse");
+  std::vector<LoggedRequest> log = consul.log().entries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "PUT");
+  EXPECT_EQ(log[0].target, "/v1/kv/a%20b?flags=3");
+  EXPECT_EQ(log[0].path, "/v1/kv/a b");
+  EXPECT_EQ(log[0].header("x-consul-token"), "tok");
+  EXPECT_EQ(log[0].body, "payload");
+  EXPECT_EQ(consul.GetKey("a b")->flags, 3u);
+  EXPECT_EQ(consul.log().Count("GET", "/v1/kv/"), 1u);
+  EXPECT_EQ(consul.log().Count("", "/v1/kv/"), 2u);
+  EXPECT_EQ(consul.log().last().target, "/v1/kv/?recurse");
+  consul.log().clear();
+  EXPECT_EQ(consul.log().size(), 0u);
+}
+
+TEST_F(ConsulServerTest, FaultsRefuseTheNthRequestDropAndStall) {
+  consul.SetKey("k", "v");
+  Fault refuse;
+  refuse.method = "GET";
+  refuse.path_prefix = "/v1/kv/";
+  refuse.nth = 2;
+  refuse.status = 503;
+  refuse.body = "rpc error: No cluster leader";
+  consul.AddFault(refuse);
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto r = http.Get("/v1/kv/k");
+    ASSERT_TRUE(r);
+    statuses.push_back(r->status);
+    if (r->status == 503) {
+      EXPECT_EQ(r->body, refuse.body);
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503, 200}));
+  EXPECT_EQ(http.Put("/v1/kv/k", "w")->status, 200);  // other methods do not count
+
+  consul.ClearFaults();
+  Fault drop;
+  drop.path_prefix = "/v1/status/";
+  drop.drop = true;
+  drop.times = 0;
+  consul.AddFault(drop);
+  for (int i = 0; i < 2; ++i) {
+    auto r = http.Get("/v1/status/leader");
+    EXPECT_FALSE(r) << "answered " << r->status;
+  }
+  EXPECT_EQ(http.Get("/v1/kv/k")->status, 200);
+
+  consul.ClearFaults();
+  Fault stall;
+  stall.delay = 30s;
+  consul.AddFault(stall);
+  http.client().set_read_timeout(0, 300'000);
+  auto start = std::chrono::steady_clock::now();
+  auto r = http.Get("/v1/kv/k");
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The stall hit only the first request.
+  http.client().set_read_timeout(5);
+  EXPECT_EQ(http.Get("/v1/kv/k")->status, 200);
+}
+
+TEST(ConsulServerStop, StopWakesStalledRequests) {
+  auto start = std::chrono::steady_clock::now();
+  {
+    ConsulTestServer consul;
+    Fault stall;
+    stall.delay = 60s;
+    consul.AddFault(stall);
+    std::thread client([port = consul.port()] {
+      Http http(port);
+      http.client().set_read_timeout(0, 200'000);
+      (void)http.Get("/v1/kv/k");
+    });
+    client.join();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ConsulServerConcurrency, CasIncrementsFromManyThreadsLoseNothing) {
+  ConsulTestServer consul;
+  consul.SetKey("counter", "0");
+  constexpr int kThreads = 6, kPerThread = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Http http(consul.port());
+      for (int done = 0, attempts = 0; done < kPerThread && attempts < 10000; ++attempts) {
+        // Index first, then value: a change between the two reads makes the cas fail.
+        auto r = http.Get("/v1/kv/counter");
+        auto raw = http.Get("/v1/kv/counter?raw");
+        if (!r || r->status != 200 || !raw || raw->status != 200) {
+          ++failures;
+          continue;
+        }
+        uint64_t index = nlohmann::json::parse(r->body)[0]["ModifyIndex"].get<uint64_t>();
+        int current = std::stoi(raw->body);
+        auto put = http.Put("/v1/kv/counter?cas=" + std::to_string(index), std::to_string(current + 1));
+        if (put && put->body == "true") ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(consul.GetKey("counter")->value, std::to_string(kThreads * kPerThread));
+}
+
+TEST(ConsulFixture, BadFixturesAreRefusedWithTheirPlace) {
+  struct Case {
+    std::string json, error_part;
+  };
+  const std::vector<Case> cases = {
+      {"{", "fixture: "},
+      {"[]", "top level: must be an object"},
+      {R"({"Tokn":"x"})", "unknown member \"Tokn\""},
+      {R"({"Services":[{"Name":"a","Prot":1}]})", "Services[0]: unknown member \"Prot\""},
+      {R"({"Services":[{"ID":"a"}]})", "Services[0]: \"Name\" is required"},
+      {R"({"Services":[{"Name":"a","Port":"80"}]})", "\"Port\" must be a port number"},
+      {R"({"Nodes":[{"Node":"n","Checks":[{"CheckID":"c","Status":"ok"}]}]})",
+       "Nodes[0].Checks[0]: \"Status\" must be \"passing\", \"warning\" or \"critical\""},
+      {R"({"Leader":5})", "\"Leader\" must be a string or null"},
+      {R"({"KV":{"a":1}})", "\"KV\" must be an object of strings"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseFixture(c.json);
+    ASSERT_FALSE(cfg) << c.json;
+    EXPECT_NE(cfg.error().text().find(c.error_part), std::string::npos) << c.json << " -> " << cfg.error().text();
+  }
+  EXPECT_FALSE(ParseFixture(R"({"Leader":null})")->leader);
+  EXPECT_FALSE(ParseFixture(R"({"Leader":""})")->leader);
+  auto missing = LoadFixture("/nonexistent/fixture.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open /nonexistent/fixture.json: no such file or directory");
+}
+
+TEST(ConsulTestServerProgram, ServesUntilTerminated) {
+  TempDir dir;
+  std::string fixture = dir.WriteFile("fixture.json", R"({"NodeName":"prog-node","KV":{"k":"from fixture"}})");
+  auto child = Child::Start({BinPath("consul-test-server"), "--port", "0", "--token", "t0k", "--fixture", fixture});
+  ASSERT_TRUE(child) << child.error().text();
+  auto line = child->ReadLine(10s);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->rfind("127.0.0.1:", 0), 0u) << *line;
+  int port = std::stoi(line->substr(10));
+  Http http(port);
+  auto denied = http.Get("/v1/kv/k?raw");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  auto r = http.Get("/v1/kv/k?raw", {{"X-Consul-Token", "t0k"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "from fixture");
+  auto self = nlohmann::json::parse(http.Get("/v1/agent/self", {{"X-Consul-Token", "t0k"}})->body);
+  EXPECT_EQ(self["Config"]["NodeName"], "prog-node");
+
+  child->Signal(SIGTERM);
+  ChildResult res = child->Wait(10s);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+}
+
+TEST(ConsulTestServerProgram, BadArgumentsAndFixtureFail) {
+  ChildResult r = RunChild({BinPath("consul-test-server"), "--fixture", "/nonexistent.json"}, {.timeout = 10s});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "consul-test-server: open /nonexistent.json: no such file or directory\n");
+  r = RunChild({BinPath("consul-test-server"), "--bogus"}, {.timeout = 10s});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace ztest
