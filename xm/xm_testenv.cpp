@@ -1,0 +1,47 @@
+#include "xm/xm_testenv.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/translate/translate.h"
+#include "xm/resources/assets.h"
+#include "xm/xmlogr.h"
+
+namespace xm::testenv {
+
+namespace {
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("KIV_LOG_LEVEL", "info", 1);
+    translate::SetLocale("en");
+    auto r = translate::AddCatalogs({xm::resources::EmbeddedFiles, "resources"});
+    ASSERT_TRUE(r) << r.error().text();
+    std::string log = std::string(::testing::TempDir()) + "xm_test_" + std::to_string(::getpid()) + ".log";
+    logFile_ = log;
+    u.maxuilog = 1000000;
+    InitLogWtr("XMA", false, "ops-agent", "1.3.104", "2026-01-01", log, true);
+    takeLog();
+  }
+  void TearDown() override { ::unlink(logFile_.c_str()); }
+
+ private:
+  std::string logFile_;
+};
+
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+}  // namespace
+
+std::string takeLog() {
+  std::string s = LgrUiBuf.contents();
+  LgrUiBuf.reset();
+  return s;
+}
+
+}  // namespace xm::testenv

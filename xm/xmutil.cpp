@@ -1,0 +1,94 @@
+#include "xm/xmutil.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "xm/xmoptions.h"
+
+namespace xm {
+
+void ctlSleep(core::Duration d, const core::WakeChan& wake) {
+  if (u.Xnowait) return;
+  wake.Sleep(d);
+}
+
+void ctlWake(const core::WakeChan& wake) {
+  if (wake.valid()) wake.Wake();
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parseEnvStr(std::string_view text) {
+  std::map<std::string, std::string> table;
+  std::string name;
+  bool matched = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ';') {
+      ++i;
+      continue;
+    }
+    // A name followed by optional white space and "=". Blanks before the
+    // name are skipped, so "a=1; b=2" keeps b as a name.
+    std::size_t j = i;
+    while (j < text.size() && isSpace(text[j])) ++j;
+    std::size_t k = j;
+    while (k < text.size() && isWord(text[k])) ++k;
+    if (k > j) {
+      std::size_t m = k;
+      while (m < text.size() && isSpace(text[m])) ++m;
+      if (m < text.size() && text[m] == '=') {
+        name = std::string(text.substr(j, k - j));
+        matched = true;
+        i = m + 1;
+        continue;
+      }
+    }
+    // Otherwise a value: everything up to the next ";".
+    std::size_t end = text.find(';', i);
+    if (end == std::string_view::npos) end = text.size();
+    table[name] = trim(text.substr(i, end - i));
+    matched = true;
+    i = end;
+  }
+  if (!matched) return std::nullopt;
+  return table;
+}
+
+bool IsZolName(std::string_view name) {
+  if (name.size() < 2 || name.size() > 33) return false;
+  char c = name[0];
+  if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+  for (char ch : name.substr(1))
+    if (!isWord(ch)) return false;
+  return true;
+}
+
+std::string getExePath() {
+  if (!u.path.empty()) return u.path;
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "@@@error@@@";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace xm

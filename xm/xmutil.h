@@ -1,0 +1,35 @@
+// Small helpers of the agent: interruptible sleeps, the environment-text
+// reader, the task-name check and the command directory.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core/channel.h"
+#include "common/core/duration.h"
+
+namespace xm {
+
+// Sleeps for `d`, or until `wake` is woken by ctlWake, whichever comes first.
+// Returns at once under -Xnowait; without a channel it is a plain sleep.
+void ctlSleep(core::Duration d, const core::WakeChan& wake);
+// Wakes, without blocking, a thread sleeping on `wake` in ctlSleep; with no
+// sleeper or no channel it has no effect, and later sleeps are not shortened.
+void ctlWake(const core::WakeChan& wake);
+
+// Reads "NAME=value;OTHER=value" text: names and values trimmed of blanks, a
+// later value of a name replacing an earlier one, text before the first name
+// kept under the empty name. No table at all when the text has nothing but
+// ";" characters (or is empty).
+std::optional<std::map<std::string, std::string>> parseEnvStr(std::string_view text);
+
+// A letter or "_" followed by 1 to 32 letters, digits or "_".
+bool IsZolName(std::string_view name);
+
+// The directory of the programs the agent starts: -path, else the working
+// directory, else "@@@error@@@".
+std::string getExePath();
+
+}  // namespace xm
