@@ -8,6 +8,11 @@
 #   std::span<const core::EmbeddedFile> <namespace>::EmbeddedFiles();
 # declared in the generated header "<dir relative to the source root>/assets.h".
 # Asset paths are PREFIX "/" file name, e.g. "resources/GoMessages.properties".
+#
+# Every package made this way is also recorded, so that one generated test
+# (common_translate_catalogs_test) registers the catalogs of all of them and
+# a catalog that does not parse fails the tests instead of a program's
+# start-up.
 
 set(ZOL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_resources.cmake)
 
@@ -30,4 +35,49 @@ function(zol_embed_resources target)
     VERBATIM)
   add_library(${target} STATIC ${out_cpp} ${out_h})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  set_property(GLOBAL APPEND PROPERTY ZOL_RESOURCE_PACKAGES "${target}|${A_NAMESPACE}|${A_PREFIX}|${rel}")
 endfunction()
+
+# Runs once the whole tree is configured: a test that registers every
+# recorded package's catalogs, each package on its own.
+function(_zol_catalogs_test)
+  get_property(pkgs GLOBAL PROPERTY ZOL_RESOURCE_PACKAGES)
+  if(NOT TARGET common_translate OR NOT pkgs)
+    return()
+  endif()
+  set(includes "")
+  set(rows "")
+  set(targets "")
+  foreach(p IN LISTS pkgs)
+    string(REPLACE "|" ";" f "${p}")
+    list(GET f 0 t)
+    list(GET f 1 ns)
+    list(GET f 2 prefix)
+    list(GET f 3 rel)
+    string(APPEND includes "#include \"${rel}/assets.h\"\n")
+    string(APPEND rows "    {\"${rel}\", {${ns}::EmbeddedFiles, \"${prefix}\"}},\n")
+    list(APPEND targets ${t})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/generated/catalogs_test.cpp)
+  file(WRITE ${out}.tmp "// Generated: registers the catalogs of every resources package.
+#include <gtest/gtest.h>
+
+#include \"common/translate/catalogcheck.h\"
+${includes}
+namespace {
+const translate::CatalogPackage kPackages[] = {
+${rows}};
+}  // namespace
+
+TEST(EveryCatalog, RegistersWithoutError) {
+  for (const auto& pkg : kPackages) {
+    SCOPED_TRACE(pkg.name);
+    EXPECT_EQ(translate::CheckCatalogs(pkg.source), \"\");
+  }
+}
+")
+  file(COPY_FILE ${out}.tmp ${out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${out}.tmp)
+  zol_test(common_translate_catalogs_test SOURCES ${out} DEPS common_translate ${targets})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _zol_catalogs_test)

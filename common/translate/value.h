@@ -61,6 +61,9 @@ class Value {
 // Named parameters of a message.
 using Params = std::map<std::string, Value>;
 
+// A printf-style format applied to several values in order.
+std::string FormatValues(std::string_view format, const std::vector<Value>& values);
+
 // The default text form of a parameter map: "map[a:1 b:x]", keys ascending.
 std::string ParamsText(const Params& params);
 

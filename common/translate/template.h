@@ -1,0 +1,43 @@
+// Catalog texts as templates: actions between "{{" and "}}" filled in from
+// a message's parameters.
+//
+//   {{ .name }}               the parameter's default text form, "<no value>" when absent
+//   {{ . }}                   the whole parameter map, "map[k:v ...]"
+//   {{ printf "%.4f" .secs }} a printf-style format applied to operands
+//   {{ .x | printf "%05d" }}  a pipeline: the left value becomes the last argument
+// Operands are parameters, ".", quoted texts and numbers; "{{-" and "-}}"
+// trim the white space beside the action.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/result.h"
+#include "common/translate/value.h"
+
+namespace translate {
+
+class Template {
+ public:
+  // Parses `text`; `name` (the message id) appears in error texts, e.g.
+  // "template: common.x:1: unclosed action".
+  static core::Result<Template> Parse(std::string_view name, std::string_view text);
+
+  // The text with its actions filled in. Fails on actions that cannot be
+  // evaluated (a field of a parameter, an unknown operand kind).
+  core::Result<std::string> Execute(const Params& params) const;
+
+  // The text as given.
+  const std::string& source() const { return source_; }
+
+  struct Node;
+
+ private:
+  std::string name_;
+  std::string source_;
+  std::shared_ptr<const std::vector<Node>> nodes_;
+};
+
+}  // namespace translate
