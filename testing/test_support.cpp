@@ -470,10 +470,10 @@ std::string LineDiff(std::string_view expected, std::string_view actual) {
       if (i < ma.size() && j < mb.size() && ma[i] == mb[j]) {
         lines.push_back("  " + ma[i++]);
         ++j;
-      } else if (j < mb.size() && (i == ma.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
-        lines.push_back("+ " + mb[j++]);
-      } else {
+      } else if (i < ma.size() && (j == mb.size() || lcs[i + 1][j] >= lcs[i][j + 1])) {
         lines.push_back("- " + ma[i++]);
+      } else {
+        lines.push_back("+ " + mb[j++]);
       }
     }
   } else {
