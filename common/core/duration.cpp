@@ -140,6 +140,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::uint64_t whole = 0;
     std::size_t i = 0;
     for (; i < text.size() && IsDigit(text[i]); ++i) {
+      if (whole > kMagnitudeLimit / 10) return invalid();
       whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
       if (whole > kMagnitudeLimit) return invalid();
     }
