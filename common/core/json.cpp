@@ -376,13 +376,22 @@ Result<std::string> ReformatJson(std::string_view json, bool indent) {
 // ---------------------------------------------------------------------------
 // JsonWriter
 
-JsonWriter::JsonWriter(bool indent) : indent_(indent) { stack_.reserve(16); }
+JsonWriter::JsonWriter(bool indent) : indent_(indent) {
+  out_.reserve(256);
+  stack_.reserve(16);
+}
 
 void JsonWriter::Reset() {
   out_.clear();
   stack_.clear();
   done_ = false;
   err_ = Error();
+}
+
+std::string JsonWriter::TakeText() {
+  std::string out = std::move(out_);
+  Reset();
+  return out;
 }
 
 void JsonWriter::Fail(std::string text) {

@@ -82,6 +82,7 @@ class JsonWriter {
   // Key() followed by the value.
   JsonWriter& Member(std::string_view key, std::string_view text) { return Key(key).String(text); }
   JsonWriter& Member(std::string_view key, const char* text) { return Key(key).String(text); }
+  JsonWriter& Member(std::string_view key, const std::string& text) { return Key(key).String(text); }
   JsonWriter& Member(std::string_view key, std::int64_t v) { return Key(key).Int(v); }
   JsonWriter& Member(std::string_view key, int v) { return Key(key).Int(v); }
   JsonWriter& Member(std::string_view key, std::uint64_t v) { return Key(key).Uint(v); }
@@ -100,6 +101,10 @@ class JsonWriter {
 
   // The text written so far (whatever its state).
   const std::string& text() const { return out_; }
+
+  // Moves the text written so far out of the writer and starts over as
+  // Reset() does; check error() (or use Finish()) when completeness matters.
+  std::string TakeText();
 
   // Starts over with an empty text and no error, keeping the layout.
   void Reset();
