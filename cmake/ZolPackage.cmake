@@ -13,6 +13,27 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY_DEFAULT ${CMAKE_BINARY_DIR}/bin)
 set(ZOL_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 
+# Outside CI a listed source that does not exist yet only warns (the test
+# target is then left out), so one package being written does not stop the
+# configure of the whole tree; under CI it is an error.
+function(zol_missing_sources out)
+  set(missing "")
+  foreach(src IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    if(NOT EXISTS "${src}" AND NOT src MATCHES "/generated/")
+      list(APPEND missing "${src}")
+    endif()
+  endforeach()
+  if(missing AND "$ENV{CI}" STREQUAL "true")
+    message(FATAL_ERROR "missing sources: ${missing}")
+  elseif(missing)
+    message(WARNING "missing sources, target left out: ${missing}")
+  endif()
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()
+
 function(zol_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${A_SOURCES})
@@ -22,6 +43,10 @@ endfunction()
 
 function(zol_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  zol_missing_sources(missing ${A_SOURCES})
+  if(missing OR NOT A_SOURCES)
+    return()
+  endif()
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
