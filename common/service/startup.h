@@ -21,10 +21,10 @@ namespace service {
 
 struct StartOptions {
   // The program's own catalog packages, registered after the shared ones.
-  std::vector<translate::CatalogSource> catalogs;
+  std::vector<translate::CatalogSource> catalogs = {};
   // Further steps after the TLS settings. A failing step writes its error
   // text to standard error and ends the process with exit status 2.
-  std::vector<std::function<core::Result<void>()>> steps;
+  std::vector<std::function<core::Result<void>()>> steps = {};
 };
 
 void Start(int argc, char** argv, const StartOptions& options = {});

@@ -1,0 +1,244 @@
+#include "common/tls/tls.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace tls {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Clears every variable the settings read.
+struct CleanEnv {
+  ScopedEnv a{"KIV_INTERNAL_DEBUG", nullptr}, b{"KIV_CACERT", nullptr}, c{"KIV_CLIENT_CERT", nullptr},
+      d{"KIV_CLIENT_KEY", nullptr}, e{"KIV_SSL_VERIFY", nullptr};
+};
+
+void run(const std::string& cmd) {
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+}
+
+// Certificates made by the openssl command once for the whole suite: a CA,
+// a server certificate for 127.0.0.1 signed by it, a client pair and a
+// second, unrelated key.
+class Certs : public ::testing::Environment {
+ public:
+  static fs::path dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/tls_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    std::string d = dir.string();
+    std::string req = "openssl req -new -nodes -newkey rsa:2048 -subj ";
+    run("openssl req -x509 -nodes -newkey rsa:2048 -days 2 -subj /CN=TestCA -keyout " + d + "/ca.key -out " + d +
+        "/ca.pem");
+    run(req + "/CN=127.0.0.1 -keyout " + d + "/server.key -out " + d + "/server.csr");
+    run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
+    run(req + "/CN=client -keyout " + d + "/client.key -out " + d + "/client.csr");
+    run("openssl x509 -req -days 2 -in " + d + "/client.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -out " + d + "/client.pem");
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "/other.key");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  static std::string path(const char* name) { return (dir / name).string(); }
+};
+fs::path Certs::dir;
+const auto* const kCerts = ::testing::AddGlobalTestEnvironment(new Certs);
+
+TEST(TlsSettingsTest, NothingConfigured) {
+  CleanEnv env;
+  ::testing::internal::CaptureStderr();
+  Settings s = Settings::Load({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.CACertFile, "");
+  EXPECT_EQ(s.ClientCertFile, "");
+  EXPECT_EQ(s.ClientKeyFile, "");
+  EXPECT_TRUE(s.SSLVerify);
+  EXPECT_FALSE(s.Debug);
+  EXPECT_EQ(s.ExtraRootCount(), 0u);
+  EXPECT_FALSE(s.HasClientCert());
+}
+
+TEST(TlsSettingsTest, VerifySwitch) {
+  struct Case {
+    const char* value;
+    bool verify;
+  } cases[] = {{"false", false}, {"False", false}, {"FALSE", false}, {"no", true}, {"0", true}, {"", true}};
+  for (const auto& c : cases) {
+    CleanEnv env;
+    ScopedEnv v("KIV_SSL_VERIFY", c.value);
+    EXPECT_EQ(Settings::Load({}).SSLVerify, c.verify) << c.value;
+  }
+}
+
+TEST(TlsSettingsTest, CAFileChoice) {
+  fs::path config = Certs::dir / "config";
+  fs::path trusted = config / "etc/ZOLSecurityCertificateFramework/cacerts/trustedcerts.pem";
+  {
+    CleanEnv env;
+    Settings s = Settings::Load({true, config.string()});
+    EXPECT_EQ(s.CACertFile, "");  // the deployment has no trusted certificates file
+  }
+  fs::create_directories(trusted.parent_path());
+  fs::copy_file(Certs::path("ca.pem"), trusted, fs::copy_options::overwrite_existing);
+  {
+    CleanEnv env;
+    Settings s = Settings::Load({true, config.string()});
+    EXPECT_EQ(s.CACertFile, trusted.string());
+    EXPECT_EQ(s.ExtraRootCount(), 1u);
+    EXPECT_EQ(Settings::Load({false, config.string()}).CACertFile, "");  // no deployment
+  }
+  {
+    CleanEnv env;
+    ScopedEnv ca("KIV_CACERT", (Certs::dir / "missing.pem").c_str());
+    EXPECT_EQ(Settings::Load({true, config.string()}).CACertFile, "");  // no fallback to the default
+  }
+  {
+    CleanEnv env;
+    ScopedEnv ca("KIV_CACERT", Certs::path("client.key").c_str());  // no certificates in it
+    Settings s = Settings::Load({});
+    EXPECT_EQ(s.CACertFile, Certs::path("client.key"));
+    EXPECT_EQ(s.ExtraRootCount(), 0u);
+  }
+}
+
+TEST(TlsSettingsTest, DebugLines) {
+  CleanEnv env;
+  ScopedEnv debug("KIV_INTERNAL_DEBUG", "1");
+  ScopedEnv ca("KIV_CACERT", Certs::dir.c_str());  // exists, but is no readable file
+  ::testing::internal::CaptureStderr();
+  Settings s = Settings::Load({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to read [" + Certs::dir.string() + "]: read " + Certs::dir.string() + ": is a directory\n");
+  EXPECT_TRUE(s.Debug);
+  EXPECT_EQ(s.CACertFile, Certs::dir.string());
+}
+
+TEST(TlsSettingsTest, ClientPair) {
+  struct Case {
+    const char* cert;
+    const char* key;
+    bool installed;
+    bool certKept;
+    bool keyKept;
+  } cases[] = {
+      {"client.pem", "client.key", true, true, true},
+      {"client.pem", nullptr, false, true, false},
+      {"client.pem", "other.key", false, true, true},  // not a pair
+      {"client.pem", "missing.key", false, true, false},
+      {"ca.key", "client.key", false, true, true},  // a key where the certificate should be
+  };
+  for (const auto& c : cases) {
+    CleanEnv env;
+    ScopedEnv cert("KIV_CLIENT_CERT", Certs::path(c.cert).c_str());
+    std::optional<ScopedEnv> key;
+    if (c.key != nullptr) key.emplace("KIV_CLIENT_KEY", Certs::path(c.key).c_str());
+    Settings s = Settings::Load({});
+    EXPECT_EQ(s.HasClientCert(), c.installed) << c.cert << " " << (c.key ? c.key : "-");
+    EXPECT_EQ(!s.ClientCertFile.empty(), c.certKept) << c.cert;
+    EXPECT_EQ(!s.ClientKeyFile.empty(), c.keyKept) << (c.key ? c.key : "-");
+  }
+}
+
+// A TLS server on an ephemeral loopback port, optionally asking for a
+// client certificate signed by the test CA.
+class Server {
+ public:
+  explicit Server(bool requireClient)
+      : srv_(Certs::path("server.pem").c_str(), Certs::path("server.key").c_str(),
+             requireClient ? Certs::path("ca.pem").c_str() : nullptr) {
+    srv_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Server() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::SSLServer srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One GET through libcurl configured by the settings; "" on success, else
+// curl's error text.
+std::string get(const Settings& s, const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t m, void* ud) {
+    static_cast<std::string*>(ud)->append(p, n * m);
+    return n * m;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  EXPECT_TRUE(s.ConfigureCurl(curl));
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return curl_easy_strerror(rc);
+  return body == "hello" ? "" : "unexpected body: " + body;
+}
+
+TEST(TlsConnectTest, ServerTrustedOnlyWithTheCA) {
+  Server server(false);
+  {
+    CleanEnv env;
+    EXPECT_NE(get(Settings::Load({}), server.url()), "");
+  }
+  {
+    CleanEnv env;
+    ScopedEnv ca("KIV_CACERT", Certs::path("ca.pem").c_str());
+    EXPECT_EQ(get(Settings::Load({}), server.url()), "");
+  }
+  {
+    CleanEnv env;
+    ScopedEnv verify("KIV_SSL_VERIFY", "false");
+    EXPECT_EQ(get(Settings::Load({}), server.url()), "");
+  }
+}
+
+TEST(TlsConnectTest, ClientCertificateOnlyAsAPair) {
+  Server server(true);
+  CleanEnv env;
+  ScopedEnv ca("KIV_CACERT", Certs::path("ca.pem").c_str());
+  EXPECT_NE(get(Settings::Load({}), server.url()), "");  // no client certificate
+  {
+    ScopedEnv cert("KIV_CLIENT_CERT", Certs::path("client.pem").c_str());
+    ScopedEnv key("KIV_CLIENT_KEY", Certs::path("client.key").c_str());
+    EXPECT_EQ(get(Settings::Load({}), server.url()), "");
+  }
+  {
+    ScopedEnv cert("KIV_CLIENT_CERT", Certs::path("client.pem").c_str());
+    ScopedEnv key("KIV_CLIENT_KEY", Certs::path("other.key").c_str());
+    EXPECT_NE(get(Settings::Load({}), server.url()), "");
+  }
+}
+
+}  // namespace
+}  // namespace tls
