@@ -1,0 +1,305 @@
+#include "common/logging/logging.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/service/identity.h"
+#include "common/translate/translate.h"
+
+namespace logging {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Sets or clears environment variables for one test.
+class EnvGuard {
+ public:
+  void Set(const char* name, std::optional<std::string> value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Keeps every payload it is given; fails when told to.
+class Recorder final : public Handler {
+ public:
+  explicit Recorder(std::string fail = "") : fail_(std::move(fail)) {}
+  core::Result<void> Log(const event::log::Payload& p) override {
+    got.push_back(p);
+    if (!fail_.empty()) return core::Error::New(fail_);
+    return core::Ok();
+  }
+  std::vector<event::log::Payload> got;
+
+ private:
+  std::string fail_;
+};
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    event::SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
+    for (const char* v : {"KIV_LOG_ENABLE", "KIV_LOG_LEVEL", "KIV_LOG_FORMAT"}) env.Set(v, std::nullopt);
+  }
+  void TearDown() override { event::SetNodeNameSource(nullptr); }
+
+  // A logger from the current environment whose only handler records.
+  std::shared_ptr<Logger> Recorded(std::shared_ptr<Recorder>& rec) {
+    auto l = New("/opt/app/bin/test-source");
+    rec = std::make_shared<Recorder>();
+    l->SetHandlers({rec});
+    return l;
+  }
+
+  EnvGuard env;
+};
+
+TEST_F(LoggingTest, EnvironmentGates) {
+  struct {
+    std::optional<std::string> enable, level;
+    bool debug, info, warn, fatal;
+  } rows[] = {
+      {std::nullopt, std::nullopt, false, true, true, true},
+      {std::nullopt, "DEBUG", true, true, true, true},
+      {std::nullopt, "verbose", false, true, true, true},
+      {std::nullopt, "", false, true, true, true},
+      {std::nullopt, "trace", true, true, true, true},
+      {std::nullopt, "Warn", false, false, true, true},
+      {std::nullopt, "fatal", false, false, false, true},
+      {std::nullopt, "none", false, false, false, false},
+      {"FALSE", "debug", false, false, false, false},
+      {"false", std::nullopt, false, false, false, false},
+      {"0", std::nullopt, false, true, true, true},
+      {"no", std::nullopt, false, true, true, true},
+  };
+  for (const auto& r : rows) {
+    env.Set("KIV_LOG_ENABLE", r.enable);
+    env.Set("KIV_LOG_LEVEL", r.level);
+    std::shared_ptr<Recorder> rec;
+    auto l = Recorded(rec);
+    l->Debug("d");
+    l->DebugX("dx", {});
+    l->Debugf("df %d", 1);
+    l->Info("i");
+    l->Warn("w");
+    l->Fatal("f");
+    std::vector<std::string> got;
+    for (const auto& p : rec->got) got.push_back(p.Message);
+    std::vector<std::string> want;
+    if (r.debug) want.insert(want.end(), {"d", "dx", "df 1"});
+    if (r.info) want.push_back("i");
+    if (r.warn) want.push_back("w");
+    if (r.fatal) want.push_back("f");
+    EXPECT_EQ(got, want) << r.enable.value_or("<unset>") << " / " << r.level.value_or("<unset>");
+  }
+}
+
+TEST_F(LoggingTest, FormatFromEnvironment) {
+  struct {
+    std::optional<std::string> value;
+    const char* name;
+  } rows[] = {{std::nullopt, "file"}, {"json", "json"}, {"logfmt", "logfmt"}, {"JSON", "file"}, {"bogus", "file"}};
+  for (const auto& r : rows) {
+    env.Set("KIV_LOG_FORMAT", r.value);
+    auto l = New("x");
+    auto hs = l->Handlers();
+    ASSERT_EQ(hs.size(), 1u);
+    auto* w = dynamic_cast<WriterHandler*>(hs[0].get());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->formatter(), event::format::Lookup(event::format::LogFormatters(), r.name))
+        << r.value.value_or("<unset>");
+  }
+}
+
+TEST_F(LoggingTest, PayloadOfAnUntranslatedMessage) {
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  const int line = __LINE__ + 1;
+  l->Info("no.such.message", 7, std::string("text"));
+  ASSERT_EQ(rec->got.size(), 1u);
+  const auto& p = rec->got[0];
+  EXPECT_EQ(p.Version, 1);
+  EXPECT_EQ(p.Level, event::log::Level::info);
+  EXPECT_EQ(p.Source, "/opt/app/bin/test-source");
+  EXPECT_EQ(p.Message, "no.such.message");
+  EXPECT_EQ(p.MessageKey, "");
+  EXPECT_EQ(p.MessageParameters, (event::log::Parameters{{"p1", "7"}, {"p2", "text"}}));
+  EXPECT_EQ(p.Properties.at("_sourceFile_"), "logging_test.cpp");
+  EXPECT_EQ(p.Properties.at("_lineNumber_"), std::to_string(line));
+  EXPECT_EQ(p.Properties.at("consulNodeName"), "node1");
+  EXPECT_TRUE(p.Properties.count("hostname"));
+  EXPECT_TRUE(event::IsEventTimeStamp(p.TimeStamp)) << p.TimeStamp;
+  EXPECT_TRUE(p.Validate()) << p.Validate().error().text();
+}
+
+TEST_F(LoggingTest, TranslatedMessageAndNamedParameters) {
+  ASSERT_TRUE(translate::Add({{"GoMessages.properties", "logtest.saved=saved {{ .name }} ({{ .count }} tasks)\n"}}));
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  l->InfoX("logtest.saved", {{"name", "main"}, {"count", 3}});
+  l->Info("logtest.saved");
+  ASSERT_EQ(rec->got.size(), 2u);
+  EXPECT_EQ(rec->got[0].Message, "saved main (3 tasks)");
+  EXPECT_EQ(rec->got[0].MessageKey, "logtest.saved");
+  EXPECT_EQ(rec->got[0].MessageParameters, (event::log::Parameters{{"count", "3"}, {"name", "main"}}));
+  EXPECT_EQ(rec->got[1].Message, "saved <no value> (<no value> tasks)");
+}
+
+TEST_F(LoggingTest, DebugfFormatsTheMessageId) {
+  env.Set("KIV_LOG_LEVEL", "debug");
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  l->Debugf("%d of %s took %v", 3, "x", std::chrono::milliseconds(1500));
+  ASSERT_EQ(rec->got.size(), 1u);
+  EXPECT_EQ(rec->got[0].Message, "3 of x took 1.5s");
+  EXPECT_TRUE(rec->got[0].MessageParameters.empty());
+  EXPECT_EQ(rec->got[0].MessageKey, "");
+}
+
+// Counts how often its text form is asked for.
+struct Costly {
+  std::string TextForm(bool) const {
+    ++calls;
+    return "costly";
+  }
+  static inline int calls = 0;
+};
+
+TEST_F(LoggingTest, ClosedGateBuildsNothingAndLevelChangesAtRunTime) {
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  Costly c;
+  l->Debug("d", c);
+  EXPECT_EQ(Costly::calls, 0);
+  EXPECT_FALSE(l->IsLogging(event::log::Level::debug));
+  EXPECT_TRUE(l->IsLogging(event::log::Level::info));
+
+  l->SetLevel(event::log::Level::debug);
+  l->Debug("d", c);
+  EXPECT_EQ(Costly::calls, 1);
+  ASSERT_EQ(rec->got.size(), 1u);
+  EXPECT_EQ(rec->got[0].MessageParameters.at("p1"), "costly");
+
+  l->SetEnabled(false);
+  EXPECT_FALSE(l->IsLogging(event::log::Level::fatal));
+  l->Fatal("f");
+  EXPECT_EQ(rec->got.size(), 1u);
+}
+
+TEST_F(LoggingTest, CountersAndFatalGoesOn) {
+  env.Set("KIV_LOG_LEVEL", "trace");
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  l->Debug("a");
+  l->Info("b");
+  l->InfoX("c", {});
+  l->Warn("d");
+  l->Error("e");
+  l->ErrorX("e2", {});
+  l->Fatal("f");
+  l->FatalX("g", {});
+  l->Log(event::log::Level::trace, "t", {});
+  ASSERT_EQ(rec->got.size(), 9u);
+  EXPECT_EQ(rec->got[6].Level, event::log::Level::fatal);
+  LoggerMetrics m = l->Metrics();
+  EXPECT_EQ(m.SuccessCount, 9);
+  EXPECT_EQ(m.FailureCount, 0);
+  EXPECT_EQ(m.DebugCount, 1);
+  EXPECT_EQ(m.InfoCount, 2);
+  EXPECT_EQ(m.WarnCount, 1);
+  EXPECT_EQ(m.ErrorCount, 2);
+  EXPECT_EQ(m.FatalCount, 2);
+}
+
+TEST_F(LoggingTest, TwoFailingHandlersCountOneFailure) {
+  auto l = New("src");
+  auto bad1 = std::make_shared<Recorder>("boom one");
+  auto good = std::make_shared<Recorder>();
+  auto bad2 = std::make_shared<Recorder>("boom two");
+  l->SetHandlers({bad1, good, bad2});
+  ::testing::internal::CaptureStderr();
+  l->Warn("w");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Handler error: boom one\nHandler error: boom two\n");
+  EXPECT_EQ(good->got.size(), 1u);
+  EXPECT_EQ(bad2->got.size(), 1u);
+  LoggerMetrics m = l->Metrics();
+  EXPECT_EQ(m.FailureCount, 1);
+  EXPECT_EQ(m.SuccessCount, 0);
+  EXPECT_EQ(m.WarnCount, 1);
+}
+
+// A front end's wrapper: it takes the Msg itself, so the record names the
+// wrapper's caller, through two layers.
+std::shared_ptr<Logger> wrapped;
+void Inner(Msg id, int v) { wrapped->Info(id, v); }
+void Outer(Msg id, int v) { Inner(id, v); }
+
+TEST_F(LoggingTest, WrappersRecordTheirCaller) {
+  std::shared_ptr<Recorder> rec;
+  wrapped = Recorded(rec);
+  const int line = __LINE__ + 1;
+  Outer("via.wrapper", 1);
+  wrapped.reset();
+  ASSERT_EQ(rec->got.size(), 1u);
+  EXPECT_EQ(rec->got[0].Properties.at("_sourceFile_"), "logging_test.cpp");
+  EXPECT_EQ(rec->got[0].Properties.at("_lineNumber_"), std::to_string(line));
+}
+
+TEST_F(LoggingTest, WriterHandlerWritesOneLineAndReturnsWriteErrors) {
+  std::ostringstream out;
+  const auto* f = event::format::Lookup(event::format::LogFormatters(), "message");
+  auto l = New("src");
+  l->SetHandlers({std::make_shared<WriterHandler>(std::make_shared<StreamWriter>(out), f)});
+  l->Info("first");
+  l->Warn("second");
+  EXPECT_EQ(out.str(), "first\nsecond\n");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  auto closed = std::make_shared<FdWriter>(fds[1]);
+  close(fds[0]);
+  WriterHandler h(closed, f);
+  event::log::Payload p;
+  auto r = h.Log(p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("bad file descriptor"));
+}
+
+TEST_F(LoggingTest, StandardErrorInTheFileFormat) {
+  auto l = New("/x/y/svc");
+  ::testing::internal::CaptureStderr();
+  l->Error("went.wrong", "disk");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::MatchesRegex(
+                       "[0-9-]+T[0-9:]+\\.[0-9]{6}[-+][0-9]{2}:[0-9]{2} ERROR \\[logging_test.cpp:[0-9]+\\] "
+                       "\\[svc\\] - went.wrong \\[p1:disk\\]\n"));
+}
+
+TEST_F(LoggingTest, DefaultIsOneLoggerWithTheServiceID) {
+  Logger& a = Default();
+  Logger& b = Default();
+  EXPECT_EQ(&a, &b);
+  EXPECT_EQ(a.Source(), service::ServiceID());
+}
+
+}  // namespace
+}  // namespace logging
