@@ -368,6 +368,11 @@ class Printer {
   void FmtNil(const FmtArg& arg, char32_t verb, int depth);
   void FmtBool(bool b, char32_t verb, const FmtArg& arg, int depth);
   void FmtSignedOrUnsigned(const FmtArg& arg, std::uint64_t u, bool negative, char32_t verb, int depth);
+  void FmtSigned(const FmtArg& arg, std::int64_t v, char32_t verb, int depth) {
+    // The magnitude in unsigned arithmetic keeps INT64_MIN exact.
+    const std::uint64_t mag = v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    FmtSignedOrUnsigned(arg, mag, v < 0, verb, depth);
+  }
   void FmtPointer(const FmtArg& arg, std::uint64_t address, char32_t verb, int depth);
   void FmtJson(const FmtArg& arg, const nlohmann::json& j, char32_t verb, int depth);
   void FmtElements(const FmtArg& arg, char32_t verb, int depth, bool is_map);
@@ -626,8 +631,7 @@ void Printer::FmtJson(const FmtArg& arg, const nlohmann::json& j, char32_t verb,
       return;
     case nlohmann::json::value_t::number_integer: {
       auto v = j.get<std::int64_t>();
-      FmtSignedOrUnsigned(arg, v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
-                          v < 0, verb, depth);
+      FmtSigned(arg, v, verb, depth);
       return;
     }
     case nlohmann::json::value_t::number_unsigned:
@@ -686,8 +690,7 @@ void Printer::PrintArg(const FmtArg& arg, char32_t verb, int depth) {
       return;
     case K::kInt: {
       std::int64_t v = arg.as_int();
-      FmtSignedOrUnsigned(arg, v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
-                          v < 0, verb, depth);
+      FmtSigned(arg, v, verb, depth);
       return;
     }
     case K::kUint:
@@ -715,8 +718,7 @@ void Printer::PrintArg(const FmtArg& arg, char32_t verb, int depth) {
         FmtText(FormatDuration(Duration(arg.as_int())), verb, arg, depth);
       } else {
         std::int64_t v = arg.as_int();
-        FmtSignedOrUnsigned(arg, v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
-                            v < 0, verb, depth);
+        FmtSigned(arg, v, verb, depth);
       }
       return;
     case K::kError: {
