@@ -128,6 +128,25 @@ std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// CONSUL_HTTP_ADDR, else CONSUL_HOST and CONSUL_PORT, with defaults. An
+// address that is no URL leaves the address as it was, without defaults, so
+// a mistyped address never silently reaches another agent.
+void readAddress(Settings& s) {
+  if (std::string addr = env("CONSUL_HTTP_ADDR"); !addr.empty()) {
+    auto a = parseAddress(addr);
+    if (!a) return;
+    s.Scheme = a->scheme;
+    s.Host = a->host;
+    s.Port = a->port;
+  } else {
+    s.Host = env("CONSUL_HOST");
+    s.Port = env("CONSUL_PORT");
+  }
+  if (s.Scheme.empty()) s.Scheme = "http";
+  if (s.Host.empty()) s.Host = "localhost";
+  if (s.Port.empty()) s.Port = "8500";
+}
+
 // Reads the settings the way Initialize documents, starting from `s` (the
 // previous settings: a scheme given once stays without CONSUL_HTTP_ADDR).
 Settings readSettings(Settings s) {
@@ -139,19 +158,7 @@ Settings readSettings(Settings s) {
   if (conf.empty() && deployed) conf = configDir + "/consul.conf";
   if (!conf.empty()) detail::LoadConsulConf(conf);
 
-  if (std::string addr = env("CONSUL_HTTP_ADDR"); !addr.empty()) {
-    if (auto a = parseAddress(addr)) {
-      s.Scheme = a->scheme;
-      s.Host = a->host;
-      s.Port = a->port;
-    }
-  } else {
-    s.Host = env("CONSUL_HOST");
-    s.Port = env("CONSUL_PORT");
-  }
-  if (s.Scheme.empty()) s.Scheme = "http";
-  if (s.Host.empty()) s.Host = "localhost";
-  if (s.Port.empty()) s.Port = "8500";
+  readAddress(s);
 
   s.TokenFile = env("CONSUL_TOKEN_FILE");
   s.ClientToken = env("CONSUL_TOKEN");
@@ -265,6 +272,8 @@ void ApplyConsulConf(std::string_view text) {
 void LoadConsulConf(const std::string& path) {
   if (auto content = readFile(path)) ApplyConsulConf(*content);
 }
+
+Settings ReadSettings(const Settings& previous) { return readSettings(previous); }
 
 }  // namespace detail
 

@@ -133,6 +133,9 @@ namespace detail {
 void ApplyConsulConf(std::string_view text);
 // Reads the file and applies it; a missing or unreadable file does nothing.
 void LoadConsulConf(const std::string& path);
+// The settings Initialize() would store, starting from `previous` (a scheme
+// given once stays when CONSUL_HTTP_ADDR is unset); stores nothing.
+Settings ReadSettings(const Settings& previous);
 }  // namespace detail
 
 }  // namespace consul

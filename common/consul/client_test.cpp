@@ -1,0 +1,207 @@
+#include "common/consul/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "testing/consul_test_server.h"
+
+namespace consul {
+namespace {
+
+class RawClient : public ::testing::Test {
+ protected:
+  RawClient() : server_(fixture()), client_(config()) {}
+
+  static ztest::Config fixture() {
+    ztest::Config cfg;
+    cfg.token = "tok";
+    cfg.nodes = {ztest::NodeSpec{.name = "n2", .address = "10.0.0.2", .meta = {{"rack", "r1"}}}};
+    cfg.services = {
+        ztest::ServiceSpec{.id = "web1", .name = "web", .node = "n2", .tags = {"https", "<b>"}, .port = 443,
+                           .checks = {ztest::CheckSpec{.id = "web-check", .status = "warning"}}},
+        ztest::ServiceSpec{.id = "web2", .name = "web", .tags = {"http"}, .address = "10.0.0.9", .port = 80},
+    };
+    return cfg;
+  }
+  ClientConfig config() const {
+    ClientConfig c;
+    c.Address = server_.address();
+    c.Token = "tok";
+    return c;
+  }
+  std::string lastTarget() const { return server_.log().last().target; }
+
+  ztest::ConsulTestServer server_;
+  APIClient client_;
+};
+
+TEST_F(RawClient, KeyValueRequestsAndAnswers) {
+  server_.SetKey("a/b/c", "1");
+  server_.SetKey("a/d", "2");
+  server_.SetKey("a/", "");
+
+  auto keys = client_.KVKeys("a/", "/");
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_EQ(lastTarget(), "/v1/kv/a/?keys&separator=%2F");
+  EXPECT_EQ(*keys, (std::vector<std::string>{"a/", "a/b/", "a/d"}));
+  EXPECT_EQ(client_.KVKeys("zzz/", "/").value().size(), 0u);  // 404 is an empty listing
+
+  auto list = client_.KVList("a");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(lastTarget(), "/v1/kv/a?recurse");
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[1].Key, "a/b/c");
+  EXPECT_EQ((*list)[1].Value, "1");
+  EXPECT_EQ((*list)[0].Value, "");
+  EXPECT_EQ(client_.KVList("none/").value().size(), 0u);
+
+  auto entry = client_.KVGet("a/d");
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->Value, "2");
+  EXPECT_EQ((*entry)->ModifyIndex, server_.GetKey("a/d")->modify_index);
+  EXPECT_FALSE(client_.KVGet("a/zz").value());
+  EXPECT_EQ(server_.log().last().header("X-Consul-Token"), "tok");
+}
+
+TEST_F(RawClient, ConditionalWritesAndDeletes) {
+  EXPECT_TRUE(client_.KVPut("lock", "me", {.CAS = 0}).value());
+  EXPECT_EQ(lastTarget(), "/v1/kv/lock?cas=0");
+  EXPECT_FALSE(client_.KVPut("lock", "you", {.CAS = 0}).value());
+  EXPECT_EQ(server_.GetKey("lock")->value, "me");
+
+  EXPECT_TRUE(client_.KVPut("f", "x", {.Flags = 42}).value());
+  EXPECT_EQ(lastTarget(), "/v1/kv/f?flags=42");
+  EXPECT_EQ(server_.GetKey("f")->flags, 42u);
+
+  uint64_t index = server_.GetKey("lock")->modify_index;
+  EXPECT_FALSE(client_.KVDeleteKey("lock", index + 1).value());
+  EXPECT_TRUE(server_.GetKey("lock"));
+  EXPECT_TRUE(client_.KVDeleteKey("lock", index).value());
+  EXPECT_EQ(lastTarget(), "/v1/kv/lock?cas=" + std::to_string(index));
+  EXPECT_FALSE(server_.GetKey("lock"));
+
+  for (const char* empty : {"", "/"}) {
+    EXPECT_FALSE(client_.KVPut(empty, "v")) << empty;
+    EXPECT_FALSE(client_.KVGet(empty)) << empty;
+    EXPECT_FALSE(client_.KVDeleteKey(empty)) << empty;
+    auto tree = client_.KVDeleteTree(empty);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().text(), "refusing to delete the whole key/value store");
+  }
+  server_.SetKey("t/1", "1");
+  server_.SetKey("u", "1");
+  ASSERT_TRUE(client_.KVDeleteTree("t/"));
+  EXPECT_EQ(server_.Entries().size(), 2u);  // f and u
+  ASSERT_TRUE(client_.KVDeleteAll());
+  EXPECT_EQ(lastTarget(), "/v1/kv/?recurse");
+  EXPECT_EQ(server_.Entries().size(), 0u);
+}
+
+TEST_F(RawClient, CatalogueHealthStatusAndAgent) {
+  auto services = client_.CatalogServices();
+  ASSERT_TRUE(services) << services.error().text();
+  EXPECT_EQ(lastTarget(), "/v1/catalog/services");
+  ASSERT_TRUE(services->count("web"));
+  auto tags = services->at("web");
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::string>{"<b>", "http", "https"}));
+  EXPECT_TRUE(services->count("consul"));
+
+  auto entries = client_.CatalogServiceEntries("web");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(lastTarget(), "/v1/catalog/service/web");
+  ASSERT_EQ(entries->size(), 2u);
+  const CatalogService* web1 = (*entries)[0].ServiceID == "web1" ? &(*entries)[0] : &(*entries)[1];
+  EXPECT_EQ(web1->Node, "n2");
+  EXPECT_EQ(web1->Address, "10.0.0.2");
+  EXPECT_EQ(web1->ServiceAddress, "");
+  EXPECT_EQ(web1->ServicePort, 443);
+  EXPECT_EQ(web1->NodeMeta.value_or(StringMap{}).at("rack"), "r1");
+  EXPECT_EQ(client_.CatalogServiceEntries("nothing").value().size(), 0u);
+
+  auto nodes = client_.CatalogNodes();
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ(lastTarget(), "/v1/catalog/nodes");
+
+  auto health = client_.HealthService("web");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(lastTarget(), "/v1/health/service/web");
+  ASSERT_EQ(health->size(), 2u);
+  for (const auto& e : *health) {
+    EXPECT_FALSE(e.Checks.empty());
+    if (e.Service.ID == "web2") {
+      EXPECT_EQ(e.Service.Address, "10.0.0.9");
+    }
+  }
+
+  auto checks = client_.HealthNode("n2");
+  ASSERT_TRUE(checks);
+  EXPECT_EQ(lastTarget(), "/v1/health/node/n2");
+  std::vector<std::string> ids;
+  for (const auto& c : *checks) ids.push_back(c.CheckID + "=" + c.Status);
+  EXPECT_EQ(ids, (std::vector<std::string>{"serfHealth=passing", "web-check=warning"}));
+
+  EXPECT_EQ(client_.StatusLeader().value(), "127.0.0.1:8300");
+  server_.SetLeader(std::nullopt);
+  EXPECT_EQ(client_.StatusLeader().value(), "");
+
+  auto self = client_.AgentSelf();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->NodeName, "ztest-node");
+  EXPECT_EQ(self->Datacenter, "dc1");
+}
+
+TEST_F(RawClient, EveryRequestCarriesTheTokenAndFailuresCarryTheStatus) {
+  (void)client_.CatalogServices();
+  (void)client_.HealthNode("n2");
+  (void)client_.KVPut("x", "1");
+  for (const auto& r : server_.log().entries()) EXPECT_EQ(r.header("X-Consul-Token"), "tok") << r.target;
+
+  APIClient anonymous(ClientConfig{.Address = server_.address()});
+  auto denied = anonymous.CatalogNodes();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "Unexpected response code: 403 (Permission denied)");
+  EXPECT_FALSE(server_.log().last().has_header("X-Consul-Token"));
+}
+
+TEST(CatalogServiceJSON, MemberOrderAndEscapes) {
+  CatalogService s;
+  s.ID = "id1";
+  s.Node = "n1";
+  s.Address = "10.0.0.1";
+  s.Datacenter = "dc1";
+  s.TaggedAddresses = StringMap{{"wan", "1.2.3.4"}, {"lan", "10.0.0.1"}};
+  s.ServiceID = "web1";
+  s.ServiceName = "web";
+  s.ServiceTags = std::vector<std::string>{"a&b", "<x>"};
+  s.ServicePort = 8080;
+  s.CreateIndex = 5;
+  s.ModifyIndex = 7;
+  EXPECT_EQ(ToJSON(s), R"({
+  "ID": "id1",
+  "Node": "n1",
+  "Address": "10.0.0.1",
+  "Datacenter": "dc1",
+  "TaggedAddresses": {
+    "lan": "10.0.0.1",
+    "wan": "1.2.3.4"
+  },
+  "NodeMeta": null,
+  "ServiceID": "web1",
+  "ServiceName": "web",
+  "ServiceAddress": "",
+  "ServiceTags": [
+    "a\u0026b",
+    "\u003cx\u003e"
+  ],
+  "ServicePort": 8080,
+  "ServiceEnableTagOverride": false,
+  "CreateIndex": 5,
+  "ModifyIndex": 7
+})");
+}
+
+}  // namespace
+}  // namespace consul

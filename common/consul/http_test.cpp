@@ -1,0 +1,104 @@
+#include "common/consul/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "testing/consul_test_server.h"
+
+namespace consul {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+TEST(HttpRequest, RefusedConnectionNamesTheSocketReason) {
+  HttpRequest req;
+  req.URL = "http://127.0.0.1:1/v1/kv/a";
+  auto r = req.Perform();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Get \"http://127.0.0.1:1/v1/kv/a\": dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+TEST(HttpRequest, StalledServerIsCutOffAtTheTimeout) {
+  ztest::ConsulTestServer server;
+  server.AddFault({.path_prefix = "/v1/kv/", .delay = milliseconds(5000)});
+  HttpRequest req;
+  req.URL = server.url() + "/v1/kv/a";
+  req.Timeout = milliseconds(300);
+  auto start = Clock::now();
+  auto r = req.Perform();
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"" + req.URL + "\": timeout awaiting response (exceeded 300ms)");
+  EXPECT_LT(took, milliseconds(1500));
+}
+
+TEST(HttpRequest, DroppedConnectionIsEOF) {
+  ztest::ConsulTestServer server;
+  server.AddFault({.path_prefix = "/v1/status/", .drop = true});
+  HttpRequest req;
+  req.URL = server.url() + "/v1/status/leader";
+  auto r = req.Perform();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"" + req.URL + "\": EOF");
+}
+
+TEST(HttpRequest, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
+  ztest::ConsulTestServer server;
+  HttpRequest put;
+  put.Method = "PUT";
+  put.URL = server.url() + "/v1/kv/k";
+  put.Headers = {{"X-Consul-Token", "t1"}};
+  put.Body = "v1";
+  auto r = put.Perform();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "true");
+  EXPECT_EQ(r->Header("content-type"), "application/json");
+  auto sent = server.log().last();
+  EXPECT_EQ(sent.method, "PUT");
+  EXPECT_EQ(sent.body, "v1");
+  EXPECT_EQ(sent.header("X-Consul-Token"), "t1");
+  EXPECT_FALSE(sent.has_header("Content-Type"));
+  EXPECT_FALSE(sent.has_header("Expect"));
+
+  HttpRequest get;
+  get.URL = server.url() + "/v1/kv/missing";
+  auto missing = get.Perform();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Status, 404);
+}
+
+TEST(HttpRequest, EmptyPutStillSendsABody) {
+  ztest::ConsulTestServer server;
+  HttpRequest put;
+  put.Method = "PUT";
+  put.URL = server.url() + "/v1/kv/empty";
+  ASSERT_TRUE(put.Perform());
+  auto e = server.GetKey("empty");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value, "");
+  EXPECT_EQ(server.log().last().header("Content-Length"), "0");
+}
+
+TEST(Escape, PathKeepsSlashesQueryDoesNot) {
+  struct Case {
+    std::string in, path, query;
+  } cases[] = {
+      {"a/b", "a/b", "a%2Fb"},
+      {"a b", "a%20b", "a%20b"},
+      {"x?y#z", "x%3Fy%23z", "x%3Fy%23z"},
+      {"p%&=+", "p%25%26%3D%2B", "p%25%26%3D%2B"},
+      {"Az09-._~", "Az09-._~", "Az09-._~"},
+      {"\xC3\xA9", "%C3%A9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapePath(c.in), c.path) << c.in;
+    EXPECT_EQ(EscapeQueryValue(c.in), c.query) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace consul
