@@ -214,6 +214,16 @@ core::Result<ZOLEvent> Event(std::string_view bytes) {
   return FromObject(*v);
 }
 
+std::string_view ExchangePayloadType(std::string_view exchange) {
+  static constexpr std::pair<std::string_view, std::string_view> eventTypes[] = {
+      {"zol.log", "log"},       {"zol.metric", "metric"}, {"zol.notification", "notification"},
+      {"zol.ledger", "ledger"}, {"zol.application.topic", "application"}};
+  for (const auto& [ex, type] : eventTypes) {
+    if (ex == exchange) return type;
+  }
+  return {};
+}
+
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
   auto v = core::ParseJson(bytes);
   if (!v) return v.error();

@@ -20,4 +20,8 @@ core::Result<ZOLEvent> Event(std::string_view bytes);
 // text as its media type), then validates it.
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes);
 
+// The payload type tied to an AMQP exchange ("zol.metric" -> "metric", ...,
+// "zol.application.topic" -> "application"); "" for any other exchange.
+std::string_view ExchangePayloadType(std::string_view exchange);
+
 }  // namespace event::parse

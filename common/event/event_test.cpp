@@ -1,0 +1,284 @@
+#include "common/event/event.h"
+
+#include <gtest/gtest.h>
+
+#include "common/event/testenv.h"
+#include "common/service/identity.h"
+
+namespace event {
+namespace {
+
+using nlohmann::json;
+
+TEST(Envelope, NewWithoutPayload) {
+  auto e = New(nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Version, 2);
+  EXPECT_EQ(e->ID.size(), 36u);
+  EXPECT_EQ(e->Type, "");
+  EXPECT_EQ(e->PayloadType, "");
+  EXPECT_EQ(e->Headers.count("zol-content-type"), 0u);
+  EXPECT_EQ(e->Headers.at("__tenant"), "provider");
+  EXPECT_EQ(e->Headers.at("zol-event-source"), service::ServiceID());
+  EXPECT_EQ(e->User, UserID());
+  EXPECT_TRUE(IsEventTimeStamp(e->TimeStamp)) << e->TimeStamp;
+  EXPECT_EQ(e->Validate().error().text(), "missing required field: type");
+  EXPECT_EQ(e->RoutingKey(), "");
+  EXPECT_NE(New(nullptr)->ID, e->ID);
+}
+
+TEST(Envelope, NewWithPayloadSetsTypesAndContentType) {
+  auto e = NewEvent(std::make_shared<ApplicationPayload>("orders", "application/x-orders", json::object()));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, "orders");
+  EXPECT_EQ(e->PayloadType, "application/x-orders");
+  EXPECT_EQ(e->Headers.at("zol-content-type"), "application/vnd.zol.event");
+  EXPECT_TRUE(e->Validate());
+  EXPECT_EQ(e->RoutingKey(), "application.orders");
+}
+
+TEST(Envelope, ValidateOrderAndVersions) {
+  struct Case {
+    std::string id, ts, type;
+    std::int64_t version;
+    std::string want;  // "" = valid
+  } cases[] = {
+      {"", "", "", 9, "missing required field: id"},
+      {"i", "", "", 9, "missing required field: timeStamp"},
+      {"i", "t", "", 9, "missing required field: type"},
+      {"i", "t", "x", 3, "unsupported event version: 3"},
+      {"i", "t", "x", 0, "unsupported event version: 0"},
+      {"i", "t", "x", -1, "unsupported event version: -1"},
+      {"i", "t", "x", 1, ""},
+      {"i", "not a time", "x", 2, ""},  // the shape is not checked here
+  };
+  for (const auto& c : cases) {
+    ZOLEvent e;
+    e.ID = c.id;
+    e.TimeStamp = c.ts;
+    e.Type = c.type;
+    e.Version = c.version;
+    auto r = e.Validate();
+    EXPECT_EQ(r.error().text(), c.want) << c.id << "/" << c.type << "/" << c.version;
+  }
+}
+
+// A payload with a settable routing key.
+class KeyPayload final : public ZOLEventPayload {
+ public:
+  explicit KeyPayload(std::string key) : key_(std::move(key)) {}
+  std::string MediaType() const override { return "m"; }
+  std::string PayloadType() const override { return "t"; }
+  std::int64_t PayloadVersion() const override { return 1; }
+  std::string RoutingKey() const override { return key_; }
+  core::Result<void> Validate() const override { return core::Ok(); }
+  core::Result<void> WriteJSON(core::JsonWriter& w) const override {
+    w.BeginObject().EndObject();
+    return core::Ok();
+  }
+  std::string String() const override { return "&{}"; }
+  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<KeyPayload>(*this); }
+
+ private:
+  std::string key_;
+};
+
+TEST(Envelope, RoutingKey) {
+  struct Case {
+    std::string payloadKey, want;
+  } cases[] = {
+      {"pass.fail", "notification.pass.fail"},
+      {"", "notification"},
+      {"application.x.y", "application.x.y"},
+      {"applicationx", "notification.applicationx"},
+  };
+  for (const auto& c : cases) {
+    ZOLEvent e;
+    e.Type = "notification";
+    e.Payload = std::make_shared<KeyPayload>(c.payloadKey);
+    EXPECT_EQ(e.RoutingKey(), c.want) << c.payloadKey;
+  }
+}
+
+TEST(Envelope, JSONMemberOrderAndNullPayload) {
+  ZOLEvent e;
+  e.Version = 2;
+  e.ID = "id<1>";
+  e.TimeStamp = testing::kStamp;
+  e.Headers = {{"b", "2"}, {"a", "x&y"}};
+  EXPECT_EQ(*e.MarshalJSON(),
+            R"({"version":2,"id":"id\u003c1\u003e","type":"","payloadType":"",)"
+            R"("timeStamp":"2018-03-02T15:10:57.123456-05:00","user":"",)"
+            R"("headers":{"a":"x\u0026y","b":"2"},"payload":null})");
+}
+
+TEST(TimeStamps, Layout) {
+  // 2018-03-02T20:10:57.1234567Z: the seventh fraction digit is cut, not rounded.
+  auto t = core::Time::FromUnix(1520021457, 123456789);
+  EXPECT_EQ(TimeStamp(t), "2018-03-02T15:10:57.123456-05:00");
+  EXPECT_EQ(TimeStamp(t.UTC()), "2018-03-02T20:10:57.123456+00:00");
+}
+
+TEST(TimeStamps, ShapeCheckAndReading) {
+  struct Case {
+    std::string text;
+    bool eventShape, reads;
+  } cases[] = {
+      {"2018-03-02T15:10:57.123456-05:00", true, true},
+      {"2018-03-02T20:10:57.123456+00:00", true, true},
+      {"2018-03-02T20:10:57.123456Z", false, true},
+      {"2018-03-02T20:10:57Z", false, true},
+      {"2018-03-02T15:10:57.123-05:00", false, true},
+      {"2018-03-02T15:10:57.1234567-05:00", false, true},
+      {"2018-03-02T15:10:57.123456-0500", false, false},
+      {"2018-13-02T15:10:57.123456-05:00", false, false},
+      {"yesterday", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsEventTimeStamp(c.text), c.eventShape) << c.text;
+    auto [t, err] = Time(c.text);
+    EXPECT_EQ(!err, c.reads) << c.text;
+    if (err) {
+      // The current time comes with the error.
+      auto now = core::Time::Now();
+      EXPECT_LT(std::abs(now.Unix() - t.Unix()), 5) << c.text;
+    }
+  }
+  auto [t, err] = Time("2018-03-02T20:10:57.5Z");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(TimeStamp(t), "2018-03-02T20:10:57.500000+00:00");
+}
+
+TEST(Properties, TextForm) {
+  EXPECT_EQ(PropertiesString({}), "[]");
+  EXPECT_EQ(PropertiesString({{"k", "v"}}), "[k:v]");
+  EXPECT_EQ(PropertiesString({{"a", "1"}, {"b", "2"}}), "[a:1, b:2]");
+}
+
+TEST(Properties, ValidateKeys) {
+  struct Case {
+    std::string key, want;
+  } cases[] = {
+      {std::string(32, 'k'), ""},
+      {std::string(33, 'k'), "the property key is too long: " + std::string(33, 'k')},
+      {"_a.b-c", ""},
+      {"a..b", "invalid property key: a..b"},
+      {".a", "invalid property key: .a"},
+      {"a.", "invalid property key: a."},
+      {"1a", "invalid property key: 1a"},
+      {"", "invalid property key: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidateProperties({{c.key, "v"}}).error().text(), c.want) << c.key;
+  }
+  EXPECT_TRUE(ValidateProperties({}));
+}
+
+TEST(Properties, DefaultsFollowTheNodeNameAnswer) {
+  using Answer = std::pair<std::string, core::Error>;
+  struct Case {
+    Answer answer;
+    bool hasNode;
+    std::string node;
+  } cases[] = {
+      {{"node1", core::Error()}, true, "node1"},
+      {{"", core::Error()}, true, ""},
+      {{"", core::Error::New("connection refused")}, false, ""},
+      {{"stale", core::Error::New("timeout")}, true, "stale"},
+  };
+  for (const auto& c : cases) {
+    SetNodeNameSource([a = c.answer] { return a; });
+    Properties p = DefaultPayloadProperties();
+    EXPECT_EQ(p.at("hostname"), "testhost");
+    EXPECT_EQ(p.count("consulNodeName"), c.hasNode ? 1u : 0u) << c.node;
+    if (c.hasNode) {
+      EXPECT_EQ(p.at("consulNodeName"), c.node);
+    }
+  }
+  SetNodeNameSource([] { return Answer("node1", core::Error()); });
+}
+
+TEST(Application, UnJava) {
+  json body = json::parse(R"({
+    "a": ["cls.A", {"b": ["cls.B", 5]}],
+    "c": ["x", "y"],
+    "d": {"e": ["cls.E", 7]},
+    "f": ["cls.L", [1, 2]],
+    "g": [{"h": ["cls.H", 1]}, 2],
+    "i": ["cls.N", null]
+  })");
+  UnJava(body);
+  EXPECT_EQ(body, json::parse(R"({
+    "a": {"b": ["cls.B", 5]},
+    "c": ["x", "y"],
+    "d": {"e": 7},
+    "f": [1, 2],
+    "g": [{"h": ["cls.H", 1]}, 2],
+    "i": null
+  })"));
+}
+
+TEST(Application, WritingNeedsAnObjectBody) {
+  struct Case {
+    const char* body;
+    const char* want;  // JSON or error text
+    bool ok;
+  } cases[] = {
+      {"{}", "{}", true},
+      {R"({"z":1,"a":["cls",{"n":0.5}],"s":"<&>"})", R"({"a":{"n":0.5},"s":"\u003c\u0026\u003e","z":1})", true},
+      {"[1,2]", "unsupported application payload: [1 2]", false},
+      {R"("text")", "unsupported application payload: text", false},
+      {"1000000", "unsupported application payload: 1e+06", false},
+      {"null", "unsupported application payload: <nil>", false},
+  };
+  for (const auto& c : cases) {
+    ApplicationPayload p;
+    ASSERT_TRUE(p.UnmarshalJSON(c.body)) << c.body;
+    auto out = p.MarshalJSON();
+    if (c.ok) {
+      EXPECT_EQ(*out, c.want);
+    } else {
+      EXPECT_EQ(out.error().text(), c.want);
+    }
+  }
+}
+
+TEST(Application, UnmarshalKeepsMediaTypeAndReadsOneValue) {
+  ApplicationPayload p("orders", "application/x-orders", json());
+  ASSERT_TRUE(p.UnmarshalJSON(" {\"n\": 12} \n"));
+  EXPECT_EQ(p.MediaType(), "application/x-orders");
+  EXPECT_TRUE(p.Body["n"].is_number_float());
+  EXPECT_FALSE(p.UnmarshalJSON("{} {}"));
+  EXPECT_FALSE(p.UnmarshalJSON("{} x"));
+  EXPECT_FALSE(p.UnmarshalJSON(""));
+}
+
+TEST(Application, PayloadVersion) {
+  struct Case {
+    const char* body;
+    std::int64_t want;
+  } cases[] = {
+      {R"(["cls", 0, {"version": "3"}])", 3},
+      {R"(["cls", 0, {"version": 4}])", 4},
+      {R"(["cls", 0, {"version": 4.5}])", 0},
+      {R"(["cls", 0, {"version": ""}])", 0},
+      {R"(["cls", 0, {"version": "x"}])", 0},
+      {R"(["cls", 0, {}])", 0},
+      {R"(["cls", {"version": 3}])", 0},
+      {R"(["cls", 0, 5])", 0},
+      {R"({"version": 3})", 0},
+  };
+  for (const auto& c : cases) {
+    ApplicationPayload p;
+    ASSERT_TRUE(p.UnmarshalJSON(c.body));
+    EXPECT_EQ(p.PayloadVersion(), c.want) << c.body;
+  }
+  ApplicationPayload p("orders", "", json::object());
+  EXPECT_EQ(p.RoutingKey(), "application.orders");
+  EXPECT_EQ(p.PayloadType(), "orders");
+  EXPECT_TRUE(p.Validate());
+}
+
+}  // namespace
+}  // namespace event

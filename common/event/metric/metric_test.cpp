@@ -1,0 +1,128 @@
+#include "common/event/metric/metric.h"
+
+#include <gtest/gtest.h>
+
+#include "common/event/testenv.h"
+
+namespace event::metric {
+namespace {
+
+using event::testing::kStamp;
+
+TEST(MetricPayload, CollectorVersion) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"1.2.3", "1.2.3"},
+      {"v2", "v2"},
+      {"v1.2", "v1.2"},
+      {"1.0.0-beta.1+build.5", "1.0.0-beta.1+build.5"},
+      {"latest", "0.0.0-error-Invalid Semantic Version"},
+      {"1.2.3.4", "0.0.0-error-Invalid Semantic Version"},
+      {"", "0.0.0-error-Invalid Semantic Version"},
+      {"99999999999.0.0", "0.0.0-error-Error parsing version segment: parsing \"99999999999\": value out of range"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NewPayload("c", c.in)->CollectorVersion, c.want) << c.in;
+}
+
+TEST(MetricPayload, NewPayloadAndMeasurements) {
+  auto p = NewPayload("disk usage", "1.0.0");
+  EXPECT_EQ(p->Version, 1);
+  EXPECT_EQ(p->Properties.at("hostname"), "testhost");
+  ASSERT_TRUE(p->Measurements);
+  EXPECT_TRUE(p->Measurements->empty());
+  EXPECT_EQ(p->RoutingKey(), "disk-usage");
+
+  p->AddMeasurement("cpu", "host1").AddMetric("user", "percent", "gauge", 1, 5.0);
+  p->AddMeasurement("cpu", "host2");
+  Measurement& again = p->AddMeasurement("cpu", "host1", {{"k", "v"}});
+  again.AddMetric("idle", "percent", "gauge", 1, 90.0);
+  ASSERT_EQ(p->Measurements->size(), 2u);
+  const Measurement& first = (*p->Measurements)[0];
+  EXPECT_EQ(first.ResourceID, "host1");
+  EXPECT_EQ(first.Properties.at("k"), "v");
+  ASSERT_EQ(first.Metrics->size(), 1u);
+  EXPECT_EQ((*first.Metrics)[0].Name, "idle");
+}
+
+TEST(MetricPayload, JSONAndTextForms) {
+  Payload p;
+  p.Version = 1;
+  p.CollectorName = "cpu";
+  p.CollectorVersion = "1.0";
+  p.TimeStamp = kStamp;
+  auto& m = p.AddMeasurement("cpu", "host1");
+  m.AddMetric("user", "percent", "gauge", 0, 5.0);
+  m.AddMetric("big", "none", "gauge", 2, 1e21).Properties = {{"p", "q"}};
+  m.AddMetric("tiny", "none", "gauge", 2, 1e-7);
+  m.AddMetric("label", "", "", 0, "a<b");
+  std::string text = *p.MarshalJSON();
+  EXPECT_EQ(text,
+            R"({"version":1,"collectorName":"cpu","collectorVersion":"1.0",)"
+            R"("timeStamp":"2018-03-02T15:10:57.123456-05:00","measurements":[{"resourceType":"cpu",)"
+            R"("resourceId":"host1","metrics":[{"name":"user","unit":"percent","type":"gauge","detailLevel":0,"value":5},)"
+            R"({"name":"big","unit":"none","type":"gauge","detailLevel":2,"properties":{"p":"q"},"value":1e+21},)"
+            R"({"name":"tiny","unit":"none","type":"gauge","detailLevel":2,"value":1e-7},)"
+            R"({"name":"label","unit":"","type":"","detailLevel":0,"value":"a\u003cb"}]}]})");
+  Payload back;
+  ASSERT_TRUE(back.UnmarshalJSON(text));
+  EXPECT_EQ(*back.MarshalJSON(), text);
+  EXPECT_EQ(back.String(),
+            "&{Version:1 CollectorName:cpu CollectorVersion:1.0 TimeStamp:2018-03-02T15:10:57.123456-05:00 "
+            "Properties:map[] Measurements:[{ResourceType:cpu ResourceID:host1 Properties:map[] Metrics:["
+            "{Name:user Unit:percent Type:gauge DetailLevel:0 Properties:map[] Value:5} "
+            "{Name:big Unit:none Type:gauge DetailLevel:2 Properties:map[p:q] Value:1e+21} "
+            "{Name:tiny Unit:none Type:gauge DetailLevel:2 Properties:map[] Value:1e-07} "
+            "{Name:label Unit: Type: DetailLevel:0 Properties:map[] Value:a<b}]}]}");
+}
+
+TEST(MetricPayload, MeasurementsAbsentNullOrEmpty) {
+  const std::string head = R"({"version":1,"collectorName":"c","timeStamp":"2018-03-02T15:10:57.123456-05:00")";
+  struct Case {
+    std::string tail, wantValidate, wantJSONTail;
+  } cases[] = {
+      {"}", "missing required field: measurements", R"("measurements":null})"},
+      {R"(,"measurements":null})", "missing required field: measurements", R"("measurements":null})"},
+      {R"(,"measurements":[]})", "", R"("measurements":[]})"},
+      {R"(,"measurements":[{"resourceType":"r"}]})", "",
+       R"("measurements":[{"resourceType":"r","resourceId":"","metrics":null}]})"},
+  };
+  for (const auto& c : cases) {
+    Payload p;
+    ASSERT_TRUE(p.UnmarshalJSON(head + c.tail)) << c.tail;
+    EXPECT_EQ(p.Validate().error().text(), c.wantValidate) << c.tail;
+    std::string out = *p.MarshalJSON();
+    EXPECT_EQ(out.substr(out.size() - c.wantJSONTail.size()), c.wantJSONTail);
+  }
+  Payload p;
+  EXPECT_EQ(p.UnmarshalJSON(head + R"(,"measurements":{}})").error().text(),
+            R"(json: cannot unmarshal object into field "measurements" of type array)");
+}
+
+TEST(MetricPayload, Validate) {
+  struct Case {
+    void (*edit)(Payload&);
+    std::string want;
+  } cases[] = {
+      {[](Payload&) {}, ""},
+      {[](Payload& p) { p.Version = 2; }, "unsupported version: 2"},
+      {[](Payload& p) { p.TimeStamp = "2018-03-02"; }, "invalid timestamp: 2018-03-02"},
+      {[](Payload& p) { p.Properties = {{"9x", ""}}; }, "invalid property key: 9x"},
+      // Properties of measurements are not checked.
+      {[](Payload& p) { p.AddMeasurement("r", "i", {{"9x", ""}}); }, ""},
+      {[](Payload& p) { p.CollectorName = ""; }, "missing required field: collectorName"},
+      {[](Payload& p) { p.Measurements.reset(); }, "missing required field: measurements"},
+  };
+  for (const auto& c : cases) {
+    Payload p;
+    p.Version = 1;
+    p.CollectorName = "c";
+    p.TimeStamp = kStamp;
+    p.Measurements.emplace();
+    c.edit(p);
+    EXPECT_EQ(p.Validate().error().text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace event::metric
