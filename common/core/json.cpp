@@ -172,8 +172,9 @@ class Scanner {
   Scanner(std::string_view in, std::string* out, bool indent, std::size_t base)
       : in_(in), out_(out), indent_(indent), base_(base) {}
 
+  enum class St { kValue, kFirstElem, kElem, kFirstKey, kKey, kAfter };
+
   Error Run() {
-    enum class St { kValue, kFirstElem, kElem, kFirstKey, kKey, kAfter };
     std::vector<char> stack;
     St st = St::kValue;
     for (;;) {
@@ -188,10 +189,7 @@ class Scanner {
       switch (st) {
         case St::kFirstKey:
           if (c == '}') {
-            Emit('}');
-            ++pos_;
-            stack.pop_back();
-            st = St::kAfter;
+            CloseEmpty(stack, st);
             continue;
           }
           [[fallthrough]];
@@ -210,10 +208,7 @@ class Scanner {
         }
         case St::kFirstElem:
           if (c == ']') {
-            Emit(']');
-            ++pos_;
-            stack.pop_back();
-            st = St::kAfter;
+            CloseEmpty(stack, st);
             continue;
           }
           [[fallthrough]];
@@ -256,6 +251,13 @@ class Scanner {
   }
 
  private:
+  // "{}" or "[]": the closing character follows the opening one at once.
+  void CloseEmpty(std::vector<char>& stack, St& st) {
+    Emit(in_[pos_]);
+    ++pos_;
+    stack.pop_back();
+    st = St::kAfter;
+  }
   unsigned char Cur() const { return static_cast<unsigned char>(in_[pos_]); }
   void SkipWs() {
     while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) ++pos_;

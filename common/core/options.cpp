@@ -61,121 +61,78 @@ Result<std::uint64_t> ParseMagnitude(std::string_view text) {
   return v;
 }
 
-class BoolValue final : public FlagValue {
+Result<double> ParseFloat(std::string_view text) {
+  std::string s(text);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return ParseErr();
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return ParseErr();
+  if (errno == ERANGE && std::isinf(v)) return RangeErr();
+  return v;
+}
+
+// How each built-in kind reads and shows its values.
+template <typename T>
+struct KindOf;
+template <>
+struct KindOf<bool> {
+  static constexpr const char* kWord = "bool";
+  static Result<bool> Parse(std::string_view t) { return ParseFlagBool(t); }
+  static std::string Format(bool v) { return v ? "true" : "false"; }
+};
+template <>
+struct KindOf<std::string> {
+  static constexpr const char* kWord = "string";
+  static Result<std::string> Parse(std::string_view t) { return std::string(t); }
+  static std::string Format(const std::string& v) { return v; }
+};
+template <>
+struct KindOf<std::int64_t> {
+  static constexpr const char* kWord = "int";
+  static Result<std::int64_t> Parse(std::string_view t) { return ParseFlagInt(t); }
+  static std::string Format(std::int64_t v) { return std::to_string(v); }
+};
+template <>
+struct KindOf<std::uint64_t> {
+  static constexpr const char* kWord = "uint";
+  static Result<std::uint64_t> Parse(std::string_view t) { return ParseFlagUint(t); }
+  static std::string Format(std::uint64_t v) { return std::to_string(v); }
+};
+template <>
+struct KindOf<double> {
+  static constexpr const char* kWord = "float64";
+  static Result<double> Parse(std::string_view t) { return ParseFloat(t); }
+  static std::string Format(double v) { return DefaultText(v); }
+};
+template <>
+struct KindOf<std::chrono::nanoseconds> {
+  static constexpr const char* kWord = "duration";
+  static Result<std::chrono::nanoseconds> Parse(std::string_view t) { return ParseDuration(t); }
+  static std::string Format(std::chrono::nanoseconds v) { return FormatDuration(v); }
+};
+
+// A built-in kind's value stored in the caller's variable, or in storage of
+// its own when made without one.
+template <typename T>
+class TypedValue final : public FlagValue {
  public:
-  BoolValue(bool* p, bool def) : p_(p) { *p_ = def; }
+  TypedValue(T* p, T def) : p_(p) { *p_ = std::move(def); }
+  explicit TypedValue(T def) : own_(std::make_unique<T>(std::move(def))), p_(own_.get()) {}
+  T* get() { return p_; }
   Result<void> Set(std::string_view text) override {
-    auto v = ParseFlagBool(text);
+    auto v = KindOf<T>::Parse(text);
     if (!v) return v.error();
-    *p_ = *v;
+    *p_ = std::move(*v);
     return Ok();
   }
-  std::string String() const override { return *p_ ? "true" : "false"; }
-  std::string Kind() const override { return "bool"; }
-  bool IsBool() const override { return true; }
+  std::string String() const override { return KindOf<T>::Format(*p_); }
+  std::string Kind() const override { return KindOf<T>::kWord; }
+  bool IsBool() const override { return std::is_same_v<T, bool>; }
 
  private:
-  bool* p_;
-};
-
-class StringValue final : public FlagValue {
- public:
-  StringValue(std::string* p, std::string def) : p_(p) { *p_ = std::move(def); }
-  Result<void> Set(std::string_view text) override {
-    p_->assign(text);
-    return Ok();
-  }
-  std::string String() const override { return *p_; }
-  std::string Kind() const override { return "string"; }
-
- private:
-  std::string* p_;
-};
-
-class IntValue final : public FlagValue {
- public:
-  IntValue(std::int64_t* p, std::int64_t def) : p_(p) { *p_ = def; }
-  Result<void> Set(std::string_view text) override {
-    auto v = ParseFlagInt(text);
-    if (!v) return v.error();
-    *p_ = *v;
-    return Ok();
-  }
-  std::string String() const override { return std::to_string(*p_); }
-  std::string Kind() const override { return "int"; }
-
- private:
-  std::int64_t* p_;
-};
-
-class UintValue final : public FlagValue {
- public:
-  UintValue(std::uint64_t* p, std::uint64_t def) : p_(p) { *p_ = def; }
-  Result<void> Set(std::string_view text) override {
-    auto v = ParseFlagUint(text);
-    if (!v) return v.error();
-    *p_ = *v;
-    return Ok();
-  }
-  std::string String() const override { return std::to_string(*p_); }
-  std::string Kind() const override { return "uint"; }
-
- private:
-  std::uint64_t* p_;
-};
-
-class FloatValue final : public FlagValue {
- public:
-  FloatValue(double* p, double def) : p_(p) { *p_ = def; }
-  Result<void> Set(std::string_view text) override {
-    std::string s(text);
-    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return ParseErr();
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return ParseErr();
-    if (errno == ERANGE && std::isinf(v)) return RangeErr();
-    *p_ = v;
-    return Ok();
-  }
-  std::string String() const override { return DefaultText(*p_); }
-  std::string Kind() const override { return "float64"; }
-
- private:
-  double* p_;
-};
-
-class DurationValue final : public FlagValue {
- public:
-  DurationValue(std::chrono::nanoseconds* p, std::chrono::nanoseconds def) : p_(p) { *p_ = def; }
-  Result<void> Set(std::string_view text) override {
-    auto v = ParseDuration(text);
-    if (!v) return v.error();
-    *p_ = *v;
-    return Ok();
-  }
-  std::string String() const override { return FormatDuration(*p_); }
-  std::string Kind() const override { return "duration"; }
-
- private:
-  std::chrono::nanoseconds* p_;
-};
-
-// A value together with its own storage, for definitions that return a
-// pointer instead of writing into the caller's variable.
-template <typename T, typename ValueClass>
-class Owned final : public FlagValue {
- public:
-  explicit Owned(T def) : store_(std::make_unique<T>()), inner_(store_.get(), std::move(def)) {}
-  T* get() { return store_.get(); }
-  Result<void> Set(std::string_view text) override { return inner_.Set(text); }
-  std::string String() const override { return inner_.String(); }
-  std::string Kind() const override { return inner_.Kind(); }
-  bool IsBool() const override { return inner_.IsBool(); }
-
- private:
-  std::unique_ptr<T> store_;
-  ValueClass inner_;
+  std::unique_ptr<T> own_;
+  T* p_;
 };
 
 }  // namespace
@@ -247,59 +204,49 @@ Flag* FlagSet::Define(std::unique_ptr<FlagValue> value, std::string name, std::s
   return &it->second;
 }
 
-bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
-  auto v = std::make_unique<Owned<bool, BoolValue>>(std::move(def));
-  bool* p = v->get();
+template <typename T>
+T* FlagSet::DefineOwned(T def, std::string name, std::string usage) {
+  auto v = std::make_unique<TypedValue<T>>(std::move(def));
+  T* p = v->get();
   Define(std::move(v), std::move(name), std::move(usage));
   return p;
+}
+
+bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
+  return DefineOwned<bool>(std::move(def), std::move(name), std::move(usage));
 }
 void FlagSet::BoolVar(bool* p, std::string name, bool def, std::string usage) {
-  Define(std::make_unique<BoolValue>(p, std::move(def)), std::move(name), std::move(usage));
+  Define(std::make_unique<TypedValue<bool>>(p, std::move(def)), std::move(name), std::move(usage));
 }
 std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
-  auto v = std::make_unique<Owned<std::string, StringValue>>(std::move(def));
-  std::string* p = v->get();
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return DefineOwned<std::string>(std::move(def), std::move(name), std::move(usage));
 }
 void FlagSet::StringVar(std::string* p, std::string name, std::string def, std::string usage) {
-  Define(std::make_unique<StringValue>(p, std::move(def)), std::move(name), std::move(usage));
+  Define(std::make_unique<TypedValue<std::string>>(p, std::move(def)), std::move(name), std::move(usage));
 }
 std::int64_t* FlagSet::Int(std::string name, std::int64_t def, std::string usage) {
-  auto v = std::make_unique<Owned<std::int64_t, IntValue>>(std::move(def));
-  std::int64_t* p = v->get();
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return DefineOwned<std::int64_t>(std::move(def), std::move(name), std::move(usage));
 }
 void FlagSet::IntVar(std::int64_t* p, std::string name, std::int64_t def, std::string usage) {
-  Define(std::make_unique<IntValue>(p, std::move(def)), std::move(name), std::move(usage));
+  Define(std::make_unique<TypedValue<std::int64_t>>(p, std::move(def)), std::move(name), std::move(usage));
 }
 std::uint64_t* FlagSet::Uint(std::string name, std::uint64_t def, std::string usage) {
-  auto v = std::make_unique<Owned<std::uint64_t, UintValue>>(std::move(def));
-  std::uint64_t* p = v->get();
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return DefineOwned<std::uint64_t>(std::move(def), std::move(name), std::move(usage));
 }
 void FlagSet::UintVar(std::uint64_t* p, std::string name, std::uint64_t def, std::string usage) {
-  Define(std::make_unique<UintValue>(p, std::move(def)), std::move(name), std::move(usage));
+  Define(std::make_unique<TypedValue<std::uint64_t>>(p, std::move(def)), std::move(name), std::move(usage));
 }
 double* FlagSet::Float64(std::string name, double def, std::string usage) {
-  auto v = std::make_unique<Owned<double, FloatValue>>(std::move(def));
-  double* p = v->get();
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return DefineOwned<double>(std::move(def), std::move(name), std::move(usage));
 }
 void FlagSet::Float64Var(double* p, std::string name, double def, std::string usage) {
-  Define(std::make_unique<FloatValue>(p, std::move(def)), std::move(name), std::move(usage));
+  Define(std::make_unique<TypedValue<double>>(p, std::move(def)), std::move(name), std::move(usage));
 }
 std::chrono::nanoseconds* FlagSet::Duration(std::string name, std::chrono::nanoseconds def, std::string usage) {
-  auto v = std::make_unique<Owned<std::chrono::nanoseconds, DurationValue>>(std::move(def));
-  std::chrono::nanoseconds* p = v->get();
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return DefineOwned<std::chrono::nanoseconds>(std::move(def), std::move(name), std::move(usage));
 }
 void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def, std::string usage) {
-  Define(std::make_unique<DurationValue>(p, std::move(def)), std::move(name), std::move(usage));
+  Define(std::make_unique<TypedValue<std::chrono::nanoseconds>>(p, std::move(def)), std::move(name), std::move(usage));
 }
 
 void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {

@@ -153,6 +153,8 @@ class FlagSet {
 
  private:
   Flag* Define(std::unique_ptr<FlagValue> value, std::string name, std::string usage);
+  template <typename T>
+  T* DefineOwned(T def, std::string name, std::string usage);
   Result<void> Fail(Error err);
   // Parses one option at args[i]; advances i; sets done when parsing stops.
   Result<void> ParseOne(const std::vector<std::string>& args, std::size_t& i, bool& done);
