@@ -15,11 +15,12 @@ pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
+# Debian's cpp-httplib is a compiled library: its header must be used with
+# the same feature macros the library was built with, which its pkg-config
+# file carries.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(NOT TARGET httplib::httplib)
-  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   add_library(httplib_iface INTERFACE)
-  target_include_directories(httplib_iface SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-  target_compile_definitions(httplib_iface INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
-  target_link_libraries(httplib_iface INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+  target_link_libraries(httplib_iface INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
   add_library(httplib::httplib ALIAS httplib_iface)
 endif()
