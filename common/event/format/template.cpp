@@ -145,7 +145,10 @@ class Parser {
       SkipBlanks();
       if (pos_ >= src_.size()) return Fail(nested ? "unclosed left paren" : "unclosed action");
       char c = src_[pos_];
-      if (!nested && AtActionEnd()) break;
+      if (AtActionEnd()) {
+        if (nested) return Fail("unclosed left paren");
+        break;
+      }
       if (nested && c == ')') {
         ++pos_;
         break;

@@ -36,7 +36,7 @@ TEST(Template, Table) {
     const char* want;
   } rows[] = {
       {"plain text", "plain text"},
-      {"x{{.A}}y{{ . }}z", "xaDOTz"},
+      {"x{{.A}}y{{ . }}z", "xayDOTz"},
       {"{{ .M.k }}", "mk"},
       {"{{ join .A \"q\\\"t\" `r\\n` 12 }}", "a+q\"t+r\\n+12"},
       {"{{ .A | join \"p\" | join }}", "p+a"},
