@@ -1,8 +1,6 @@
 #include "common/consul/http.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "common/core/error.h"
+#include "common/tls/tls.h"
 
 namespace consul {
 namespace {
@@ -49,7 +48,6 @@ std::string trim(std::string_view s) {
 // State shared with the transfer's callbacks.
 struct Transfer {
   HttpResponse response;
-  const TLSOptions* tls = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -76,17 +74,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     return 0;
   }
   return size * n;
-}
-
-// Adds the CA file to the roots the TLS library already trusts, so the
-// system roots stay trusted beside it.
-CURLcode addCAFile(CURL*, void* sslctx, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (store == nullptr || X509_STORE_load_locations(store, t->tls->CAFile.c_str(), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
 }
 
 std::string titleMethod(std::string_view m) {
@@ -216,7 +203,6 @@ core::Result<HttpResponse> HttpRequest::Perform() const {
   CURL* c = h.get();
 
   Transfer t;
-  t.tls = &TLS;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -277,25 +263,24 @@ core::Result<HttpResponse> HttpRequest::Perform() const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   // TLS.
-  if (!TLS.Verify) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (!TLS.CAFile.empty()) {
-    if (TLS.AddSystemRoots) {
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addCAFile);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
-    } else {
+  if (SharedTLS != nullptr) {
+    if (auto ok = SharedTLS->ConfigureCurl(c); !ok) return fail(ok.error().text());
+  } else {
+    if (!TLS.Verify) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!TLS.CAFile.empty()) {
       curl_easy_setopt(c, CURLOPT_CAINFO, TLS.CAFile.c_str());
       curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    } else if (!TLS.CAPath.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAPATH, TLS.CAPath.c_str());
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     }
-  } else if (!TLS.CAPath.empty() && !TLS.AddSystemRoots) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, TLS.CAPath.c_str());
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  }
-  if (!TLS.ClientCertFile.empty() && !TLS.ClientKeyFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSLCERT, TLS.ClientCertFile.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLKEY, TLS.ClientKeyFile.c_str());
+    if (!TLS.ClientCertFile.empty() && !TLS.ClientKeyFile.empty()) {
+      curl_easy_setopt(c, CURLOPT_SSLCERT, TLS.ClientCertFile.c_str());
+      curl_easy_setopt(c, CURLOPT_SSLKEY, TLS.ClientKeyFile.c_str());
+    }
   }
 
   CURLcode rc = curl_easy_perform(c);

@@ -15,21 +15,25 @@
 
 #include "common/core/result.h"
 
+namespace tls {
+class Settings;
+}
+
 namespace consul {
 
 // Header list in the order given; names compare without regard to case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// How a https request trusts its server and presents itself.
+// How a https request trusts its server and presents itself, for callers
+// with TLS files of their own (Consul); others use the shared settings
+// (HttpRequest::SharedTLS).
 struct TLSOptions {
   // Verify the server's certificate and host name.
   bool Verify = true;
-  // PEM bundle of trusted roots. Alone it replaces the system roots; with
-  // AddSystemRoots the system roots stay trusted as well.
+  // PEM bundle of trusted roots, replacing the system roots.
   std::string CAFile;
   // Directory of trusted roots (hashed names), used when CAFile is empty.
   std::string CAPath;
-  bool AddSystemRoots = false;
   // Client certificate and key (PEM); used only when both are set.
   std::string ClientCertFile;
   std::string ClientKeyFile;
@@ -60,6 +64,10 @@ struct HttpRequest {
   std::chrono::milliseconds ConnectTimeout = kDefaultConnectTimeout;
   std::chrono::milliseconds Timeout = kDefaultTimeout;
   TLSOptions TLS;
+  // When set, the process's TLS settings (trusted roots, client certificate,
+  // verification switch) configure the transfer and TLS above is ignored.
+  // They must outlive the call.
+  const tls::Settings* SharedTLS = nullptr;
   bool FollowRedirects = false;
 
   // Performs the request. Any HTTP status is a response; the error is for a
