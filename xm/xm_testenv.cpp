@@ -19,6 +19,8 @@ class Env : public ::testing::Environment {
  public:
   void SetUp() override {
     ::setenv("KIV_LOG_LEVEL", "info", 1);
+    ::setenv("KIV_LOG_FORMAT", "message", 1);
+    ::setenv("KIV_HOSTNAME", "testhost", 1);
     translate::SetLocale("en");
     auto r = translate::AddCatalogs({xm::resources::EmbeddedFiles, "resources"});
     ASSERT_TRUE(r) << r.error().text();

@@ -59,6 +59,15 @@ std::string zoneSuffix(const core::Time& t) {
 }  // namespace
 
 core::Result<core::Time> parseTimes(std::string_view text) {
+  // A fraction of the second has one to nine digits.
+  auto point = text.find('.');
+  if (point != std::string_view::npos) {
+    std::size_t end = point + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end - point - 1 > 9)
+      return core::Error::New("parsing time " + core::detail::QuoteTimeText(text) +
+                              ": fraction of more than nine digits");
+  }
   core::Error last;
   for (std::string_view layout : kTimeLayouts) {
     auto t = core::ParseTimeIn(layout, text, core::Zone::Local());

@@ -1,0 +1,7 @@
+#include "xm/xmoptions.h"
+
+namespace xm {
+
+TxmOptions u;
+
+}  // namespace xm
