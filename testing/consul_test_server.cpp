@@ -582,17 +582,18 @@ struct ConsulTestServer::Impl {
       std::vector<std::string_view> methods;
       void (Impl::*fn)(const httplib::Request&, httplib::Response&, const std::string& tail);
       bool needs_token = true;
+      std::string_view missing = {};  // the answer when the tail is empty; "": the handler decides
     };
     static const std::vector<Endpoint> kEndpoints = {
         {"/v1/kv/", {"GET", "PUT", "DELETE"}, &Impl::KV},
         {"/v1/catalog/services", {"GET"}, &Impl::CatalogServices},
-        {"/v1/catalog/service/", {"GET"}, &Impl::CatalogService},
+        {"/v1/catalog/service/", {"GET"}, &Impl::CatalogService, true, "Missing service name"},
         {"/v1/catalog/nodes", {"GET"}, &Impl::CatalogNodes},
-        {"/v1/health/service/", {"GET"}, &Impl::HealthService},
-        {"/v1/health/node/", {"GET"}, &Impl::HealthNode},
+        {"/v1/health/service/", {"GET"}, &Impl::HealthService, true, "Missing service name"},
+        {"/v1/health/node/", {"GET"}, &Impl::HealthNode, true, "Missing node name"},
         {"/v1/agent/self", {"GET"}, &Impl::AgentSelf},
         {"/v1/agent/service/register", {"PUT"}, &Impl::AgentRegister},
-        {"/v1/agent/service/deregister/", {"PUT"}, &Impl::AgentDeregister},
+        {"/v1/agent/service/deregister/", {"PUT"}, &Impl::AgentDeregister, true, "Missing service ID"},
         {"/v1/status/leader", {"GET"}, &Impl::StatusLeader, false},
     };
     std::string path = p == "/v1/kv" ? "/v1/kv/" : p;
@@ -617,6 +618,7 @@ struct ConsulTestServer::Impl {
         return;
       }
       std::string tail = takes_tail ? path.substr(ep.prefix.size()) : "";
+      if (takes_tail && tail.empty() && !ep.missing.empty()) return Text(res, 400, std::string(ep.missing));
       (this->*ep.fn)(req, res, tail);
       return;
     }

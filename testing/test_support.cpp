@@ -419,8 +419,22 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
 
 // ---- directories ----
 
-std::string BinDir() { return EnvOr("ZOL_BIN_DIR"); }
-std::string SourceDir() { return EnvOr("ZOL_SOURCE_DIR"); }
+#ifndef ZOL_DEFAULT_BIN_DIR
+#define ZOL_DEFAULT_BIN_DIR ""
+#endif
+#ifndef ZOL_DEFAULT_SOURCE_DIR
+#define ZOL_DEFAULT_SOURCE_DIR ""
+#endif
+
+std::string BinDir() {
+  std::string d = EnvOr("ZOL_BIN_DIR");
+  return d.empty() ? ZOL_DEFAULT_BIN_DIR : d;
+}
+
+std::string SourceDir() {
+  std::string d = EnvOr("ZOL_SOURCE_DIR");
+  return d.empty() ? ZOL_DEFAULT_SOURCE_DIR : d;
+}
 std::string BinPath(std::string_view program) { return BinDir() + "/" + std::string(program); }
 
 // ---- golden files ----

@@ -109,7 +109,8 @@ class Child {
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 // The directory of the built programs (ZOL_BIN_DIR, set by the test
-// registration), and the source tree (ZOL_SOURCE_DIR). Empty when unset.
+// registration), and the source tree (ZOL_SOURCE_DIR); when a variable is
+// unset, the directory of the build that compiled this library.
 std::string BinDir();
 std::string SourceDir();
 // BinDir() + "/" + program.

@@ -184,6 +184,10 @@ TEST(Directories, ComeFromTheTestEnvironment) {
   EXPECT_EQ(BinDir(), "/build/bin");
   EXPECT_EQ(BinPath("consul-test-server"), "/build/bin/consul-test-server");
   EXPECT_EQ(SourceDir(), "/src");
+  env.Unset("ZOL_BIN_DIR");
+  env.Unset("ZOL_SOURCE_DIR");
+  EXPECT_TRUE(std::filesystem::is_directory(SourceDir() + "/testing")) << SourceDir();
+  EXPECT_FALSE(BinDir().empty());
 }
 
 }  // namespace
