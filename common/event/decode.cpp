@@ -1,5 +1,7 @@
 #include "common/event/decode.h"
 
+#include <limits>
+
 #include "common/core/text.h"
 
 
@@ -68,6 +70,11 @@ core::Result<JSONValue> ParseRecord(std::string_view text, std::string_view what
 core::Result<void> ReadString(const JSONValue& obj, std::string_view key, std::string& out) {
   const std::string* k = FindKey(obj, key);
   if (!k) return core::Ok();
+  // The common case without copies; the core reader words the errors.
+  if (const JSONValue& m = obj.at(*k); m.is_string()) {
+    out = m.get_ref<const std::string&>();
+    return core::Ok();
+  }
   auto r = core::GetString(obj, *k, out);
   if (!r) return r.error();
   out = std::move(*r);
@@ -77,6 +84,16 @@ core::Result<void> ReadString(const JSONValue& obj, std::string_view key, std::s
 core::Result<void> ReadInt(const JSONValue& obj, std::string_view key, std::int64_t& out) {
   const std::string* k = FindKey(obj, key);
   if (!k) return core::Ok();
+  const JSONValue& m = obj.at(*k);
+  if (m.type() == JSONValue::value_t::number_integer) {
+    out = m.get<std::int64_t>();
+    return core::Ok();
+  }
+  if (m.type() == JSONValue::value_t::number_unsigned &&
+      m.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(m.get<std::uint64_t>());
+    return core::Ok();
+  }
   auto r = core::GetInt(obj, *k, out);
   if (!r) return r.error();
   out = *r;
