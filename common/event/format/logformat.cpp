@@ -81,7 +81,8 @@ std::string LogLine::Format(const log::Payload& p) const {
 }
 
 std::string LogFile::Format(const log::Payload& p) const {
-  std::string out = TimeStamp(PayloadTime(p)) + " " + Colored(p.Level, PadRight(LevelUpper(p.Level), 5)) + " [" +
+  // A stamp already in the event layout reads back to the same text.
+  std::string out = (IsEventTimeStamp(p.TimeStamp) ? p.TimeStamp : TimeStamp(PayloadTime(p))) + " " + Colored(p.Level, PadRight(LevelUpper(p.Level), 5)) + " [" +
                     Location(p) + "] [" + BaseSource(p.Source) + "] - " + p.Message;
   if (WithParameters(p)) out += " " + log::ParametersString(p.MessageParameters);
   return out;
