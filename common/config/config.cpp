@@ -44,43 +44,47 @@ StrMap mapOf(const Config& c) {
   return out;
 }
 
-// A subtree of the Consul key/value store, keyed without its prefix.
-class ConsulConfig final : public Config {
+// A snapshot map with a fallback; sources differ only in how Get finds a
+// key.
+class SnapshotConfig : public Config {
  public:
-  ConsulConfig(StrMap cfg, ConfigPtr fallback) : cfg_(std::move(cfg)), defaultCfg_(orEmpty(std::move(fallback))) {}
+  SnapshotConfig(StrMap cfg, ConfigPtr fallback) : cfg_(std::move(cfg)), defaultCfg_(orEmpty(std::move(fallback))) {}
 
-  std::optional<std::string> Get(std::string_view key) const override {
-    if (auto it = cfg_.find(std::string(key)); it != cfg_.end()) return it->second;
-    return defaultCfg_->Get(key);
-  }
   std::string GetSafe(std::string_view key, std::string_view def) const override {
     if (auto v = Get(key)) return *v;
     return std::string(def);
   }
   std::vector<std::string> Keys() const override { return mergedKeys(cfg_, *defaultCfg_); }
   StrMap Map() const override { return mapOf(*this); }
+
+ protected:
+  // The own entry of the key, else the fallback's answer for `fallbackKey`.
+  std::optional<std::string> lookup(const std::string& key, std::string_view fallbackKey) const {
+    if (auto it = cfg_.find(key); it != cfg_.end()) return it->second;
+    return defaultCfg_->Get(fallbackKey);
+  }
 
  private:
   const StrMap cfg_;
   const ConfigPtr defaultCfg_;
 };
 
-// The process environment; keys are looked up in their environment form.
-class EnvConfig final : public Config {
+// A subtree of the Consul key/value store, keyed without its prefix.
+class ConsulConfig final : public SnapshotConfig {
  public:
-  EnvConfig(StrMap cfg, ConfigPtr fallback) : cfg_(std::move(cfg)), defaultCfg_(orEmpty(std::move(fallback))) {}
+  using SnapshotConfig::SnapshotConfig;
+  std::optional<std::string> Get(std::string_view key) const override { return lookup(std::string(key), key); }
+};
 
+// The process environment; keys are looked up in their environment form,
+// also in the fallback.
+class EnvConfig final : public SnapshotConfig {
+ public:
+  using SnapshotConfig::SnapshotConfig;
   std::optional<std::string> Get(std::string_view key) const override {
     std::string name = envForm(key);
-    if (auto it = cfg_.find(name); it != cfg_.end()) return it->second;
-    return defaultCfg_->Get(name);
+    return lookup(name, name);
   }
-  std::string GetSafe(std::string_view key, std::string_view def) const override {
-    if (auto v = Get(key)) return *v;
-    return std::string(def);
-  }
-  std::vector<std::string> Keys() const override { return mergedKeys(cfg_, *defaultCfg_); }
-  StrMap Map() const override { return mapOf(*this); }
 
  private:
   static std::string envForm(std::string_view key) {
@@ -88,9 +92,6 @@ class EnvConfig final : public Config {
     for (char& c : out) c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
   }
-
-  const StrMap cfg_;
-  const ConfigPtr defaultCfg_;
 };
 
 }  // namespace

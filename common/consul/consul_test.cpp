@@ -250,6 +250,15 @@ TEST_F(ConsulOps, ServiceInstancePicksPassingThenWarning) {
   EXPECT_EQ(server_.log().last().target, "/v1/health/service/unknown");
 }
 
+// The node name as the agent reports it, with the settings' client.
+core::Result<std::string> agentNodeName() {
+  auto c = Client();
+  if (!c) return c.error();
+  auto self = c->AgentSelf();
+  if (!self) return self.error();
+  return self->NodeName;
+}
+
 // A clock the test moves by hand.
 struct FakeClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
@@ -260,10 +269,7 @@ struct FakeClock {
 
 TEST_F(ConsulOps, NodeNameIsCachedForAMinute) {
   FakeClock clock;
-  NodeNameCache cache(clock.fn(), [] {
-    auto c = Client();
-    return c->AgentSelf().value().NodeName;
-  });
+  NodeNameCache cache(clock.fn(), agentNodeName);
   auto queries = [&] { return server_.log().Count("GET", "/v1/agent/self"); };
   EXPECT_EQ(cache.Get().value_or(""), "ztest-node");
   clock.now += seconds(10);
@@ -279,12 +285,7 @@ TEST_F(ConsulOps, NodeNameIsCachedForAMinute) {
 
 TEST_F(ConsulOps, NodeNameRetriesAFailureAfterTwentySeconds) {
   FakeClock clock;
-  NodeNameCache cache(clock.fn(), []() -> core::Result<std::string> {
-    auto c = Client();
-    auto self = c->AgentSelf();
-    if (!self) return self.error();
-    return self->NodeName;
-  });
+  NodeNameCache cache(clock.fn(), agentNodeName);
   auto queries = [&] { return server_.log().Count("GET", "/v1/agent/self"); };
   server_.AddFault({.path_prefix = "/v1/agent/self", .status = 500, .body = "down"});
   auto first = cache.Get();
