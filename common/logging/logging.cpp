@@ -67,6 +67,7 @@ core::Result<void> StreamWriter::Write(std::string_view text) {
 }
 
 core::Result<void> WriterHandler::Log(const event::log::Payload& p) {
+  if (formatter_ == nullptr) return core::Error::New("log handler without a formatter");
   std::lock_guard<std::mutex> lock(mu_);
   std::string line = formatter_->Format(p);
   line += '\n';

@@ -78,6 +78,8 @@ struct Msg {
   Msg(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
   Msg(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
   Msg(std::string_view t, std::source_location l, bool) : text(t), loc(l) {}
+  // A message with a place chosen by the caller.
+  static Msg At(std::string_view t, std::source_location l) { return Msg(t, l, true); }
 
   std::string_view text;
   std::source_location loc;

@@ -513,6 +513,9 @@ TEST(Color, DefaultFromEnvironment) {
   EXPECT_THAT(RunChild({{"TERM", "xterm"}, {"KIV_COLOR_ENABLE", "FALSE"}}, true),
               StartsWith("default=off\nterm=off\n"));
   EXPECT_THAT(RunChild({{"TERM", "xterm"}, {"KIV_COLOR_ENABLE", "no"}}, true), StartsWith("default=on\nterm=on\n"));
+  // The template of "template" is read from the environment at start too.
+  EXPECT_THAT(RunChild({{"TERM", "dumb"}, {"KIV_LOG_TEMPLATE_FORMAT", "<{{ .Message }}>"}}, true),
+              HasSubstr("\n<hello>\n"));
 }
 
 }  // namespace
