@@ -72,7 +72,8 @@ class Value {
 using P = std::map<std::string, Value>;
 
 // A message id (or, for Debugf, a format) together with the place in the
-// program that logged it.
+// program that logged it. It refers to its text, so it is meant to be passed
+// down the call, not kept.
 struct Msg {
   Msg(const char* t, std::source_location l = std::source_location::current()) : text(t ? t : ""), loc(l) {}  // NOLINT
   Msg(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
