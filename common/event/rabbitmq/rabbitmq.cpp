@@ -1,0 +1,394 @@
+#include "common/event/rabbitmq/rabbitmq.h"
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/consul/consul.h"
+#include "common/core/text.h"
+#include "common/tls/tls.h"
+
+namespace event::rabbitmq {
+
+namespace {
+
+constexpr int kFrameMax = 131072;
+// Bounds on connecting and on each request to the broker, so a broker that
+// stops answering cannot hang a program for ever.
+constexpr int kConnectTimeoutSec = 10;
+constexpr int kRPCTimeoutSec = 30;
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string bytesText(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// Where the user information of a URI lies: [begin, end) of the text before
+// "@" in the authority, npos when there is none.
+struct UserInfo {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+};
+
+UserInfo findUserInfo(std::string_view uri) {
+  UserInfo u;
+  std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return u;
+  std::size_t start = scheme + 3;
+  std::size_t authEnd = uri.find_first_of("/?#", start);
+  if (authEnd == std::string_view::npos) authEnd = uri.size();
+  std::size_t at = uri.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
+  if (at == std::string_view::npos || at < start) return u;
+  u.begin = start;
+  u.end = at;
+  return u;
+}
+
+std::string replacePassword(std::string_view uri, std::string_view replacement, bool keepColon) {
+  UserInfo u = findUserInfo(uri);
+  if (u.begin == std::string_view::npos) return std::string(uri);
+  std::string_view info = uri.substr(u.begin, u.end - u.begin);
+  std::size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, u.begin));
+  out += info.substr(0, colon);
+  if (keepColon) {
+    out += ':';
+    out += replacement;
+  }
+  out += uri.substr(u.end);
+  return out;
+}
+
+std::string serverReason(const amqp_rpc_reply_t& reply, bool* connectionLevel) {
+  *connectionLevel = false;
+  if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+    *connectionLevel = true;
+    return core::Sprintf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), bytesText(m->reply_text));
+  }
+  if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+    return core::Sprintf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), bytesText(m->reply_text));
+  }
+  return core::Sprintf("unexpected broker method 0x%08x", static_cast<unsigned>(reply.reply.id));
+}
+
+// Library statuses after which the connection cannot carry anything more.
+bool statusEndsConnection(int status) {
+  switch (status) {
+    case AMQP_STATUS_CONNECTION_CLOSED:
+    case AMQP_STATUS_SOCKET_ERROR:
+    case AMQP_STATUS_SOCKET_CLOSED:
+    case AMQP_STATUS_SOCKET_INUSE:
+    case AMQP_STATUS_BROKER_UNSUPPORTED_SASL_METHOD:
+    case AMQP_STATUS_UNEXPECTED_STATE:
+    case AMQP_STATUS_TIMEOUT:
+    case AMQP_STATUS_HEARTBEAT_TIMEOUT:
+    case AMQP_STATUS_SSL_ERROR:
+    case AMQP_STATUS_SSL_CONNECTION_FAILED:
+    case AMQP_STATUS_TCP_ERROR:
+    case AMQP_STATUS_BAD_AMQP_DATA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string statusText(int status) { return amqp_error_string2(status); }
+
+// The library reports a failed connect only as "a socket error"; a second,
+// short connect attempt of our own finds the reason an operator needs
+// ("connection refused", "no route to host", a name that does not resolve).
+std::string connectFailure(const char* host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string where = core::Sprintf("%s:%d", host, port);
+  int gai = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
+  if (gai != 0) return core::Sprintf("dial tcp %s: lookup %s: %s", where, host, ::gai_strerror(gai));
+  std::string reason = "a socket error occurred";
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        err = ::poll(&p, 1, 2000) == 1 ? 0 : ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (err == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    ::close(fd);
+    if (err != 0) {
+      reason = core::Sprintf("dial tcp %s: connect: %s", where, core::ErrnoText(err));
+      break;
+    }
+  }
+  ::freeaddrinfo(list);
+  return reason;
+}
+
+}  // namespace
+
+bool Debug() {
+  static const bool on = !envValue("KIV_INTERNAL_DEBUG").empty();
+  return on;
+}
+
+void debug(std::string_view line) {
+  if (!Debug()) return;
+  std::string out(line);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+const core::Error& ErrClosed() {
+  static const core::Error e = core::Error::New("Exception (504) Reason: \"channel/connection is not open\"");
+  return e;
+}
+
+std::string RedactURI(std::string_view uri) { return replacePassword(uri, "", false); }
+
+std::string MaskURI(std::string_view uri) { return replacePassword(uri, "xxxxx", true); }
+
+std::string EscapeUserInfo(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+// --- Connection
+
+Connection::~Connection() { (void)Close(); }
+
+void Connection::release() {
+  if (conn_ != nullptr) amqp_destroy_connection(conn_);
+  conn_ = nullptr;
+}
+
+core::Error Connection::closedBy(std::string reason) {
+  closed_ = true;
+  return core::Error::Wrap(std::move(reason), ErrClosed());
+}
+
+core::Error Connection::StatusError(int status) {
+  std::string text = statusText(status);
+  if (statusEndsConnection(status)) {
+    dead_ = true;
+    return closedBy(std::move(text));
+  }
+  return core::Error::New(std::move(text));
+}
+
+core::Error Connection::ReplyError(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return core::Error::New("no error");
+    case AMQP_RESPONSE_NONE:
+      return core::Error::New("missing RPC reply type");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return StatusError(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION: {
+      bool connectionLevel = false;
+      std::string text = serverReason(reply, &connectionLevel);
+      if (connectionLevel) {
+        amqp_connection_close_ok_t ok{};
+        (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        dead_ = true;
+      } else if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        // The channel is gone: acknowledge so the connection stays sound
+        // for a clean close.
+        amqp_channel_close_ok_t ok{};
+        (void)amqp_send_method(conn_, channel_, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      }
+      return closedBy(std::move(text));
+    }
+  }
+  return core::Error::New("unknown RPC reply type");
+}
+
+core::Result<void> Connection::OpenChannel(amqp_channel_t ch) {
+  if (conn_ == nullptr || closed_) return closedBy("connection is not open");
+  channel_ = ch;
+  amqp_channel_open(conn_, ch);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return ReplyError(r);
+  return core::Ok();
+}
+
+core::Result<void> Connection::CheckOpen() {
+  if (conn_ == nullptr || closed_) return closedBy("connection is not open");
+  if (amqp_data_in_buffer(conn_) == 0 && amqp_frames_enqueued(conn_) == 0) {
+    pollfd p{amqp_get_sockfd(conn_), POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n <= 0) return core::Ok();
+  }
+  for (;;) {
+    amqp_frame_t frame;
+    timeval zero{0, 0};
+    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+    if (status == AMQP_STATUS_TIMEOUT) return core::Ok();
+    if (status != AMQP_STATUS_OK) return StatusError(status);
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    amqp_rpc_reply_t r{};
+    r.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+    r.reply = frame.payload.method;
+    if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD ||
+        (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel == channel_)) {
+      return ReplyError(r);
+    }
+  }
+}
+
+core::Result<void> Connection::Close() {
+  if (conn_ == nullptr) return core::Ok();
+  core::Error err;
+  if (!dead_) {
+    amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      err = ReplyError(r);
+    }
+  }
+  closed_ = true;
+  dead_ = true;
+  release();
+  if (err) return err;
+  return core::Ok();
+}
+
+// --- URI and dialling
+
+core::Result<std::string> DefaultURI() {
+  std::string fromEnv = envValue("KIV_AMQP_URI");
+  if (!fromEnv.empty()) return fromEnv;
+
+  auto inst = consul::ServiceInstance("rabbitmq");
+  if (!inst) return inst.error();
+  auto user = consul::KVGet("config/application/rabbitmq/username");
+  if (!user) return user.error();
+  auto pass = consul::KVGet("config/application/rabbitmq/password");
+  if (!pass) return pass.error();
+
+  const auto& tags = inst->Service.Tags;
+  std::string scheme = std::find(tags.begin(), tags.end(), "ssl") != tags.end() ? "amqps" : "amqp";
+  // A service registered without an address runs on its node's address.
+  std::string host = inst->Service.Address.empty() ? inst->Node.Address : inst->Service.Address;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  std::string vhost = envValue("KIV_RABBIT_VHOST");
+  if (vhost.empty()) vhost = "/";
+  return scheme + "://" + EscapeUserInfo(*user) + ":" + EscapeUserInfo(*pass) + "@" + host + ":" +
+         std::to_string(inst->Service.Port) + vhost;
+}
+
+core::Result<ConnectionPtr> Dial(std::string_view uri) {
+  std::string redacted = RedactURI(uri);
+  std::string buf(uri);
+  std::size_t sep = buf.find("://");
+  std::string scheme = sep == std::string::npos ? std::string() : buf.substr(0, sep);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "amqp" && scheme != "amqps") {
+    return core::Error::New(core::Sprintf("parse %q: AMQP scheme must be either 'amqp://' or 'amqps://'", redacted));
+  }
+  buf.replace(0, sep, scheme);
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
+    return core::Error::New(core::Sprintf("parse %q: invalid broker URI", redacted));
+  }
+  // An empty path and "/" both stand for the default virtual host "/".
+  std::string vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+  const bool useTLS = scheme == "amqps";
+
+  amqp_connection_state_t state = amqp_new_connection();
+  if (state == nullptr) return core::Error::New("dial: out of memory");
+  ConnectionPtr conn(new Connection(state, redacted));
+  amqp_socket_t* sock = nullptr;
+  if (useTLS) {
+    debug("Enabling AMQP TLS support");
+    sock = amqp_ssl_socket_new(state);
+    if (sock == nullptr) return core::Error::New("dial: cannot make a TLS socket");
+    const tls::Settings& settings = tls::Current();
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+    if (ctx != nullptr) {
+      auto applied = settings.ApplyTo(ctx);
+      if (!applied) return core::Error::Context("dial", applied.error());
+    }
+    amqp_ssl_socket_set_verify_peer(sock, settings.SSLVerify ? 1 : 0);
+    amqp_ssl_socket_set_verify_hostname(sock, settings.SSLVerify ? 1 : 0);
+  } else {
+    sock = amqp_tcp_socket_new(state);
+    if (sock == nullptr) return core::Error::New("dial: cannot make a socket");
+  }
+
+  timeval connectTimeout{kConnectTimeoutSec, 0};
+  timeval rpcTimeout{kRPCTimeoutSec, 0};
+  (void)amqp_set_handshake_timeout(state, &connectTimeout);
+  (void)amqp_set_rpc_timeout(state, &rpcTimeout);
+  int status = amqp_socket_open_noblock(sock, info.host, info.port, &connectTimeout);
+  if (status != AMQP_STATUS_OK) {
+    conn->dead_ = true;
+    std::string reason = status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_TCP_ERROR
+                             ? connectFailure(info.host, info.port)
+                             : statusText(status);
+    return core::Error::New("dial: " + reason);
+  }
+  amqp_rpc_reply_t r = amqp_login(state, vhost.c_str(), 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN, info.user,
+                                  info.password);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    core::Error e = conn->ReplyError(r);
+    conn->dead_ = true;
+    return core::Error::New("dial: " + e.text());
+  }
+  debug("connectionSuccessful " + redacted);
+  return conn;
+}
+
+core::Result<ConnectionPtr> DialDefault() {
+  auto uri = DefaultURI();
+  if (!uri) return uri.error();
+  return Dial(*uri);
+}
+
+core::Result<bool> Available() {
+  auto uri = DefaultURI();
+  if (!uri) return uri.error();
+  auto conn = Dial(*uri);
+  if (!conn) return conn.error();
+  closeConn(*conn);
+  return true;
+}
+
+void closeConn(ConnectionPtr& conn) {
+  if (conn) (void)conn->Close();
+  conn.reset();
+}
+
+}  // namespace event::rabbitmq

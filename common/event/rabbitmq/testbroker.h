@@ -1,0 +1,215 @@
+// Test helpers for the private test broker (scripts/services/start): the
+// broker's URI, unique names, a queue that outlives broker-closed
+// connections, and closing this process's broker connections from the
+// broker's side. Header-only, for the broker tests of the event packages.
+#pragma once
+
+#include <amqp.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/event/rabbitmq/rabbitmq.h"
+#include "testing/test_support.h"
+
+namespace event::rabbitmq::testbroker {
+
+// The broker's URI, or "" when there is none (the caller skips; under CI
+// the test fails instead).
+inline std::string URI() {
+  const char* uri = std::getenv("ZOL_TEST_AMQP_URI");
+  return uri != nullptr ? std::string(uri) : std::string();
+}
+
+#define ZOL_REQUIRE_BROKER(uri_var)                                                    \
+  const std::string uri_var = ::event::rabbitmq::testbroker::URI();                    \
+  if (uri_var.empty()) {                                                               \
+    const char* ci_ = std::getenv("CI");                                               \
+    if (ci_ != nullptr && std::string(ci_) == "true") FAIL() << "ZOL_TEST_AMQP_URI is not set under CI"; \
+    GTEST_SKIP() << "no test broker (run through scripts/test)";                       \
+  }
+
+// A name no other test run uses.
+inline std::string Unique(const std::string& prefix) {
+  static int n = 0;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return prefix + "." + std::to_string(::getpid()) + "." + std::to_string(now % 1000000007) + "." +
+         std::to_string(++n);
+}
+
+// One message as taken from a queue.
+struct Message {
+  std::string exchange;
+  std::string routingKey;
+  std::string body;
+  std::string contentType;
+  std::string contentEncoding;
+  std::string appID;
+  bool hasHeaders = false;
+  int deliveryMode = 0;
+  std::uint64_t timestamp = 0;
+};
+
+inline std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// A queue bound to an exchange, kept by the broker for a minute after its
+// last use even when connections are closed under it, and deleted when the
+// object goes.
+class HoldQueue {
+ public:
+  // Declares the exchange (topic, durable) unless `passiveExchange`.
+  HoldQueue(std::string uri, std::string exchange, std::string key, bool passiveExchange = false)
+      : uri_(std::move(uri)), exchange_(std::move(exchange)), name_(Unique("zol.test.q")) {
+    Reopen();
+    amqp_connection_state_t s = conn_->state();
+    amqp_exchange_declare(s, 1, amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("topic"),
+                          passiveExchange ? 1 : 0, 1, 0, 0, amqp_empty_table);
+    ok_ = amqp_get_rpc_reply(s).reply_type == AMQP_RESPONSE_NORMAL;
+    amqp_table_entry_t expires;
+    expires.key = amqp_cstring_bytes("x-expires");
+    expires.value.kind = AMQP_FIELD_KIND_I32;
+    expires.value.value.i32 = 60000;
+    amqp_table_t args{1, &expires};
+    amqp_queue_declare(s, 1, amqp_cstring_bytes(name_.c_str()), 0, 0, 0, 0, args);
+    ok_ = ok_ && amqp_get_rpc_reply(s).reply_type == AMQP_RESPONSE_NORMAL;
+    amqp_queue_bind(s, 1, amqp_cstring_bytes(name_.c_str()), amqp_cstring_bytes(exchange_.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    ok_ = ok_ && amqp_get_rpc_reply(s).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  ~HoldQueue() {
+    Reopen();
+    if (conn_) {
+      amqp_queue_delete(conn_->state(), 1, amqp_cstring_bytes(name_.c_str()), 0, 0);
+      (void)amqp_get_rpc_reply(conn_->state());
+    }
+  }
+  HoldQueue(const HoldQueue&) = delete;
+  HoldQueue& operator=(const HoldQueue&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+  // A fresh connection (after the broker closed the old one).
+  void Reopen() {
+    conn_.reset();
+    auto c = Dial(uri_);
+    if (!c) {
+      ADD_FAILURE() << c.error().text();
+      return;
+    }
+    conn_ = std::move(*c);
+    if (!conn_->OpenChannel(1)) ADD_FAILURE() << "channel";
+  }
+
+  // The next message, waiting up to `wait`.
+  std::optional<Message> Get(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (conn_) {
+      amqp_rpc_reply_t g = amqp_basic_get(conn_->state(), 1, amqp_cstring_bytes(name_.c_str()), 1);
+      if (g.reply_type != AMQP_RESPONSE_NORMAL) {
+        Reopen();
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        continue;
+      }
+      if (g.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+        auto* ok = static_cast<amqp_basic_get_ok_t*>(g.reply.decoded);
+        Message m;
+        m.exchange = Text(ok->exchange);
+        m.routingKey = Text(ok->routing_key);
+        amqp_message_t msg;
+        if (amqp_read_message(conn_->state(), 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+        m.body = Text(msg.body);
+        const amqp_basic_properties_t& p = msg.properties;
+        if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) m.contentType = Text(p.content_type);
+        if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) m.contentEncoding = Text(p.content_encoding);
+        if (p._flags & AMQP_BASIC_APP_ID_FLAG) m.appID = Text(p.app_id);
+        if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) m.deliveryMode = p.delivery_mode;
+        if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) m.timestamp = p.timestamp;
+        m.hasHeaders = (p._flags & AMQP_BASIC_HEADERS_FLAG) != 0;
+        amqp_destroy_message(&msg);
+        return m;
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string uri_;
+  std::string exchange_;
+  std::string name_;
+  ConnectionPtr conn_;
+  bool ok_ = false;
+};
+
+// Local ports of this process's TCP connections to `remotePort`.
+inline std::set<int> OwnPortsTo(int remotePort) {
+  std::set<std::string> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256];
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<std::size_t>(n));
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (inodes.count(inode) == 0) continue;
+      int rport = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+      if (rport == remotePort) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Has the broker close every connection this process holds to it, as an
+// operator's "close connection" does; returns how many it closed.
+inline int CloseOwnConnections(const std::string& uri) {
+  std::string buf = uri;
+  amqp_connection_info info;
+  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return 0;
+  std::set<int> ports = OwnPortsTo(info.port);
+  if (ports.empty()) return 0;
+  std::string ctl = ztest::SourceDir() + "/scripts/services/rabbitmqctl";
+  ztest::ChildResult list = ztest::RunChild({ctl, "list_connections", "--no-table-headers", "pid", "peer_port"});
+  int closed = 0;
+  std::istringstream lines(list.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string pid;
+    int port = 0;
+    if (!(f >> pid >> port) || ports.count(port) == 0) continue;
+    ztest::ChildResult r = ztest::RunChild({ctl, "close_connection", pid, "test"});
+    if (r.exit_code == 0) ++closed;
+  }
+  // The broker sends connection.close before it drops the socket; give the
+  // frames a moment to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return closed;
+}
+
+}  // namespace event::rabbitmq::testbroker
