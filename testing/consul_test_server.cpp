@@ -179,6 +179,10 @@ ojson TaggedAddresses(const std::string& addr) {
   return ojson{{"lan", addr}, {"lan_ipv4", addr}, {"wan", addr}, {"wan_ipv4", addr}};
 }
 
+ojson Weights() { return ojson{{"Passing", 1}, {"Warning", 1}}; }
+
+ojson Proxy() { return ojson{{"Mode", ""}, {"MeshGateway", ojson::object()}, {"Expose", ojson::object()}}; }
+
 ojson KVJson(const KVEntry& e) {
   ojson j = ojson::object();
   j["LockIndex"] = 0;
@@ -432,13 +436,18 @@ struct ConsulTestServer::Impl {
     std::stable_sort(v.begin(), v.end(), [](const CheckView& a, const CheckView& b) { return a.id < b.id; });
   }
 
-  ojson NodeJson(const NodeRec& n) const {
-    ojson j = ojson::object();
+  // The node members that lead both a node and a catalogue instance.
+  void PutNodeHead(ojson& j, const NodeRec& n) const {
     j["ID"] = n.spec.id;
     j["Node"] = n.spec.name;
     j["Address"] = n.spec.address;
     j["Datacenter"] = cfg.datacenter;
     j["TaggedAddresses"] = TaggedAddresses(n.spec.address);
+  }
+
+  ojson NodeJson(const NodeRec& n) const {
+    ojson j = ojson::object();
+    PutNodeHead(j, n);
     j["Meta"] = StringMap(n.spec.meta);
     j["CreateIndex"] = n.create;
     j["ModifyIndex"] = n.modify;
@@ -449,11 +458,7 @@ struct ConsulTestServer::Impl {
     const ServiceSpec& s = r.spec;
     const NodeRec& n = nodes.at(s.node);
     ojson j = ojson::object();
-    j["ID"] = n.spec.id;
-    j["Node"] = n.spec.name;
-    j["Address"] = n.spec.address;
-    j["Datacenter"] = cfg.datacenter;
-    j["TaggedAddresses"] = TaggedAddresses(n.spec.address);
+    PutNodeHead(j, n);
     j["NodeMeta"] = StringMap(n.spec.meta);
     j["ServiceKind"] = "";
     j["ServiceID"] = s.id;
@@ -466,11 +471,11 @@ struct ConsulTestServer::Impl {
       tagged["wan_ipv4"] = ojson{{"Address", s.address}, {"Port", s.port}};
     }
     j["ServiceTaggedAddresses"] = tagged;
-    j["ServiceWeights"] = ojson{{"Passing", 1}, {"Warning", 1}};
+    j["ServiceWeights"] = Weights();
     j["ServiceMeta"] = StringMap(s.meta);
     j["ServicePort"] = s.port;
     j["ServiceEnableTagOverride"] = false;
-    j["ServiceProxy"] = ojson{{"Mode", ""}, {"MeshGateway", ojson::object()}, {"Expose", ojson::object()}};
+    j["ServiceProxy"] = Proxy();
     j["ServiceConnect"] = ojson::object();
     j["CreateIndex"] = r.create;
     j["ModifyIndex"] = r.modify;
@@ -486,9 +491,9 @@ struct ConsulTestServer::Impl {
     j["Address"] = s.address;
     j["Meta"] = StringMap(s.meta);
     j["Port"] = s.port;
-    j["Weights"] = ojson{{"Passing", 1}, {"Warning", 1}};
+    j["Weights"] = Weights();
     j["EnableTagOverride"] = false;
-    j["Proxy"] = ojson{{"Mode", ""}, {"MeshGateway", ojson::object()}, {"Expose", ojson::object()}};
+    j["Proxy"] = Proxy();
     j["Connect"] = ojson::object();
     j["CreateIndex"] = r.create;
     j["ModifyIndex"] = r.modify;
