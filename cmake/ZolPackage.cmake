@@ -64,10 +64,13 @@ function(zol_test target)
       add_dependencies(zol_${l}_tests ${target})
     endif()
   endforeach()
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-               ENVIRONMENT "ZOL_BIN_DIR=${ZOL_BIN_DIR};ZOL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # An empty LABELS value would be dropped from the property list and shift
+  # the pairs, so it is only passed when there are labels.
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ZOL_BIN_DIR=${ZOL_BIN_DIR};ZOL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 function(zol_program name)
