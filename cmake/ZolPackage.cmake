@@ -64,9 +64,10 @@ function(zol_test target)
       add_dependencies(zol_${l}_tests ${target})
     endif()
   endforeach()
-  # An empty LABELS value would be dropped from the property list and shift
-  # the pairs, so it is only passed when there are labels.
-  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ZOL_BIN_DIR=${ZOL_BIN_DIR};ZOL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Each property value holds one item: list values do not survive test
+  # discovery, and an empty LABELS value would shift the pairs.
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ZOL_BIN_DIR=${ZOL_BIN_DIR}"
+            ENVIRONMENT_MODIFICATION "ZOL_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
