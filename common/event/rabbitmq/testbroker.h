@@ -65,7 +65,7 @@ inline std::string Text(amqp_bytes_t b) { return std::string(static_cast<const c
 
 // A queue bound to an exchange, kept by the broker for a minute after its
 // last use even when connections are closed under it, and deleted when the
-// object goes.
+// object goes (with the exchange when its name begins "zol.test.").
 class HoldQueue {
  public:
   // Declares the exchange (topic, durable) unless `passiveExchange`.
@@ -92,6 +92,11 @@ class HoldQueue {
     if (conn_) {
       amqp_queue_delete(conn_->state(), 1, amqp_cstring_bytes(name_.c_str()), 0, 0);
       (void)amqp_get_rpc_reply(conn_->state());
+      // Exchanges made up by a test go with it; the suite's own stay.
+      if (exchange_.rfind("zol.test.", 0) == 0) {
+        amqp_exchange_delete(conn_->state(), 1, amqp_cstring_bytes(exchange_.c_str()), 0);
+        (void)amqp_get_rpc_reply(conn_->state());
+      }
     }
   }
   HoldQueue(const HoldQueue&) = delete;

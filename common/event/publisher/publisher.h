@@ -1,0 +1,157 @@
+// Sending finished event envelopes to their destinations: a topic exchange
+// on the broker (AMQPPublisher), an output stream (WriterPublisher), or any
+// other Publisher, and a manager that hands every envelope to all the
+// publishers it holds under their names ("console", "http", "amqp", ...).
+//
+// Every publisher writes into the envelope it is given: it sets the header
+// "zol-published-timestamp" (and the AMQP publisher may set "routing-key"),
+// so one envelope must not be published by two threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/core/duration.h"
+#include "common/core/result.h"
+#include "common/event/event.h"
+#include "common/event/format/format.h"
+
+namespace logging {
+class Logger;
+}
+
+namespace event::rabbitmq {
+class Connection;
+}
+
+namespace event::publisher {
+
+// The contract of every publisher.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // Sends one envelope (null is refused); no error when it was sent.
+  virtual core::Result<void> Publish(ZOLEvent* e) = 0;
+  // Releases what the publisher holds.
+  virtual core::Result<void> Shutdown() = 0;
+};
+
+using PublisherPtr = std::shared_ptr<Publisher>;
+
+// A set of named publishers that is itself a publisher.
+class MultiPublisher : public Publisher {
+ public:
+  // Stores the publisher under the name, replacing one of the same name.
+  virtual void AddPublisher(const std::string& name, PublisherPtr p) = 0;
+  // The publisher stored under the name; null when there is none.
+  virtual PublisherPtr GetPublisher(const std::string& name) const = 0;
+  // Hands the envelope to every publisher, each whatever the others did;
+  // no error when all succeeded, otherwise the error of the last that
+  // failed. With no publishers: no error.
+  core::Result<void> Publish(ZOLEvent* e) override = 0;
+  // A new map holding the same entries.
+  virtual std::map<std::string, PublisherPtr> Publishers() const = 0;
+  // Removes the entry; an absent name is no error.
+  virtual void RemovePublisher(const std::string& name) = 0;
+  // Shuts every publisher down, each whatever the others did, and returns
+  // the error of the last that failed. The entries stay.
+  core::Result<void> Shutdown() override = 0;
+};
+
+// A manager with no publishers. Used by one thread at a time.
+std::shared_ptr<MultiPublisher> NewMultiPublisher();
+
+// One topic exchange on the broker. Publish may be called from several
+// threads (calls are serialised); Shutdown must not run while a publish is
+// under way.
+class AMQPPublisher final : public Publisher {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  ~AMQPPublisher() override;
+  AMQPPublisher(const AMQPPublisher&) = delete;
+  AMQPPublisher& operator=(const AMQPPublisher&) = delete;
+
+  // Publishes to the exchange under the envelope's "routing-key" header or
+  // its RoutingKey(). A connection the broker has closed is reopened once
+  // (with a new channel) and the publish retried, at most once per
+  // reconnect interval (15 s); otherwise the closed-connection error
+  // (rabbitmq::ErrClosed) is returned and the envelope is not sent.
+  core::Result<void> Publish(ZOLEvent* e) override;
+  // Closes the connection for good.
+  core::Result<void> Shutdown() override;
+
+  const std::string& exchange() const { return exchange_; }
+  // Counters, for diagnostics.
+  std::uint64_t publishCount() const;
+  std::uint64_t errorCount() const;
+  std::uint64_t totalPublishSize() const;
+
+  // Test seam: the clock that times reconnections.
+  void SetClock(Clock clock);
+
+ private:
+  friend core::Result<std::unique_ptr<AMQPPublisher>> NewAMQP(std::string_view exchange);
+  AMQPPublisher(std::string uri, std::string exchange);
+  core::Result<void> publishInternal(ZOLEvent* e);
+  core::Result<void> reconnect();
+
+  std::string uri_;
+  std::string exchange_;
+  std::unique_ptr<rabbitmq::Connection> conn_;
+  std::uint64_t publishCount_ = 0;
+  std::uint64_t errorCount_ = 0;
+  std::uint64_t totalPublishSize_ = 0;
+  bool reconnectOnError_ = true;
+  core::Duration reconnectInterval_ = std::chrono::seconds(15);
+  std::chrono::steady_clock::time_point reconnectLast_{};  // zero: never
+  bool reconnected_ = false;  // reconnectLast_ holds an attempt
+  Clock clock_;
+  mutable std::mutex mutex_;  // held for the whole of each Publish
+  std::shared_ptr<logging::Logger> logger_;
+};
+
+// A publisher for the exchange on the default broker URI. The exchange is
+// declared (topic, durable), or only checked when
+// KIV_AMQP_EXCHANGE_DECLARE_PASSIVE is non-empty at this call.
+core::Result<std::unique_ptr<AMQPPublisher>> NewAMQP(std::string_view exchange);
+
+// Writes each envelope as one line through a formatter. The stream belongs
+// to the caller and must outlive the publisher; so must the formatter.
+class WriterPublisher final : public Publisher {
+ public:
+  WriterPublisher(std::ostream& writer, const format::EventFormatter& formatter)
+      : writer_(writer), formatter_(formatter) {}
+
+  // Writes the formatted envelope and a line feed in one write.
+  core::Result<void> Publish(ZOLEvent* e) override;
+  // Does nothing; the stream stays open.
+  core::Result<void> Shutdown() override { return core::Ok(); }
+
+  std::uint64_t publishCount() const { return publishCount_; }
+  std::uint64_t errorCount() const { return errorCount_; }
+  std::uint64_t totalPublishSize() const { return totalPublishSize_; }
+
+ private:
+  std::ostream& writer_;
+  const format::EventFormatter& formatter_;
+  std::uint64_t publishCount_ = 0;
+  std::uint64_t errorCount_ = 0;
+  std::uint64_t totalPublishSize_ = 0;  // formatted bytes without line ends
+};
+
+std::shared_ptr<WriterPublisher> NewWriterPublisher(std::ostream& writer,
+                                                    const format::EventFormatter& formatter);
+
+// Sets the header "zol-published-timestamp" to now in the event time-stamp
+// layout; every publisher does this before it sends.
+void StampPublished(ZOLEvent& e);
+
+}  // namespace event::publisher
