@@ -7,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "common/consul/consul.h"
 #include "common/event/decode.h"
 #include "common/service/deployment.h"
 #include "common/service/identity.h"
@@ -235,8 +236,9 @@ std::pair<core::Time, core::Error> Time(std::string_view text) {
 namespace {
 
 std::pair<std::string, core::Error> DefaultNodeName() {
-  // Stand-in until the Consul access is linked in: no node name is known.
-  return {"", core::Error::New("consul node name: no consul access")};
+  auto name = consul::NodeName();
+  if (!name) return {"", name.error()};
+  return {*name, core::Error()};
 }
 
 }  // namespace

@@ -158,7 +158,6 @@ struct ZOLEvent {
 // as its raw JSON text.
 struct ZOLGenericEvent : ZOLEvent {
   std::string RawPayload;
-  bool HasPayload = false;  // the "payload" member was present
 };
 
 // A new envelope around `payload` (may be null): version 2, a random UUID, the
