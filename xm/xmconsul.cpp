@@ -1,0 +1,331 @@
+#include "xm/xmconsul.h"
+
+#include <charconv>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/config/config.h"
+#include "common/consul/consul.h"
+#include "xm/xmconf.h"
+#include "xm/xmlogr.h"
+#include "xm/xmloadopts.h"
+#include "xm/xmoptions.h"
+
+namespace xm {
+
+namespace {
+
+constexpr std::string_view kLockLayout = "2006-01-02T15:04:05.999999999Z07:00";
+constexpr std::string_view kTaskSegment = "zol.ops.task";
+// Removals of a stale lock followed by a fresh read, per attempt; a lock that
+// keeps being replaced that often counts as held.
+constexpr int kStaleRounds = 5;
+
+std::string errText(const core::Error& e) { return e ? std::string(e.text()) : std::string("<nil>"); }
+
+std::vector<std::string_view> splitKey(std::string_view key) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = key.find('/', start);
+    parts.push_back(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::optional<std::int64_t> decimal(std::string_view s) {
+  std::string_view d = s;
+  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
+  if (d.empty() || ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+  return n;
+}
+
+std::string address(const void* p) { return p == nullptr ? std::string("<nil>") : fmt::format("{}", p); }
+
+// A key's value when it exists and can be read.
+std::optional<std::string> readKey(const consul::APIClient& c, const std::string& key) {
+  auto r = c.KVGet(key);
+  if (!r || !r->has_value()) return std::nullopt;
+  return (*r)->Value;
+}
+
+std::string listPrefix(const Txmanager& m) { return m.consulBase + "/" + u.name + "/"; }
+
+// The first failure wins; a later one only when nothing failed before.
+void keepFirst(core::Error& first, const core::Error& e) {
+  if (!first && e) first = e;
+}
+
+}  // namespace
+
+std::string consulLockValue(const core::Time& t) { return t.Format(kLockLayout); }
+
+ConsulTaskLock::ConsulTaskLock(std::string base, std::string name, ConsulLockTiming timing)
+    : base_(std::move(base)), name_(std::move(name)), key_(base_ + "/" + name_ + "/lastLockTime"), timing_(timing) {}
+
+core::Result<bool> ConsulTaskLock::getConsulLock() {
+  auto client = consul::Client();
+  if (!client) return client.error();
+  core::Time now = core::Time::Now();
+  std::string value = consulLockValue(now);
+  auto outcome = [&](core::Result<bool> r) {
+    lgd("getConsulLockName", "name", name_, "lock", value, "error", errText(r ? core::Error() : r.error()));
+    return r;
+  };
+
+  std::uint64_t cas = 0;
+  bool free = false;
+  for (int round = 0; round < kStaleRounds && !free; ++round) {
+    auto cur = client->KVGet(key_);
+    if (!cur) return outcome(cur.error());
+    if (!cur->has_value() || (*cur)->Value.empty()) {
+      cas = cur->has_value() ? (*cur)->ModifyIndex : 0;
+      free = true;
+      break;
+    }
+    auto when = core::ParseTime(kLockLayout, (*cur)->Value);
+    if (when && now.Sub(*when) <= timing_.staleAfter) return outcome(false);
+    // Stale: removed only while it still is the value we judged.
+    auto del = client->KVDeleteKey(key_, (*cur)->ModifyIndex);
+    lgd("freeOldConsulLockName", "name", name_, "error", errText(del ? core::Error() : del.error()));
+    if (!del) return outcome(del.error());
+  }
+  if (!free) return outcome(false);
+
+  auto put = client->KVPut(key_, value, consul::KVWriteOptions{cas, std::nullopt});
+  if (!put) return outcome(put.error());
+  if (!*put) return outcome(false);  // another contender came first
+  written_ = value;
+  std::this_thread::sleep_for(timing_.settle);
+  auto back = client->KVGet(key_);
+  if (!back) return outcome(back.error());
+  if (!back->has_value() || (*back)->Value != value) {
+    written_.clear();
+    return outcome(false);
+  }
+  index_ = (*back)->ModifyIndex;
+  return outcome(true);
+}
+
+core::Result<void> ConsulTaskLock::freeConsulLock() {
+  core::Result<void> res = core::Ok();
+  if (index_ || !written_.empty()) {
+    auto client = consul::Client();
+    if (!client) {
+      res = client.error();
+    } else {
+      std::optional<std::uint64_t> idx = index_;
+      if (!idx) {
+        // Written but never confirmed: removed only while it holds our value.
+        auto cur = client->KVGet(key_);
+        if (!cur) res = cur.error();
+        else if (cur->has_value() && (*cur)->Value == written_) idx = (*cur)->ModifyIndex;
+      }
+      if (idx && res) {
+        auto del = client->KVDeleteKey(key_, *idx);
+        if (!del) res = del.error();
+      }
+    }
+  }
+  index_.reset();
+  written_.clear();
+  lgd("freeConsulLockName", "name", name_, "error", errText(res ? core::Error() : res.error()));
+  return res;
+}
+
+core::Result<void> ConsulTaskLock::acquire(bool reader) {
+  int fails = 0;
+  for (;;) {
+    auto r = getConsulLock();
+    if (!r) {
+      (void)freeConsulLock();
+      return r.error();
+    }
+    if (*r) return core::Ok();
+    if (++fails > timing_.maxFails)
+      return core::Error::New("Consul read lock requests exceeded mamximum " + std::to_string(timing_.maxFails));
+    lgd("waitForLock", "base", base_, "lockfails", static_cast<std::int64_t>(fails), "error", "<nil>");
+    std::this_thread::sleep_for(reader ? timing_.readerWait : timing_.writerWait);
+  }
+}
+
+bool existConsulTaskKeys(const Txmanager& m, std::string_view name) {
+  std::string prefix = m.consulBase + "/" + std::string(name) + "/";
+  return consul::KVGet(prefix + "lastLockTime").has_value() || consul::KVGet(prefix + "commonHostName").has_value();
+}
+
+CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
+  ConsulTaskLock lock(m.consulBase, u.name, timing);
+  if (auto r = lock.acquire(true); !r) return {0, r.error()};
+  CountResult res;
+  auto finish = [&]() {
+    auto rel = lock.freeConsulLock();
+    if (!rel) keepFirst(res.error, rel.error());
+    return res;
+  };
+  auto client = consul::Client();
+  if (!client) {
+    res.error = client.error();
+    return finish();
+  }
+  const std::string prefix = listPrefix(m);
+
+  if (auto host = readKey(*client, prefix + "commonHostName")) {
+    m.CommonHostName = *host;
+    if (auto v = readKey(*client, prefix + "servType")) m.ServType = *v;
+    if (auto v = readKey(*client, prefix + "role")) m.InitRole = *v;
+    if (auto v = readKey(*client, prefix + "initImportCount"))
+      if (auto n = decimal(*v)) m.InitImportCount = *n;
+    if (auto v = readKey(*client, prefix + "port"))
+      if (auto n = decimal(*v)) m.Port = *n;
+    if (auto v = readKey(*client, prefix + "version")) m.Ver = *v;
+    if (auto v = readKey(*client, prefix + "userName")) m.UserName = *v;
+  }
+  lgd("getConsulTaskListHeader", "host", m.CommonHostName, "servtype", m.ServType, "role", m.InitRole, "icount",
+      m.InitImportCount);
+
+  m.xmTaskNames.clear();
+  m.Tasks.clear();
+  auto cfg = config::NewConsulConfig(*client, prefix + std::string(kTaskSegment) + "/");
+  if (!cfg) {
+    res.error = cfg.error();
+    return finish();
+  }
+  std::vector<std::string> keys;
+  for (std::string& k : (*cfg)->Keys()) {
+    // Folder keys (the task folder itself, or one below it) hold no attribute.
+    if (k.empty() || k.back() == '/') continue;
+    keys.push_back(std::move(k));
+  }
+
+  for (const std::string& key : keys) {
+    auto parts = splitKey(key);
+    if (parts.size() < 2) {
+      res.error = core::Error::New("Invalid task key length, for key:" + key);
+      return finish();
+    }
+    if (parts.back() != "taskName") continue;
+    std::string tsknm(parts[parts.size() - 2]);
+    bool ok = m.checkNewTaskName(tsknm);
+    lgd("confCheckNewTaskName", "attrName", std::string(parts.back()), "tsknm", tsknm, "ok", ok);
+    res.count += static_cast<std::int64_t>(key.size());
+    if (!ok) {
+      res.error = core::Error::New("Duplicate name on task: " + tsknm);
+      return finish();
+    }
+    TaskInfo t;
+    t.TaskName = tsknm;
+    TaskInfo* stored = m.addTask(t, kStoreRoleSet);
+    lgd("confAddTask", "rb", res.count, "tsknm", tsknm, "at", address(stored));
+  }
+
+  for (const std::string& key : keys) {
+    auto parts = splitKey(key);
+    std::string_view attr = parts.back();
+    if (attr == "taskName") continue;
+    std::string tsknm(parts[parts.size() - 2]);
+    auto value = (*cfg)->Get(key);
+    lgd("confSetTaskAttr", "tsknm", tsknm, "attrName", std::string(attr), "attrValue", value.value_or(""), "ok",
+        value.has_value());
+    if (!value) continue;
+    auto it = m.xmTaskNames.find(tsknm);
+    if (it == m.xmTaskNames.end()) {
+      lgd("confGetTask", "tsknm", tsknm, "err", "Task name " + tsknm + " not found.", "tsk", address(nullptr));
+      continue;
+    }
+    if (auto r = it->second->setTaskAttrib(attr, *value); !r)
+      lgd("confsetTaskAttrib", "tsknm", tsknm, "err", r.error().text());
+    res.count += static_cast<std::int64_t>(key.size());
+  }
+  return finish();
+}
+
+CountResult MarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
+  ConsulTaskLock lock(m.consulBase, u.name, timing);
+  if (auto r = lock.acquire(false); !r) return {0, r.error()};
+  CountResult res;
+  auto finish = [&]() {
+    auto rel = lock.freeConsulLock();
+    if (!rel) keepFirst(res.error, rel.error());
+    return res;
+  };
+  auto client = consul::Client();
+  if (!client) {
+    res.error = client.error();
+    return finish();
+  }
+  const std::string prefix = listPrefix(m);
+
+  // Owner header: written whole for a new owner (or with -force); otherwise
+  // only the import count moves.
+  auto host = readKey(*client, prefix + "commonHostName");
+  if (!host || host->empty() || storeopts::force()) {
+    std::string owner = taskListOwnerHost();
+    const std::pair<const char*, std::string> header[] = {
+        {"commonHostName", owner}, {"servType", u.servtype},           {"role", u.role},
+        {"initImportCount", "1"},  {"port", std::to_string(m.Port)},  {"version", "1"},
+        {"userName", currentLoginName()}};
+    for (const auto& [k, v] : header) (void)client->KVPut(prefix + k, v);
+    lgd("newConsulTaskListOwner", "host", owner, "servtype", u.servtype, "role", u.role);
+  } else {
+    auto count = readKey(*client, prefix + "initImportCount");
+    if (!count) {
+      (void)client->KVPut(prefix + "initImportCount", "1");
+      lgd("importCountReset", "host", *host, "servtype", readKey(*client, prefix + "servType").value_or(""), "role",
+          readKey(*client, prefix + "role").value_or(""));
+    } else {
+      std::int64_t uc = decimal(*count).value_or(0) + 1;
+      auto put = client->KVPut(prefix + "initImportCount", std::to_string(uc));
+      if (!put) lgd("importCountIncFailed", "host", *host, "uc", uc, "error", put.error().text());
+    }
+  }
+
+  const std::string taskPrefix = prefix + std::string(kTaskSegment) + "/";
+  const std::string relPrefix = u.name + "/" + std::string(kTaskSegment) + "/";
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
+    const TaskInfo& t = m.Tasks[i];
+    for (std::string_view attr : kStoreAttrOrder) {
+      values[relPrefix + t.TaskName + "/" + std::string(attr)] = findTaskAttr(attr)->get(t);
+    }
+  }
+  for (const auto& [k, v] : values) res.count += static_cast<std::int64_t>(k.size() + v.size());
+
+  // The keys stored before, so that those of tasks no longer in the list can
+  // go once the new list is complete.
+  auto before = client->KVKeys(taskPrefix, "");
+  if (!before) {
+    lgw("consulKVDelete", "delkey", taskPrefix, "error", before.error().text());
+  }
+
+  auto load = consul::KVLoad(values, m.consulBase);
+  lgd("consulKVLoad", "base", m.consulBase, "prefix", relPrefix, "error",
+      errText(load ? core::Error() : load.error()));
+  if (!load) {
+    res.error = load.error();
+    return finish();
+  }
+
+  if (before) {
+    for (const std::string& key : *before) {
+      if (key.empty() || key.back() == '/') continue;  // folder keys stay
+      std::string rel = key.substr(m.consulBase.size() + 1);
+      if (values.contains(rel)) continue;
+      lgd("consulKVDeleteKey", "delkey", key);
+      auto del = client->KVDeleteKey(key);
+      if (!del) lgw("consulKVDelete", "delkey", key, "error", del.error().text());
+    }
+  }
+  return finish();
+}
+
+}  // namespace xm
