@@ -96,25 +96,24 @@ std::string defaultCollectorType(std::string_view pgm) {
 
 TaskInfo::TaskInfo(const TaskInfo& o) : TaskInfoEx(o) {
   std::lock_guard<std::mutex> lk(o.runMu_);
-  static_cast<TTaskTmp&>(*this) = o;
-  pubParm = o.pubParm;
-  workingDirUsed = o.workingDirUsed;
-  canSleepChan = o.canSleepChan;
-  lastCommandStartTime = o.lastCommandStartTime;
-  lastPublishEndTime = o.lastPublishEndTime;
+  copyRunState(o);
 }
 
 TaskInfo& TaskInfo::operator=(const TaskInfo& o) {
   if (this == &o) return *this;
   std::scoped_lock lk(runMu_, o.runMu_);
   static_cast<TaskInfoEx&>(*this) = o;
+  copyRunState(o);
+  return *this;
+}
+
+void TaskInfo::copyRunState(const TaskInfo& o) {
   static_cast<TTaskTmp&>(*this) = o;
   pubParm = o.pubParm;
   workingDirUsed = o.workingDirUsed;
   canSleepChan = o.canSleepChan;
   lastCommandStartTime = o.lastCommandStartTime;
   lastPublishEndTime = o.lastPublishEndTime;
-  return *this;
 }
 
 void TaskInfo::setMissingDefaults() {

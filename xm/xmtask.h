@@ -177,6 +177,9 @@ struct TaskInfo : TaskInfoEx, TTaskTmp {
   int verifyTask();
 
  private:
+  // Everything but the persisted attributes; the caller holds o's lock.
+  void copyRunState(const TaskInfo& o);
+
   mutable std::mutex runMu_;
 };
 
