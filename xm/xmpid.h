@@ -1,0 +1,50 @@
+// The agent's pid file and the signalling operations of the task runs
+// (Linux). Through the pid file a new agent, or a new run cycle of the same
+// agent, finds and ends the children that an earlier one left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/core/result.h"
+
+namespace xm {
+
+// KIV_PIDFILE when set and not empty; else "zol-ops-agent.pid" in the
+// working directory, or in the system's temporary directory when the working
+// directory cannot be found.
+std::string pidFilePath();
+
+// Reads the pid recorded in the pid file; when it is this process (a new
+// run cycle) or another process with this process's name (an earlier
+// agent), ends that process's direct children, each by its own pid with
+// KillProcess. Then records this process's pid (decimal, no line end, mode
+// 0644). The file is never followed through a symbolic link, and a recorded
+// pid of 1 or less is never used. Every failure is only logged.
+void resetPidFile();
+
+// pid -> parent pid of every process, from the output of "ps -ef".
+core::Result<std::map<std::int64_t, std::int64_t>> getParentPidMap();
+// The parsing step: lines of fewer than 3 fields and the "UID" heading are
+// skipped; a field that is no number counts as 0. The error is that of the
+// pid field of the last data line, when it was no number.
+core::Result<std::map<std::int64_t, std::int64_t>> parseParentPidMap(std::string_view psOutput);
+
+// The process group of a started command's process; 0 and the error when it
+// cannot be read.
+core::Result<std::int64_t> getCmdPgid(std::int64_t pid);
+
+// SIGTERM or SIGKILL to every process of a group, or to one process. Each
+// returns the error of the system call. Process groups and pids of 1 or
+// less, and this process and its own group, are refused (error) and never
+// signalled.
+core::Result<void> termPgid(std::int64_t pgid);
+core::Result<void> killPgid(std::int64_t pgid);
+core::Result<void> termPid(std::int64_t pid);
+core::Result<void> killPid(std::int64_t pid);
+
+}  // namespace xm
