@@ -1,0 +1,343 @@
+#include "common/event/consumer/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/event/publisher/publisher.h"
+#include "common/event/rabbitmq/rabbitmq.h"
+#include "common/event/rabbitmq/testbroker.h"
+#include "common/event/rabbitmq/testevents.h"
+#include "common/event/testenv.h"
+#include "common/logging/logging.h"
+#include "common/service/identity.h"
+
+namespace event::consumer {
+namespace {
+
+namespace tb = event::rabbitmq::testbroker;
+namespace te = event::rabbitmq::testevents;
+using namespace std::chrono_literals;
+
+// Runs Receive or ReceiveRaw on a thread of its own and collects what it
+// delivers.
+template <typename T>
+class Receiving {
+ public:
+  template <typename Start>
+  explicit Receiving(Start start) : t_([this, start] { start(ch_, done_); }) {}
+  ~Receiving() {
+    ch_.Close();
+    if (t_.joinable()) t_.join();
+  }
+
+  // The next message, or nullopt when the end (or nothing) came within `wait`.
+  std::optional<T> Next(std::chrono::milliseconds wait = 5000ms) {
+    std::optional<T> v;
+    std::optional<std::string> end;
+    auto r = core::SelectFor(wait, core::OnRecv(ch_, &v), core::OnRecv(done_, &end));
+    if (r.timed_out()) return std::nullopt;
+    if (r.index == 1) ended = end;
+    return r.index == 0 ? v : std::nullopt;
+  }
+  // The text on done, waiting up to `wait`.
+  std::optional<std::string> End(std::chrono::milliseconds wait = 5000ms) {
+    if (ended) return ended;
+    std::string s;
+    if (done_.RecvFor(wait, s) == core::ChanStatus::kOk) ended = s;
+    return ended;
+  }
+  std::vector<T> All() {
+    std::vector<T> out;
+    while (auto v = Next()) out.push_back(std::move(*v));
+    return out;
+  }
+
+  std::optional<std::string> ended;
+
+ private:
+  core::Chan<T> ch_{0};
+  core::Chan<std::string> done_{1};
+  std::thread t_;
+};
+
+std::vector<std::string> ReadRaw(const std::string& input, std::string* end) {
+  std::istringstream in(input);
+  ReaderConsumer c(in);
+  Receiving<std::string> r([&](auto ch, auto done) { c.ReceiveRaw(ch, done); });
+  auto all = r.All();
+  *end = r.End().value_or("<no end>");
+  return all;
+}
+
+TEST(Reader, ValuesOneAfterAnother) {
+  struct Row {
+    std::string input;
+    std::vector<std::string> want;
+    bool malformed;
+  };
+  const Row rows[] = {
+      {R"({"b":1,"a":"x"}{"c":[1,2.5,{"z":null,"y":true}]})",
+       {R"({"a":"x","b":1})", R"({"c":[1,2.5,{"y":true,"z":null}]})"}, false},
+      {" \n{\"a\":1}\n\n [\"t\", {\"v\":2}]  \"s\" 3 ", {R"({"a":1})", R"(["t",{"v":2}])", R"("s")", "3"}, false},
+      {R"({"big":12345678901234567891,"neg":-9007199254740993})", {R"({"big":12345678901234567000,"neg":-9007199254740992})"}, false},
+      {R"({"s":"a}b\"{"})", {R"({"s":"a}b\"{"})"}, false},
+      {"", {}, false},
+      {R"({"a":1}{"b":)", {R"({"a":1})"}, true},
+      {R"({"a":1} tru {"b":2})", {R"({"a":1})"}, true},
+  };
+  for (const Row& row : rows) {
+    std::string end;
+    EXPECT_EQ(ReadRaw(row.input, &end), row.want) << row.input;
+    if (row.malformed) {
+      EXPECT_EQ(end.rfind("jsonReadError", 0), 0u) << row.input << " ended with " << end;
+    } else {
+      EXPECT_EQ(end, "") << row.input;
+    }
+  }
+}
+
+TEST(Reader, ReceiveParsesAndDropsWhatIsNoEvent) {
+  auto samples = te::Samples();
+  std::string input = samples[0].text + R"({"not":"an event"})" + samples[1].text;
+  std::istringstream in(input);
+  ReaderConsumer c(in);
+  Receiving<ZOLEvent> r([&](auto ch, auto done) { c.Receive(ch, done); });
+  auto events = r.All();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, "log");
+  EXPECT_EQ(events[1].Type, "metric");
+  EXPECT_EQ(r.End(), "");
+  Metrics m = c.GetMetrics();
+  EXPECT_EQ(m.Count, 3);
+  EXPECT_EQ(m.Errors, 0);
+  EXPECT_FALSE(m.Start.IsZero());
+}
+
+// --- against the broker
+
+class AMQPConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uri = tb::URI();
+    if (uri.empty()) return;
+    env.Set("KIV_AMQP_URI", uri);
+    env.Unset("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE");
+    env.Unset("KIV_AMQP_EXTENDED_HEADERS");
+  }
+  std::unique_ptr<AMQPConsumer> Make(const std::string& exchange, const std::string& key,
+                                     const std::string& queue = "") {
+    auto c = NewAMQP(exchange, queue, key, "");
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  // Publishes a raw body to the exchange.
+  void PublishRaw(const std::string& exchange, const std::string& key, const std::string& body) {
+    auto conn = rabbitmq::Dial(uri);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->OpenChannel(1));
+    ASSERT_EQ(amqp_basic_publish((*conn)->state(), 1, amqp_cstring_bytes(exchange.c_str()),
+                                 amqp_cstring_bytes(key.c_str()), 0, 0, nullptr, amqp_cstring_bytes(body.c_str())),
+              AMQP_STATUS_OK);
+  }
+  // True when the broker knows the queue.
+  bool QueueExists(const std::string& name) {
+    auto conn = rabbitmq::Dial(uri);
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE((*conn)->OpenChannel(1));
+    amqp_queue_declare((*conn)->state(), 1, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    return amqp_get_rpc_reply((*conn)->state()).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+
+  std::string uri;
+  ztest::EnvGuard env;
+};
+
+TEST_F(AMQPConsumerTest, EveryExchangeDeliversUnderItsRoutingKey) {
+  ZOL_REQUIRE_BROKER(broker);
+  env.Set("KIV_AMQP_EXTENDED_HEADERS", "true");
+  for (const te::Sample& s : te::Samples()) {
+    ZOLEvent e = te::Parse(s);
+    const std::string key = e.RoutingKey();
+    if (!s.routingKey.empty()) {
+      EXPECT_EQ(key, s.routingKey);
+    }
+    auto c = Make(s.exchange, key);
+    ASSERT_TRUE(c);
+    auto p = publisher::NewAMQP(s.exchange);
+    ASSERT_TRUE(p) << p.error().text();
+    {
+      Receiving<ZOLEvent> r([&](auto ch, auto done) { c->Receive(ch, done); });
+      ZOLEvent other = te::Parse(s);
+      other.Headers["routing-key"] = "not.bound.here";
+      ASSERT_TRUE((*p)->Publish(&other));
+      ASSERT_TRUE((*p)->Publish(&e));
+      auto got = r.Next();
+      ASSERT_TRUE(got) << s.exchange;
+      EXPECT_EQ(got->ID, e.ID) << s.exchange;
+      EXPECT_EQ(got->Type, e.Type);
+      EXPECT_EQ(got->Headers["zol-event-source"], "ops");
+      EXPECT_EQ(got->Headers["routing-key"], key);
+      EXPECT_TRUE(IsEventTimeStamp(got->Headers["zol-published-timestamp"]));
+      ASSERT_TRUE(got->Payload);
+      EXPECT_EQ(got->Payload->PayloadType(), e.Payload->PayloadType());
+      EXPECT_FALSE(r.Next(300ms)) << "the event under another key is not delivered";
+      EXPECT_TRUE(c->Shutdown());
+      EXPECT_EQ(r.End(), "");
+    }
+    EXPECT_EQ(c->GetMetrics().Count, 1);
+  }
+}
+
+TEST_F(AMQPConsumerTest, GeneratedTagsAndQueueNames) {
+  ZOL_REQUIRE_BROKER(broker);
+  const std::string exchange = tb::Unique("zol.test.con");
+  auto a = Make(exchange, "#");
+  auto b = Make(exchange, "#");
+  ASSERT_TRUE(a && b);
+  const std::string base = service::BaseExecutable();
+  const std::regex tag("^" + base + "-[0-9]{9}$");
+  EXPECT_TRUE(std::regex_match(a->tag(), tag)) << a->tag();
+  EXPECT_TRUE(std::regex_match(b->tag(), tag)) << b->tag();
+  EXPECT_EQ(b->id(), a->id() + 1);
+  const std::regex queue("^" + std::regex_replace(exchange, std::regex("\\."), "\\.") + "\\." + base +
+                         "\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_TRUE(std::regex_match(a->queueName(), queue)) << a->queueName();
+  EXPECT_NE(a->queueName(), b->queueName());
+
+  // The queue goes when its consumer goes.
+  const std::string name = a->queueName();
+  {
+    Receiving<std::string> r([&](auto ch, auto done) { a->ReceiveRaw(ch, done); });
+    EXPECT_FALSE(r.Next(200ms));
+    EXPECT_TRUE(a->Shutdown());
+  }
+  EXPECT_FALSE(QueueExists(name));
+  EXPECT_TRUE(b->Shutdown());
+  tb::HoldQueue cleanup(uri, exchange, "#");
+}
+
+TEST_F(AMQPConsumerTest, PassiveDeclareOfAMissingExchangeFails) {
+  ZOL_REQUIRE_BROKER(broker);
+  env.Set("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE", "true");
+  const std::string exchange = tb::Unique("zol.test.missing");
+  auto c = NewAMQP(exchange, "", "#", "t");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text().rfind("exchange setup failed: Exception (404) Reason: \"NOT_FOUND - no exchange '" +
+                                       exchange + "'",
+                                   0),
+            0u)
+      << c.error().text();
+  EXPECT_FALSE(NewAMQP(exchange, "", "#", "t")) << "nothing was created";
+}
+
+TEST_F(AMQPConsumerTest, BodiesThatAreNoValidEventsAreCountedAndDropped) {
+  ZOL_REQUIRE_BROKER(broker);
+  const std::string exchange = tb::Unique("zol.test.bad");
+  auto c = Make(exchange, "#");
+  ASSERT_TRUE(c);
+  Receiving<ZOLEvent> r([&](auto ch, auto done) { c->Receive(ch, done); });
+  te::Sample s = te::Samples()[1];
+  std::string noID = s.text;
+  noID.replace(noID.find("\"id\":"), 5, "\"xx\":");
+  PublishRaw(exchange, "k", "not json");
+  PublishRaw(exchange, "k", noID);
+  PublishRaw(exchange, "k", s.text);
+  auto got = r.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Type, "metric");
+  Metrics m = c->GetMetrics();
+  EXPECT_EQ(m.Count, 3);
+  EXPECT_EQ(m.Errors, 2);
+  EXPECT_EQ(m.Bytes, static_cast<std::int64_t>(8 + noID.size() + s.text.size()));
+  EXPECT_TRUE(c->Shutdown());
+  tb::HoldQueue cleanup(uri, exchange, "#");
+}
+
+TEST_F(AMQPConsumerTest, ShutdownFromAnotherThreadEndsPromptly) {
+  ZOL_REQUIRE_BROKER(broker);
+  const std::string exchange = tb::Unique("zol.test.stop");
+  for (bool blockedOnDelivery : {false, true}) {
+    auto c = Make(exchange, "#");
+    ASSERT_TRUE(c);
+    core::Chan<ZOLEvent> events(0);
+    core::Chan<std::string> done(1);
+    std::thread t([&] { c->Receive(events, done); });
+    if (blockedOnDelivery) {
+      // Nobody takes this event: the loop waits on the hand-off.
+      PublishRaw(exchange, "k", te::Samples()[1].text);
+      std::this_thread::sleep_for(300ms);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto stopped = c->Shutdown();
+    EXPECT_TRUE(stopped) << stopped.error().text();
+    std::string end = "<none>";
+    EXPECT_EQ(done.RecvFor(2s, end), core::ChanStatus::kOk);
+    EXPECT_EQ(end, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    t.join();
+    EXPECT_TRUE(c->Shutdown()) << "a second shutdown has nothing to do";
+  }
+  tb::HoldQueue cleanup(uri, exchange, "#");
+}
+
+TEST_F(AMQPConsumerTest, BrokerClosingTheConnectionEndsReceive) {
+  ZOL_REQUIRE_BROKER(broker);
+  const std::string exchange = tb::Unique("zol.test.close");
+  auto c = Make(exchange, "#");
+  ASSERT_TRUE(c);
+  Receiving<std::string> r([&](auto ch, auto done) { c->ReceiveRaw(ch, done); });
+  ASSERT_GE(tb::CloseOwnConnections(uri), 1);
+  EXPECT_EQ(r.End(5s), "");
+  EXPECT_TRUE(c->Shutdown());
+}
+
+// Keeps the text of every record.
+class Capture final : public logging::Handler {
+ public:
+  core::Result<void> Log(const event::log::Payload& p) override {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [k, v] : p.MessageParameters) text += v + " ";
+    text += p.Message + "\n";
+    return core::Ok();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(AMQPConsumerTest, DebugRecordsMaskThePassword) {
+  ZOL_REQUIRE_BROKER(broker);
+  auto capture = std::make_shared<Capture>();
+  logging::Logger& log = logging::Default();
+  auto handlers = log.Handlers();
+  auto level = log.GetLevel();
+  log.SetHandlers({capture});
+  log.SetLevel(logging::Level::debug);
+  const std::string exchange = tb::Unique("zol.test.mask");
+  auto c = Make(exchange, "#");
+  auto wrong = "amqp://guest:wrongsecret@" + uri.substr(uri.find('@') + 1);
+  env.Set("KIV_AMQP_URI", wrong);
+  auto refused = NewAMQP(exchange, "", "#", "");
+  log.SetHandlers(handlers);
+  log.SetLevel(level);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().find("wrongsecret"), std::string::npos) << refused.error().text();
+  EXPECT_NE(capture->text.find(rabbitmq::MaskURI(uri)), std::string::npos) << capture->text;
+  EXPECT_NE(capture->text.find("xxxxx"), std::string::npos);
+  EXPECT_EQ(capture->text.find("wrongsecret"), std::string::npos) << capture->text;
+  const std::string password = uri.substr(uri.find(':', 6) + 1, uri.find('@') - uri.find(':', 6) - 1);
+  EXPECT_EQ(capture->text.find(":" + password + "@"), std::string::npos) << capture->text;
+  EXPECT_TRUE(c->Shutdown());
+  env.Set("KIV_AMQP_URI", uri);
+  tb::HoldQueue cleanup(uri, exchange, "#");
+}
+
+}  // namespace
+}  // namespace event::consumer
