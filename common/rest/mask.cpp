@@ -25,17 +25,19 @@ bool schemeChar(char c) {
 }
 
 // Where the user information of a URI starting at `at` (just after "://")
-// ends: the position of "@", or npos when the authority has none.
+// ends: the position of the last "@" of the authority, or npos when it has
+// none.
 size_t userInfoEnd(std::string_view text, size_t at) {
+  size_t found = std::string_view::npos;
   for (size_t i = at; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '@') return i;
+    if (c == '@') found = i;
     if (c == '/' || c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c)) || c == '"' ||
         c == '\'' || c == '<' || c == '>') {
-      return std::string_view::npos;
+      break;
     }
   }
-  return std::string_view::npos;
+  return found;
 }
 
 // Rewrites every "scheme://userinfo@" of the text with `replace`.
