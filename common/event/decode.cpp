@@ -156,15 +156,27 @@ void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out) {
 
 std::string ValueText(const JSONValue& v) { return core::DefaultText(v); }
 
-std::string MapText(const std::map<std::string, std::string>& m) {
-  std::string s = "map[";
+std::string JoinEntries(const std::map<std::string, std::string>& m, std::string_view open,
+                        std::string_view sep, std::string_view close) {
+  std::string s(open);
   bool first = true;
   for (const auto& [k, v] : m) {
-    if (!first) s += ' ';
+    if (!first) s += sep;
     first = false;
-    s += k + ":" + v;
+    s += k;
+    s += ':';
+    s += v;
   }
-  return s + "]";
+  s += close;
+  return s;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string ListText(const std::vector<std::string>& l) {

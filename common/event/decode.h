@@ -72,8 +72,51 @@ JSONValue NumbersAsDoubles(const JSONValue& v);
 // The default text form of a JSON value (core::DefaultText).
 std::string ValueText(const JSONValue& v);
 
+// The entries of a map as key ":" value, joined by `sep`, between `open`
+// and `close`.
+std::string JoinEntries(const std::map<std::string, std::string>& m, std::string_view open,
+                        std::string_view sep, std::string_view close);
 // "map[k:v k2:v2]".
-std::string MapText(const std::map<std::string, std::string>& m);
+inline std::string MapText(const std::map<std::string, std::string>& m) { return JoinEntries(m, "map[", " ", "]"); }
+
+// ASCII lower case.
+std::string AsciiLower(std::string_view s);
+
+// Reads `text` (exactly one JSON value) into `record` through its FromJSON.
+template <typename R>
+core::Result<void> UnmarshalRecord(std::string_view text, std::string_view what, R& record) {
+  auto v = ParseRecord(text, what);
+  if (!v) return v.error();
+  return record.FromJSON(*v);
+}
+
+// Writes an optional list under `key`: null when absent, else each element
+// through `writeElem(core::JsonWriter&, const T&)`, which may fail.
+template <typename T, typename F>
+core::Result<void> WriteOptionalList(core::JsonWriter& w, std::string_view key,
+                                     const std::optional<std::vector<T>>& list, F writeElem) {
+  w.Key(key);
+  if (!list) {
+    w.Null();
+    return core::Ok();
+  }
+  w.BeginArray();
+  for (const auto& e : *list) {
+    if (auto r = writeElem(w, e); !r) return r;
+  }
+  w.EndArray();
+  return core::Ok();
+}
+
+// The text forms of an optional list's elements joined by blanks, in brackets.
+template <typename T, typename F>
+std::string OptionalListText(const std::optional<std::vector<T>>& list, F text) {
+  std::string s = "[";
+  if (list) {
+    for (std::size_t i = 0; i < list->size(); ++i) s += (i ? " " : "") + text((*list)[i]);
+  }
+  return s + "]";
+}
 // "[a b c]".
 std::string ListText(const std::vector<std::string>& l);
 

@@ -32,16 +32,7 @@ std::pair<std::string, core::Error> DefaultNodeName();
 
 }  // namespace
 
-std::string PropertiesString(const Properties& p) {
-  std::string s = "[";
-  bool first = true;
-  for (const auto& [k, v] : p) {
-    if (!first) s += ", ";
-    first = false;
-    s += k + ":" + v;
-  }
-  return s + "]";
-}
+std::string PropertiesString(const Properties& p) { return JoinEntries(p, "[", ", ", "]"); }
 
 void SetNodeNameSource(NodeNameSource source) {
   std::lock_guard<std::mutex> lock(NodeNameMu());

@@ -18,6 +18,21 @@ core::Result<void> ReadItem(const JSONValue& v, Item& it) {
   return ReadInt(v, "quantity", it.Quantity);
 }
 
+core::Result<void> WriteItem(core::JsonWriter& w, const Item& it) {
+  w.BeginObject();
+  w.Key("user").String(it.User);
+  w.Key("name").String(it.Name);
+  w.Key("resourceId").String(it.ResourceID);
+  w.Key("resourceType").String(it.ResourceType);
+  w.Key("source").String(it.Source);
+  w.Key("unit").String(it.Unit);
+  w.Key("event").String(it.Event);
+  w.Key("type").String(it.Type);
+  w.Member("quantity", it.Quantity);
+  w.EndObject();
+  return core::Ok();
+}
+
 std::string ItemText(const Item& it) {
   return "{User:" + it.User + " Name:" + it.Name + " ResourceID:" + it.ResourceID +
          " ResourceType:" + it.ResourceType + " Source:" + it.Source + " Unit:" + it.Unit +
@@ -40,37 +55,15 @@ core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
   w.Key("endTime").String(EndTime);
   w.Key("customer").BeginObject().Key("siteId").String(Customer.SiteID).EndObject();
   WriteProperties(w, Properties);
-  w.Key("items");
-  if (Items) {
-    w.BeginArray();
-    for (const auto& it : *Items) {
-      w.BeginObject();
-      w.Key("user").String(it.User);
-      w.Key("name").String(it.Name);
-      w.Key("resourceId").String(it.ResourceID);
-      w.Key("resourceType").String(it.ResourceType);
-      w.Key("source").String(it.Source);
-      w.Key("unit").String(it.Unit);
-      w.Key("event").String(it.Event);
-      w.Key("type").String(it.Type);
-      w.Member("quantity", it.Quantity);
-      w.EndObject();
-    }
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+  if (auto r = WriteOptionalList(w, "items", Items, WriteItem); !r) return r;
   w.EndObject();
   return core::Ok();
 }
 
 std::string Payload::String() const {
-  std::string s = "&{Version:" + std::to_string(Version) + " StartTime:" + StartTime + " EndTime:" + EndTime +
-                  " Customer:{SiteID:" + Customer.SiteID + "} Properties:" + MapText(Properties) + " Items:[";
-  if (Items) {
-    for (std::size_t i = 0; i < Items->size(); ++i) s += (i ? " " : "") + ItemText((*Items)[i]);
-  }
-  return s + "]}";
+  return "&{Version:" + std::to_string(Version) + " StartTime:" + StartTime + " EndTime:" + EndTime +
+         " Customer:{SiteID:" + Customer.SiteID + "} Properties:" + MapText(Properties) +
+         " Items:" + OptionalListText(Items, ItemText) + "}";
 }
 
 core::Result<void> Payload::FromJSON(const JSONValue& v) {
@@ -90,9 +83,7 @@ core::Result<void> Payload::FromJSON(const JSONValue& v) {
 }
 
 core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
-  auto v = ParseRecord(text, "ledger.Payload");
-  if (!v) return v.error();
-  return FromJSON(*v);
+  return UnmarshalRecord(text, "ledger.Payload", *this);
 }
 
 }  // namespace event::ledger

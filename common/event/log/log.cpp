@@ -9,14 +9,6 @@ namespace {
 
 const std::array<std::string_view, 7> names = {"trace", "debug", "info", "warn", "error", "fatal", "none"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Known(Level l) {
   auto v = static_cast<std::int64_t>(l);
   return v >= 0 && v < static_cast<std::int64_t>(names.size());
@@ -29,23 +21,14 @@ std::string ToString(Level l) {
 }
 
 std::pair<Level, core::Error> ParseLevel(std::string_view text) {
-  std::string lower = Lower(text);
+  std::string lower = AsciiLower(text);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (lower == names[i]) return {static_cast<Level>(i), core::Error()};
   }
   return {Level::none, core::Error::New("invalid log level: [[" + std::string(text) + "]]")};
 }
 
-std::string ParametersString(const Parameters& p) {
-  std::string s = "[";
-  bool first = true;
-  for (const auto& [k, v] : p) {
-    if (!first) s += ' ';
-    first = false;
-    s += k + ":" + v;
-  }
-  return s + "]";
-}
+std::string ParametersString(const Parameters& p) { return JoinEntries(p, "[", " ", "]"); }
 
 std::string Payload::RoutingKey() const {
   std::string_view src = Source;
@@ -116,9 +99,7 @@ core::Result<void> Payload::FromJSON(const JSONValue& v) {
 }
 
 core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
-  auto v = ParseRecord(text, "log.Payload");
-  if (!v) return v.error();
-  return FromJSON(*v);
+  return UnmarshalRecord(text, "log.Payload", *this);
 }
 
 std::shared_ptr<Payload> NewPayload() {

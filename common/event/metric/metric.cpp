@@ -28,7 +28,7 @@ core::Result<void> ReadMeasurement(const JSONValue& v, Measurement& m) {
   return ReadList(v, "metrics", m.Metrics, ReadMetric);
 }
 
-void WriteMetric(core::JsonWriter& w, const Metric& m) {
+core::Result<void> WriteMetric(core::JsonWriter& w, const Metric& m) {
   w.BeginObject();
   w.Key("name").String(m.Name);
   w.Key("unit").String(m.Unit);
@@ -37,22 +37,17 @@ void WriteMetric(core::JsonWriter& w, const Metric& m) {
   WriteProperties(w, m.Properties);
   w.Key("value").Value(m.Value);
   w.EndObject();
+  return core::Ok();
 }
 
-void WriteMeasurement(core::JsonWriter& w, const Measurement& m) {
+core::Result<void> WriteMeasurement(core::JsonWriter& w, const Measurement& m) {
   w.BeginObject();
   w.Key("resourceType").String(m.ResourceType);
   w.Key("resourceId").String(m.ResourceID);
   WriteProperties(w, m.Properties);
-  w.Key("metrics");
-  if (m.Metrics) {
-    w.BeginArray();
-    for (const auto& x : *m.Metrics) WriteMetric(w, x);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+  if (auto r = WriteOptionalList(w, "metrics", m.Metrics, WriteMetric); !r) return r;
   w.EndObject();
+  return core::Ok();
 }
 
 std::string MetricText(const Metric& m) {
@@ -62,12 +57,8 @@ std::string MetricText(const Metric& m) {
 }
 
 std::string MeasurementText(const Measurement& m) {
-  std::string s = "{ResourceType:" + m.ResourceType + " ResourceID:" + m.ResourceID +
-                  " Properties:" + MapText(m.Properties) + " Metrics:[";
-  if (m.Metrics) {
-    for (std::size_t i = 0; i < m.Metrics->size(); ++i) s += (i ? " " : "") + MetricText((*m.Metrics)[i]);
-  }
-  return s + "]}";
+  return "{ResourceType:" + m.ResourceType + " ResourceID:" + m.ResourceID + " Properties:" +
+         MapText(m.Properties) + " Metrics:" + OptionalListText(m.Metrics, MetricText) + "}";
 }
 
 }  // namespace
@@ -120,28 +111,15 @@ core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
   w.Key("collectorVersion").String(CollectorVersion);
   w.Key("timeStamp").String(TimeStamp);
   WriteProperties(w, Properties);
-  w.Key("measurements");
-  if (Measurements) {
-    w.BeginArray();
-    for (const auto& m : *Measurements) WriteMeasurement(w, m);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+  if (auto r = WriteOptionalList(w, "measurements", Measurements, WriteMeasurement); !r) return r;
   w.EndObject();
   return core::Ok();
 }
 
 std::string Payload::String() const {
-  std::string s = "&{Version:" + std::to_string(Version) + " CollectorName:" + CollectorName +
-                  " CollectorVersion:" + CollectorVersion + " TimeStamp:" + TimeStamp +
-                  " Properties:" + MapText(Properties) + " Measurements:[";
-  if (Measurements) {
-    for (std::size_t i = 0; i < Measurements->size(); ++i) {
-      s += (i ? " " : "") + MeasurementText((*Measurements)[i]);
-    }
-  }
-  return s + "]}";
+  return "&{Version:" + std::to_string(Version) + " CollectorName:" + CollectorName +
+         " CollectorVersion:" + CollectorVersion + " TimeStamp:" + TimeStamp + " Properties:" + MapText(Properties) +
+         " Measurements:" + OptionalListText(Measurements, MeasurementText) + "}";
 }
 
 core::Result<void> Payload::FromJSON(const JSONValue& v) {
@@ -158,9 +136,7 @@ core::Result<void> Payload::FromJSON(const JSONValue& v) {
 }
 
 core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
-  auto v = ParseRecord(text, "metric.Payload");
-  if (!v) return v.error();
-  return FromJSON(*v);
+  return UnmarshalRecord(text, "metric.Payload", *this);
 }
 
 core::Result<void> CheckSemver(std::string_view version) {

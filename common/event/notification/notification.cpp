@@ -17,17 +17,9 @@ bool Known(E v) {
   return n >= 0 && n < 3;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <typename E>
 std::pair<E, bool> Lookup(const std::array<std::string_view, 3>& table, std::string_view text) {
-  std::string lower = Lower(text);
+  std::string lower = AsciiLower(text);
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (lower == table[i]) return {static_cast<E>(i), true};
   }
@@ -61,6 +53,17 @@ core::Result<void> WriteStatus(core::JsonWriter& w, std::string_view key, Status
     return core::Error::New("invalid check status: " + std::to_string(static_cast<std::int64_t>(s)));
   }
   w.Key(key).String(ToString(s));
+  return core::Ok();
+}
+
+core::Result<void> WriteResult(core::JsonWriter& w, const MetricResult& res) {
+  w.BeginObject();
+  w.Key("resourceType").String(res.ResourceType);
+  w.Key("resourceId").String(res.ResourceID);
+  if (auto r = WriteStatus(w, "status", res.Status); !r) return r;
+  w.Key("metricValue").Value(res.MetricValue);
+  WriteProperties(w, res.Properties);
+  w.EndObject();
   return core::Ok();
 }
 
@@ -154,9 +157,7 @@ core::Result<void> BasePayload::FromJSON(const JSONValue& v) {
 }
 
 core::Result<void> BasePayload::UnmarshalJSON(std::string_view text) {
-  auto v = ParseRecord(text, "notification.BasePayload");
-  if (!v) return v.error();
-  return FromJSON(*v);
+  return UnmarshalRecord(text, "notification.BasePayload", *this);
 }
 
 // --- DirectedPayload ---
@@ -191,9 +192,7 @@ core::Result<void> DirectedPayload::FromJSON(const JSONValue& v) {
 }
 
 core::Result<void> DirectedPayload::UnmarshalJSON(std::string_view text) {
-  auto v = ParseRecord(text, "notification.DirectedPayload");
-  if (!v) return v.error();
-  return FromJSON(*v);
+  return UnmarshalRecord(text, "notification.DirectedPayload", *this);
 }
 
 // --- DirectedMailPayload ---
@@ -243,9 +242,7 @@ core::Result<void> DirectedMailPayload::FromJSON(const JSONValue& v) {
 }
 
 core::Result<void> DirectedMailPayload::UnmarshalJSON(std::string_view text) {
-  auto v = ParseRecord(text, "notification.DirectedMailPayload");
-  if (!v) return v.error();
-  return FromJSON(*v);
+  return UnmarshalRecord(text, "notification.DirectedMailPayload", *this);
 }
 
 // --- ThresholdPayload ---
@@ -281,22 +278,7 @@ core::Result<void> ThresholdPayload::WriteJSON(core::JsonWriter& w) const {
   WriteProperties(w, Threshold.Properties);
   w.EndObject();
   if (auto r = WriteStatus(w, "status", Status); !r) return r;
-  w.Key("results");
-  if (Results) {
-    w.BeginArray();
-    for (const auto& res : *Results) {
-      w.BeginObject();
-      w.Key("resourceType").String(res.ResourceType);
-      w.Key("resourceId").String(res.ResourceID);
-      if (auto r = WriteStatus(w, "status", res.Status); !r) return r;
-      w.Key("metricValue").Value(res.MetricValue);
-      WriteProperties(w, res.Properties);
-      w.EndObject();
-    }
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+  if (auto r = WriteOptionalList(w, "results", Results, WriteResult); !r) return r;
   w.EndObject();
   return core::Ok();
 }
@@ -307,11 +289,8 @@ std::string ThresholdPayload::String() const {
                   " MetricBaseType:" + t.MetricBaseType + " MetricType:" + t.MetricType +
                   " MetricUnit:" + t.MetricUnit + " TestOperator:" + t.TestOperator +
                   " WarningValue:" + ValueText(t.WarningValue) + " CriticalValue:" + ValueText(t.CriticalValue) +
-                  " Properties:" + MapText(t.Properties) + "} Status:" + ToString(Status) + " Results:[";
-  if (Results) {
-    for (std::size_t i = 0; i < Results->size(); ++i) s += (i ? " " : "") + ResultText((*Results)[i]);
-  }
-  return s + "]}";
+                  " Properties:" + MapText(t.Properties) + "} Status:" + ToString(Status) + " Results:";
+  return s + OptionalListText(Results, ResultText) + "}";
 }
 
 core::Result<void> ThresholdPayload::FromJSON(const JSONValue& v) {
@@ -336,9 +315,7 @@ core::Result<void> ThresholdPayload::FromJSON(const JSONValue& v) {
 }
 
 core::Result<void> ThresholdPayload::UnmarshalJSON(std::string_view text) {
-  auto v = ParseRecord(text, "notification.ThresholdPayload");
-  if (!v) return v.error();
-  return FromJSON(*v);
+  return UnmarshalRecord(text, "notification.ThresholdPayload", *this);
 }
 
 std::shared_ptr<BasePayload> NewBase() {
