@@ -192,6 +192,22 @@ TEST_F(ConsulStoreTest, BadTaskKeysEndTheReadAndReleaseTheLock) {
   EXPECT_EQ(m->Tasks.size(), 0u);
 }
 
+TEST_F(ConsulStoreTest, ReadFailuresAreReturned) {
+  server_.SetKey(std::string(kTasks) + "a/taskName", "a");
+  ztest::Fault fault;
+  fault.method = "GET";
+  fault.path_prefix = "/v1/kv/config/";
+  fault.times = 0;
+  fault.status = 500;
+  server_.AddFault(fault);
+  auto m = manager();
+  CountResult r = UnmarshalConsul(*m, kFast);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.count, 0);
+  EXPECT_NE(r.error.text().find("500"), std::string::npos) << r.error.text();
+  EXPECT_FALSE(server_.GetKey(kLock));
+}
+
 TEST_F(ConsulStoreTest, StaleLocksAreTakenOverAndFreshOnesAreHeld) {
   core::Time now = core::Time::Now();
   struct Case {

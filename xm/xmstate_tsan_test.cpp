@@ -1,0 +1,48 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+#include "xm/xmload.h"
+#include "xm/xmload_testenv.h"
+#include "xm/xmoptions.h"
+#include "xm/xmstate.h"
+#include "xm/xmstatus.h"
+
+namespace xm {
+namespace {
+
+// A state flush runs on a task worker while other workers change statuses,
+// run numbers and counters; every value it reads is read under its lock.
+TEST(StateFlush, RunsBesideTaskRunsWithoutRaces) {
+  testenv::OptionsGuard guard;
+  ztest::TempDir dir;
+  u.spoolpath = dir.path();
+  u.name = "agent1";
+  auto m = testenv::twoTaskList();
+  reloadState(*m);
+
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (int i = 0; !stop; ++i) {
+      TaskInfo& t = m->Tasks[i % 2];
+      t.setTaskStatus(i % 3 == 0 ? kActive : kStopped);
+      t.setTaskNum(m->getTaskNum());
+      auto lk = t.lockRun();
+      ++t.Execs;
+      ++t.TotalExecs;
+    }
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(flushTasks(*m, &m->Tasks[0], nullptr));
+  stop = true;
+  worker.join();
+
+  auto back = testenv::twoTaskList();
+  reloadState(*back);
+  EXPECT_GT(back->NextTaskNumber, 1);
+  EXPECT_GT(back->Tasks[0].TotalExecs + back->Tasks[1].TotalExecs, 0);
+}
+
+}  // namespace
+}  // namespace xm
