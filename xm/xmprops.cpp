@@ -379,7 +379,9 @@ std::string tCfg::Render() const {
     const std::string& tok = tokens[i];
     if (!valueKeyOf[i].empty()) {
       auto it = propMap.find(valueKeyOf[i]);
-      out += writeValue(it != propMap.end() ? it->second : "");
+      std::size_t lead = 0;  // blanks between the separator and the value stay
+      while (lead < tok.size() && (tok[lead] == ' ' || tok[lead] == '\t')) ++lead;
+      out += tok.substr(0, lead) + writeValue(it != propMap.end() ? it->second : "");
       std::size_t lf = tok.find('\n');
       std::string_view line = std::string_view(tok).substr(0, lf);
       std::size_t cut = commentStart(line);

@@ -121,7 +121,7 @@ TEST(Properties, SettersAndPrint) {
   EXPECT_EQ(out.str(),
             "Agent values sorted by name:\n"
             "\t[01] Len: 004 Name: b Value: true\n"
-            "\t[02] Len: 008 Name: d Value: 72h3m0.5s\n"
+            "\t[02] Len: 009 Name: d Value: 72h3m0.5s\n"
             "\t[03] Len: 022 Name: f Value: 1000000000000000000000\n"
             "\t[04] Len: 002 Name: i Value: -7\n"
             "\t[05] Len: 000 Name: s Value: \n");
