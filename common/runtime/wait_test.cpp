@@ -78,7 +78,7 @@ struct WaitRun {
   }
 };
 
-class WaitTest : public ::testing::Test {
+class WaitForConsulRabbitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     translate::SetLocale("en");
@@ -94,7 +94,7 @@ auto from(int n) {
   return [n](int a) { return a >= n; };
 }
 
-TEST_F(WaitTest, PauseTable) {
+TEST_F(WaitForConsulRabbitTest, PauseTable) {
   const int secondsAfter[] = {5, 5, 10, 10, 15, 15, 15, 15, 30, 30, 30, 30, 60, 60, 60, 60, 300, 300};
   core::Duration total{0};
   for (int n = 0; n < 18; ++n) {
@@ -105,7 +105,7 @@ TEST_F(WaitTest, PauseTable) {
   EXPECT_EQ(PauseAfter(1000), seconds(300));
 }
 
-TEST_F(WaitTest, BothAvailableAtOnce) {
+TEST_F(WaitForConsulRabbitTest, BothAvailableAtOnce) {
   WaitRun r{always, always, seconds(30)};
   r.Go();
   EXPECT_FALSE(r.result);
@@ -114,7 +114,7 @@ TEST_F(WaitTest, BothAvailableAtOnce) {
                                                "debug Consul is available", "debug RabbitMQ is available"}));
 }
 
-TEST_F(WaitTest, WarningsComeOnTheFirstFailureAndEveryThirdAttempt) {
+TEST_F(WaitForConsulRabbitTest, WarningsComeOnTheFirstFailureAndEveryThirdAttempt) {
   struct Row {
     const char* name;
     std::function<bool(int)> consulUp, brokerUp;
@@ -137,7 +137,7 @@ TEST_F(WaitTest, WarningsComeOnTheFirstFailureAndEveryThirdAttempt) {
   }
 }
 
-TEST_F(WaitTest, MaximumWait) {
+TEST_F(WaitForConsulRabbitTest, MaximumWait) {
   struct Row {
     core::Duration maxWait;
     std::vector<int> sleepSeconds;  // before ErrTimeout
@@ -166,7 +166,7 @@ TEST_F(WaitTest, MaximumWait) {
   }
 }
 
-TEST_F(WaitTest, SleepLineNamesThePauseAndTheNextAttempt) {
+TEST_F(WaitForConsulRabbitTest, SleepLineNamesThePauseAndTheNextAttempt) {
   WaitRun r{from(1), always, seconds(0)};
   r.Go();
   EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
@@ -174,7 +174,7 @@ TEST_F(WaitTest, SleepLineNamesThePauseAndTheNextAttempt) {
             r.lines.end());
 }
 
-TEST_F(WaitTest, DisableSwitchSkipsEveryCheck) {
+TEST_F(WaitForConsulRabbitTest, DisableSwitchSkipsEveryCheck) {
   env.Set("KIV_DISABLE_DEPENDENCY_CHECK", "yes");
   WaitRun r{never, never, seconds(5)};
   r.Go();

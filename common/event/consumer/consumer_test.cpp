@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,14 +25,17 @@ namespace te = event::rabbitmq::testevents;
 using namespace std::chrono_literals;
 
 // Runs Receive or ReceiveRaw on a thread of its own and collects what it
-// delivers.
+// delivers. `stop` ends a receive that is still running at the end (a test
+// that failed half-way), so the thread can be joined.
 template <typename T>
 class Receiving {
  public:
   template <typename Start>
-  explicit Receiving(Start start) : t_([this, start] { start(ch_, done_); }) {}
+  explicit Receiving(Start start, std::function<void()> stop = nullptr)
+      : stop_(std::move(stop)), t_([this, start] { start(ch_, done_); }) {}
   ~Receiving() {
     ch_.Close();
+    if (stop_) stop_();
     if (t_.joinable()) t_.join();
   }
 
@@ -62,6 +66,7 @@ class Receiving {
  private:
   core::Chan<T> ch_{0};
   core::Chan<std::string> done_{1};
+  std::function<void()> stop_;
   std::thread t_;
 };
 
@@ -74,7 +79,7 @@ std::vector<std::string> ReadRaw(const std::string& input, std::string* end) {
   return all;
 }
 
-TEST(Reader, ValuesOneAfterAnother) {
+TEST(ReaderConsumer, ValuesOneAfterAnother) {
   struct Row {
     std::string input;
     std::vector<std::string> want;
@@ -101,7 +106,7 @@ TEST(Reader, ValuesOneAfterAnother) {
   }
 }
 
-TEST(Reader, ReceiveParsesAndDropsWhatIsNoEvent) {
+TEST(ReaderConsumer, ReceiveParsesAndDropsWhatIsNoEvent) {
   auto samples = te::Samples();
   std::string input = samples[0].text + R"({"not":"an event"})" + samples[1].text;
   std::istringstream in(input);
@@ -120,15 +125,8 @@ TEST(Reader, ReceiveParsesAndDropsWhatIsNoEvent) {
 
 // --- against the broker
 
-class AMQPConsumerTest : public ::testing::Test {
+class AMQPConsumerTest : public tb::BrokerTest {
  protected:
-  void SetUp() override {
-    uri = tb::URI();
-    if (uri.empty()) return;
-    env.Set("KIV_AMQP_URI", uri);
-    env.Unset("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE");
-    env.Unset("KIV_AMQP_EXTENDED_HEADERS");
-  }
   std::unique_ptr<AMQPConsumer> Make(const std::string& exchange, const std::string& key,
                                      const std::string& queue = "") {
     auto c = NewAMQP(exchange, queue, key, "");
@@ -152,9 +150,6 @@ class AMQPConsumerTest : public ::testing::Test {
     amqp_queue_declare((*conn)->state(), 1, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
     return amqp_get_rpc_reply((*conn)->state()).reply_type == AMQP_RESPONSE_NORMAL;
   }
-
-  std::string uri;
-  ztest::EnvGuard env;
 };
 
 TEST_F(AMQPConsumerTest, EveryExchangeDeliversUnderItsRoutingKey) {
@@ -171,7 +166,7 @@ TEST_F(AMQPConsumerTest, EveryExchangeDeliversUnderItsRoutingKey) {
     auto p = publisher::NewAMQP(s.exchange);
     ASSERT_TRUE(p) << p.error().text();
     {
-      Receiving<ZOLEvent> r([&](auto ch, auto done) { c->Receive(ch, done); });
+      Receiving<ZOLEvent> r([&](auto ch, auto done) { c->Receive(ch, done); }, [&] { (void)c->Shutdown(); });
       ZOLEvent other = te::Parse(s);
       other.Headers["routing-key"] = "not.bound.here";
       ASSERT_TRUE((*p)->Publish(&other));
@@ -212,7 +207,7 @@ TEST_F(AMQPConsumerTest, GeneratedTagsAndQueueNames) {
   // The queue goes when its consumer goes.
   const std::string name = a->queueName();
   {
-    Receiving<std::string> r([&](auto ch, auto done) { a->ReceiveRaw(ch, done); });
+    Receiving<std::string> r([&](auto ch, auto done) { a->ReceiveRaw(ch, done); }, [&] { (void)a->Shutdown(); });
     EXPECT_FALSE(r.Next(200ms));
     EXPECT_TRUE(a->Shutdown());
   }
@@ -240,7 +235,7 @@ TEST_F(AMQPConsumerTest, BodiesThatAreNoValidEventsAreCountedAndDropped) {
   const std::string exchange = tb::Unique("zol.test.bad");
   auto c = Make(exchange, "#");
   ASSERT_TRUE(c);
-  Receiving<ZOLEvent> r([&](auto ch, auto done) { c->Receive(ch, done); });
+  Receiving<ZOLEvent> r([&](auto ch, auto done) { c->Receive(ch, done); }, [&] { (void)c->Shutdown(); });
   te::Sample s = te::Samples()[1];
   std::string noID = s.text;
   noID.replace(noID.find("\"id\":"), 5, "\"xx\":");
@@ -292,7 +287,7 @@ TEST_F(AMQPConsumerTest, BrokerClosingTheConnectionEndsReceive) {
   const std::string exchange = tb::Unique("zol.test.close");
   auto c = Make(exchange, "#");
   ASSERT_TRUE(c);
-  Receiving<std::string> r([&](auto ch, auto done) { c->ReceiveRaw(ch, done); });
+  Receiving<std::string> r([&](auto ch, auto done) { c->ReceiveRaw(ch, done); }, [&] { (void)c->Shutdown(); });
   ASSERT_GE(tb::CloseOwnConnections(uri), 1);
   EXPECT_EQ(r.End(5s), "");
   EXPECT_TRUE(c->Shutdown());

@@ -16,18 +16,34 @@ namespace {
 
 constexpr amqp_channel_t kChannel = 1;
 
-std::string envValue(const char* name) {
+std::string_view envValue(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return v ? std::string_view(v) : std::string_view();
 }
 
 amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
+// Header names as map keys, made once: publishing runs per event.
+const std::string& keyContentType() {
+  static const std::string k(kHeaderContentType);
+  return k;
+}
+const std::string& keyRoutingKey() {
+  static const std::string k(kHeaderRoutingKey);
+  return k;
+}
+const std::string& keyPublished() {
+  static const std::string k(kHeaderPublishedTimestamp);
+  return k;
+}
+
 // Content type of the message: the envelope's own when it names one (even
 // an empty one), always in its "+json" form.
 std::string contentType(const ZOLEvent& e) {
-  auto it = e.Headers.find(std::string(kHeaderContentType));
-  std::string ct = it != e.Headers.end() ? it->second : std::string(kContentType);
+  static const std::string kDefault = std::string(kContentType) + "+json";
+  auto it = e.Headers.find(keyContentType());
+  if (it == e.Headers.end()) return kDefault;
+  std::string ct = it->second;
   if (!ct.ends_with("+json")) ct += "+json";
   return ct;
 }
@@ -78,7 +94,7 @@ class pubManager final : public MultiPublisher {
 
 std::shared_ptr<MultiPublisher> NewMultiPublisher() { return std::make_shared<pubManager>(); }
 
-void StampPublished(ZOLEvent& e) { e.Headers[std::string(kHeaderPublishedTimestamp)] = TimeStampNow(); }
+void StampPublished(ZOLEvent& e) { e.Headers[keyPublished()] = TimeStampNow(); }
 
 // --- AMQP
 
@@ -174,10 +190,9 @@ core::Result<void> AMQPPublisher::publishInternal(ZOLEvent* e) {
         core::Sprintf("payload type does not match event type: %s : %s", payloadType, e->Type));
   }
   StampPublished(*e);
-  std::string routingKey;
-  auto rk = e->Headers.find(std::string(kHeaderRoutingKey));
-  routingKey = rk != e->Headers.end() && !rk->second.empty() ? rk->second : e->RoutingKey();
-  if (envValue("KIV_AMQP_EXTENDED_HEADERS") == "true") e->Headers[std::string(kHeaderRoutingKey)] = routingKey;
+  auto rk = e->Headers.find(keyRoutingKey());
+  const std::string routingKey = rk != e->Headers.end() && !rk->second.empty() ? rk->second : e->RoutingKey();
+  if (envValue("KIV_AMQP_EXTENDED_HEADERS") == "true") e->Headers[keyRoutingKey()] = routingKey;
   const std::string ct = contentType(*e);
   auto body = e->MarshalJSON(false);
   if (!body) return body.error();

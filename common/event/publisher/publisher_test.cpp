@@ -41,7 +41,7 @@ class FailingPublisher final : public Publisher {
   std::string text_;
 };
 
-TEST(Manager, HandsEveryEnvelopeToAllAndReturnsTheFailure) {
+TEST(PublisherManager, HandsEveryEnvelopeToAllAndReturnsTheFailure) {
   auto m = NewMultiPublisher();
   ZOLEvent e = MetricEvent();
   EXPECT_TRUE(m->Publish(&e)) << "a manager with no publishers succeeds";
@@ -79,7 +79,7 @@ class BrokenBuf final : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
 };
 
-TEST(Writer, OneCompactLinePerEnvelope) {
+TEST(WriterPublisher, OneCompactLinePerEnvelope) {
   std::ostringstream out;
   format::JSONFormat compact(false);
   WriterPublisher w(out, compact);
@@ -110,14 +110,10 @@ TEST(Writer, OneCompactLinePerEnvelope) {
   EXPECT_FALSE(failing.Publish(nullptr));
 }
 
-class AMQPTest : public ::testing::Test {
+class AMQPPublisherTest : public tb::BrokerTest {
  protected:
   void SetUp() override {
-    uri = tb::URI();
-    if (uri.empty()) return;
-    env.Set("KIV_AMQP_URI", uri);
-    env.Unset("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE");
-    env.Unset("KIV_AMQP_EXTENDED_HEADERS");
+    tb::BrokerTest::SetUp();
     exchange = tb::Unique("zol.test.pub");
   }
   std::unique_ptr<AMQPPublisher> Make() {
@@ -126,12 +122,10 @@ class AMQPTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  std::string uri;
   std::string exchange;
-  ztest::EnvGuard env;
 };
 
-TEST_F(AMQPTest, MessageCarriesTheWireProperties) {
+TEST_F(AMQPPublisherTest, MessageCarriesTheWireProperties) {
   ZOL_REQUIRE_BROKER(broker);
   auto p = Make();
   ASSERT_TRUE(p);
@@ -159,7 +153,7 @@ TEST_F(AMQPTest, MessageCarriesTheWireProperties) {
   EXPECT_TRUE(p->Shutdown());
 }
 
-TEST_F(AMQPTest, ContentTypeRoutingKeyAndExtendedHeaders) {
+TEST_F(AMQPPublisherTest, ContentTypeRoutingKeyAndExtendedHeaders) {
   ZOL_REQUIRE_BROKER(broker);
   auto p = Make();
   ASSERT_TRUE(p);
@@ -208,7 +202,7 @@ TEST_F(AMQPTest, ContentTypeRoutingKeyAndExtendedHeaders) {
   }
 }
 
-TEST_F(AMQPTest, RefusedEnvelopesSendNothing) {
+TEST_F(AMQPPublisherTest, RefusedEnvelopesSendNothing) {
   ZOL_REQUIRE_BROKER(broker);
   auto p = Make();
   ASSERT_TRUE(p);
@@ -235,7 +229,7 @@ TEST_F(AMQPTest, RefusedEnvelopesSendNothing) {
   EXPECT_EQ(p->errorCount(), 3u);
 }
 
-TEST_F(AMQPTest, PassiveDeclareOfAMissingExchangeFails) {
+TEST_F(AMQPPublisherTest, PassiveDeclareOfAMissingExchangeFails) {
   ZOL_REQUIRE_BROKER(broker);
   env.Set("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE", "true");
   auto missing = NewAMQP(exchange);
@@ -253,7 +247,7 @@ TEST_F(AMQPTest, PassiveDeclareOfAMissingExchangeFails) {
   tb::HoldQueue cleanup(uri, exchange, "#");
 }
 
-TEST_F(AMQPTest, PasswordNeverInErrors) {
+TEST_F(AMQPPublisherTest, PasswordNeverInErrors) {
   ZOL_REQUIRE_BROKER(broker);
   env.Set("KIV_AMQP_URI", "amqp://guest:wrongsecret@" + uri.substr(uri.find('@') + 1));
   auto p = NewAMQP(exchange);
@@ -266,7 +260,7 @@ TEST_F(AMQPTest, PasswordNeverInErrors) {
   EXPECT_EQ(down.error().text().find("wrongsecret"), std::string::npos) << down.error().text();
 }
 
-TEST_F(AMQPTest, BrokerClosedConnectionIsReportedThenReopened) {
+TEST_F(AMQPPublisherTest, BrokerClosedConnectionIsReportedThenReopened) {
   ZOL_REQUIRE_BROKER(broker);
   auto p = Make();
   ASSERT_TRUE(p);

@@ -35,7 +35,7 @@ TEST(RabbitURI, EscapeUserInfo) {
   EXPECT_EQ(EscapeUserInfo("Az09-._~ %\xc3\xa9"), "Az09-._~%20%25%C3%A9");
 }
 
-class DefaultURIFromConsul : public ::testing::Test {
+class BrokerURIFromConsul : public ::testing::Test {
  protected:
   void SetUp() override {
     env.env.Unset("KIV_AMQP_URI");
@@ -55,7 +55,7 @@ class DefaultURIFromConsul : public ::testing::Test {
   ztest::ConsulTestServer server;
 };
 
-TEST_F(DefaultURIFromConsul, BuildsFromInstanceAndKeys) {
+TEST_F(BrokerURIFromConsul, BuildsFromInstanceAndKeys) {
   server.SetKey("config/application/rabbitmq/username", "ops user");
   server.SetKey("config/application/rabbitmq/password", "p@ss:w/rd");
   struct Row {
@@ -83,7 +83,7 @@ TEST_F(DefaultURIFromConsul, BuildsFromInstanceAndKeys) {
   }
 }
 
-TEST_F(DefaultURIFromConsul, Errors) {
+TEST_F(BrokerURIFromConsul, Errors) {
   auto none = DefaultURI();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no instances of the [rabbitmq] service are available");
@@ -99,7 +99,7 @@ TEST_F(DefaultURIFromConsul, Errors) {
   EXPECT_TRUE(avail.error().Is(consul::ErrKeyNotExist()));
 }
 
-TEST(DefaultURI, EnvironmentWinsWithoutAskingConsul) {
+TEST(BrokerDefaultURI, EnvironmentWinsWithoutAskingConsul) {
   consul::testenv::CleanEnv env;
   env.UseServer("127.0.0.1:1", "");
   consul::Initialize();
@@ -115,7 +115,7 @@ TEST(DefaultURI, EnvironmentWinsWithoutAskingConsul) {
   consul::Initialize();
 }
 
-TEST(Dial, FailuresReadDialAndHideThePassword) {
+TEST(BrokerDial, FailuresReadDialAndHideThePassword) {
   const std::string rows[] = {
       "amqp://user:topsecret@127.0.0.1:1/",
       "amqps://user:topsecret@127.0.0.1:1/",
@@ -132,7 +132,7 @@ TEST(Dial, FailuresReadDialAndHideThePassword) {
   EXPECT_EQ(bad.error().text().find("topsecret"), std::string::npos) << bad.error().text();
 }
 
-TEST(DialBroker, OpensClosesAndRefusesBadLogins) {
+TEST(BrokerDialLive, OpensClosesAndRefusesBadLogins) {
   ZOL_REQUIRE_BROKER(uri);
   auto c = Dial(uri);
   ASSERT_TRUE(c) << c.error().text();
@@ -160,7 +160,7 @@ TEST(DialBroker, OpensClosesAndRefusesBadLogins) {
   EXPECT_EQ(tlsToPlain.error().text().rfind("dial: ", 0), 0u);
 }
 
-TEST(DialBroker, AvailableWithEnvironmentURI) {
+TEST(BrokerDialLive, AvailableWithEnvironmentURI) {
   ZOL_REQUIRE_BROKER(uri);
   ztest::EnvGuard env;
   env.Set("KIV_AMQP_URI", uri);
@@ -169,7 +169,7 @@ TEST(DialBroker, AvailableWithEnvironmentURI) {
   EXPECT_TRUE(*a);
 }
 
-TEST(DialBroker, BrokerClosedConnectionIsSeen) {
+TEST(BrokerDialLive, BrokerClosedConnectionIsSeen) {
   ZOL_REQUIRE_BROKER(uri);
   auto c = Dial(uri);
   ASSERT_TRUE(c);

@@ -40,6 +40,22 @@ inline std::string URI() {
     GTEST_SKIP() << "no test broker (run through scripts/test)";                       \
   }
 
+// A fixture that points the broker URI at the test broker (when there is
+// one) and clears the switches the publishers and consumers read.
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uri = URI();
+    if (uri.empty()) return;
+    env.Set("KIV_AMQP_URI", uri);
+    env.Unset("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE");
+    env.Unset("KIV_AMQP_EXTENDED_HEADERS");
+  }
+
+  std::string uri;
+  ztest::EnvGuard env;
+};
+
 // A name no other test run uses.
 inline std::string Unique(const std::string& prefix) {
   static int n = 0;

@@ -1,0 +1,146 @@
+// Events per second published to the local broker through the AMQP
+// publisher, against a plain amqp_basic_publish loop sending the same
+// message (the same body, properties, exchange and routing key) on a
+// connection of its own. The broker comes from ZOL_TEST_AMQP_URI (or
+// KIV_AMQP_URI). After the runs the ratio of the two is printed.
+#include <amqp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/event/metric/metric.h"
+#include "common/event/publisher/publisher.h"
+#include "common/event/rabbitmq/rabbitmq.h"
+#include "common/service/identity.h"
+
+namespace {
+
+std::string gExchange;
+
+amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+event::ZOLEvent SampleEvent() {
+  auto p = event::metric::NewPayload("disk usage", "1.2.3");
+  auto& m = p->AddMeasurement("fs", "/var");
+  m.AddMetric("used", "percent", "gauge", 1, 0.875);
+  m.AddMetric("free", "B", "gauge", 1, 123456789.0);
+  auto e = event::New(p);
+  return *e;
+}
+
+void BM_AMQPPublisher(benchmark::State& state) {
+  auto p = event::publisher::NewAMQP(gExchange);
+  if (!p) {
+    state.SkipWithError(p.error().text().c_str());
+    return;
+  }
+  event::ZOLEvent e = SampleEvent();
+  for (auto _ : state) {
+    auto r = (*p)->Publish(&e);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)(*p)->Shutdown();
+}
+
+// The plain loop; with `marshal` it also writes the envelope as JSON for
+// every message, as any sender of these events must, which shows how much
+// of the difference is the envelope's JSON rather than the publisher.
+void PlainLoop(benchmark::State& state, bool marshal) {
+  auto uri = event::rabbitmq::DefaultURI();
+  auto conn = uri ? event::rabbitmq::Dial(*uri) : core::Result<event::rabbitmq::ConnectionPtr>(uri.error());
+  if (!conn || !(*conn)->OpenChannel(1)) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  // The very message the publisher sends.
+  event::ZOLEvent e = SampleEvent();
+  event::publisher::StampPublished(e);
+  const std::string body = *e.MarshalJSON(false);
+  const std::string key = e.RoutingKey();
+  const std::string ct = "application/vnd.zol.event+json", enc = "utf8";
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_TIMESTAMP_FLAG |
+                 AMQP_BASIC_APP_ID_FLAG;
+  props.content_type = bytesOf(ct);
+  props.content_encoding = bytesOf(enc);
+  props.app_id = bytesOf(service::ServiceID());
+  std::string each;
+  for (auto _ : state) {
+    props.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+    if (marshal) {
+      event::publisher::StampPublished(e);
+      each = *e.MarshalJSON(false);
+    }
+    int st = amqp_basic_publish((*conn)->state(), 1, bytesOf(gExchange), bytesOf(key), 0, 0, &props,
+                                bytesOf(marshal ? each : body));
+    if (st != AMQP_STATUS_OK) {
+      state.SkipWithError(amqp_error_string2(st));
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainBasicPublish(benchmark::State& state) { PlainLoop(state, false); }
+void BM_PlainBasicPublishWithJSON(benchmark::State& state) { PlainLoop(state, true); }
+
+BENCHMARK(BM_PlainBasicPublish)->MinTime(2.0);
+BENCHMARK(BM_PlainBasicPublishWithJSON)->MinTime(2.0);
+BENCHMARK(BM_AMQPPublisher)->MinTime(2.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* uri = std::getenv("ZOL_TEST_AMQP_URI");
+  if (uri != nullptr && *uri != '\0') setenv("KIV_AMQP_URI", uri, 1);
+  const char* have = std::getenv("KIV_AMQP_URI");
+  if (have == nullptr || *have == '\0') {
+    std::fprintf(stderr, "no broker: set ZOL_TEST_AMQP_URI or KIV_AMQP_URI (scripts/services/start)\n");
+    return 0;
+  }
+  event::SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
+  gExchange = "zol.test.bench." + std::to_string(::getpid());
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto base = reporter.rates.find("BM_PlainBasicPublish");
+  auto pub = reporter.rates.find("BM_AMQPPublisher");
+  if (base != reporter.rates.end() && pub != reporter.rates.end() && base->second > 0) {
+    std::printf("AMQP publisher: %.0f events/s, %.3f of the plain basic-publish loop (%.0f messages/s)\n",
+                pub->second, pub->second / base->second, base->second);
+    auto json = reporter.rates.find("BM_PlainBasicPublishWithJSON");
+    if (json != reporter.rates.end() && json->second > 0) {
+      std::printf("AMQP publisher: %.3f of the plain loop that also writes each envelope (%.0f messages/s)\n",
+                  pub->second / json->second, json->second);
+    }
+  }
+  // The exchange was made for this run only.
+  if (auto conn = event::rabbitmq::Dial(have); conn && (*conn)->OpenChannel(1)) {
+    amqp_exchange_delete((*conn)->state(), 1, amqp_cstring_bytes(gExchange.c_str()), 0);
+    (void)amqp_get_rpc_reply((*conn)->state());
+  }
+  benchmark::Shutdown();
+  return 0;
+}
