@@ -222,7 +222,7 @@ TEST_F(AMQPConsumerTest, PassiveDeclareOfAMissingExchangeFails) {
   const std::string exchange = tb::Unique("zol.test.missing");
   auto c = NewAMQP(exchange, "", "#", "t");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("exchange setup failed: Exception (404) Reason: \"NOT_FOUND - no exchange '" +
+  EXPECT_EQ(c.error().text().rfind("exchange setup failed: channel closed by the broker: 404 NOT_FOUND - no exchange '" +
                                        exchange + "'",
                                    0),
             0u)

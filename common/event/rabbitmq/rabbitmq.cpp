@@ -77,11 +77,13 @@ std::string serverReason(const amqp_rpc_reply_t& reply, bool* connectionLevel) {
   if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
     *connectionLevel = true;
-    return core::Sprintf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), bytesText(m->reply_text));
+    return core::Sprintf("connection closed by the broker: %d %s", static_cast<int>(m->reply_code),
+                         bytesText(m->reply_text));
   }
   if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
-    return core::Sprintf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code), bytesText(m->reply_text));
+    return core::Sprintf("channel closed by the broker: %d %s", static_cast<int>(m->reply_code),
+                         bytesText(m->reply_text));
   }
   return core::Sprintf("unexpected broker method 0x%08x", static_cast<unsigned>(reply.reply.id));
 }
@@ -158,7 +160,7 @@ void debug(std::string_view line) {
 }
 
 const core::Error& ErrClosed() {
-  static const core::Error e = core::Error::New("Exception (504) Reason: \"channel/connection is not open\"");
+  static const core::Error e = core::Error::New("the broker connection is closed");
   return e;
 }
 
@@ -315,7 +317,7 @@ core::Result<ConnectionPtr> Dial(std::string_view uri) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "amqp" && scheme != "amqps") {
-    return core::Error::New(core::Sprintf("parse %q: AMQP scheme must be either 'amqp://' or 'amqps://'", redacted));
+    return core::Error::New(core::Sprintf("parse %q: the scheme must be amqp or amqps", redacted));
   }
   buf.replace(0, sep, scheme);
   amqp_connection_info info;
