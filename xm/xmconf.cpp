@@ -18,7 +18,11 @@ namespace xm {
 
 namespace {
 
-std::vector<std::string_view> splitKey(std::string_view key) {
+bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::vector<std::string_view> splitTaskKey(std::string_view key) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
@@ -30,21 +34,17 @@ std::vector<std::string_view> splitKey(std::string_view key) {
   return parts;
 }
 
-// A decimal integer, or 0 for text that is none.
-std::int64_t intOrZero(std::string_view s) {
+std::optional<std::int64_t> storeDecimal(std::string_view s) {
   std::string_view d = s;
   if (!d.empty() && d.front() == '+') d.remove_prefix(1);
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
-  if (d.empty() || ec != std::errc() || p != d.data() + d.size()) return 0;
+  if (d.empty() || ec != std::errc() || p != d.data() + d.size() || (s.front() == '+' && d.front() == '-'))
+    return std::nullopt;
   return n;
 }
 
-std::string address(const void* p) { return p == nullptr ? std::string("<nil>") : fmt::format("{}", p); }
-
-bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
+std::string storeAddress(const void* p) { return p == nullptr ? std::string("<nil>") : fmt::format("{}", p); }
 
 std::string taskListOwnerHost() {
   std::string host = storeopts::xhost();
@@ -125,7 +125,7 @@ CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
 
   std::int64_t added = 0;
   for (const std::string& key : keys) {
-    auto parts = splitKey(key);
+    auto parts = splitTaskKey(key);
     std::string_view attr = parts.back();
     std::string value = cfg.Get(key).first;
     if (attr == "commonHostName") m.CommonHostName = value;
@@ -134,8 +134,8 @@ CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
     else if (attr == "userName") m.UserName = value;
     // Task lines end in "version" too; only the header line sets the list's.
     else if (attr == "version" && parts.size() <= 2) m.Ver = value;
-    else if (attr == "initImportCount") m.InitImportCount = intOrZero(value);
-    else if (attr == "port") m.Port = intOrZero(value);
+    else if (attr == "initImportCount") m.InitImportCount = storeDecimal(value).value_or(0);
+    else if (attr == "port") m.Port = storeDecimal(value).value_or(0);
     else if (attr == "taskName") {
       if (parts.size() < 2) return {added, core::Error::New("Invalid task key length, for key:" + key)};
       std::string tsknm(parts[parts.size() - 2]);
@@ -145,13 +145,13 @@ CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
       TaskInfo t;
       t.TaskName = tsknm;
       TaskInfo* stored = m.addTask(t, kStoreRoleSet);
-      lgd("confAddTask", "rb", added, "tsknm", tsknm, "at", address(stored));
+      lgd("confAddTask", "rb", added, "tsknm", tsknm, "at", storeAddress(stored));
       if (stored != nullptr) ++added;
     }
   }
 
   for (const std::string& key : keys) {
-    auto parts = splitKey(key);
+    auto parts = splitTaskKey(key);
     std::string_view attr = parts.back();
     if (attr == "taskName" || parts.size() < 2) continue;
     std::string tsknm(parts[parts.size() - 2]);
@@ -160,10 +160,10 @@ CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
     if (!found) continue;
     auto it = m.xmTaskNames.find(tsknm);
     if (it == m.xmTaskNames.end()) {
-      lgd("confGetTask", "tsknm", tsknm, "err", "Task name " + tsknm + " not found.", "tsk", address(nullptr));
+      lgd("confGetTask", "tsknm", tsknm, "err", "Task name " + tsknm + " not found.", "tsk", storeAddress(nullptr));
       continue;
     }
-    lgd("confGetTask", "tsknm", tsknm, "err", "<nil>", "tsk", address(it->second));
+    lgd("confGetTask", "tsknm", tsknm, "err", "<nil>", "tsk", storeAddress(it->second));
     if (auto r = it->second->setTaskAttrib(attr, value); !r)
       lgd("confsetTaskAttrib", "tsknm", tsknm, "err", r.error().text());
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,13 @@ inline constexpr std::string_view kStoreAttrOrder[17] = {
 
 // The role set that the CONF and Consul readers admit tasks with.
 inline constexpr std::string_view kStoreRoleSet = "IOT LOCAL ETL NUVA ALL TEST";
+
+// The elements of a store key split at every "/".
+std::vector<std::string_view> splitTaskKey(std::string_view key);
+// A decimal integer with optional sign, or none.
+std::optional<std::int64_t> storeDecimal(std::string_view text);
+// A record's address for debug records ("<nil>" for none).
+std::string storeAddress(const void* p);
 
 // The owner host of a saved list: -Xhost when set, else this host's name.
 std::string taskListOwnerHost();

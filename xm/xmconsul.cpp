@@ -28,29 +28,6 @@ constexpr int kStaleRounds = 5;
 
 std::string errText(const core::Error& e) { return e ? std::string(e.text()) : std::string("<nil>"); }
 
-std::vector<std::string_view> splitKey(std::string_view key) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = key.find('/', start);
-    parts.push_back(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-std::optional<std::int64_t> decimal(std::string_view s) {
-  std::string_view d = s;
-  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
-  if (d.empty() || ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
-  return n;
-}
-
-std::string address(const void* p) { return p == nullptr ? std::string("<nil>") : fmt::format("{}", p); }
-
 // A key's value when it exists and can be read.
 std::optional<std::string> readKey(const consul::APIClient& c, const std::string& key) {
   auto r = c.KVGet(key);
@@ -158,47 +135,46 @@ core::Result<void> ConsulTaskLock::acquire(bool reader) {
   }
 }
 
-bool existConsulTaskKeys(const Txmanager& m, std::string_view name) {
-  std::string prefix = m.consulBase + "/" + std::string(name) + "/";
-  return consul::KVGet(prefix + "lastLockTime").has_value() || consul::KVGet(prefix + "commonHostName").has_value();
+namespace {
+
+// Takes the list's lock, runs the operation and releases the lock; the
+// first failure is the result, the release's only when nothing failed.
+template <typename Op>
+CountResult underLock(const Txmanager& m, const ConsulLockTiming& timing, bool reader, Op op) {
+  ConsulTaskLock lock(m.consulBase, u.name, timing);
+  if (auto r = lock.acquire(reader); !r) return {0, r.error()};
+  CountResult res;
+  auto client = consul::Client();
+  if (!client) res.error = client.error();
+  else op(*client, res);
+  auto rel = lock.freeConsulLock();
+  if (!rel) keepFirst(res.error, rel.error());
+  return res;
 }
 
-CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
-  ConsulTaskLock lock(m.consulBase, u.name, timing);
-  if (auto r = lock.acquire(true); !r) return {0, r.error()};
-  CountResult res;
-  auto finish = [&]() {
-    auto rel = lock.freeConsulLock();
-    if (!rel) keepFirst(res.error, rel.error());
-    return res;
-  };
-  auto client = consul::Client();
-  if (!client) {
-    res.error = client.error();
-    return finish();
-  }
+void readList(Txmanager& m, const consul::APIClient& c, CountResult& res) {
   const std::string prefix = listPrefix(m);
 
-  if (auto host = readKey(*client, prefix + "commonHostName")) {
+  if (auto host = readKey(c, prefix + "commonHostName")) {
     m.CommonHostName = *host;
-    if (auto v = readKey(*client, prefix + "servType")) m.ServType = *v;
-    if (auto v = readKey(*client, prefix + "role")) m.InitRole = *v;
-    if (auto v = readKey(*client, prefix + "initImportCount"))
-      if (auto n = decimal(*v)) m.InitImportCount = *n;
-    if (auto v = readKey(*client, prefix + "port"))
-      if (auto n = decimal(*v)) m.Port = *n;
-    if (auto v = readKey(*client, prefix + "version")) m.Ver = *v;
-    if (auto v = readKey(*client, prefix + "userName")) m.UserName = *v;
+    if (auto v = readKey(c, prefix + "servType")) m.ServType = *v;
+    if (auto v = readKey(c, prefix + "role")) m.InitRole = *v;
+    if (auto v = readKey(c, prefix + "initImportCount"))
+      if (auto n = storeDecimal(*v)) m.InitImportCount = *n;
+    if (auto v = readKey(c, prefix + "port"))
+      if (auto n = storeDecimal(*v)) m.Port = *n;
+    if (auto v = readKey(c, prefix + "version")) m.Ver = *v;
+    if (auto v = readKey(c, prefix + "userName")) m.UserName = *v;
   }
   lgd("getConsulTaskListHeader", "host", m.CommonHostName, "servtype", m.ServType, "role", m.InitRole, "icount",
       m.InitImportCount);
 
   m.xmTaskNames.clear();
   m.Tasks.clear();
-  auto cfg = config::NewConsulConfig(*client, prefix + std::string(kTaskSegment) + "/");
+  auto cfg = config::NewConsulConfig(c, prefix + std::string(kTaskSegment) + "/");
   if (!cfg) {
     res.error = cfg.error();
-    return finish();
+    return;
   }
   std::vector<std::string> keys;
   for (std::string& k : (*cfg)->Keys()) {
@@ -208,10 +184,10 @@ CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
   }
 
   for (const std::string& key : keys) {
-    auto parts = splitKey(key);
+    auto parts = splitTaskKey(key);
     if (parts.size() < 2) {
       res.error = core::Error::New("Invalid task key length, for key:" + key);
-      return finish();
+      return;
     }
     if (parts.back() != "taskName") continue;
     std::string tsknm(parts[parts.size() - 2]);
@@ -220,16 +196,16 @@ CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
     res.count += static_cast<std::int64_t>(key.size());
     if (!ok) {
       res.error = core::Error::New("Duplicate name on task: " + tsknm);
-      return finish();
+      return;
     }
     TaskInfo t;
     t.TaskName = tsknm;
     TaskInfo* stored = m.addTask(t, kStoreRoleSet);
-    lgd("confAddTask", "rb", res.count, "tsknm", tsknm, "at", address(stored));
+    lgd("confAddTask", "rb", res.count, "tsknm", tsknm, "at", storeAddress(stored));
   }
 
   for (const std::string& key : keys) {
-    auto parts = splitKey(key);
+    auto parts = splitTaskKey(key);
     std::string_view attr = parts.back();
     if (attr == "taskName") continue;
     std::string tsknm(parts[parts.size() - 2]);
@@ -239,52 +215,38 @@ CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
     if (!value) continue;
     auto it = m.xmTaskNames.find(tsknm);
     if (it == m.xmTaskNames.end()) {
-      lgd("confGetTask", "tsknm", tsknm, "err", "Task name " + tsknm + " not found.", "tsk", address(nullptr));
+      lgd("confGetTask", "tsknm", tsknm, "err", "Task name " + tsknm + " not found.", "tsk", storeAddress(nullptr));
       continue;
     }
     if (auto r = it->second->setTaskAttrib(attr, *value); !r)
       lgd("confsetTaskAttrib", "tsknm", tsknm, "err", r.error().text());
     res.count += static_cast<std::int64_t>(key.size());
   }
-  return finish();
 }
 
-CountResult MarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
-  ConsulTaskLock lock(m.consulBase, u.name, timing);
-  if (auto r = lock.acquire(false); !r) return {0, r.error()};
-  CountResult res;
-  auto finish = [&]() {
-    auto rel = lock.freeConsulLock();
-    if (!rel) keepFirst(res.error, rel.error());
-    return res;
-  };
-  auto client = consul::Client();
-  if (!client) {
-    res.error = client.error();
-    return finish();
-  }
+void writeList(Txmanager& m, const consul::APIClient& c, CountResult& res) {
   const std::string prefix = listPrefix(m);
 
   // Owner header: written whole for a new owner (or with -force); otherwise
   // only the import count moves.
-  auto host = readKey(*client, prefix + "commonHostName");
+  auto host = readKey(c, prefix + "commonHostName");
   if (!host || host->empty() || storeopts::force()) {
     std::string owner = taskListOwnerHost();
     const std::pair<const char*, std::string> header[] = {
         {"commonHostName", owner}, {"servType", u.servtype},           {"role", u.role},
         {"initImportCount", "1"},  {"port", std::to_string(m.Port)},  {"version", "1"},
         {"userName", currentLoginName()}};
-    for (const auto& [k, v] : header) (void)client->KVPut(prefix + k, v);
+    for (const auto& [k, v] : header) (void)c.KVPut(prefix + k, v);
     lgd("newConsulTaskListOwner", "host", owner, "servtype", u.servtype, "role", u.role);
   } else {
-    auto count = readKey(*client, prefix + "initImportCount");
+    auto count = readKey(c, prefix + "initImportCount");
     if (!count) {
-      (void)client->KVPut(prefix + "initImportCount", "1");
-      lgd("importCountReset", "host", *host, "servtype", readKey(*client, prefix + "servType").value_or(""), "role",
-          readKey(*client, prefix + "role").value_or(""));
+      (void)c.KVPut(prefix + "initImportCount", "1");
+      lgd("importCountReset", "host", *host, "servtype", readKey(c, prefix + "servType").value_or(""), "role",
+          readKey(c, prefix + "role").value_or(""));
     } else {
-      std::int64_t uc = decimal(*count).value_or(0) + 1;
-      auto put = client->KVPut(prefix + "initImportCount", std::to_string(uc));
+      std::int64_t uc = storeDecimal(*count).value_or(0) + 1;
+      auto put = c.KVPut(prefix + "initImportCount", std::to_string(uc));
       if (!put) lgd("importCountIncFailed", "host", *host, "uc", uc, "error", put.error().text());
     }
   }
@@ -302,7 +264,7 @@ CountResult MarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
 
   // The keys stored before, so that those of tasks no longer in the list can
   // go once the new list is complete.
-  auto before = client->KVKeys(taskPrefix, "");
+  auto before = c.KVKeys(taskPrefix, "");
   if (!before) {
     lgw("consulKVDelete", "delkey", taskPrefix, "error", before.error().text());
   }
@@ -312,7 +274,7 @@ CountResult MarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
       errText(load ? core::Error() : load.error()));
   if (!load) {
     res.error = load.error();
-    return finish();
+    return;
   }
 
   if (before) {
@@ -321,11 +283,31 @@ CountResult MarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
       std::string rel = key.substr(m.consulBase.size() + 1);
       if (values.contains(rel)) continue;
       lgd("consulKVDeleteKey", "delkey", key);
-      auto del = client->KVDeleteKey(key);
+      auto del = c.KVDeleteKey(key);
       if (!del) lgw("consulKVDelete", "delkey", key, "error", del.error().text());
     }
   }
-  return finish();
 }
+
+}  // namespace
+
+bool existConsulTaskKeys(const Txmanager& m, std::string_view name) {
+  std::string prefix = m.consulBase + "/" + std::string(name) + "/";
+  return consul::KVGet(prefix + "lastLockTime").has_value() || consul::KVGet(prefix + "commonHostName").has_value();
+}
+
+CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
+  return underLock(m, timing, true, [&](const consul::APIClient& client, CountResult& res) {
+    readList(m, client, res);
+  });
+}
+
+
+CountResult MarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
+  return underLock(m, timing, false, [&](const consul::APIClient& client, CountResult& res) {
+    writeList(m, client, res);
+  });
+}
+
 
 }  // namespace xm

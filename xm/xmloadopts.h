@@ -1,12 +1,11 @@
-// The two agent options the task-list stores read: -Xhost (owner host of a
-// saved list) and -force (rewrite the owner header of a Consul list). They
-// are read from the option record when it has them, else they take their
-// defaults ("" and false).
+// The -Xhost option (owner host of a saved list), read from the option
+// record when it has the field, else its default "". The other options the
+// stores read come through xmcmdopts.h.
 #pragma once
 
 #include <string>
-#include <type_traits>
 
+#include "xm/xmcmdopts.h"
 #include "xm/xmoptions.h"
 
 namespace xm::storeopts {
@@ -17,13 +16,7 @@ std::string xhostOf(const O& o) {
   else return std::string();
 }
 
-template <typename O>
-bool forceOf(const O& o) {
-  if constexpr (requires { o.force; }) return static_cast<bool>(o.force);
-  else return false;
-}
-
 inline std::string xhost() { return xhostOf(u); }
-inline bool force() { return forceOf(u); }
+inline bool force() { return cmdopts::force(); }
 
 }  // namespace xm::storeopts
