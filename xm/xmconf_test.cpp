@@ -83,6 +83,24 @@ TEST_F(ConfTest, ValuesWithSpecialCharactersRoundTrip) {
   }
 }
 
+TEST_F(ConfTest, LineEndsInValuesKeepTheFileReadable) {
+  Txmanager m;
+  TaskInfo t;
+  t.TaskName = "t1";
+  t.Description = "one\ntwo\n";
+  t.Environment = "\nA=1";
+  t.CollectorPgm = "kiv-x";
+  m.Tasks.append(t);
+  std::string file = dir_.WriteFile("lf.conf", MarshalConf(m, "lf.conf"));
+  Txmanager back;
+  CountResult r = UnmarshalConf(back, file);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  ASSERT_EQ(back.Tasks.size(), 1u);
+  EXPECT_EQ(back.Tasks[0].Description, "onetwo");
+  EXPECT_EQ(back.Tasks[0].Environment, "A=1");
+  EXPECT_EQ(back.Tasks[0].CollectorPgm, "kiv-x");
+}
+
 TEST_F(ConfTest, ReadErrorsAndRefusals) {
   struct Case {
     const char* text;
