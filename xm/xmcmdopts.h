@@ -1,7 +1,5 @@
-// The options of the task-list sub-commands and the run loop that the option
-// record gains with the command line; read through these so the commands
-// build against the record as it stands, with the options' defaults where a
-// field is not there yet.
+// The options the task-list sub-commands, the run loop and the task-list
+// stores read from the option record.
 #pragma once
 
 #include <string>
@@ -10,48 +8,12 @@
 
 namespace xm::cmdopts {
 
-template <typename O>
-std::string tasksOf(const O& o) {
-  if constexpr (requires { o.tasks; }) return std::string(o.tasks);
-  else return std::string();
-}
-template <typename O>
-std::string otasksOf(const O& o) {
-  if constexpr (requires { o.Xotasks; }) return std::string(o.Xotasks);
-  else return std::string();
-}
-template <typename O>
-std::string baseOf(const O& o) {
-  if constexpr (requires { o.base; }) return std::string(o.base);
-  else return std::string("config");
-}
-template <typename O>
-bool forceOf(const O& o) {
-  if constexpr (requires { o.force; }) return static_cast<bool>(o.force);
-  else return false;
-}
-template <typename O>
-bool listOf(const O& o) {
-  if constexpr (requires { o.list; }) return static_cast<bool>(o.list);
-  else return false;
-}
-template <typename O>
-bool uiOf(const O& o) {
-  if constexpr (requires { o.ui; }) return static_cast<bool>(o.ui);
-  else return false;
-}
-template <typename O>
-bool xcleanOf(const O& o) {
-  if constexpr (requires { o.Xclean; }) return static_cast<bool>(o.Xclean);
-  else return false;
-}
-
-inline std::string tasks() { return tasksOf(u); }
-inline std::string otasks() { return otasksOf(u); }
-inline std::string base() { return baseOf(u); }
-inline bool force() { return forceOf(u); }
-inline bool list() { return listOf(u); }
-inline bool ui() { return uiOf(u); }
-inline bool xclean() { return xcleanOf(u); }
+inline std::string tasks() { return u.tasks; }
+inline std::string otasks() { return u.Xotasks; }
+inline std::string base() { return u.base; }
+inline bool force() { return u.force; }
+inline bool list() { return u.list; }
+inline bool ui() { return u.ui; }
+inline bool xclean() { return u.Xclean; }
 
 }  // namespace xm::cmdopts

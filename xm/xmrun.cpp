@@ -15,9 +15,11 @@
 #include "xm/xmcmdopts.h"
 #include "xm/xmconsul.h"
 #include "xm/xmdefault.h"
+#include "xm/xmentry.h"
 #include "xm/xmhttp.h"
 #include "xm/xmload.h"
 #include "xm/xmlogr.h"
+#include "xm/xmpid.h"
 #include "xm/xmstate.h"
 
 namespace xm {
@@ -150,7 +152,7 @@ int runLoop(Txmanager& m, std::string_view subCmd, const std::vector<std::string
       InitManager(u.name, kPgmVersion, kListVersion);
       giveConsul(m);
     }
-    // resetPidFile (pid file and children of an earlier agent): see the entry.
+    resetPidFile();
 
     if (m.consulAccess) {
       lgd("consulAccess");
@@ -190,7 +192,7 @@ int runLoop(Txmanager& m, std::string_view subCmd, const std::vector<std::string
       return 3;
     }
     if (cmdopts::ui() && u.port > 1024) {
-      auto started = startHttpServer(m, u.port, LgrToUi.load() ? &LgrUiBuf : nullptr);
+      auto started = startHttpServer(m, u.port, uilog);
       if (!started) {
         lge("httpServerFailedToStart", "error", started.error().text());
         return 3;

@@ -40,6 +40,7 @@ class RunLoop : public ::testing::Test {
     env_.Unset("CONSUL_HTTP_TOKEN");
     env_.Unset("CONSUL_TOKEN");
     env_.Set("KIV_DISABLE_DEPENDENCY_CHECK", "1");
+    env_.Set("KIV_PIDFILE", dir_.Join("agent.pid"));
     consul::Initialize();
   }
   void TearDown() override {
@@ -62,6 +63,7 @@ class RunLoop : public ::testing::Test {
   }
   int run(const std::vector<std::string>& leftover = {}) { return runLoop(Xmanager, "run", leftover); }
 
+  ztest::TempDir dir_;
   ztest::ConsulTestServer consul_;
   ztest::EnvGuard env_;
 };
