@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/core/error.h"
+#include "common/core/text.h"
 #include "common/service/deployment.h"
 #include "common/tls/tls.h"
 #include "common/translate/translate.h"
@@ -36,18 +37,6 @@ bool initialized = false;  // guarded by settingsMu
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool exists(const std::string& path) {
@@ -93,7 +82,7 @@ std::optional<Address> parseAddress(std::string_view v) {
   std::string_view rest = v;
   if (auto sep = v.find("://"); sep != std::string_view::npos) {
     if (!validScheme(v.substr(0, sep))) return std::nullopt;
-    a.scheme = lower(std::string(v.substr(0, sep)));
+    a.scheme = core::ToLower(v.substr(0, sep));
     rest = v.substr(sep + 3);
   } else {
     a.scheme = "http";
@@ -190,9 +179,9 @@ Settings readSettings(Settings s) {
       if (auto content = readFile(s.TokenFile)) s.ClientToken = *content;
     }
   }
-  s.ClientToken = trim(s.ClientToken);
+  s.ClientToken = core::TrimSpace(s.ClientToken);
 
-  std::string verify = lower(env("CONSUL_HTTP_SSL_VERIFY"));
+  std::string verify = core::ToLower(env("CONSUL_HTTP_SSL_VERIFY"));
   if (verify.empty()) {
     s.SSLVerify = tls::Current().SSLVerify;
   } else if (verify == "false") {
@@ -257,13 +246,13 @@ void ApplyConsulConf(std::string_view text) {
     // An over-long line ends the reading; what came before stays applied.
     if (raw.size() > kMaxConfLine) return;
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::string line = trim(raw);
+    std::string line = core::TrimSpace(raw);
     if (line.compare(0, kExport.size(), kExport) != 0) continue;
     std::string_view rest = std::string_view(line).substr(kExport.size());
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = trim(rest.substr(0, eq));
-    std::string value = trim(rest.substr(eq + 1));
+    std::string name = core::TrimSpace(rest.substr(0, eq));
+    std::string value = core::TrimSpace(rest.substr(eq + 1));
     if (name.empty() || !env(name.c_str()).empty()) continue;
     ::setenv(name.c_str(), value.c_str(), 1);
   }

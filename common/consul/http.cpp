@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/core/error.h"
+#include "common/core/text.h"
 #include "common/tls/tls.h"
 
 namespace consul {
@@ -27,23 +28,6 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // State shared with the transfer's callbacks.
 struct Transfer {
@@ -68,7 +52,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
       // A new response (after 100 Continue or a redirect) starts over.
       t->response.Headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->response.Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      t->response.Headers.emplace_back(core::TrimSpace(line.substr(0, colon)), core::TrimSpace(line.substr(colon + 1)));
     }
   } catch (...) {
     return 0;
@@ -188,7 +172,7 @@ std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const HttpRe
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (equalFold(k, name)) return v;
+    if (core::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -254,7 +238,7 @@ core::Result<HttpResponse> HttpRequest::Perform() const {
   };
   bool contentType = false;
   for (const auto& [k, v] : Headers) {
-    if (equalFold(k, "Content-Type")) contentType = true;
+    if (core::EqualFold(k, "Content-Type")) contentType = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     add(v.empty() ? k + ";" : k + ": " + v);
   }

@@ -946,4 +946,37 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
   return std::move(p.buf);
 }
 
+namespace {
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool SpaceASCII(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperASCII(c);
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && SpaceASCII(s[b])) ++b;
+  while (e > b && SpaceASCII(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
 }  // namespace core

@@ -220,6 +220,14 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   }
 }
 
+// ASCII case folding and trimming for protocol words (header names, levels,
+// units); bytes outside A-Z and the six ASCII spaces are left as they are.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// `s` without leading and trailing " \t\n\v\f\r".
+std::string TrimSpace(std::string_view s);
+
 // The %v form of any value Sprintf accepts.
 template <typename T>
 std::string TextOf(const T& value) {

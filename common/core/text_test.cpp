@@ -236,5 +236,32 @@ TEST(TextTest, ArgumentListBuiltElsewhere) {
   EXPECT_EQ(TextOf(std::vector<int>{1, 2}), "[1 2]");
 }
 
+TEST(TextTest, ASCIIFoldingAndTrimming) {
+  struct Fold {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Fold folds[] = {
+      {"Content-Type", "content-type", true},
+      {"X-CONSUL-TOKEN", "x-Consul-Token", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"@[\\]^", "`{|}~", false},  // one bit apart from letters, not letters
+      {"\xc3\x89", "\xc3\xa9", false},  // non-ASCII is compared as it is
+  };
+  for (const auto& f : folds) EXPECT_EQ(EqualFold(f.a, f.b), f.equal) << f.a << " ~ " << f.b;
+
+  EXPECT_EQ(ToLower("WARN Zz-09 @[`{ \xc3\x89"), "warn zz-09 @[`{ \xc3\x89");
+  EXPECT_EQ(ToUpper("warn Zz-09 @[`{ \xc3\xa9"), "WARN ZZ-09 @[`{ \xc3\xa9");
+
+  const std::pair<std::string_view, std::string_view> trims[] = {
+      {" \t\n\v\f\r a b \r\n", "a b"},
+      {"", ""},
+      {" \t ", ""},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break space is not ASCII space
+  };
+  for (const auto& [in, want] : trims) EXPECT_EQ(TrimSpace(in), want) << in;
+}
+
 }  // namespace
 }  // namespace core

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "common/core/text.h"
+
 namespace core {
 
 namespace {
@@ -476,17 +478,6 @@ bool Skip(std::string_view& value, std::string_view prefix) {
     if (value.empty() || value[0] != prefix[0]) return false;
     prefix.remove_prefix(1);
     value.remove_prefix(1);
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }

@@ -8,25 +8,13 @@
 namespace event {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member's actual name in `obj` (exact first, then case-insensitive).
 const std::string* FindKey(const JSONValue& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it != obj.end()) return &it.key();
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFold(i.key(), key)) return &i.key();
+    if (core::EqualFold(i.key(), key)) return &i.key();
   }
   return nullptr;
 }
@@ -169,14 +157,6 @@ std::string JoinEntries(const std::map<std::string, std::string>& m, std::string
   }
   s += close;
   return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string ListText(const std::vector<std::string>& l) {

@@ -79,9 +79,6 @@ std::string JoinEntries(const std::map<std::string, std::string>& m, std::string
 // "map[k:v k2:v2]".
 inline std::string MapText(const std::map<std::string, std::string>& m) { return JoinEntries(m, "map[", " ", "]"); }
 
-// ASCII lower case.
-std::string AsciiLower(std::string_view s);
-
 // Reads `text` (exactly one JSON value) into `record` through its FromJSON.
 template <typename R>
 core::Result<void> UnmarshalRecord(std::string_view text, std::string_view what, R& record) {

@@ -1,3 +1,4 @@
+#include "common/core/text.h"
 #include "common/logging/logging.h"
 
 #include <unistd.h>
@@ -13,12 +14,6 @@
 namespace logging {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -150,7 +145,7 @@ void Logger::LogParams(Level l, const Msg& id, const P& p) {
 
 std::shared_ptr<Logger> New(std::string source) {
   auto l = std::make_shared<Logger>(std::move(source));
-  l->SetEnabled(Lower(Env("KIV_LOG_ENABLE")) != "false");
+  l->SetEnabled(core::ToLower(Env("KIV_LOG_ENABLE")) != "false");
   auto [level, err] = event::log::ParseLevel(Env("KIV_LOG_LEVEL"));
   l->SetLevel(err ? Level::info : level);
   const event::format::LogFormatter* f = LogFormatterNamed(Env("KIV_LOG_FORMAT"));

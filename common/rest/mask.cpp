@@ -1,3 +1,4 @@
+#include "common/core/text.h"
 #include "common/rest/mask.h"
 
 #include <array>
@@ -6,18 +7,8 @@
 namespace rest {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool endsWithFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && equalFold(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && core::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool schemeChar(char c) {
@@ -106,7 +97,7 @@ bool IsSecretEnvName(std::string_view name) {
 
 bool IsSecretHeader(std::string_view name) {
   for (std::string_view h : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Consul-Token"}) {
-    if (equalFold(name, h)) return true;
+    if (core::EqualFold(name, h)) return true;
   }
   return false;
 }

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -22,16 +21,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 logging::Logger& logger() { return logging::Default(); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::optional<std::string> getenvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -61,8 +50,7 @@ std::optional<URLParts> parseURL(const std::string& url) {
   };
   URLParts p;
   p.scheme = get(CURLUPART_SCHEME, 0);
-  std::string host = get(CURLUPART_HOST, 0);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = core::ToLower(get(CURLUPART_HOST, 0));
   p.hostPort = host + ":" + get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.pathQuery = get(CURLUPART_PATH, 0);
   if (std::string q = get(CURLUPART_QUERY, 0); !q.empty()) p.pathQuery += "?" + q;
@@ -84,7 +72,7 @@ std::optional<std::string> resolveURL(const std::string& base, const std::string
 }
 
 void removeHeader(HeaderList& h, std::string_view name) {
-  std::erase_if(h, [name](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(h, [name](const auto& kv) { return core::EqualFold(kv.first, name); });
 }
 
 std::string base64(std::string_view in) {

@@ -1,10 +1,10 @@
 #include "common/service/identity.h"
 
 #include "common/core/path.h"
+#include "common/core/text.h"
 
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -50,11 +50,8 @@ const std::string& ServiceID() { return get().serviceID; }
 const std::string& BaseExecutable() { return get().baseExecutable; }
 
 std::string ClientIDFrom(const char* envValue) {
-  std::string_view v = envValue != nullptr ? envValue : "";
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!v.empty() && space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  return v.empty() ? "zol.ops" : std::string(v);
+  std::string v = core::TrimSpace(envValue != nullptr ? envValue : "");
+  return v.empty() ? "zol.ops" : v;
 }
 
 std::string ServiceIDFrom(std::string_view clientID) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -20,18 +19,12 @@ std::string TermTimeStampFormat = "2006-01-02 15:04:05.000";
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The environment's colour settings, read once before any formatter is made.
 void StartColors() {
   static std::once_flag once;
   std::call_once(once, [] {
     const char* v = std::getenv("KIV_COLOR_ENABLE");
-    if (v != nullptr && Lower(v) == "false") ColorDefault.store(false);
+    if (v != nullptr && core::ToLower(v) == "false") ColorDefault.store(false);
     (void)ColorSuppressed();
   });
 }
@@ -95,14 +88,6 @@ std::string PayloadJSON(const ZOLEventPayload& p, bool pretty) {
   auto text = p.MarshalJSON(pretty);
   if (!text) return JSONErrorForm(text.error().text());
   return *text;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // --- Event and raw formatters ----------------------------------------------
@@ -205,7 +190,7 @@ std::string MetricLine::Format(const metric::Payload& p) const {
       }
     }
   }
-  return TrimSpace(out);
+  return core::TrimSpace(out);
 }
 
 // --- Registries -------------------------------------------------------------

@@ -1,8 +1,8 @@
 // The ten log formatters.
-#include <cctype>
 #include <cstdlib>
 
 #include "common/core/json.h"
+#include "common/core/text.h"
 #include "common/core/timefmt.h"
 #include "common/event/format/format.h"
 #include "common/event/format/internal.h"
@@ -12,11 +12,7 @@ namespace event::format {
 
 namespace {
 
-std::string LevelUpper(log::Level l) {
-  std::string s = log::ToString(l);
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string LevelUpper(log::Level l) { return core::ToUpper(log::ToString(l)); }
 
 std::string PadRight(std::string s, std::size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');

@@ -1,6 +1,6 @@
 // The notification formatters; all but the JSON ones read the base record.
-#include <cctype>
 
+#include "common/core/text.h"
 #include "common/event/format/format.h"
 #include "common/event/format/internal.h"
 
@@ -31,13 +31,12 @@ std::string NotificationBlock::Format(const notification::Payload& p) const {
   std::string out = "[" + level + "] " + TimeStamp(Time(b.TimeStamp).first);
   for (const std::string* line : {&b.Category, &b.Type, &b.Source, &b.Message}) out += "\n\t" + *line;
   for (const auto& [k, v] : b.Properties) out += "\n\t" + k + " : " + v;
-  return TrimSpace(out);
+  return core::TrimSpace(out);
 }
 
 std::string NotificationLine::Format(const notification::Payload& p) const {
   notification::BasePayload b = p.AsBase();
-  std::string level = notification::ToString(b.Level);
-  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string level = core::ToUpper(notification::ToString(b.Level));
   auto host = b.Properties.find("hostname");
   return Colored(b.Level, level) + " " + Time(b.TimeStamp).first.Format(kMillisLayout) + " [" +
          b.Source + "] [" + (host == b.Properties.end() ? "" : host->second) + "] " + b.Message;

@@ -1,3 +1,4 @@
+#include "common/core/text.h"
 #include "common/event/log/log.h"
 
 #include <array>
@@ -21,7 +22,7 @@ std::string ToString(Level l) {
 }
 
 std::pair<Level, core::Error> ParseLevel(std::string_view text) {
-  std::string lower = AsciiLower(text);
+  std::string lower = core::ToLower(text);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (lower == names[i]) return {static_cast<Level>(i), core::Error()};
   }

@@ -1,3 +1,4 @@
+#include "common/core/text.h"
 #include "common/event/notification/notification.h"
 
 #include <array>
@@ -19,7 +20,7 @@ bool Known(E v) {
 
 template <typename E>
 std::pair<E, bool> Lookup(const std::array<std::string_view, 3>& table, std::string_view text) {
-  std::string lower = AsciiLower(text);
+  std::string lower = core::ToLower(text);
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (lower == table[i]) return {static_cast<E>(i), true};
   }
