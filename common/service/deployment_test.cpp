@@ -5,52 +5,36 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include "testing/test_support.h"
 
 namespace service {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A temporary root with a complete deployment "dep" under it.
 class DeploymentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/deploy_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     fs::create_directories(root / "dep/home");
     fs::create_directories(root / "dep/config/var/log");
-    env.emplace_back("ZOLMAINROOT", (root.string() + "/").c_str());
-    env.emplace_back("ZOLDEPLOYID", "dep");
-    env.emplace_back("ZOLHOME", nullptr);
-    env.emplace_back("ZOLCONFIG", nullptr);
+    env.Set("ZOLMAINROOT", root.string() + "/");
+    env.Set("ZOLDEPLOYID", "dep");
+    env.Unset("ZOLHOME");
+    env.Unset("ZOLCONFIG");
   }
-  void TearDown() override {
-    env.clear();
-    fs::remove_all(root);
-  }
+  // Removes the tree; SetUp lays it afresh (Errors does so for each case).
+  void TearDown() override { fs::remove_all(root); }
   std::string p(const char* rel) const { return (root / rel).string(); }
 
-  fs::path root;
-  std::deque<ScopedEnv> env;
+  ztest::TempDir tmp{"deploy_test"};
+  fs::path root = tmp.path();
+  ztest::EnvGuard env;
 };
 
 std::string me() {
@@ -88,8 +72,8 @@ TEST_F(DeploymentTest, OverridesTakenUnchanged) {
   fs::create_directories(root / "c/var/log");
   std::string home = root.string() + "//h/";
   std::string config = root.string() + "/./c";
-  ScopedEnv h("ZOLHOME", home.c_str());
-  ScopedEnv c("ZOLCONFIG", config.c_str());
+  env.Set("ZOLHOME", home);
+  env.Set("ZOLCONFIG", config);
   auto d = DeploymentInfo();
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->HomeDir, home);
@@ -140,7 +124,7 @@ TEST_F(DeploymentTest, Errors) {
 
 TEST_F(DeploymentTest, ResolvePathsFollowsLinks) {
   fs::create_directory_symlink(root / "dep", root / "link");
-  ScopedEnv id("ZOLDEPLOYID", "link");
+  env.Set("ZOLDEPLOYID", "link");
   auto d = DeploymentInfo();
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->HomeDir, p("link/home"));

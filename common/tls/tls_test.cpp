@@ -7,31 +7,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
+
+#include "testing/test_support.h"
 
 namespace tls {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+// Clears every variable the settings read; Set adds to it for one scope.
+struct CleanEnv : ztest::EnvGuard {
+  CleanEnv() {
+    for (const char* name : {"KIV_INTERNAL_DEBUG", "KIV_CACERT", "KIV_CLIENT_CERT", "KIV_CLIENT_KEY", "KIV_SSL_VERIFY"}) {
+      Unset(name);
+    }
   }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Clears every variable the settings read.
-struct CleanEnv {
-  ScopedEnv a{"KIV_INTERNAL_DEBUG", nullptr}, b{"KIV_CACERT", nullptr}, c{"KIV_CLIENT_CERT", nullptr},
-      d{"KIV_CLIENT_KEY", nullptr}, e{"KIV_SSL_VERIFY", nullptr};
 };
 
 void run(const std::string& cmd) {
@@ -45,9 +38,8 @@ class Certs : public ::testing::Environment {
  public:
   static fs::path dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/tls_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp_ = std::make_unique<ztest::TempDir>("tls_test");
+    dir = tmp_->path();
     std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
     std::string d = dir.string();
     std::string req = "openssl req -new -nodes -newkey rsa:2048 -subj ";
@@ -61,8 +53,11 @@ class Certs : public ::testing::Environment {
         "/ca.key -CAcreateserial -out " + d + "/client.pem");
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "/other.key");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { tmp_.reset(); }
   static std::string path(const char* name) { return (dir / name).string(); }
+
+ private:
+  std::unique_ptr<ztest::TempDir> tmp_;
 };
 fs::path Certs::dir;
 const auto* const kCerts = ::testing::AddGlobalTestEnvironment(new Certs);
@@ -88,7 +83,7 @@ TEST(TlsSettingsTest, VerifySwitch) {
   } cases[] = {{"false", false}, {"False", false}, {"FALSE", false}, {"no", true}, {"0", true}, {"", true}};
   for (const auto& c : cases) {
     CleanEnv env;
-    ScopedEnv v("KIV_SSL_VERIFY", c.value);
+    env.Set("KIV_SSL_VERIFY", c.value);
     EXPECT_EQ(Settings::Load({}).SSLVerify, c.verify) << c.value;
   }
 }
@@ -112,12 +107,12 @@ TEST(TlsSettingsTest, CAFileChoice) {
   }
   {
     CleanEnv env;
-    ScopedEnv ca("KIV_CACERT", (Certs::dir / "missing.pem").c_str());
+    env.Set("KIV_CACERT", (Certs::dir / "missing.pem").string());
     EXPECT_EQ(Settings::Load({true, config.string()}).CACertFile, "");  // no fallback to the default
   }
   {
     CleanEnv env;
-    ScopedEnv ca("KIV_CACERT", Certs::path("client.key").c_str());  // no certificates in it
+    env.Set("KIV_CACERT", Certs::path("client.key"));  // no certificates in it
     Settings s = Settings::Load({});
     EXPECT_EQ(s.CACertFile, Certs::path("client.key"));
     EXPECT_EQ(s.ExtraRootCount(), 0u);
@@ -126,8 +121,8 @@ TEST(TlsSettingsTest, CAFileChoice) {
 
 TEST(TlsSettingsTest, DebugLines) {
   CleanEnv env;
-  ScopedEnv debug("KIV_INTERNAL_DEBUG", "1");
-  ScopedEnv ca("KIV_CACERT", Certs::dir.c_str());  // exists, but is no readable file
+  env.Set("KIV_INTERNAL_DEBUG", "1");
+  env.Set("KIV_CACERT", Certs::dir.string());  // exists, but is no readable file
   ::testing::internal::CaptureStderr();
   Settings s = Settings::Load({});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -152,9 +147,8 @@ TEST(TlsSettingsTest, ClientPair) {
   };
   for (const auto& c : cases) {
     CleanEnv env;
-    ScopedEnv cert("KIV_CLIENT_CERT", Certs::path(c.cert).c_str());
-    std::optional<ScopedEnv> key;
-    if (c.key != nullptr) key.emplace("KIV_CLIENT_KEY", Certs::path(c.key).c_str());
+    env.Set("KIV_CLIENT_CERT", Certs::path(c.cert));
+    if (c.key != nullptr) env.Set("KIV_CLIENT_KEY", Certs::path(c.key));
     Settings s = Settings::Load({});
     EXPECT_EQ(s.HasClientCert(), c.installed) << c.cert << " " << (c.key ? c.key : "-");
     EXPECT_EQ(!s.ClientCertFile.empty(), c.certKept) << c.cert;
@@ -213,12 +207,12 @@ TEST(TlsConnectTest, ServerTrustedOnlyWithTheCA) {
   }
   {
     CleanEnv env;
-    ScopedEnv ca("KIV_CACERT", Certs::path("ca.pem").c_str());
+    env.Set("KIV_CACERT", Certs::path("ca.pem"));
     EXPECT_EQ(get(Settings::Load({}), server.url()), "");
   }
   {
     CleanEnv env;
-    ScopedEnv verify("KIV_SSL_VERIFY", "false");
+    env.Set("KIV_SSL_VERIFY", "false");
     EXPECT_EQ(get(Settings::Load({}), server.url()), "");
   }
 }
@@ -226,16 +220,18 @@ TEST(TlsConnectTest, ServerTrustedOnlyWithTheCA) {
 TEST(TlsConnectTest, ClientCertificateOnlyAsAPair) {
   Server server(true);
   CleanEnv env;
-  ScopedEnv ca("KIV_CACERT", Certs::path("ca.pem").c_str());
+  env.Set("KIV_CACERT", Certs::path("ca.pem"));
   EXPECT_NE(get(Settings::Load({}), server.url()), "");  // no client certificate
   {
-    ScopedEnv cert("KIV_CLIENT_CERT", Certs::path("client.pem").c_str());
-    ScopedEnv key("KIV_CLIENT_KEY", Certs::path("client.key").c_str());
+    ztest::EnvGuard pair;
+    pair.Set("KIV_CLIENT_CERT", Certs::path("client.pem"));
+    pair.Set("KIV_CLIENT_KEY", Certs::path("client.key"));
     EXPECT_EQ(get(Settings::Load({}), server.url()), "");
   }
   {
-    ScopedEnv cert("KIV_CLIENT_CERT", Certs::path("client.pem").c_str());
-    ScopedEnv key("KIV_CLIENT_KEY", Certs::path("other.key").c_str());
+    ztest::EnvGuard pair;
+    pair.Set("KIV_CLIENT_CERT", Certs::path("client.pem"));
+    pair.Set("KIV_CLIENT_KEY", Certs::path("other.key"));
     EXPECT_NE(get(Settings::Load({}), server.url()), "");
   }
 }

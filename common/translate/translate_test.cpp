@@ -8,29 +8,17 @@
 
 #include "common/translate/i18n.h"
 #include "common/translate/testgz.h"
+#include "testing/test_support.h"
 
 namespace translate {
 namespace {
 
-// Sets (or unsets, for nullptr) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class TranslateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ScopedEnv lcAll("LC_ALL", nullptr);
-    ScopedEnv lang("LANG", nullptr);
+    ztest::EnvGuard env;
+    env.Unset("LC_ALL");
+    env.Unset("LANG");
     Init();
     ASSERT_TRUE(Add({
         {"GoMessages.properties",
@@ -127,8 +115,9 @@ TEST_F(TranslateTest, DetectLocale) {
       {nullptr, "fr_.UTF-8", "fr"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("LC_ALL", c.lcAll);
-    ScopedEnv b("LANG", c.lang);
+    ztest::EnvGuard env;
+    c.lcAll != nullptr ? env.Set("LC_ALL", c.lcAll) : env.Unset("LC_ALL");
+    c.lang != nullptr ? env.Set("LANG", c.lang) : env.Unset("LANG");
     auto got = DetectIETF();
     if (c.want == nullptr) {
       EXPECT_EQ(got.error().text(), "could not detect locale");
@@ -139,13 +128,14 @@ TEST_F(TranslateTest, DetectLocale) {
 }
 
 TEST_F(TranslateTest, DebugPrefix) {
-  ScopedEnv debug("KIV_TRANSLATE_DEBUG", "true");
+  ztest::EnvGuard env;
+  env.Set("KIV_TRANSLATE_DEBUG", "true");
   SetLocale("fr-FR");
   EXPECT_EQ(T("t.all"), "[fr]tout fr");
   EXPECT_EQ(T("t.onlyEn"), "[en]only en");
   EXPECT_EQ(T("t.debugOnly"), "[root]debug text");
   EXPECT_EQ(T("t.unknown"), "t.unknown");
-  ScopedEnv notExactly("KIV_TRANSLATE_DEBUG", "TRUE");
+  env.Set("KIV_TRANSLATE_DEBUG", "TRUE");  // not exactly "true"
   EXPECT_EQ(T("t.all"), "tout fr");
 }
 
@@ -167,15 +157,17 @@ TEST_F(TranslateTest, FailureGivesPrefixAndId) {
   SetLocale("en");
   i18n::SetFunc("en", [](std::string_view, const Params&) -> std::string { throw std::runtime_error("boom"); });
   {
-    ScopedEnv out("KIV_OUTPUT_TRANSLATE_ERRORS", nullptr);
-    ScopedEnv prefix("KIV_TRANSLATE_ERROR_PREFIX", nullptr);
+    ztest::EnvGuard env;
+    env.Unset("KIV_OUTPUT_TRANSLATE_ERRORS");
+    env.Unset("KIV_TRANSLATE_ERROR_PREFIX");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(T("t.all"), "-MSG-ERROR-t.all");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   {
-    ScopedEnv out("KIV_OUTPUT_TRANSLATE_ERRORS", "1");
-    ScopedEnv prefix("KIV_TRANSLATE_ERROR_PREFIX", "!!");
+    ztest::EnvGuard env;
+    env.Set("KIV_OUTPUT_TRANSLATE_ERRORS", "1");
+    env.Set("KIV_TRANSLATE_ERROR_PREFIX", "!!");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(T2("t.all", "x"), "!!t.all");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error translating [t.all] with args [[map[p1:x]]]: boom\n");
