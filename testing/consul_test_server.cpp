@@ -1,14 +1,8 @@
 #include "testing/consul_test_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +11,9 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "common/core/text.h"
+#include "testing/http_faults.h"
 
 namespace ztest {
 namespace {
@@ -33,14 +30,6 @@ constexpr const char* kNodeMaintReason =
     "Maintenance mode is enabled for this node, but no reason was provided. This is a default message.";
 constexpr const char* kServiceMaintReason =
     "Maintenance mode is enabled for this service, but no reason was provided. This is a default message.";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -111,28 +100,6 @@ std::string DeriveNodeID(std::string_view name) {
   std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", unsigned(a >> 32), unsigned((a >> 16) & 0xffff),
                 unsigned(a & 0xffff), unsigned(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffull));
   return buf;
-}
-
-// Shuts down the accepted connection a request came in on, so the client
-// sees the connection close without an answer. httplib hands handlers no
-// socket, so the descriptor is found by its two port numbers; the server
-// still closes it afterwards.
-void DropConnection(const httplib::Request& req) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == dirfd(dir)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
-    }
-  }
-  closedir(dir);
 }
 
 struct NodeRec {
@@ -224,13 +191,13 @@ void Json(httplib::Response& res, const ojson& j) {
 
 std::string LoggedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (core::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool LoggedRequest::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return core::EqualFold(h.first, name); });
 }
 
 std::vector<LoggedRequest> RequestLog::entries() const {
@@ -278,16 +245,8 @@ struct ConsulTestServer::Impl {
 
   RequestLog log;
 
-  struct FaultState {
-    Fault fault;
-    int seen = 0;
-  };
-  std::mutex fault_mu;
-  std::vector<FaultState> faults;  // guarded by fault_mu
-
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;  // guarded by stop_mu
+  internal::FaultList faults;
+  internal::StopSignal stop;
 
   httplib::Server svr;
   std::thread thread;
@@ -339,11 +298,7 @@ struct ConsulTestServer::Impl {
   }
 
   void Stop() {
-    {
-      std::lock_guard lock(stop_mu);
-      stopping = true;
-    }
-    stop_cv.notify_all();
+    stop.Stop();
     if (thread.joinable()) {
       svr.stop();
       thread.join();
@@ -524,29 +479,8 @@ struct ConsulTestServer::Impl {
     if (std::string t = req.get_header_value("X-Consul-Token"); !t.empty()) return t;
     std::istringstream auth(req.get_header_value("Authorization"));
     std::string scheme, token, extra;
-    if (auth >> scheme >> token && !(auth >> extra) && EqualFold(scheme, "bearer")) return token;
+    if (auth >> scheme >> token && !(auth >> extra) && core::EqualFold(scheme, "bearer")) return token;
     return "";
-  }
-
-  // The first fault hit by this request, counting it for every matching fault.
-  std::optional<Fault> MatchFault(const httplib::Request& req) {
-    std::lock_guard lock(fault_mu);
-    std::optional<Fault> hit;
-    for (auto& fs : faults) {
-      const Fault& f = fs.fault;
-      if ((!f.method.empty() && f.method != req.method) || !StartsWith(req.path, f.path_prefix)) continue;
-      int n = ++fs.seen;
-      bool in_range = n >= f.nth && (f.times <= 0 || n < f.nth + f.times);
-      if (in_range && !hit) hit = f;
-    }
-    return hit;
-  }
-
-  // Waits `d`, or less when the server stops; false when it stopped.
-  bool Stall(std::chrono::milliseconds d) {
-    std::unique_lock lock(stop_mu);
-    stop_cv.wait_for(lock, d, [this] { return stopping; });
-    return !stopping;
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
@@ -558,21 +492,7 @@ struct ConsulTestServer::Impl {
     lr.body = req.body;
     log.Add(std::move(lr));
 
-    if (auto f = MatchFault(req)) {
-      if (f->delay.count() > 0 && !Stall(f->delay)) {
-        DropConnection(req);
-        return;
-      }
-      if (f->drop) {
-        DropConnection(req);
-        res.status = 500;
-        return;
-      }
-      if (f->status != 0) {
-        Text(res, f->status, f->body);
-        return;
-      }
-    }
+    if (internal::ServeFault(faults, stop, req, res, kText)) return;
     try {
       Route(req, res);
     } catch (const std::exception& e) {
@@ -769,9 +689,9 @@ struct ConsulTestServer::Impl {
     bool passing = false;
     if (req.has_param("passing")) {
       std::string v = req.get_param_value("passing");
-      if (v.empty() || v == "1" || EqualFold(v, "t") || EqualFold(v, "true")) {
+      if (v.empty() || v == "1" || core::EqualFold(v, "t") || core::EqualFold(v, "true")) {
         passing = true;
-      } else if (!(v == "0" || EqualFold(v, "f") || EqualFold(v, "false"))) {
+      } else if (!(v == "0" || core::EqualFold(v, "f") || core::EqualFold(v, "false"))) {
         return Text(res, 400, "Invalid value for ?passing");
       }
     }
@@ -874,7 +794,7 @@ namespace {
 // Looks up a member the way Consul decodes requests: names compared without case.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), name)) return &*it;
+    if (core::EqualFold(it.key(), name)) return &*it;
   }
   return nullptr;
 }
@@ -910,7 +830,7 @@ core::Result<CheckSpec> ParseRegisteredCheck(const nlohmann::json& j, const Serv
   for (const char* kind : {"TTL", "HTTP", "TCP", "GRPC", "Args"}) {
     if (Member(j, kind)) {
       c.type = kind == std::string_view("Args") ? "script" : std::string(kind);
-      std::transform(c.type.begin(), c.type.end(), c.type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      c.type = core::ToLower(c.type);
       break;
     }
   }
@@ -1110,13 +1030,11 @@ uint64_t ConsulTestServer::Index() const {
 }
 
 void ConsulTestServer::AddFault(Fault fault) {
-  std::lock_guard lock(impl_->fault_mu);
-  impl_->faults.push_back({std::move(fault), 0});
+  impl_->faults.Add(std::move(fault));
 }
 
 void ConsulTestServer::ClearFaults() {
-  std::lock_guard lock(impl_->fault_mu);
-  impl_->faults.clear();
+  impl_->faults.Clear();
 }
 
 RequestLog& ConsulTestServer::log() { return impl_->log; }

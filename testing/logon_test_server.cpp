@@ -1,12 +1,7 @@
 #include "testing/logon_test_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+
+#include "testing/http_faults.h"
 
 namespace ztest {
 namespace {
@@ -49,25 +46,6 @@ std::string percentDecode(const std::string& s) {
   return httplib::detail::decode_url(s, true);
 }
 
-// Shuts the connection of the request down without an answer.
-void dropConnection(const httplib::Request& req) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == dirfd(dir)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
-    }
-  }
-  closedir(dir);
-}
-
 void json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -94,17 +72,9 @@ struct LogonTestServer::Impl {
   std::vector<std::string> adminTokens;
   std::map<std::pair<std::string, std::string>, CannedResponse> canned;
 
-  struct FaultState {
-    Fault fault;
-    int seen = 0;
-  };
-  std::vector<FaultState> faults;  // guarded by mu
-
+  internal::FaultList faults;
   RequestLog log;
-
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
+  internal::StopSignal stop;
 
   std::unique_ptr<httplib::Server> svr;
   std::thread thread;
@@ -113,11 +83,7 @@ struct LogonTestServer::Impl {
 
   explicit Impl(LogonConfig c) : cfg(std::move(c)) {}
   ~Impl() {
-    {
-      std::lock_guard lock(stop_mu);
-      stopping = true;
-    }
-    stop_cv.notify_all();
+    stop.Stop();
     if (thread.joinable()) {
       svr->stop();
       thread.join();
@@ -151,18 +117,6 @@ struct LogonTestServer::Impl {
     for (int i = 0; i < 5000 && !svr->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  std::optional<Fault> MatchFault(const httplib::Request& req) {
-    std::lock_guard lock(mu);
-    std::optional<Fault> hit;
-    for (auto& fs : faults) {
-      const Fault& f = fs.fault;
-      if ((!f.method.empty() && f.method != req.method) || !startsWith(req.path, f.path_prefix)) continue;
-      int n = ++fs.seen;
-      if (n >= f.nth && (f.times <= 0 || n < f.nth + f.times) && !hit) hit = f;
-    }
-    return hit;
-  }
-
   void Handle(const httplib::Request& req, httplib::Response& res) {
     LoggedRequest lr;
     lr.method = req.method;
@@ -176,25 +130,7 @@ struct LogonTestServer::Impl {
     lr.body = req.body;
     log.Add(std::move(lr));
 
-    if (auto f = MatchFault(req)) {
-      if (f->delay.count() > 0) {
-        std::unique_lock lock(stop_mu);
-        if (stop_cv.wait_for(lock, f->delay, [this] { return stopping; })) {
-          dropConnection(req);
-          return;
-        }
-      }
-      if (f->drop) {
-        dropConnection(req);
-        res.status = 500;
-        return;
-      }
-      if (f->status != 0) {
-        res.status = f->status;
-        res.set_content(f->body, "text/plain");
-        return;
-      }
-    }
+    if (internal::ServeFault(faults, stop, req, res, "text/plain")) return;
     const std::string& p = req.path;
     if (p == "/ZOLLogon/oauth/token" && req.method == "POST") return Token(req, res);
     if (p == "/ZOLLogon/oauth/clients/consul" && req.method == "POST") return ConsulToken(req, res);
@@ -351,13 +287,11 @@ void LogonTestServer::SetResponse(const std::string& method, const std::string& 
 }
 
 void LogonTestServer::AddFault(Fault fault) {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults.push_back({std::move(fault), 0});
+  impl_->faults.Add(std::move(fault));
 }
 
 void LogonTestServer::ClearFaults() {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults.clear();
+  impl_->faults.Clear();
 }
 
 RequestLog& LogonTestServer::log() { return impl_->log; }
