@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/ratio.h"
 #include "common/core/json.h"
 
 namespace {
@@ -120,23 +121,6 @@ void BM_Dump(benchmark::State& state) {
 }
 BENCHMARK(BM_Dump);
 
-// Keeps the time per iteration of each benchmark for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      // With repetitions the mean stands for the benchmark; without, the run.
-      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-      if (!mean && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
-      const std::string name = r.run_name.function_name;
-      if (name == "BM_Writer") writer_ = r.GetAdjustedRealTime();
-      if (name == "BM_Dump") dump_ = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double writer_ = 0, dump_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,11 +134,9 @@ int main(int argc, char** argv) {
                  AsJson(Event()).dump().c_str());
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter("BM_Writer", "BM_Dump");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.writer_ > 0 && reporter.dump_ > 0) {
-    std::printf("ratio writer/dump: %.2f\n", reporter.writer_ / reporter.dump_);
-  }
+  reporter.PrintRatio("writer/dump");
   benchmark::Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/ratio.h"
 #include "common/core/json.h"
 #include "common/event/parse/parse.h"
 
@@ -77,22 +78,6 @@ void BM_BaselineReadOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineReadOnly);
 
-// Keeps the time per iteration of each benchmark for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-      if (!mean && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
-      const std::string name = r.run_name.function_name;
-      if (name == "BM_Event") event_ = r.GetAdjustedRealTime();
-      if (name == "BM_Baseline") baseline_ = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double event_ = 0, baseline_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,11 +91,9 @@ int main(int argc, char** argv) {
                  back ? back->c_str() : back.error().text().c_str(), kEvent.c_str());
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter("BM_Event", "BM_Baseline");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.event_ > 0 && reporter.baseline_ > 0) {
-    std::printf("ratio event/baseline: %.2f\n", reporter.event_ / reporter.baseline_);
-  }
+  reporter.PrintRatio("event/baseline");
   benchmark::Shutdown();
   return 0;
 }
