@@ -175,19 +175,27 @@ std::optional<KVPair> parseKV(const json& j) {
   return p;
 }
 
+core::Error invalidAnswer(std::string_view path, std::string_view why) {
+  return core::Error::New("invalid answer from " + std::string(path) + ": " + std::string(why));
+}
+
 // Parses the body as JSON and hands it to fn; JSON errors become the error
 // "invalid answer from <path>: <reason>".
 template <typename Fn>
 auto decode(const HttpResponse& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
-  auto invalid = [&](std::string_view why) {
-    return core::Error::New("invalid answer from " + std::string(path) + ": " + std::string(why));
-  };
   try {
     json j = json::parse(r.Body);
     return fn(j);
   } catch (const std::exception& e) {
-    return invalid(e.what());
+    return invalidAnswer(path, e.what());
   }
+}
+
+// The same for the outcome of a call, whose error passes through unchanged.
+template <typename Fn>
+auto decode(const core::Result<HttpResponse>& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
+  if (!r) return r.error();
+  return decode(*r, path, fn);
 }
 
 template <typename T, typename Parse>
@@ -195,15 +203,21 @@ core::Result<std::vector<T>> decodeArray(const HttpResponse& r, std::string_view
   return decode(r, path, [&](const json& j) -> core::Result<std::vector<T>> {
     std::vector<T> out;
     if (j.is_null()) return out;
-    if (!j.is_array()) return core::Error::New("invalid answer from " + std::string(path) + ": not a list");
+    if (!j.is_array()) return invalidAnswer(path, "not a list");
     for (const auto& item : j) out.push_back(parse(item));
     return out;
   });
 }
 
-core::Result<bool> decodeBool(const HttpResponse& r, std::string_view path) {
+template <typename T, typename Parse>
+core::Result<std::vector<T>> decodeArray(const core::Result<HttpResponse>& r, std::string_view path, Parse parse) {
+  if (!r) return r.error();
+  return decodeArray<T>(*r, path, parse);
+}
+
+core::Result<bool> decodeBool(const core::Result<HttpResponse>& r, std::string_view path) {
   return decode(r, path, [&](const json& j) -> core::Result<bool> {
-    if (!j.is_boolean()) return core::Error::New("invalid answer from " + std::string(path) + ": not a boolean");
+    if (!j.is_boolean()) return invalidAnswer(path, "not a boolean");
     return j.get<bool>();
   });
 }
@@ -294,7 +308,7 @@ core::Result<std::optional<KVPair>> APIClient::KVGet(std::string_view key) const
   auto list = decodeArray<std::optional<KVPair>>(*r, path, parseKV);
   if (!list) return list.error();
   if (list->empty()) return std::optional<KVPair>();
-  if (!list->front()) return core::Error::New("invalid answer from " + path + ": value is not base64");
+  if (!list->front()) return invalidAnswer(path, "value is not base64");
   return list->front();
 }
 
@@ -307,7 +321,7 @@ core::Result<std::vector<KVPair>> APIClient::KVList(std::string_view prefix) con
   auto list = decodeArray<std::optional<KVPair>>(*r, path, parseKV);
   if (!list) return list.error();
   for (auto& p : *list) {
-    if (!p) return core::Error::New("invalid answer from " + path + ": value is not base64");
+    if (!p) return invalidAnswer(path, "value is not base64");
     out.push_back(std::move(*p));
   }
   return out;
@@ -331,17 +345,13 @@ core::Result<bool> APIClient::KVPut(std::string_view key, std::string_view value
   std::string query;
   if (options.CAS) query = "cas=" + std::to_string(*options.CAS);
   if (options.Flags) query += (query.empty() ? "" : "&") + std::string("flags=") + std::to_string(*options.Flags);
-  auto r = call("PUT", path, query, std::string(value), false);
-  if (!r) return r.error();
-  return decodeBool(*r, path);
+  return decodeBool(call("PUT", path, query, std::string(value), false), path);
 }
 
 core::Result<bool> APIClient::KVDeleteKey(std::string_view key, std::optional<uint64_t> cas) const {
   if (trimLeadingSlash(key).empty()) return emptyKey();
   std::string path = kvPath(key);
-  auto r = call("DELETE", path, cas ? "cas=" + std::to_string(*cas) : "", {}, false);
-  if (!r) return r.error();
-  return decodeBool(*r, path);
+  return decodeBool(call("DELETE", path, cas ? "cas=" + std::to_string(*cas) : "", {}, false), path);
 }
 
 core::Result<void> APIClient::KVDeleteTree(std::string_view prefix) const {
@@ -361,11 +371,9 @@ core::Result<void> APIClient::KVDeleteAll() const {
 
 core::Result<std::map<std::string, std::vector<std::string>>> APIClient::CatalogServices() const {
   const std::string path = "/v1/catalog/services";
-  auto r = call("GET", path, "", {}, false);
-  if (!r) return r.error();
   using Services = std::map<std::string, std::vector<std::string>>;
-  return decode(*r, path, [&](const json& j) -> core::Result<Services> {
-    if (!j.is_object()) return core::Error::New("invalid answer from " + path + ": not an object");
+  return decode(call("GET", path, "", {}, false), path, [&](const json& j) -> core::Result<Services> {
+    if (!j.is_object()) return invalidAnswer(path, "not an object");
     Services out;
     for (auto& [name, tags] : j.items()) {
       auto& list = out[name];
@@ -379,50 +387,38 @@ core::Result<std::map<std::string, std::vector<std::string>>> APIClient::Catalog
 
 core::Result<std::vector<CatalogService>> APIClient::CatalogServiceEntries(std::string_view service) const {
   std::string path = "/v1/catalog/service/" + EscapeQueryValue(service);
-  auto r = call("GET", path, "", {}, false);
-  if (!r) return r.error();
-  return decodeArray<CatalogService>(*r, path, parseCatalogService);
+  return decodeArray<CatalogService>(call("GET", path, "", {}, false), path, parseCatalogService);
 }
 
 core::Result<std::vector<CatalogNode>> APIClient::CatalogNodes() const {
   const std::string path = "/v1/catalog/nodes";
-  auto r = call("GET", path, "", {}, false);
-  if (!r) return r.error();
-  return decodeArray<CatalogNode>(*r, path, parseNode);
+  return decodeArray<CatalogNode>(call("GET", path, "", {}, false), path, parseNode);
 }
 
 core::Result<std::vector<ServiceEntry>> APIClient::HealthService(std::string_view service) const {
   std::string path = "/v1/health/service/" + EscapeQueryValue(service);
-  auto r = call("GET", path, "", {}, false);
-  if (!r) return r.error();
-  return decodeArray<ServiceEntry>(*r, path, parseServiceEntry);
+  return decodeArray<ServiceEntry>(call("GET", path, "", {}, false), path, parseServiceEntry);
 }
 
 core::Result<std::vector<HealthCheck>> APIClient::HealthNode(std::string_view node) const {
   std::string path = "/v1/health/node/" + EscapeQueryValue(node);
-  auto r = call("GET", path, "", {}, false);
-  if (!r) return r.error();
-  return decodeArray<HealthCheck>(*r, path, parseCheck);
+  return decodeArray<HealthCheck>(call("GET", path, "", {}, false), path, parseCheck);
 }
 
 core::Result<std::string> APIClient::StatusLeader() const {
   const std::string path = "/v1/status/leader";
-  auto r = call("GET", path, "", {}, false);
-  if (!r) return r.error();
-  return decode(*r, path, [&](const json& j) -> core::Result<std::string> {
-    if (!j.is_string()) return core::Error::New("invalid answer from " + path + ": not a text");
+  return decode(call("GET", path, "", {}, false), path, [&](const json& j) -> core::Result<std::string> {
+    if (!j.is_string()) return invalidAnswer(path, "not a text");
     return j.get<std::string>();
   });
 }
 
 core::Result<AgentSelfInfo> APIClient::AgentSelf() const {
   const std::string path = "/v1/agent/self";
-  auto r = call("GET", path, "", {}, false);
-  if (!r) return r.error();
-  return decode(*r, path, [&](const json& j) -> core::Result<AgentSelfInfo> {
+  return decode(call("GET", path, "", {}, false), path, [&](const json& j) -> core::Result<AgentSelfInfo> {
     auto cfg = j.find("Config");
     if (!j.is_object() || cfg == j.end() || !cfg->is_object()) {
-      return core::Error::New("invalid answer from " + path + ": no Config member");
+      return invalidAnswer(path, "no Config member");
     }
     AgentSelfInfo a;
     a.Datacenter = text(*cfg, "Datacenter");
