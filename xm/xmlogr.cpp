@@ -136,6 +136,31 @@ UiLogBuffer* InitLogWtr(std::string_view component, bool debug, std::string_view
   return toUi ? &LgrUiBuf : nullptr;
 }
 
+namespace {
+std::mutex taskLogLevelMu;
+std::optional<std::string> taskLogLevelValue;  // guarded by taskLogLevelMu
+}  // namespace
+
+void setLogWtr(bool on) {
+  Debug.store(on);
+  u.debug.store(on);
+  Loq.store(on ? 9 : u.loquacity);
+  agentLogger()->SetLevel(on ? logging::Level::debug : logging::Level::info);
+  {
+    std::lock_guard<std::mutex> lk(taskLogLevelMu);
+    taskLogLevelValue = on ? "debug" : "";
+  }
+  if (on)
+    lgi(3, "setDebugEnabled", "pgm", frontEnd.pgm, "ver", frontEnd.ver, "verdate", frontEnd.verDate);
+  else
+    lgi(3, "setDebugDisabled", "pgm", frontEnd.pgm, "ver", frontEnd.ver, "verdate", frontEnd.verDate);
+}
+
+std::optional<std::string> taskLogLevel() {
+  std::lock_guard<std::mutex> lk(taskLogLevelMu);
+  return taskLogLevelValue;
+}
+
 void lgm(logging::Msg id, char level, const logging::P& params) {
   std::int64_t lines = 1;
   for (const auto& [name, value] : params) lines += lineEnds(value.text());

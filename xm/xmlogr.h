@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,19 @@ extern std::atomic<std::int64_t> LgCalls, LgCallsInfo, LgCallsInfoDel, LgCallsWa
 UiLogBuffer* InitLogWtr(std::string_view component, bool debug, std::string_view pgmName,
                         std::string_view version, std::string_view verDate, std::string_view logFile,
                         bool toUi);
+
+// Switches debug logging on or off while the agent runs (the console's
+// debug command): the loquacity limit becomes 9 (on) or -loquacity (off),
+// the logger's level debug or info, and LOG_LEVEL for the task processes
+// started afterwards "debug" or the empty text; logs setDebugEnabled or
+// setDebugDisabled.
+void setLogWtr(bool on);
+
+// The LOG_LEVEL value that task processes get since the last setLogWtr, or
+// nullopt before any (they then inherit the agent's own). The environment
+// of the agent itself is not changed once threads run, so the task-run
+// environment applies this value.
+std::optional<std::string> taskLogLevel();
 
 // The agent's logger (a standard-error logger until InitLogWtr runs).
 std::shared_ptr<logging::Logger> agentLogger();

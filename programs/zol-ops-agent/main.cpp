@@ -1,0 +1,12 @@
+// zol-ops-agent: the task scheduling agent of every node.
+#include "common/consul/consul.h"
+#include "common/service/startup.h"
+#include "xm/resources/assets.h"
+#include "xm/xmentry.h"
+
+int main(int argc, char** argv) {
+  service::Start(argc, argv,
+                 {.catalogs = {{xm::resources::EmbeddedFiles, "resources"}},
+                  .steps = {[] { consul::Initialize(); return core::Result<void>(core::Ok()); }, xm::packageStartup}});
+  xm::Main(argc, argv);
+}
