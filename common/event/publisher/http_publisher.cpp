@@ -1,4 +1,4 @@
-#include "common/rest/http_publisher.h"
+#include "common/event/publisher/http_publisher.h"
 
 #include <curl/curl.h>
 
