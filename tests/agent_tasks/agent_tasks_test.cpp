@@ -34,11 +34,15 @@ class Agent : public ::testing::Test {
     ztest::ChildOptions o;
     o.cwd = dir_.path();
     o.timeout = std::chrono::seconds(60);
-    o.env = {"CONSUL_HTTP_ADDR=" + consul_.address(), "KIV_AMQP_URI=amqp://127.0.0.1:1/",
+    o.env = {"CONSUL_HTTP_ADDR=" + consul_.address(), "CONSUL_HTTP_TOKEN=agent-test", "KIV_AMQP_URI=amqp://127.0.0.1:1/",
              "KIV_HOSTNAME=testhost", "KIV_LOG_FORMAT=message", "HOME=" + dir_.path()};
-    o.unset_env = {"CONSUL_HTTP_TOKEN", "CONSUL_TOKEN", "CONSUL_TOKEN_FILE", "KIV_CFGFILE", "KIV_PIDFILE",
+    o.unset_env = {"CONSUL_TOKEN", "CONSUL_TOKEN_FILE", "KIV_CFGFILE", "KIV_PIDFILE",
                    "KIV_DISABLE_DEPENDENCY_CHECK", "ZOLROOT", "ZOLDEPLOYID"};
-    for (auto& e : env) o.env.push_back(e);
+    for (auto& e : env) {  // a later NAME=value replaces the default of that name
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(o.env, [&](const std::string& d) { return d.starts_with(name); });
+      o.env.push_back(e);
+    }
     return ztest::RunChild(args, o);
   }
   // The same without the dependency wait.
@@ -70,7 +74,7 @@ TEST_F(Agent, InitWritesTheDefaultListAndReplacesItOnlyWithForce) {
     std::size_t tasks;
   } cases[] = {
       {{"init", "-local", "-role", "etl", "-tasks", "etl.xml"}, "etl.xml", "<TaskName>", 7},
-      {{"generate", "-local", "-role", "TEST", "-tasks", "test.conf"}, "test.conf", "/collectorPgm=", 8},
+      {{"generate", "-local", "-role", "TEST", "-tasks", "test.conf"}, "test.conf", "/taskName=", 8},
       {{"init", "-local", "-role", "ALL", "-tasks", "all"}, "all.json", "\"taskName\"", 32},
       {{"init", "-local", "-role", "XYZ", "-tasks", "none.json"}, "none.json", "\"taskName\"", 0},
   };
