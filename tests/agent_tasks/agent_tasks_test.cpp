@@ -186,6 +186,14 @@ TEST_F(Agent, RunRefusals) {
   EXPECT_EXIT_CODE(r, 3);
   EXPECT_THAT(r.err, HasSubstr("serviceTypeSingleCantRunHere"));
 
+  // runinit needs a list or Consul, and creates a missing file first.
+  r = nowait({"runinit", "-local"});
+  EXPECT_EXIT_CODE(r, 3);
+  EXPECT_THAT(r.err, HasSubstr("Tasks file must be specified for runinit"));
+  r = nowait({"runinit", "-local", "-tasks", "r.json"});
+  EXPECT_EXIT_CODE(r, 0);
+  EXPECT_EQ(count(file("r.json"), "\"taskName\""), 20u);
+
   // A good list runs up to the scheduler and ends.
   r = nowait({"run", "-local", "-tasks", "a.json", "-ui", "-port", "1024"});
   EXPECT_EXIT_CODE(r, 0);
