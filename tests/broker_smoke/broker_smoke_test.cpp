@@ -27,7 +27,9 @@ TEST(BrokerSmoke, ConnectPublishAndGet) {
   amqp_socket_t* sock = amqp_tcp_socket_new(conn);
   ASSERT_NE(sock, nullptr);
   ASSERT_EQ(amqp_socket_open(sock, info.host, info.port), AMQP_STATUS_OK);
-  amqp_rpc_reply_t r = amqp_login(conn, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  // "amqp://host/" names the empty virtual host; the broker's default is "/".
+  const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+  amqp_rpc_reply_t r = amqp_login(conn, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   ASSERT_EQ(r.reply_type, AMQP_RESPONSE_NORMAL);
   amqp_channel_open(conn, 1);
   ASSERT_EQ(amqp_get_rpc_reply(conn).reply_type, AMQP_RESPONSE_NORMAL);
