@@ -24,8 +24,9 @@ TEST(StateFlush, RunsBesideTaskRunsWithoutRaces) {
   reloadState(*m);
 
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread worker([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop; ++i, ++rounds) {
       TaskInfo& t = m->Tasks[i % 2];
       t.setTaskStatus(i % 3 == 0 ? kActive : kStopped);
       t.setTaskNum(m->getTaskNum());
@@ -34,9 +35,12 @@ TEST(StateFlush, RunsBesideTaskRunsWithoutRaces) {
       ++t.TotalExecs;
     }
   });
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(flushTasks(*m, &m->Tasks[0], nullptr));
+  // Flush while the worker is really running: on a loaded machine it may
+  // start only after many flushes.
+  for (int i = 0; i < 50 || rounds < 100; ++i) ASSERT_TRUE(flushTasks(*m, &m->Tasks[0], nullptr));
   stop = true;
   worker.join();
+  ASSERT_TRUE(flushTasks(*m, &m->Tasks[0], nullptr));
 
   auto back = testenv::twoTaskList();
   reloadState(*back);
