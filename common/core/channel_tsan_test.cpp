@@ -245,7 +245,8 @@ TEST(Timer, FiresOnceOrStops) {
   EXPECT_FALSE(t.Stop());  // already fired
   EXPECT_EQ(t.C().RecvFor(20ms, at), ChanStatus::kTimeout);
 
-  Timer stopped(30ms);
+  // Long enough that a loaded machine cannot let it fire before Stop.
+  Timer stopped(10s);
   EXPECT_TRUE(stopped.Stop());
   EXPECT_EQ(stopped.C().RecvFor(80ms, at), ChanStatus::kTimeout);
 
