@@ -15,6 +15,7 @@
 #include "xm/xmlogr.h"
 #include "xm/xmloadopts.h"
 #include "xm/xmoptions.h"
+#include "xm/xmutil.h"
 
 namespace xm {
 

@@ -1,7 +1,6 @@
 #include "xm/xmload.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "xm/xmoptions.h"
 #include "xm/xmstate.h"
 #include "xm/xmstatus.h"
+#include "xm/xmutil.h"
 #include "xm/xmxml.h"
 
 namespace xm {
@@ -76,16 +76,6 @@ core::Result<void> writeReplacing(const std::string& file, std::string_view text
 }
 
 }  // namespace
-
-std::string currentLoginName() {
-  uid_t uid = ::geteuid();
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_name != nullptr)
-    return res->pw_name;
-  return std::to_string(uid);
-}
 
 std::string taskListExt(std::string_view name) {
   std::string base = core::Base(name);

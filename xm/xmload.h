@@ -20,10 +20,6 @@ struct CountResult {
   bool ok() const { return !error; }
 };
 
-// The login name of the user running the agent; the numeric user id when
-// the user database has no entry for it.
-std::string currentLoginName();
-
 // The extension of the last path element, from its last dot ("" without one).
 std::string taskListExt(std::string_view name);
 

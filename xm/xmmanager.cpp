@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -54,18 +53,6 @@ void TaskList::clear() {
 
 namespace {
 
-// The login name of the user running the agent; the numeric user id when the
-// user database has no entry.
-std::string loginName() {
-  uid_t uid = ::geteuid();
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_name)
-    return res->pw_name;
-  return std::to_string(uid);
-}
-
 std::string addressText(const void* p) { return fmt::format("{}", p); }
 
 // "Name:   value" lines of /proc/self/status.
@@ -98,7 +85,7 @@ Txmanager& InitManager(std::string_view name, std::string_view pgmVersion, std::
   m.InitRole = u.role;
   m.Port = u.port;
   m.InitImportCount = 0;
-  m.UserName = loginName();
+  m.UserName = currentLoginName();
 
   m.getRuntimeStats();
 

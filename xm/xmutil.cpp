@@ -1,5 +1,6 @@
 #include "xm/xmutil.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,16 @@ std::string getExePath() {
     if (errno != ERANGE || buf.size() > (1u << 20)) return "@@@error@@@";
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string currentLoginName() {
+  uid_t uid = ::geteuid();
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_name != nullptr)
+    return res->pw_name;
+  return std::to_string(uid);
 }
 
 }  // namespace xm

@@ -1,5 +1,5 @@
 // Small helpers of the agent: interruptible sleeps, the environment-text
-// reader, the task-name check and the command directory.
+// reader, the task-name check, the command directory and the login name.
 #pragma once
 
 #include <map>
@@ -31,5 +31,9 @@ bool IsZolName(std::string_view name);
 // The directory of the programs the agent starts: -path, else the working
 // directory, else "@@@error@@@".
 std::string getExePath();
+
+// The login name of the user running the agent; the numeric user id when
+// the user database has no entry for it.
+std::string currentLoginName();
 
 }  // namespace xm
