@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -29,14 +27,6 @@ namespace xm {
 
 namespace {
 
-core::Result<std::string> readWhole(const std::string& file) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return core::OSError("open", file, errno);
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return core::OSError("read", file, errno);
-  return text;
-}
-
 // Writes the whole file under a temporary name in the same directory and
 // renames it over the target, so a reader sees the old file or the new one.
 core::Result<void> writeReplacing(const std::string& file, std::string_view text) {
@@ -54,13 +44,7 @@ core::Result<void> writeReplacing(const std::string& file, std::string_view text
     ::unlink(tmp.c_str());
     return core::OSError(op, file, e);
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (int e = writeFull(fd, text); e != 0) return fail("write", e);
   if (::fsync(fd) != 0) return fail("write", errno);
   if (::close(fd) != 0) {
     int e = errno;
@@ -110,7 +94,7 @@ CountResult loadManager(Txmanager& m, std::string_view fileName) {
     lgi(8, "taskListExtensionNotJson", "file", name, "ext", ext);
     std::string text;
     if (ext == ".json" || ext == ".xml") {
-      auto r = readWhole(name);
+      auto r = readWholeFile(name);
       if (!r) {
         lgd("taskListLoadFailure", "file", name);
         return {0, r.error()};

@@ -14,6 +14,7 @@
 #include "xm/xmlogr.h"
 #include "xm/xmproc_linux.h"
 #include "xm/xmprog.h"
+#include "xm/xmutil.h"
 
 namespace xm {
 
@@ -66,15 +67,9 @@ core::Result<std::string> readPidFile(const std::string& path) {
 core::Result<void> writePidFile(const std::string& path, std::int64_t pid) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return core::OSError("open", path, errno);
-  std::string text = std::to_string(pid);
-  ssize_t n;
-  do {
-    n = ::write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  if (::close(fd) != 0 && n >= 0) return core::OSError("close", path, errno);
-  if (n < 0) return core::OSError("write", path, e);
-  if (static_cast<std::size_t>(n) != text.size()) return core::OSError("write", path, EIO);
+  int e = writeFull(fd, std::to_string(pid));
+  if (::close(fd) != 0 && e == 0) return core::OSError("close", path, errno);
+  if (e != 0) return core::OSError("write", path, e);
   return core::Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/core/text.h"
+#include "xm/xmutil.h"
 
 namespace xm {
 
@@ -221,23 +222,9 @@ core::Error syntaxError(std::string_view v, std::errc ec) {
 }  // namespace
 
 core::Result<void> tCfg::Load(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::OSError("open", name, errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::OSError("read", name, e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return LoadText(text, name);
+  auto text = readWholeFile(name);
+  if (!text) return text.error();
+  return LoadText(*text, name);
 }
 
 core::Result<void> tCfg::LoadText(std::string_view text, const std::string& name) {
@@ -404,19 +391,12 @@ core::Result<void> tCfg::SaveAs(const std::string& name) {
   std::string text = Render();
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::OSError("open", name, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::OSError("write", name, e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = writeFull(fd, text); e != 0) {
+    ::close(fd);
+    return core::OSError("write", name, e);
   }
   if (::close(fd) != 0) return core::OSError("close", name, errno);
-  size = static_cast<std::int64_t>(done);
+  size = static_cast<std::int64_t>(text.size());
   return core::Ok();
 }
 

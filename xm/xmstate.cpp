@@ -21,6 +21,7 @@
 #include "xm/xmlogr.h"
 #include "xm/xmoptions.h"
 #include "xm/xmstatus.h"
+#include "xm/xmutil.h"
 
 namespace xm {
 
@@ -37,19 +38,13 @@ std::string errnoText(const std::error_code& ec) { return ec.message(); }
 // record is self-delimiting, so bytes of a longer older record behind it are
 // never read.
 core::Result<void> writeRecord(const std::string& file, const json& rec) {
-  std::vector<std::uint8_t> bytes = json::to_cbor(rec);
+  std::string bytes;
+  json::to_cbor(rec, bytes);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return core::OSError("open", file, errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return core::OSError("write", file, e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = writeFull(fd, bytes); e != 0) {
+    ::close(fd);
+    return core::OSError("write", file, e);
   }
   if (::close(fd) != 0) return core::OSError("close", file, errno);
   return core::Ok();
@@ -57,22 +52,9 @@ core::Result<void> writeRecord(const std::string& file, const json& rec) {
 
 // The first record of the file; what follows it is ignored.
 core::Result<json> readRecord(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::OSError("open", file, errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::OSError("read", file, e);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
+  auto read = readWholeFile(file);
+  if (!read) return read.error();
+  const std::string& bytes = *read;
   if (bytes.empty()) return core::Error::New("read " + file + ": empty state record");
   json rec = json::from_cbor(bytes, /*strict=*/false, /*allow_exceptions=*/false);
   if (rec.is_discarded()) return core::Error::New("read " + file + ": malformed state record");

@@ -1,5 +1,6 @@
 #include "xm/xmutil.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -100,6 +101,37 @@ std::string currentLoginName() {
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_name != nullptr)
     return res->pw_name;
   return std::to_string(uid);
+}
+
+core::Result<std::string> readWholeFile(const std::string& path, int openFlags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
+  if (fd < 0) return core::OSError("open", path, errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return core::OSError("read", path, e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+int writeFull(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace xm

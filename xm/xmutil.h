@@ -1,5 +1,6 @@
 // Small helpers of the agent: interruptible sleeps, the environment-text
-// reader, the task-name check, the command directory and the login name.
+// reader, the task-name check, the command directory, the login name and
+// whole-file reads and writes.
 #pragma once
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "common/core/channel.h"
 #include "common/core/duration.h"
+#include "common/core/result.h"
 
 namespace xm {
 
@@ -35,5 +37,14 @@ std::string getExePath();
 // The login name of the user running the agent; the numeric user id when
 // the user database has no entry for it.
 std::string currentLoginName();
+
+// The whole content of the file. `openFlags` are added to O_RDONLY |
+// O_CLOEXEC. Errors: "open <path>: ..." or "read <path>: ...".
+core::Result<std::string> readWholeFile(const std::string& path, int openFlags = 0);
+
+// Writes all of `data` to `fd`, going on after interrupted and short writes.
+// Returns 0, or the errno value of the failure (EIO for a write that wrote
+// nothing).
+int writeFull(int fd, std::string_view data);
 
 }  // namespace xm
