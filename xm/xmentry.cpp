@@ -1,6 +1,5 @@
 #include "xm/xmentry.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,8 +49,7 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
 // The log file must be writable before the logger takes it: opened for
 // appending, or created empty.
 core::Result<void> checkLogFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = openLogFile(name);
   if (fd < 0) return core::OSError("open", name, errno);
   ::close(fd);
   return core::Ok();

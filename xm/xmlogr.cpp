@@ -55,14 +55,13 @@ logging::Level levelOf(char letter) {
   }
 }
 
-// The log file opened for appending, or created empty when it cannot be.
+}  // namespace
+
 int openLogFile(const std::string& name) {
   int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd >= 0) return fd;
   return ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
-
-}  // namespace
 
 void UiLogBuffer::append(std::string_view text) {
   std::lock_guard<std::mutex> lk(mu_);

@@ -64,6 +64,10 @@ UiLogBuffer* InitLogWtr(std::string_view component, bool debug, std::string_view
                         std::string_view version, std::string_view verDate, std::string_view logFile,
                         bool toUi);
 
+// The log file opened for appending, or created empty when it cannot be:
+// its descriptor, or -1 with errno set.
+int openLogFile(const std::string& name);
+
 // Switches debug logging on or off while the agent runs (the console's
 // debug command): the loquacity limit becomes 9 (on) or -loquacity (off),
 // the logger's level debug or info, and LOG_LEVEL for the task processes
