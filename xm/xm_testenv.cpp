@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/consul/consul.h"
 #include "common/translate/translate.h"
 #include "xm/resources/assets.h"
 #include "xm/xmlogr.h"
@@ -44,6 +45,13 @@ std::string takeLog() {
   std::string s = LgrUiBuf.contents();
   LgrUiBuf.reset();
   return s;
+}
+
+void useConsul(ztest::EnvGuard& env, const ztest::ConsulTestServer& consul) {
+  env.Set("CONSUL_HTTP_ADDR", consul.address());
+  env.Unset("CONSUL_HTTP_TOKEN");
+  env.Unset("CONSUL_TOKEN");
+  consul::Initialize();
 }
 
 }  // namespace xm::testenv

@@ -1,13 +1,21 @@
 // Test support of the agent package: the agent's catalogs registered, the
 // logger front end writing into its console buffer (and a scratch log file),
-// and a way to read back what was logged.
+// a way to read back what was logged, and the Consul client pointed at a
+// test server.
 #pragma once
 
 #include <string>
+
+#include "testing/consul_test_server.h"
+#include "testing/test_support.h"
 
 namespace xm::testenv {
 
 // Everything logged since the previous call, as formatted records.
 std::string takeLog();
+
+// Points the Consul client at the test server: its address in `env`, no
+// token, and the client initialised again from that environment.
+void useConsul(ztest::EnvGuard& env, const ztest::ConsulTestServer& consul);
 
 }  // namespace xm::testenv

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/consul/consul.h"
 #include "testing/consul_test_server.h"
 #include "testing/test_support.h"
 #include "xm/xm_testenv.h"
@@ -31,10 +30,7 @@ class SubCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     testenv::takeLog();
-    env_.Set("CONSUL_HTTP_ADDR", consul_.address());
-    env_.Unset("CONSUL_HTTP_TOKEN");
-    env_.Unset("CONSUL_TOKEN");
-    consul::Initialize();
+    testenv::useConsul(env_, consul_);
   }
   void TearDown() override {
     u.role = "NUVA";

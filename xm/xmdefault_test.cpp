@@ -114,10 +114,7 @@ TEST_F(DefaultList, InitWritesTheRoleToTheFileAndRefusesToReplaceIt) {
 TEST_F(DefaultList, InitIntoConsulRefusesAnExistingList) {
   ztest::ConsulTestServer consul;
   ztest::EnvGuard env;
-  env.Set("CONSUL_HTTP_ADDR", consul.address());
-  env.Unset("CONSUL_HTTP_TOKEN");
-  env.Unset("CONSUL_TOKEN");
-  consul::Initialize();
+  testenv::useConsul(env, consul);
 
   EXPECT_EQ(initTaskList(*m_, "", "config", true), 0);
   EXPECT_TRUE(consul.GetKey("config/ops-agent/zol.ops.task/KivSweeper/command").has_value());

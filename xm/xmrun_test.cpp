@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/consul/consul.h"
 #include "testing/consul_test_server.h"
 #include "testing/test_support.h"
 #include "xm/xm_testenv.h"
@@ -36,12 +35,9 @@ class RunLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     testenv::takeLog();
-    env_.Set("CONSUL_HTTP_ADDR", consul_.address());
-    env_.Unset("CONSUL_HTTP_TOKEN");
-    env_.Unset("CONSUL_TOKEN");
     env_.Set("KIV_DISABLE_DEPENDENCY_CHECK", "1");
     env_.Set("KIV_PIDFILE", dir_.Join("agent.pid"));
-    consul::Initialize();
+    testenv::useConsul(env_, consul_);
   }
   void TearDown() override {
     cslAccess = false;
