@@ -43,26 +43,9 @@ bool readInt(std::string_view s, std::int64_t& v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// The pid file's content, never through a symbolic link.
-core::Result<std::string> readPidFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::OSError("open", path, errno);
-  std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::OSError("read", path, e);
-    }
-    if (n == 0 || text.size() > 64) break;  // a pid is a few digits
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// The start of the pid file (a pid is a few digits), never through a
+// symbolic link.
+core::Result<std::string> readPidFile(const std::string& path) { return readWholeFile(path, O_NOFOLLOW, 256); }
 
 core::Result<void> writePidFile(const std::string& path, std::int64_t pid) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

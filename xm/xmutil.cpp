@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -103,13 +104,13 @@ std::string currentLoginName() {
   return std::to_string(uid);
 }
 
-core::Result<std::string> readWholeFile(const std::string& path, int openFlags) {
+core::Result<std::string> readWholeFile(const std::string& path, int openFlags, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
   if (fd < 0) return core::OSError("open", path, errno);
   std::string text;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (text.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;

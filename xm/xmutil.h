@@ -38,9 +38,11 @@ std::string getExePath();
 // the user database has no entry for it.
 std::string currentLoginName();
 
-// The whole content of the file. `openFlags` are added to O_RDONLY |
-// O_CLOEXEC. Errors: "open <path>: ..." or "read <path>: ...".
-core::Result<std::string> readWholeFile(const std::string& path, int openFlags = 0);
+// The whole content of the file, or its first `maxBytes` bytes. `openFlags`
+// are added to O_RDONLY | O_CLOEXEC. Errors: "open <path>: ..." or
+// "read <path>: ...".
+core::Result<std::string> readWholeFile(const std::string& path, int openFlags = 0,
+                                        std::size_t maxBytes = std::string::npos);
 
 // Writes all of `data` to `fd`, going on after interrupted and short writes.
 // Returns 0, or the errno value of the failure (EIO for a write that wrote
