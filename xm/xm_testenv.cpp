@@ -54,4 +54,13 @@ void useConsul(ztest::EnvGuard& env, const ztest::ConsulTestServer& consul) {
   consul::Initialize();
 }
 
+void failConsulReads(ztest::ConsulTestServer& consul) {
+  ztest::Fault fault;
+  fault.method = "GET";
+  fault.path_prefix = "/v1/kv/config/";
+  fault.times = 0;
+  fault.status = 500;
+  consul.AddFault(fault);
+}
+
 }  // namespace xm::testenv

@@ -18,4 +18,7 @@ std::string takeLog();
 // token, and the client initialised again from that environment.
 void useConsul(ztest::EnvGuard& env, const ztest::ConsulTestServer& consul);
 
+// Every read below the base key "config" answers 500 from now on.
+void failConsulReads(ztest::ConsulTestServer& consul);
+
 }  // namespace xm::testenv

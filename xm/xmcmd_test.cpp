@@ -184,12 +184,7 @@ TEST_F(SubCommands, ConsulOnlyCommandsWithoutTheirFileOrConsul) {
   EXPECT_FALSE(dir_.ReadFile("y.json").has_value());
   EXPECT_EQ(consul_.log().size(), 0u);
 
-  ztest::Fault fault;
-  fault.method = "GET";
-  fault.path_prefix = "/v1/kv/config/";
-  fault.times = 0;
-  fault.status = 500;
-  consul_.AddFault(fault);
+  testenv::failConsulReads(consul_);
   EXPECT_EQ(exportTaskList(freshManager(), dir_.Join("z.json"), "config", true), 3);
   EXPECT_FALSE(dir_.ReadFile("z.json").has_value());
   EXPECT_THAT(testenv::takeLog(), HasSubstr("Task list load from Consul failed, error "));

@@ -10,6 +10,7 @@
 #include "common/consul/consul.h"
 #include "common/consul/test_env.h"
 #include "testing/consul_test_server.h"
+#include "xm/xm_testenv.h"
 #include "xm/xmconf.h"
 #include "xm/xmload_testenv.h"
 #include "xm/xmoptions.h"
@@ -194,12 +195,7 @@ TEST_F(ConsulStoreTest, BadTaskKeysEndTheReadAndReleaseTheLock) {
 
 TEST_F(ConsulStoreTest, ReadFailuresAreReturned) {
   server_.SetKey(std::string(kTasks) + "a/taskName", "a");
-  ztest::Fault fault;
-  fault.method = "GET";
-  fault.path_prefix = "/v1/kv/config/";
-  fault.times = 0;
-  fault.status = 500;
-  server_.AddFault(fault);
+  testenv::failConsulReads(server_);
   auto m = manager();
   CountResult r = UnmarshalConsul(*m, kFast);
   ASSERT_FALSE(r.ok());
