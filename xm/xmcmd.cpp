@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/core/text.h"
@@ -22,16 +23,22 @@ void setConsul(Txmanager& m, std::string_view base, bool access) {
   m.consulBase = std::string(base);
 }
 
-// Loads the tasks file (or Consul, with access and no file name); false
-// after tasksFileLoadFailed.
-bool loadTasks(Txmanager& m, std::string_view file, std::int64_t* bytes = nullptr) {
+// Loads the tasks file (or Consul, with access and no file name): the bytes
+// read, or none after tasksFileLoadFailed.
+std::optional<std::int64_t> loadTasksFile(Txmanager& m, std::string_view file) {
   CountResult r = loadManager(m, file);
   if (!r.ok()) {
     lge("tasksFileLoadFailed", "file", std::string(file), "error", r.error.text());
-    return false;
+    return std::nullopt;
   }
-  if (u.verbose) lgi(6, "loadedFromTasksFile", "bytes", r.count, "file", std::string(file));
-  if (bytes != nullptr) *bytes = r.count;
+  return r.count;
+}
+
+// loadTasksFile, then loadedFromTasksFile: with -verbose, or `always`.
+bool loadTasks(Txmanager& m, std::string_view file, bool always = false) {
+  std::optional<std::int64_t> bytes = loadTasksFile(m, file);
+  if (!bytes) return false;
+  if (always || u.verbose) lgi(6, "loadedFromTasksFile", "bytes", *bytes, "file", std::string(file));
   return true;
 }
 
@@ -99,12 +106,7 @@ int listTaskList(Txmanager& m, std::string_view tasksFile, std::string_view base
 
 int verifyTaskList(Txmanager& m, std::string_view tasksFile, std::string_view base, bool cslAccess) {
   setConsul(m, base, cslAccess);
-  CountResult r = loadManager(m, tasksFile);
-  if (!r.ok()) {
-    lge("tasksFileLoadFailed", "file", std::string(tasksFile), "error", r.error.text());
-    return 3;
-  }
-  lgi(6, "loadedFromTasksFile", "bytes", r.count, "file", std::string(tasksFile));
+  if (!loadTasks(m, tasksFile, /*always=*/true)) return 3;
   int rc = m.verifyTasks();
   lgi(6, "taskListVerification", "rc", rc);
   // Errors in the list fail the command as they would fail a run of it.
@@ -114,13 +116,9 @@ int verifyTaskList(Txmanager& m, std::string_view tasksFile, std::string_view ba
 int queryServerAttr(Txmanager& m, std::string_view tasksFile, std::string_view base, bool cslAccess,
                     std::string_view cfgFile) {
   setConsul(m, base, cslAccess);
-  std::int64_t bytes = 0;
-  CountResult r = loadManager(m, tasksFile);
-  if (!r.ok()) {
-    lge("tasksFileLoadFailed", "file", std::string(tasksFile), "error", r.error.text());
-    return 3;
-  }
-  bytes = r.count;
+  std::optional<std::int64_t> loaded = loadTasksFile(m, tasksFile);
+  if (!loaded) return 3;
+  const std::int64_t bytes = *loaded;
   const bool v = u.verbose;
   std::string out;
   auto text = [&out](const char* label, std::string_view value) { out += core::Sprintf(label, value); };
