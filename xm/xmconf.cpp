@@ -1,6 +1,5 @@
 #include "xm/xmconf.h"
 
-#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "xm/xmprops.h"
 #include "xm/xmlogr.h"
 #include "xm/xmoptions.h"
+#include "xm/xmutil.h"
 #include "xm/xmloadopts.h"
 
 namespace xm {
@@ -35,12 +35,8 @@ std::vector<std::string_view> splitTaskKey(std::string_view key) {
 }
 
 std::optional<std::int64_t> storeDecimal(std::string_view s) {
-  std::string_view d = s;
-  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
   std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
-  if (d.empty() || ec != std::errc() || p != d.data() + d.size() || (s.front() == '+' && d.front() == '-'))
-    return std::nullopt;
+  if (parseDecimal(s, n) != std::errc()) return std::nullopt;
   return n;
 }
 

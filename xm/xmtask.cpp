@@ -1,7 +1,6 @@
 #include "xm/xmtask.h"
 
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -16,12 +15,8 @@ namespace {
 void removeBlanks(std::string& s) { std::erase(s, ' '); }
 
 core::Result<void> parseVersion(TaskInfoEx& t, std::string_view v) {
-  std::string_view digits = v;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   std::int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || (digits[0] == '-' && v[0] == '+') || ec != std::errc() ||
-      ptr != digits.data() + digits.size()) {
+  if (std::errc ec = parseDecimal(v, n); ec != std::errc()) {
     if (ec == std::errc::result_out_of_range)
       return core::Error::New(fmt::format("version \"{}\": value out of range", v));
     return core::Error::New(fmt::format("version \"{}\": invalid decimal integer", v));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <vector>
 
@@ -133,6 +134,15 @@ int writeFull(int fd, std::string_view data) {
     done += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+std::errc parseDecimal(std::string_view text, std::int64_t& out) {
+  std::string_view d = text;
+  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
+  if (ec != std::errc()) return ec;
+  if (p != d.data() + d.size() || (text.front() == '+' && d.front() == '-')) return std::errc::invalid_argument;
+  return std::errc();
 }
 
 }  // namespace xm

@@ -3,10 +3,12 @@
 // whole-file reads and writes.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/core/channel.h"
 #include "common/core/duration.h"
@@ -26,6 +28,10 @@ void ctlWake(const core::WakeChan& wake);
 // kept under the empty name. No table at all when the text has nothing but
 // ";" characters (or is empty).
 std::optional<std::map<std::string, std::string>> parseEnvStr(std::string_view text);
+
+// Reads a decimal integer with an optional "+" or "-" (not both) into `out`:
+// std::errc() on success, else result_out_of_range or invalid_argument.
+std::errc parseDecimal(std::string_view text, std::int64_t& out);
 
 // A letter or "_" followed by 1 to 32 letters, digits or "_".
 bool IsZolName(std::string_view name);

@@ -1,10 +1,11 @@
 #include "xm/xmxml.h"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
 #include <pugixml.hpp>
+
+#include "xm/xmutil.h"
 
 namespace xm {
 
@@ -49,12 +50,8 @@ core::Result<std::int64_t> parseInt(std::string_view field, std::string_view tex
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (s.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
-      (s.front() == '+' && !digits.empty() && digits.front() == '-')) {
+  if (parseDecimal(s, n) != std::errc()) {
     return core::Error::New("xml: element " + std::string(field) + ": invalid integer \"" + std::string(text) + "\"");
   }
   return n;
