@@ -16,12 +16,6 @@
 
 namespace xm {
 
-namespace {
-
-bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
 std::vector<std::string_view> splitTaskKey(std::string_view key) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -50,7 +44,7 @@ std::string taskListOwnerHost() {
 std::string confEscapeValue(std::string_view v) {
   std::size_t first = v.find_first_not_of(' ');
   std::size_t last = v.find_last_not_of(' ');
-  bool wrap = (!v.empty() && ((isSpaceChar(v.front()) && v.front() != ' ') || (isSpaceChar(v.back()) && v.back() != ' '))) ||
+  bool wrap = (!v.empty() && ((isAsciiSpace(v.front()) && v.front() != ' ') || (isAsciiSpace(v.back()) && v.back() != ' '))) ||
               (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front());
   std::string out;
   out.reserve(v.size() + 8);

@@ -22,17 +22,10 @@ constexpr std::string_view kMarkEq = "\\x3d", kMarkColon = "\\x3a", kMarkHash = 
                            kMarkBlank = "\\x20";
 constexpr char kBackslashMark = '\0';
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isKeyChar(char c) {
   return isLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ' ' || c == '\\' || c == '@' ||
          c == '_' || c == '?' || c == '.' || c == kBackslashMark;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view markOf(char c) {
@@ -113,11 +106,11 @@ std::string decodeMarks(std::string_view s, bool forKey) {
 // (one past the separator) or npos.
 std::size_t keyStatementEnd(std::string_view t, std::size_t pos) {
   std::size_t i = pos;
-  while (i < t.size() && isSpace(t[i])) ++i;
+  while (i < t.size() && isAsciiSpace(t[i])) ++i;
   if (i >= t.size() || !isLetter(t[i])) return std::string_view::npos;
   ++i;
   while (i < t.size() && isKeyChar(t[i])) ++i;
-  while (i < t.size() && isSpace(t[i])) ++i;
+  while (i < t.size() && isAsciiSpace(t[i])) ++i;
   if (i < t.size() && (t[i] == '=' || t[i] == ':')) return i + 1;
   return std::string_view::npos;
 }
@@ -136,9 +129,9 @@ std::vector<std::string> tokenize(std::string_view t) {
     if (c == '#' || c == '!') {
       end = lineEnd(pos);
     } else {
-      if (isSpace(c)) {
+      if (isAsciiSpace(c)) {
         std::size_t j = pos;
-        while (j < t.size() && isSpace(t[j])) ++j;
+        while (j < t.size() && isAsciiSpace(t[j])) ++j;
         std::size_t lf = t.substr(pos, j - pos).rfind('\n');
         if (lf != std::string_view::npos) end = pos + lf + 1;
       }
@@ -166,7 +159,7 @@ std::string valueOf(std::string_view tok) {
   std::string_view text = cut != std::string_view::npos ? tok.substr(0, cut + 1) : tok.substr(0, tok.find('\n') + 1);
   if (text.empty() || text.front() == '#' || text.front() == '!') return "";
   text.remove_suffix(1);
-  std::string v = decodeMarks(trim(text), false);
+  std::string v = decodeMarks(trimAsciiSpace(text), false);
   if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
     v = v.substr(1, v.size() - 2);
   return v;
@@ -188,7 +181,7 @@ std::string writeKey(std::string_view key) {
 // characters that would end or split it escaped so that it reads back whole.
 std::string writeValue(std::string_view v) {
   if (v.empty()) return "\"\"";
-  bool blankEnd = isSpace(v.front()) || isSpace(v.back());
+  bool blankEnd = isAsciiSpace(v.front()) || isAsciiSpace(v.back());
   bool dq = v.find('"') != std::string_view::npos, sq = v.find('\'') != std::string_view::npos;
   std::string q;
   if (blankEnd && dq && !sq) q = "'";
@@ -243,7 +236,7 @@ core::Result<void> tCfg::LoadText(std::string_view text, const std::string& name
     if (tok.front() == '#' || tok.front() == '!') {
       ++i;
     } else if (endsKey(tok)) {
-      std::string key = decodeMarks(trim(std::string_view(tok).substr(0, tok.size() - 1)), true);
+      std::string key = decodeMarks(trimAsciiSpace(std::string_view(tok).substr(0, tok.size() - 1)), true);
       keyTokMap[key] = static_cast<std::int64_t>(i);
       if (i + 1 < tokens.size() && tokens[i + 1].back() == '\n') {
         propMap[key] = valueOf(tokens[i + 1]);
@@ -253,7 +246,7 @@ core::Result<void> tCfg::LoadText(std::string_view text, const std::string& name
       } else {
         ++i;
       }
-    } else if (isSpace(tok.front())) {
+    } else if (isAsciiSpace(tok.front())) {
       ++i;
     } else {
       nump = static_cast<std::int64_t>(propMap.size());
@@ -376,7 +369,7 @@ std::string tCfg::Render() const {
       if (cut != std::string_view::npos) out += "  " + writeToken(line.substr(cut));
       out += writeToken(std::string_view(tok).substr(lf));  // the line end, and blank lines of the token
     } else if (endsKey(tok)) {
-      std::string key = decodeMarks(trim(std::string_view(tok).substr(0, tok.size() - 1)), true);
+      std::string key = decodeMarks(trimAsciiSpace(std::string_view(tok).substr(0, tok.size() - 1)), true);
       out += key.find(' ') != std::string::npos ? writeKey(key) : writeToken(tok);
     } else {
       out += writeToken(tok);

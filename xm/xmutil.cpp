@@ -25,16 +25,8 @@ void ctlWake(const core::WakeChan& wake) {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isWord(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -52,12 +44,12 @@ std::optional<std::map<std::string, std::string>> parseEnvStr(std::string_view t
     // A name followed by optional white space and "=". Blanks before the
     // name are skipped, so "a=1; b=2" keeps b as a name.
     std::size_t j = i;
-    while (j < text.size() && isSpace(text[j])) ++j;
+    while (j < text.size() && isAsciiSpace(text[j])) ++j;
     std::size_t k = j;
     while (k < text.size() && isWord(text[k])) ++k;
     if (k > j) {
       std::size_t m = k;
-      while (m < text.size() && isSpace(text[m])) ++m;
+      while (m < text.size() && isAsciiSpace(text[m])) ++m;
       if (m < text.size() && text[m] == '=') {
         name = std::string(text.substr(j, k - j));
         matched = true;
@@ -68,7 +60,7 @@ std::optional<std::map<std::string, std::string>> parseEnvStr(std::string_view t
     // Otherwise a value: everything up to the next ";".
     std::size_t end = text.find(';', i);
     if (end == std::string_view::npos) end = text.size();
-    table[name] = trim(text.substr(i, end - i));
+    table[name] = std::string(trimAsciiSpace(text.substr(i, end - i)));
     matched = true;
     i = end;
   }

@@ -29,6 +29,17 @@ void ctlWake(const core::WakeChan& wake);
 // ";" characters (or is empty).
 std::optional<std::map<std::string, std::string>> parseEnvStr(std::string_view text);
 
+// One of the six ASCII spaces " \t\n\v\f\r".
+inline bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// `s` without leading and trailing ASCII spaces.
+inline std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Reads a decimal integer with an optional "+" or "-" (not both) into `out`:
 // std::errc() on success, else result_out_of_range or invalid_argument.
 std::errc parseDecimal(std::string_view text, std::int64_t& out);
