@@ -109,3 +109,16 @@ function(zol_bench target)
   target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# Adds every sub-directory of the current directory that has a
+# CMakeLists.txt, in name order: programs/, tests/ and bench/ hold one entry
+# per sub-directory.
+function(zol_add_entry_dirs)
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT entries)
+  foreach(e IN LISTS entries)
+    if(IS_DIRECTORY ${e} AND EXISTS ${e}/CMakeLists.txt)
+      add_subdirectory(${e})
+    endif()
+  endforeach()
+endfunction()
