@@ -88,19 +88,9 @@ std::shared_ptr<logging::Logger> agentLogger();
 void lgm(logging::Msg id, char level, const logging::P& params);
 
 namespace lgdetail {
-inline void addPairs(logging::P&) {}
-template <typename K>
-void addPairs(logging::P&, const K&) {}  // a name without a value is dropped
-template <typename K, typename V, typename... R>
-void addPairs(logging::P& p, const K& k, const V& v, const R&... rest) {
-  p.insert_or_assign(logging::Value(k).text(), logging::Value(v));
-  addPairs(p, rest...);
-}
 template <typename... A>
 logging::P params(const A&... kv) {
-  logging::P p;
-  addPairs(p, kv...);
-  return p;
+  return logging::Pairs(kv...);
 }
 // Throws std::logic_error("Invalid loquacity on msgid: <id>").
 [[noreturn]] void badLoquacity(std::string_view id);

@@ -407,3 +407,19 @@ Result<void> FlagSet::ParseOne(const std::vector<std::string>& args, std::size_t
 }
 
 }  // namespace core
+
+namespace core {
+
+std::string HelpEntry(const Flag& f, bool withValue) {
+  std::string out = "  -" + f.name + " " + f.value->Kind() + " ";
+  if (withValue) out += "(set " + f.value->String() + ") ";
+  auto n = ParseFlagInt(f.def_value);
+  if (n && *n == -1) {
+    out += "No default value";
+  } else {
+    out += "(default " + f.def_value + ")";
+  }
+  return out + " \n\t" + f.usage + "\n";
+}
+
+}  // namespace core

@@ -178,3 +178,16 @@ Result<std::uint64_t> ParseFlagUint(std::string_view text);
 Result<bool> ParseFlagBool(std::string_view text);
 
 }  // namespace core
+
+namespace core {
+
+// One option's entry in a program's long help page, options visited in
+// ascending name order:
+//   "  -port int (default 7084) \n\tTCP port to use ...\n"
+// The default is printed as it stands (an empty one leaves "(default )");
+// a default that reads as the integer -1 gives "No default value" in place
+// of the default part. With `withValue` the current value follows the kind
+// word: "  -port int (set 8080) (default 7084) \n\t...".
+std::string HelpEntry(const Flag& f, bool withValue = false);
+
+}  // namespace core

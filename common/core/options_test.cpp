@@ -195,5 +195,31 @@ TEST(FlagSet, DefaultUsageListing) {
             "    \tZero default\n");
 }
 
+TEST(FlagSet, HelpEntries) {
+  FlagSet fs("kiv-stress");
+  fs.Int("port", 7084, "TCP port.");
+  fs.String("log", "", "Log file.");
+  fs.Bool("ui", false, "Pages.");
+  fs.Int("level", -1, "Level.");
+  fs.String("want", "-1", "Text that reads as minus one.");
+  ASSERT_TRUE(fs.Parse({"-port", "8080", "-level=3"}));
+  struct {
+    const char* name;
+    const char* plain;
+    const char* withValue;
+  } rows[] = {
+      {"port", "  -port int (default 7084) \n\tTCP port.\n", "  -port int (set 8080) (default 7084) \n\tTCP port.\n"},
+      {"log", "  -log string (default ) \n\tLog file.\n", "  -log string (set ) (default ) \n\tLog file.\n"},
+      {"ui", "  -ui bool (default false) \n\tPages.\n", "  -ui bool (set false) (default false) \n\tPages.\n"},
+      {"level", "  -level int No default value \n\tLevel.\n", "  -level int (set 3) No default value \n\tLevel.\n"},
+      {"want", "  -want string No default value \n\tText that reads as minus one.\n",
+       "  -want string (set -1) No default value \n\tText that reads as minus one.\n"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(HelpEntry(*fs.Lookup(r.name)), r.plain) << r.name;
+    EXPECT_EQ(HelpEntry(*fs.Lookup(r.name), true), r.withValue) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace core

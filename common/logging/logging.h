@@ -71,6 +71,28 @@ class Value {
 // Named message parameters.
 using P = std::map<std::string, Value>;
 
+namespace pairsdetail {
+inline void add(P&) {}
+template <typename K>
+void add(P&, const K&) {}  // a name without a value is dropped
+template <typename K, typename V, typename... R>
+void add(P& p, const K& k, const V& v, const R&... rest) {
+  p.insert_or_assign(Value(k).text(), Value(v));
+  add(p, rest...);
+}
+}  // namespace pairsdetail
+
+// Named parameters from alternating names and values, as the front ends'
+// log calls take them: Pairs("cnt", 87, "file") holds only cnt (a last
+// name without a value is dropped); a later pair with a name already
+// present replaces the earlier value.
+template <typename... A>
+P Pairs(const A&... kv) {
+  P p;
+  pairsdetail::add(p, kv...);
+  return p;
+}
+
 // A message id (or, for Debugf, a format) together with the place in the
 // program that logged it. It refers to its text, so it is meant to be passed
 // down the call, not kept.

@@ -15,18 +15,41 @@ bool schemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
+// Where a URI written in running text ends.
+bool uriTextEnd(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // Where the user information of a URI starting at `at` (just after "://")
 // ends: the position of the last "@" of the authority, or npos when it has
 // none.
 size_t userInfoEnd(std::string_view text, size_t at) {
   size_t found = std::string_view::npos;
-  for (size_t i = at; i < text.size(); ++i) {
+  size_t i = at;
+  for (; i < text.size(); ++i) {
     char c = text[i];
+    if (uriTextEnd(c) || c == '/' || c == '?' || c == '#') break;
     if (c == '@') found = i;
-    if (c == '/' || c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c)) || c == '"' ||
-        c == '\'' || c == '<' || c == '>') {
-      break;
-    }
+  }
+  if (found != std::string_view::npos || i >= text.size() || uriTextEnd(text[i])) return found;
+  // Passwords are often written unencoded: an authority cut short by "/",
+  // "?" or "#" that reads "user:word", where the word is no port number,
+  // runs on to the last "@" of the URI. Hiding too much beats showing a
+  // password.
+  std::string_view authority = text.substr(at, i - at);
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || authority.starts_with('[')) return std::string_view::npos;
+  std::string_view word = authority.substr(colon + 1);
+  if (!word.empty() && allDigits(word)) return std::string_view::npos;
+  for (size_t j = i; j < text.size() && !uriTextEnd(text[j]); ++j) {
+    if (text[j] == '@') found = j;
   }
   return found;
 }
@@ -89,7 +112,8 @@ bool formNameStart(std::string_view s, size_t i) {
 }  // namespace
 
 bool IsSecretEnvName(std::string_view name) {
-  for (std::string_view suffix : {"PASS", "PASSWORD", "TOKEN", "SECRET"}) {
+  for (std::string_view suffix : {"PASS", "PASSWORD", "PASSWD", "PWD", "TOKEN", "SECRET", "KEY", "CREDENTIAL",
+                                   "CREDENTIALS", "AUTH"}) {
     if (endsWithFold(name, suffix)) return true;
   }
   return false;

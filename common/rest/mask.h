@@ -13,7 +13,8 @@ namespace rest {
 inline constexpr std::string_view kMask = "********";
 
 // True for environment variable names ending (in any case) in PASS,
-// PASSWORD, TOKEN or SECRET.
+// PASSWORD, PASSWD, PWD, TOKEN, SECRET, KEY, CREDENTIAL, CREDENTIALS or AUTH
+// (CONSUL_HTTP_AUTH among them).
 bool IsSecretEnvName(std::string_view name);
 
 // True for the header names Authorization, Proxy-Authorization, Cookie,
@@ -32,7 +33,8 @@ std::string MaskEnvValue(std::string_view name, std::string_view value);
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 
 // Every "scheme://user:password@" in the text with the password replaced by
-// kMask ("amqp://u:********@host/").
+// kMask ("amqp://u:********@host/"). A password written with an unencoded
+// "/", "?" or "#" is hidden up to the URI's last "@".
 std::string MaskURIPasswords(std::string_view text);
 
 // Every "scheme://user:password@" (or "user@") in the text without its user

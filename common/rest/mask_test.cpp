@@ -6,15 +6,20 @@ namespace rest {
 namespace {
 
 TEST(Mask, SecretNames) {
-  for (const char* n : {"RABBIT_PASS", "DB_PASSWORD", "CONSUL_HTTP_TOKEN", "KIV_OAUTH_CLIENT_SECRET", "x_token"}) {
+  for (const char* n : {"RABBIT_PASS", "DB_PASSWORD", "CONSUL_HTTP_TOKEN", "KIV_OAUTH_CLIENT_SECRET", "x_token",
+                        "API_KEY", "ssh_key", "DB_PWD", "SMTP_PASSWD", "AWS_CREDENTIAL", "GIT_CREDENTIALS",
+                        "CONSUL_HTTP_AUTH", "proxy_auth"}) {
     EXPECT_TRUE(IsSecretEnvName(n)) << n;
   }
-  for (const char* n : {"PASSAGE", "TOKENS", "SECRETARY", "PATH"}) EXPECT_FALSE(IsSecretEnvName(n)) << n;
+  for (const char* n : {"PASSAGE", "TOKENS", "SECRETARY", "PATH", "KEYBOARD", "AUTHOR", "PWDX", "OLDPWDS"}) {
+    EXPECT_FALSE(IsSecretEnvName(n)) << n;
+  }
   for (const char* h : {"authorization", "Proxy-Authorization", "Cookie", "set-cookie", "X-Consul-Token"}) {
     EXPECT_TRUE(IsSecretHeader(h)) << h;
   }
   EXPECT_FALSE(IsSecretHeader("Accept"));
   EXPECT_EQ(MaskEnvValue("DB_PASS", "x"), "********");
+  EXPECT_EQ(MaskEnvValue("consul_http_auth", "user:pw"), "********");
   EXPECT_EQ(MaskEnvValue("BROKER", "amqp://u:p@h:5672/v"), "amqp://u:********@h:5672/v");
   EXPECT_EQ(MaskHeaderValue("Cookie", "a=b"), "********");
   EXPECT_EQ(MaskHeaderValue("Accept", "*/*"), "*/*");
@@ -33,6 +38,13 @@ TEST(Mask, URIs) {
       {"http://h/p?u=a@b", "http://h/p?u=a@b", "http://h/p?u=a@b"},
       {"no uri :// here", "no uri :// here", "no uri :// here"},
       {"a://x:1@h b://y:2@k", "a://x:********@h b://y:********@k", "a://h b://k"},
+      // Unencoded "/", "?" or "#" in a password; ports and bracketed hosts are no password.
+      {"amqp://u:pa/ss@h/v", "amqp://u:********@h/v", "amqp://h/v"},
+      {"x=postgres://u:p?w#d@db:5432/app y", "x=postgres://u:********@db:5432/app y", "x=postgres://db:5432/app y"},
+      {"http://u:/pw@h", "http://u:********@h", "http://h"},
+      {"http://h:8080/p?u=a@b", "http://h:8080/p?u=a@b", "http://h:8080/p?u=a@b"},
+      {"http://[::1]:80/x@y", "http://[::1]:80/x@y", "http://[::1]:80/x@y"},
+      {"http://h:x/p then u@k", "http://h:x/p then u@k", "http://h:x/p then u@k"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(MaskURIPasswords(r.in), r.masked) << r.in;

@@ -1,0 +1,9 @@
+// kiv-outlog: appends task output to log files.
+#include "common/service/startup.h"
+#include "ol/outlog.h"
+#include "ol/resources/assets.h"
+
+int main(int argc, char** argv) {
+  service::Start(argc, argv, {.catalogs = {{ol::resources::EmbeddedFiles, "resources"}}});
+  return ol::Main(argc, argv);
+}

@@ -1,0 +1,9 @@
+// kiv-stress: synthetic load and pseudo errors for the agent's test tasks.
+#include "common/service/startup.h"
+#include "st/resources/assets.h"
+#include "st/stress.h"
+
+int main(int argc, char** argv) {
+  service::Start(argc, argv, {.catalogs = {{st::resources::EmbeddedFiles, "resources"}}});
+  return st::Main(argc, argv);
+}
