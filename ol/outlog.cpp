@@ -314,10 +314,7 @@ int Main(int argc, char** argv) {
   defineOptions(flags, o);
   if (!flags.Parse(argc, argv)) return 2;
   if (o.h) {
-    std::string out = core::Sprintf("Help for %s Ver %s (%s)\n\n %s", kProgramName, kProgramVersion, verdate(),
-                                    kHelpText);
-    flags.VisitAll([&out](const core::Flag& f) { out += core::HelpEntry(f); });
-    std::cout << out << std::flush;
+    std::cout << core::HelpPage(kProgramName, kProgramVersion, verdate(), kHelpText, flags) << std::flush;
     return 0;
   }
   if (o.v) {

@@ -140,13 +140,6 @@ void defineOptions(core::FlagSet& f, Options& u) {
   f.BoolVar(&u.debug, "debug", false, "Display debugging information in output.");
 }
 
-std::string helpText(const core::FlagSet& f) {
-  std::string out = core::Sprintf("Help for %s Ver %s (%s)\n\n %s", kProgramName, kProgramVersion, verdate(),
-                                  kLongHelp);
-  f.VisitAll([&out](const core::Flag& flag) { out += core::HelpEntry(flag); });
-  return out;
-}
-
 std::int64_t unixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -271,7 +264,7 @@ int Main(int argc, char** argv) {
   defineOptions(flags, u);
   if (!flags.Parse(argc, argv)) return 2;
   if (u.h) {
-    std::cout << helpText(flags) << std::flush;
+    std::cout << core::HelpPage(kProgramName, kProgramVersion, verdate(), kLongHelp, flags) << std::flush;
     return 0;
   }
   if (u.v) {

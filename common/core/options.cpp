@@ -406,10 +406,6 @@ Result<void> FlagSet::ParseOne(const std::vector<std::string>& args, std::size_t
   return Ok();
 }
 
-}  // namespace core
-
-namespace core {
-
 std::string HelpEntry(const Flag& f, bool withValue) {
   std::string out = "  -" + f.name + " " + f.value->Kind() + " ";
   if (withValue) out += "(set " + f.value->String() + ") ";
@@ -420,6 +416,14 @@ std::string HelpEntry(const Flag& f, bool withValue) {
     out += "(default " + f.def_value + ")";
   }
   return out + " \n\t" + f.usage + "\n";
+}
+
+std::string HelpPage(std::string_view program, std::string_view version, std::string_view buildDate,
+                     std::string_view text, const FlagSet& flags) {
+  std::string out = "Help for " + std::string(program) + " Ver " + std::string(version) + " (" +
+                    std::string(buildDate) + ")\n\n " + std::string(text);
+  flags.VisitAll([&out](const Flag& f) { out += HelpEntry(f); });
+  return out;
 }
 
 }  // namespace core

@@ -177,10 +177,6 @@ Result<std::uint64_t> ParseFlagUint(std::string_view text);
 // Reads a bool in the option syntax; error text "parse error".
 Result<bool> ParseFlagBool(std::string_view text);
 
-}  // namespace core
-
-namespace core {
-
 // One option's entry in a program's long help page, options visited in
 // ascending name order:
 //   "  -port int (default 7084) \n\tTCP port to use ...\n"
@@ -189,5 +185,11 @@ namespace core {
 // of the default part. With `withValue` the current value follows the kind
 // word: "  -port int (set 8080) (default 7084) \n\t...".
 std::string HelpEntry(const Flag& f, bool withValue = false);
+
+// The long help page of the auxiliary tools: "Help for <program> Ver
+// <version> (<build date>)", a blank line, a blank and `text`, then the
+// HelpEntry of every option in ascending name order.
+std::string HelpPage(std::string_view program, std::string_view version, std::string_view buildDate,
+                     std::string_view text, const FlagSet& flags);
 
 }  // namespace core

@@ -219,6 +219,12 @@ TEST(FlagSet, HelpEntries) {
     EXPECT_EQ(HelpEntry(*fs.Lookup(r.name)), r.plain) << r.name;
     EXPECT_EQ(HelpEntry(*fs.Lookup(r.name), true), r.withValue) << r.name;
   }
+  FlagSet two("kiv-x");
+  two.Bool("v", false, "Version.");
+  two.Int("a", 1, "A.");
+  EXPECT_EQ(HelpPage("kiv-x", "1.0", "2024-01-02 03:04:05Z", "Text.\nProgram flags:\n", two),
+            "Help for kiv-x Ver 1.0 (2024-01-02 03:04:05Z)\n\n Text.\nProgram flags:\n"
+            "  -a int (default 1) \n\tA.\n  -v bool (default false) \n\tVersion.\n");
 }
 
 }  // namespace
