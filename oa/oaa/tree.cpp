@@ -9,25 +9,49 @@ namespace oa::oaa {
 std::string Token::String() const { return "<type:" + Name + ", str:" + Str + ">"; }
 
 namespace {
-// The nodes waiting for deletion while a deletion runs on this thread; null
-// otherwise. Only NodeDeleter touches it.
-thread_local std::vector<Node*>* pendingDeletes = nullptr;
+
+// The nodes waiting for deletion: a few inline, the rest on the heap.
+class PendingNodes {
+ public:
+  void Push(Node* n) {
+    if (inline_ < kInline) {
+      local_[inline_++] = n;
+    } else {
+      more_.push_back(n);
+    }
+  }
+  Node* Pop() {
+    if (!more_.empty()) {
+      Node* n = more_.back();
+      more_.pop_back();
+      return n;
+    }
+    return inline_ > 0 ? local_[--inline_] : nullptr;
+  }
+
+ private:
+  static constexpr int kInline = 32;
+  Node* local_[kInline];
+  int inline_ = 0;
+  std::vector<Node*> more_;
+};
+
+// The nodes waiting while a deletion runs on this thread; null otherwise.
+// Only NodeDeleter touches it.
+thread_local PendingNodes* pendingDeletes = nullptr;
+
 }  // namespace
 
 void NodeDeleter::operator()(Node* node) const noexcept {
   if (!node) return;
   if (pendingDeletes) {
     // Called from the destructor of a node being deleted: defer.
-    pendingDeletes->push_back(node);
+    pendingDeletes->Push(node);
     return;
   }
-  std::vector<Node*> pending{node};
+  PendingNodes pending;
   pendingDeletes = &pending;
-  while (!pending.empty()) {
-    Node* next = pending.back();
-    pending.pop_back();
-    delete next;  // its children land in pending
-  }
+  for (Node* next = node; next; next = pending.Pop()) delete next;  // its children land in pending
   pendingDeletes = nullptr;
 }
 

@@ -88,7 +88,7 @@ class Lexer {
       }
       if (act == g::kAccept) return ParseResult(Take<StmtList>(stack_.back()));
       if (act > 0) {
-        if (auto err = Push({act - 1, 0, TokVal{token_.Str, token_.Pos.Line, token_.Pos.Column}})) {
+        if (auto err = Push({act - 1, 0, TokVal{Last().Str, Last().Pos.Line, Last().Pos.Column}})) {
           return ParseResult(std::move(*err));
         }
         haveToken = false;
@@ -109,15 +109,16 @@ class Lexer {
   }
 
   // An error at the scanner's position about the last token handed over.
-  oap::Error LexerError(std::string_view message) const { return scanner_.NewError(token_.Str, message); }
+  oap::Error LexerError(std::string_view message) const { return scanner_.NewError(Last().Str, message); }
 
  private:
   // The next token's terminal; a lexical error ends the parse. The end of
   // input leaves the last token in place.
   std::optional<oap::Error> Lex(const g::Tables& tb, int& term) {
-    if (auto err = scanner_.Scan(scratch_, pnewline_)) return err;
-    std::int64_t kind = scratch_.Type;
-    if (kind != kEndOfInput) std::swap(scratch_, token_);
+    Token& next = tokens_[1 - last_];
+    if (auto err = scanner_.Scan(next, pnewline_)) return err;
+    std::int64_t kind = next.Type;
+    if (kind != kEndOfInput) last_ = 1 - last_;
     term = tb.Terminal(kind);
     if (term < 0) return LexerError(kMsgSyntax);
     return std::nullopt;
@@ -140,8 +141,11 @@ class Lexer {
   std::optional<oap::Error> Reduce(int prod, Entry* r, Value& out, int& height);
 
   Scanner scanner_;
-  Token token_;    // the last token handed to the parser
-  Token scratch_;  // where the next token is scanned into
+  // The last token handed to the parser is tokens_[last_]; the next one is
+  // scanned into the other, so neither is copied.
+  const Token& Last() const { return tokens_[last_]; }
+  Token tokens_[2];
+  int last_ = 0;
   bool pnewline_ = false;
   std::vector<Entry> stack_;
 };
