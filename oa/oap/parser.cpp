@@ -374,14 +374,6 @@ std::optional<Error> Lexer::Reduce(int prod, Entry* r, Value& out, int& height) 
       out = std::move(n);
       break;
     }
-    case 31:    // varlist -> var
-    case 38: {  // exprlist -> expr
-      ExprList list;
-      list.push_back(Take<ExprPtr>(r[0]));
-      out = std::move(list);
-      height = h;
-      break;
-    }
     case 32:    // varlist -> varlist "," var
     case 39: {  // exprlist -> exprlist "," expr
       ExprList list = Take<ExprList>(r[0]);
@@ -508,6 +500,8 @@ std::optional<Error> Lexer::Reduce(int prod, Entry* r, Value& out, int& height) 
       height = h;
       break;
     }
+    case 31:    // varlist -> var
+    case 38:    // exprlist -> expr
     case 77:    // args -> listcons
     case 78: {  // args -> string
       ExprList list;

@@ -117,7 +117,6 @@ class Scanner {
   void SkipBlockComment();
 
   BufferedReader& reader_;
-  bool readFailed_ = false;
 };
 
 }  // namespace oa::oap
