@@ -101,21 +101,11 @@ class LOAList final : public GcObject {
   }
   template <typename Fn>
   void ForEachStrDict(Fn&& fn) {
-    RootedValues keys(*heap_);
-    mapKeys(true, keys.values);
-    for (const LValue& k : keys.values) {
-      const LValue v = RawGetH(k);
-      if (!v.IsNil()) fn(k, v);
-    }
+    forEachMap(true, fn);
   }
   template <typename Fn>
   void ForEachDict(Fn&& fn) {
-    RootedValues keys(*heap_);
-    mapKeys(false, keys.values);
-    for (const LValue& k : keys.values) {
-      const LValue v = RawGetH(k);
-      if (!v.IsNil()) fn(k, v);
-    }
+    forEachMap(false, fn);
   }
 
   // Whether each part exists (it may be empty).
@@ -167,6 +157,17 @@ class LOAList final : public GcObject {
   void dropSnapshot();
   void takeSnapshot();
   void mapKeys(bool str, std::vector<LValue>& out) const;
+  // Walks one map over a copy of its keys that the collector sees, so fn
+  // may store into the list (and collect) while the walk goes on.
+  template <typename Fn>
+  void forEachMap(bool str, Fn& fn) {
+    RootedValues keys(*heap_);
+    mapKeys(str, keys.values);
+    for (const LValue& k : keys.values) {
+      const LValue v = RawGetH(k);
+      if (!v.IsNil()) fn(k, v);
+    }
+  }
 
   Heap* heap_;
   Array* array_ = nullptr;

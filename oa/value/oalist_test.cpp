@@ -178,6 +178,39 @@ TEST(Lists, TraversalOrderAndEnd) {
   EXPECT_EQ(walked.size(), 2u);
 }
 
+TEST(Lists, WholeListWalks) {
+  Heap heap;
+  LOAList* t = LOAList::NewOAList(heap);
+  Rooted root(heap, LValue(t));
+  t->Append(N(1));
+  t->Append(LNil);
+  t->Append(N(3));
+  t->RawSetString("s", N(4));
+  t->RawSet(LFalse, N(5));
+  std::vector<std::string> seen;
+  t->ForEach([&](const LValue& k, const LValue& v) { seen.push_back(k.String() + "=" + v.String()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"1=1", "3=3", "s=4", "false=5"}));
+
+  // The walk survives stores into the maps and collections on the way:
+  // removed entries that were not reached yet are skipped.
+  for (int i = 0; i < 200; ++i) t->RawSetString("k" + std::to_string(i), N(i));
+  std::size_t visits = 0;
+  t->ForEachStrDict([&](const LValue& k, const LValue&) {
+    ++visits;
+    for (int i = 0; i < 200; ++i) t->RawSetString("k" + std::to_string(i), LNil);
+    t->RawSetString("s", LNil);
+    for (int i = 0; i < 100; ++i) t->RawSetString("new" + std::to_string(i), N(i));
+    heap.Collect();
+    (void)k.String();
+  });
+  EXPECT_EQ(visits, 1u);
+  std::size_t dict = 0, array = 0;
+  t->ForEachDict([&](const LValue&, const LValue&) { ++dict; });
+  t->ForEachArray([&](const LValue&, const LValue&) { ++array; });
+  EXPECT_EQ(dict, 1u);
+  EXPECT_EQ(array, 2u);
+}
+
 TEST(Lists, ClearingDuringTraversalVisitsEveryKeyOnce) {
   Heap heap;
   LOAList* t = LOAList::NewOAList(heap);
