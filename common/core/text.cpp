@@ -201,15 +201,25 @@ struct Digits {
 
 // Digits from to_chars' scientific form; prec < 0 gives the shortest.
 Digits ScientificDigits(double v, int prec, bool f32) {
-  char buf[64];
+  // Room for the sign, the point, the exponent and every requested digit;
+  // a large precision gets a buffer of its own.
+  const std::size_t need = static_cast<std::size_t>(std::max(prec, 0)) + 40;
+  char small[64];
+  std::string big;
+  char* first = small;
+  if (need > sizeof small) {
+    big.resize(need);
+    first = big.data();
+  }
+  char* last = first + std::max(need, sizeof small);
   std::to_chars_result res;
   if (prec < 0) {
-    res = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-              : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    res = f32 ? std::to_chars(first, last, static_cast<float>(v), std::chars_format::scientific)
+              : std::to_chars(first, last, v, std::chars_format::scientific);
   } else {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec);
+    res = std::to_chars(first, last, v, std::chars_format::scientific, prec);
   }
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string_view s(first, static_cast<std::size_t>(res.ptr - first));
   if (!s.empty() && s.front() == '-') s.remove_prefix(1);
   Digits out;
   std::size_t e = s.find('e');
@@ -305,8 +315,12 @@ std::string FormatFloatImpl(double v, char fmt, int prec, bool f32) {
   return out;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The formatter
+
+namespace detail {
 
 constexpr int kMaxWidth = 1000000;
 
@@ -749,6 +763,11 @@ void Printer::PrintArg(const FmtArg& arg, char32_t verb, int depth) {
         BadVerb(arg, verb, depth);
       }
       return;
+    case K::kFormatter: {
+      FmtState state(this, verb, depth);
+      arg.CallFormat(state, verb);
+      return;
+    }
     case K::kRecordPointer:
       // At the top level a record behind a pointer prints as "&{...}";
       // elsewhere, and for %p, as its address.
@@ -795,7 +814,11 @@ bool ParseNumber(std::string_view format, std::size_t& i, int& num, bool& presen
   return true;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::Printer;
+using detail::Flags;
+using detail::ParseNumber;
 
 // ---------------------------------------------------------------------------
 // Public functions
@@ -835,6 +858,7 @@ std::string FmtArg::TypeName() const {
     case Kind::kPointer: return "pointer";
     case Kind::kRecord: return "record";
     case Kind::kRecordPointer: return "*record";
+    case Kind::kFormatter: return "value";
     case Kind::kJson:
       switch (as_json().type()) {
         case nlohmann::json::value_t::boolean: return "bool";
@@ -867,6 +891,49 @@ std::string FmtArg::TypeName() const {
   }
   return "?";
 }
+
+bool FmtState::Flag(char c) const {
+  const Flags& f = p_->f;
+  switch (c) {
+    case '-': return f.minus;
+    case '+': return f.plus || f.plus_v;
+    case '#': return f.sharp || f.sharp_v;
+    case ' ': return f.space;
+    case '0': return f.zero;
+    default: return false;
+  }
+}
+
+std::optional<int> FmtState::Width() const {
+  if (!p_->f.wid_present) return std::nullopt;
+  return p_->f.wid;
+}
+
+std::optional<int> FmtState::Precision() const {
+  if (!p_->f.prec_present) return std::nullopt;
+  return p_->f.prec;
+}
+
+void FmtState::Print(const FmtArg& value, char32_t verb) {
+  const Flags saved = p_->f;
+  if (verb != verb_) {
+    // The directive as it would read with the other verb: %v keeps "+"
+    // and "#" apart from the other verbs.
+    Flags& f = p_->f;
+    f.plus = f.plus || f.plus_v;
+    f.sharp = f.sharp || f.sharp_v;
+    f.plus_v = f.sharp_v = false;
+    if (verb == 'v') {
+      f.plus_v = f.plus;
+      f.sharp_v = f.sharp;
+      f.plus = f.sharp = false;
+    }
+  }
+  p_->PrintArg(value, verb, depth_);
+  p_->f = saved;
+}
+
+void FmtState::Write(std::string_view text) { p_->buf += text; }
 
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
   Printer p;

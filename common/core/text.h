@@ -11,6 +11,11 @@
 // does not fit the value, "%!s(MISSING)" for a missing value,
 // "%!(EXTRA string=x)" for values left over and "%!(NOVERB)" for a "%" at
 // the end.
+//
+// A type may format itself under every verb by a member
+//   void Format(core::FmtState& state, char32_t verb) const;
+// which reads the directive's flags, width and precision from the state and
+// prints host values through it (see FmtState).
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,14 +59,21 @@ std::string Quote(std::string_view text);
 std::string QuoteASCII(std::string_view text);
 
 class FmtArg;
+class FmtState;
 
 namespace detail {
+class Printer;
 // Records opt in to %v and %+v with a member
 //   std::string TextForm(bool withNames) const;
 // returning "{a b}" (withNames false) or "{A:a B:b}" (withNames true).
 template <typename T>
 concept HasTextForm = requires(const T& v, bool b) {
   { v.TextForm(b) } -> std::convertible_to<std::string>;
+};
+// Values that format themselves (see the top of this file).
+template <typename T>
+concept HasFormat = requires(const T& v, FmtState& state, char32_t verb) {
+  { v.Format(state, verb) } -> std::same_as<void>;
 };
 template <typename T>
 concept PlainInteger = std::integral<T> && !std::same_as<T, bool>;
@@ -76,7 +89,7 @@ class FmtArg {
  public:
   enum class Kind {
     kNil, kBool, kInt, kUint, kFloat64, kFloat32, kText, kDuration, kError,
-    kJson, kPointer, kList, kMap, kRecord, kRecordPointer,
+    kJson, kPointer, kList, kMap, kRecord, kRecordPointer, kFormatter,
   };
 
   FmtArg() = default;  // an absent value, written "<nil>"
@@ -107,6 +120,14 @@ class FmtArg {
   FmtArg(const Error& e) : kind_(Kind::kError), err_(e) {}  // NOLINT
   FmtArg(const nlohmann::json& j) : kind_(Kind::kJson), obj_(&j) {}  // NOLINT
   FmtArg(nlohmann::json&&) = delete;
+
+  // Values that format themselves, by reference.
+  template <detail::HasFormat T>
+    requires(!detail::HasTextForm<T>)
+  FmtArg(const T& v) : kind_(Kind::kFormatter), obj_(&v), format_(&FormatOf<T>) {}  // NOLINT
+  template <detail::HasFormat T>
+    requires(!detail::HasTextForm<T> && !std::is_lvalue_reference_v<T>)
+  FmtArg(T&&) = delete;
 
   // Records (see detail::HasTextForm) by reference and by pointer; other
   // pointers print their address.
@@ -156,8 +177,14 @@ class FmtArg {
   std::string RecordTextForm(bool withNames) const { return record_(obj_, withNames); }
   // Calls fn for each list element, or for each map key and then its value.
   void ForEach(void* ctx, detail::ElementFn fn) const { each_(obj_, ctx, fn); }
+  // Lets a self-formatting value print itself.
+  void CallFormat(FmtState& state, char32_t verb) const { format_(obj_, state, verb); }
 
  private:
+  template <typename T>
+  static void FormatOf(const void* p, FmtState& state, char32_t verb) {
+    static_cast<const T*>(p)->Format(state, verb);
+  }
   template <typename T>
   static std::string RecordText(const void* p, bool withNames) {
     return static_cast<const T*>(p)->TextForm(withNames);
@@ -204,6 +231,31 @@ class FmtArg {
   const char* type_name_ = nullptr;
   std::string (*record_)(const void*, bool) = nullptr;
   void (*each_)(const void*, void*, detail::ElementFn) = nullptr;
+  void (*format_)(const void*, FmtState&, char32_t) = nullptr;
+};
+
+// The directive a self-formatting value is printed under, handed to its
+// Format member: the flags, width and precision written in the format, and
+// the output. Valid only during that call.
+class FmtState {
+ public:
+  // True when the directive carries the flag: one of '-', '+', '#', ' ', '0'.
+  bool Flag(char c) const;
+  std::optional<int> Width() const;
+  std::optional<int> Precision() const;
+  // Formats `value` under `verb` as the same directive with that verb
+  // would: "%+08.3d" of the state and Print(x, 'x') writes what
+  // Sprintf("%+08.3x", x) writes.
+  void Print(const FmtArg& value, char32_t verb);
+  // Appends text unchanged, without padding.
+  void Write(std::string_view text);
+
+ private:
+  friend class detail::Printer;
+  FmtState(detail::Printer* p, char32_t verb, int depth) : p_(p), verb_(verb), depth_(depth) {}
+  detail::Printer* p_;
+  char32_t verb_;
+  int depth_;
 };
 
 // Sprintf over an argument list built elsewhere (catalog messages, script

@@ -229,6 +229,73 @@ TEST(TextTest, FormatMistakes) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+// A precision or width of any size is written out in full: the digits of
+// a double end, zeros follow, and nothing beyond the value is printed.
+TEST(TextTest, LargePrecisionsAndWidths) {
+  const std::string g60 = Sprintf("%.60g", 0.1);
+  EXPECT_EQ(g60, "0.1000000000000000055511151231257827021181583404541015625");
+  EXPECT_EQ(Sprintf("%.60v", 0.1), g60);
+  EXPECT_EQ(Sprintf("%.59g", 1.0), "1");
+  for (int prec : {58, 59, 63, 64, 65, 100, 767, 5000, 100000}) {
+    const std::string g = SprintfArgs("%." + std::to_string(prec) + "g", std::vector<FmtArg>{FmtArg(1.0 / 3)});
+    EXPECT_EQ(g.rfind("0.333333333333333314829616256247", 0), 0u) << prec;
+    EXPECT_LE(g.size(), static_cast<std::size_t>(prec) + 2) << prec;
+    EXPECT_EQ(g.find_first_not_of("0123456789."), std::string::npos) << prec;
+    const std::string f = SprintfArgs("%." + std::to_string(prec) + "f", std::vector<FmtArg>{FmtArg(-1e300)});
+    EXPECT_EQ(f.size(), 1 + 301 + 1 + static_cast<std::size_t>(prec)) << prec;
+    const std::string d = SprintfArgs("%" + std::to_string(prec) + "." + std::to_string(prec) + "d",
+                                      std::vector<FmtArg>{FmtArg(-7)});
+    EXPECT_EQ(d.size(), static_cast<std::size_t>(prec) + 1) << prec;
+  }
+  EXPECT_EQ(Sprintf("%1000000.1v", 2.5).size(), 1000000u);
+}
+
+// A value that formats itself sees the directive and prints host values
+// under it, with the same flags, width and precision.
+struct Celsius {
+  double deg;
+  void Format(FmtState& st, char32_t verb) const {
+    if (verb == 'd') {
+      st.Print(static_cast<std::int64_t>(deg), 'd');
+    } else if (verb == 'v' && st.Flag('#')) {
+      st.Write("C(");
+      st.Print(deg, 'v');
+      st.Write(")");
+    } else {
+      st.Print(deg, verb);
+    }
+  }
+};
+
+TEST(TextTest, SelfFormattingValues) {
+  const Celsius c{21.5};
+  const std::vector<Celsius> temps{{1}, {2.5}};
+  const std::pair<std::string, const char*> cases[] = {
+      {Sprintf("%v|%5.1f|%-6v|", c, c, c), "21.5| 21.5|21.5  |"},
+      {Sprintf("%+05d|%x", c, c), "+0021|%!x(float64=21.5)"},
+      {Sprintf("%#v", c), "C(21.5)"},
+      {Sprintf("%v", temps), "[1 2.5]"},
+      {Sprintf("%d", 1, c), "1%!(EXTRA value=21.5)"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+
+  struct Probe {
+    std::string* seen;
+    void Format(FmtState& st, char32_t verb) const {
+      *seen = Sprintf("%c %t%t%t%t%t %v %v", static_cast<int>(verb), st.Flag('-'), st.Flag('+'), st.Flag('#'),
+                      st.Flag(' '), st.Flag('0'), st.Width().value_or(-1), st.Precision().value_or(-1));
+    }
+  };
+  std::string seen;
+  const Probe probe{&seen};
+  (void)Sprintf("%+#-8.3q", probe);
+  EXPECT_EQ(seen, "q truetruetruefalsefalse 8 3");
+  (void)Sprintf("%+v", probe);
+  EXPECT_EQ(seen, "v falsetruefalsefalsefalse -1 -1");
+  (void)Sprintf("% 07x", probe);
+  EXPECT_EQ(seen, "x falsefalsefalsetruetrue 7 -1");
+}
+
 TEST(TextTest, ArgumentListBuiltElsewhere) {
   const std::string name = "job";
   const std::vector<FmtArg> args{FmtArg(name), FmtArg(3), FmtArg(std::chrono::seconds(90))};

@@ -1,0 +1,99 @@
+#include "oa/value/oaheap.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace oa {
+
+namespace {
+
+void Destroy(GcObject* object) {
+  object->~GcObject();
+  ::operator delete(static_cast<void*>(object));
+}
+
+}  // namespace
+
+GcRootSet::GcRootSet(Heap& heap) : heap_(&heap) { heap.Link(this); }
+
+GcRootSet::GcRootSet(const GcRootSet& other) : heap_(other.heap_) {
+  if (heap_ != nullptr) heap_->Link(this);
+}
+
+GcRootSet::~GcRootSet() {
+  if (heap_ != nullptr) heap_->Unlink(this);
+}
+
+void Heap::Link(GcRootSet* set) {
+  set->prev_ = nullptr;
+  set->next_ = roots_;
+  if (roots_ != nullptr) roots_->prev_ = set;
+  roots_ = set;
+}
+
+void Heap::Unlink(GcRootSet* set) {
+  if (set->prev_ != nullptr) {
+    set->prev_->next_ = set->next_;
+  } else {
+    roots_ = set->next_;
+  }
+  if (set->next_ != nullptr) set->next_->prev_ = set->prev_;
+  set->prev_ = set->next_ = nullptr;
+}
+
+void Heap::Adopt(GcObject* object, std::size_t size) {
+  object->gc_size_ = size;
+  object->gc_next_ = objects_head_;
+  objects_head_ = object;
+  bytes_ += size;
+  ++objects_;
+}
+
+Heap::~Heap() {
+  for (GcRootSet* set = roots_; set != nullptr;) {
+    GcRootSet* next = set->next_;
+    set->heap_ = nullptr;
+    set->prev_ = set->next_ = nullptr;
+    set = next;
+  }
+  roots_ = nullptr;
+  // One object at a time: no destructor reaches another heap object.
+  while (objects_head_ != nullptr) {
+    GcObject* object = objects_head_;
+    objects_head_ = object->gc_next_;
+    Destroy(object);
+  }
+}
+
+void Heap::Collect() {
+  assert(!collecting_ && "a collection started from inside Trace");
+  if (collecting_) return;
+  collecting_ = true;
+
+  GcMarker marker;
+  for (const GcRootSet* set = roots_; set != nullptr; set = set->next_) set->TraceRoots(marker);
+  while (!marker.gray_.empty()) {
+    const GcObject* object = marker.gray_.back();
+    marker.gray_.pop_back();
+    object->Trace(marker);
+  }
+
+  GcObject** link = &objects_head_;
+  while (GcObject* object = *link) {
+    if (object->gc_marked_) {
+      object->gc_marked_ = false;
+      link = &object->gc_next_;
+      continue;
+    }
+    *link = object->gc_next_;
+    bytes_ -= object->gc_size_;
+    --objects_;
+    Destroy(object);  // gives back what its containers held through Account
+  }
+
+  threshold_ = std::max(kMinThreshold, bytes_ * 2);
+  ++collections_;
+  collecting_ = false;
+}
+
+}  // namespace oa

@@ -1,0 +1,203 @@
+// The script heap: every object a script value refers to (strings, lists,
+// and the kinds the machine adds: procs, upvalues, prototypes, threads,
+// channels, userdata) lives here and is reclaimed by a tracing
+// mark-and-sweep collector.
+//
+//   Heap heap;
+//   LOAList* t = LOAList::NewOAList(heap);   // allocation never collects
+//   Rooted keep(heap, LValue(t));            // host code holds values through roots
+//   heap.CollectIfDue();                     // at a safe point
+//
+// Roots are what the owner registers: a GcRootSet (an interpreter state's
+// stacks and open upvalues, the registry and globals of the shared record)
+// or a Rooted handle. An object that is reachable from no root at a
+// collection is destroyed. Marking and destruction are iterative: deep or
+// cyclic data never deepens the C++ stack.
+//
+// A heap and everything on it is used by one host thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace oa {
+
+class Heap;
+class GcMarker;
+class LValue;
+
+// The base of every heap object. A new kind of object derives from it,
+// reports in Trace every heap object it refers to, and releases what it
+// owns outside the heap in its destructor.
+class GcObject {
+ public:
+  GcObject(const GcObject&) = delete;
+  GcObject& operator=(const GcObject&) = delete;
+  virtual ~GcObject() = default;
+
+  // Hands every heap object this one refers to to the marker. Runs during a
+  // collection: it must not allocate on the heap or change any object.
+  virtual void Trace(GcMarker& marker) const = 0;
+
+ protected:
+  GcObject() = default;
+  // Destructors run while other unreachable objects are being destroyed in
+  // the same sweep: a destructor must not read the heap objects it refers to.
+
+ private:
+  friend class Heap;
+  friend class GcMarker;
+  GcObject* gc_next_ = nullptr;  // the heap's list of all objects
+  std::size_t gc_size_ = 0;      // bytes of the record, trailing storage included
+  mutable bool gc_marked_ = false;
+};
+
+// Collects the reachable objects of one collection on a stack of its own.
+class GcMarker {
+ public:
+  void Mark(const GcObject* object) {
+    if (object != nullptr && !object->gc_marked_) {
+      object->gc_marked_ = true;
+      gray_.push_back(object);
+    }
+  }
+  // Marks the object a value refers to; numbers, bools and nil refer to none.
+  inline void Mark(const LValue& value);  // defined with LValue
+
+ private:
+  friend class Heap;
+  GcMarker() = default;
+  std::vector<const GcObject*> gray_;
+};
+
+// Values the owner holds outside the heap, reported at every collection.
+// Registers with the heap on construction and leaves it on destruction.
+class GcRootSet {
+ public:
+  explicit GcRootSet(Heap& heap);
+  virtual ~GcRootSet();
+  GcRootSet& operator=(const GcRootSet&) = delete;
+
+  // Marks every value and object this root set holds.
+  virtual void TraceRoots(GcMarker& marker) const = 0;
+
+  // The heap this root set belongs to; null once that heap is gone.
+  Heap* heap() const { return heap_; }
+
+ protected:
+  // A copy registers itself as a root set of its own.
+  GcRootSet(const GcRootSet& other);
+
+ private:
+  friend class Heap;
+  Heap* heap_;
+  GcRootSet* prev_ = nullptr;
+  GcRootSet* next_ = nullptr;
+};
+
+class Heap {
+ public:
+  // Collections start once this many bytes are held, and afterwards when the
+  // heap has grown to twice what the last collection left alive.
+  static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
+
+  Heap() = default;
+  // Destroys every object still on the heap; root sets still registered are
+  // detached and report a null heap.
+  ~Heap();
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  // Makes an object of type T (derived from GcObject) on the heap. Never
+  // collects: the new object is safe in a C++ local until the next safe point.
+  template <typename T, typename... Args>
+  T* New(Args&&... args) {
+    return NewSized<T>(0, std::forward<Args>(args)...);
+  }
+  // As New, with `extra` bytes of trailing storage right after the record.
+  template <typename T, typename... Args>
+  T* NewSized(std::size_t extra, Args&&... args) {
+    const std::size_t size = sizeof(T) + extra;
+    void* raw = ::operator new(size);
+    T* object;
+    try {
+      object = ::new (raw) T(std::forward<Args>(args)...);
+    } catch (...) {
+      ::operator delete(raw);
+      throw;
+    }
+    Adopt(object, size);
+    return object;
+  }
+
+  // A full collection now: marks from every root set and destroys every
+  // object that was not reached.
+  void Collect();
+  // A safe point: collects when the heap has grown past its threshold since
+  // the last collection. Returns whether it collected.
+  bool CollectIfDue() {
+    if (bytes_ < threshold_) return false;
+    Collect();
+    return true;
+  }
+
+  // Bytes held by the objects and the containers they own.
+  std::size_t Bytes() const { return bytes_; }
+  std::size_t Objects() const { return objects_; }
+  std::uint64_t Collections() const { return collections_; }
+
+  // Bookkeeping of the memory objects own outside their records (see
+  // GcAllocator); a negative count gives bytes back.
+  void Account(std::ptrdiff_t bytes) { bytes_ += static_cast<std::size_t>(bytes); }
+
+ private:
+  friend class GcRootSet;
+  void Adopt(GcObject* object, std::size_t size);
+  void Link(GcRootSet* set);
+  void Unlink(GcRootSet* set);
+
+  GcObject* objects_head_ = nullptr;
+  GcRootSet* roots_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::size_t objects_ = 0;
+  std::size_t threshold_ = kMinThreshold;
+  std::uint64_t collections_ = 0;
+  bool collecting_ = false;
+};
+
+// A standard allocator that books what it hands out on a heap, so that the
+// containers inside heap objects count towards the collection threshold.
+template <typename T>
+class GcAllocator {
+ public:
+  using value_type = T;
+
+  explicit GcAllocator(Heap& heap) noexcept : heap_(&heap) {}
+  template <typename U>
+  GcAllocator(const GcAllocator<U>& other) noexcept : heap_(other.heap()) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    heap_->Account(static_cast<std::ptrdiff_t>(n * sizeof(T)));
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    std::allocator<T>().deallocate(p, n);
+    heap_->Account(-static_cast<std::ptrdiff_t>(n * sizeof(T)));
+  }
+  Heap* heap() const noexcept { return heap_; }
+
+  template <typename U>
+  bool operator==(const GcAllocator<U>& other) const noexcept {
+    return heap_ == other.heap();
+  }
+
+ private:
+  Heap* heap_;
+};
+
+}  // namespace oa

@@ -1,0 +1,165 @@
+#include "oa/value/oaheap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "oa/value/oalist.h"
+#include "oa/value/oaval.h"
+
+namespace oa {
+namespace {
+
+// Resident memory of this process in bytes.
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A root set of the kind a state registers: a fixed array of slots.
+class Slots final : public GcRootSet {
+ public:
+  explicit Slots(Heap& heap) : GcRootSet(heap) {}
+  LValue slot[4];
+  void TraceRoots(GcMarker& marker) const override {
+    for (const LValue& v : slot) marker.Mark(v);
+  }
+};
+
+// An object kind added from outside: it refers to one value and counts its
+// destructions.
+class Box final : public GcObject {
+ public:
+  Box(LValue v, int* destroyed) : value(v), destroyed_(destroyed) {}
+  ~Box() override { ++*destroyed_; }
+  void Trace(GcMarker& marker) const override { marker.Mark(value); }
+  LValue value;
+
+ private:
+  int* destroyed_;
+};
+
+TEST(Collector, KeepsWhatRootsReachAndFreesTheRest) {
+  Heap heap;
+  Slots slots(heap);
+  LOAList* kept = LOAList::NewOAList(heap);
+  kept->RawSetString("name", LStringValue(heap, "value"));
+  kept->RawSet(LValue(LOAList::NewOAList(heap)), LTrue);  // a list as key
+  slots.slot[2] = LValue(kept);
+  Rooted handle(heap, LStringValue(heap, "held"));
+  const Rooted copy = handle;  // a copy is a root of its own
+  handle.set(LNil);
+  for (int i = 0; i < 100; ++i) (void)LOAList::NewOAList(heap);  // garbage
+
+  heap.Collect();
+  // kept, its key string, value string and key list, and the held string.
+  EXPECT_EQ(heap.Objects(), 5u);
+  EXPECT_EQ(kept->RawGetString("name").String(), "value");
+  EXPECT_EQ(copy.get().String(), "held");
+
+  slots.slot[2] = LNil;
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 1u);
+}
+
+TEST(Collector, ObjectKindsDefinedElsewhereTakePart) {
+  int destroyed = 0;
+  Heap heap;
+  {
+    Rooted root(heap);
+    Box* outer = heap.New<Box>(LNil, &destroyed);
+    Box* inner = heap.New<Box>(LValue(LOAList::NewOAList(heap)), &destroyed);
+    outer->value = LValue::Ref(LValueType::kUserData, inner);
+    root.set(LValue::Ref(LValueType::kUserData, outer));
+    heap.Collect();
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(heap.Objects(), 3u);
+  }
+  heap.Collect();
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(heap.Objects(), 0u);
+  EXPECT_EQ(heap.Bytes(), 0u);  // the lists' parts were given back too
+}
+
+TEST(Collector, CyclesAreReclaimed) {
+  Heap heap;
+  Rooted root(heap);
+  LOAList* a = LOAList::NewOAList(heap);
+  LOAList* b = LOAList::NewOAList(heap);
+  a->Append(LValue(b));
+  b->Append(LValue(a));
+  a->Metalist = LValue(a);
+  root.set(LValue(a));
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 2u);
+  root.set(LNil);
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 0u);
+}
+
+// A million nested lists: marking and destruction must not recurse.
+TEST(Collector, DeepNestingNeedsNoStack) {
+  constexpr int kDepth = 1000000;
+  auto heap = std::make_unique<Heap>();
+  Rooted root(*heap);
+  LOAList* head = LOAList::NewOAList(*heap);
+  root.set(LValue(head));
+  LOAList* last = head;
+  for (int i = 0; i < kDepth; ++i) {
+    LOAList* next = LOAList::CreateOAList(*heap, 0, 0);
+    last->RawSetInt(1, LValue(next));
+    last = next;
+  }
+  heap->Collect();
+  EXPECT_EQ(heap->Objects(), static_cast<std::size_t>(kDepth) + 1);
+  last->RawSetString("back", LValue(head));  // and a cycle through all of it
+  heap->Collect();
+  EXPECT_EQ(heap->Objects(), static_cast<std::size_t>(kDepth) + 2);
+  heap.reset();  // destroys the chain with the root still registered
+  EXPECT_EQ(root.heap(), nullptr);
+}
+
+TEST(Collector, MillionCyclicListsLeaveResidentMemoryFlat) {
+  constexpr int kLists = 1000000;
+  Heap heap;
+  std::size_t warm = 0;
+  for (int i = 0; i < kLists / 2; ++i) {
+    LOAList* a = LOAList::NewOAList(heap);
+    LOAList* b = LOAList::NewOAList(heap);
+    a->Append(LValue(b));
+    b->RawSetString("peer", LValue(a));
+    heap.CollectIfDue();  // the safe point of the loop
+    if (i == kLists / 20) warm = ResidentBytes();
+  }
+  const std::size_t after = ResidentBytes();
+  EXPECT_GT(heap.Collections(), 10u);
+  EXPECT_LT(after, warm + (std::size_t{8} << 20)) << "warm " << warm << " after " << after;
+  EXPECT_LT(heap.Bytes(), 2 * Heap::kMinThreshold);
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 0u);
+  EXPECT_EQ(heap.Bytes(), 0u);
+}
+
+TEST(Collector, CountsContainerMemoryTowardsTheThreshold) {
+  Heap heap;
+  Rooted root(heap);
+  LOAList* big = LOAList::NewOAList(heap);
+  root.set(LValue(big));
+  EXPECT_FALSE(heap.CollectIfDue());
+  big->RawSetInt(1000000, LTrue);  // one store, a million slots
+  EXPECT_GT(heap.Bytes(), 1000000 * sizeof(LValue));
+  EXPECT_TRUE(heap.CollectIfDue());
+  EXPECT_FALSE(heap.CollectIfDue());  // the threshold moved above what lives
+  root.set(LNil);
+  heap.Collect();
+  EXPECT_EQ(heap.Bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace oa

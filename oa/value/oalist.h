@@ -1,0 +1,179 @@
+// The language's list: one associative container from any value to any
+// value that also serves as array, record, module, environment and
+// metalist. Integer positions live in a dense array part, str keys in a
+// string map and every other key in a general map, so positional and
+// by-name access never hash a general value.
+//
+// Every operation here is raw: none consults a metalist. No operation
+// fails; out-of-range positions read nil and remove nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "oa/value/oaval.h"
+
+namespace oa {
+
+// Integer keys from 1 to MaxArrayIndex - 1 are array positions; 0, negative
+// numbers, fractions and keys from MaxArrayIndex up go to the general map.
+inline constexpr std::int64_t MaxArrayIndex = 67108864;
+
+class LOAList final : public GcObject {
+ public:
+  static constexpr LValueType kType = LValueType::kList;
+
+  // A list with an array part and a string map, both empty.
+  static LOAList* NewOAList(Heap& heap);
+  // A list whose array part exists when acap > 0 and whose string map
+  // exists when hcap > 0, each with room for that many entries.
+  static LOAList* CreateOAList(Heap& heap, int acap, int hcap);
+
+  ~LOAList() override;
+
+  // Nil or a list; read and written by the field rules of the machine.
+  LValue Metalist;
+
+  // The position of the last non-nil slot of the array part (0 for none).
+  std::int64_t Len() const;
+  std::int64_t MaxN() const { return Len(); }
+  // The number of slots of the array part, nil slots included.
+  std::size_t SlotCount() const { return array_ != nullptr ? array_->size() : 0; }
+
+  // Adds v (nil too) as a new slot after the last one.
+  void Append(LValue v);
+  // Inserts at a position: inside the array part the later slots move up;
+  // beyond it as RawSetInt; below 1 under that number in the general map.
+  void Insert(std::int64_t pos, LValue v);
+  // Removes a slot: pos below 1 or equal to the slot count removes the last
+  // slot; a position inside moves the later slots down; beyond the slot
+  // count, or without slots, nothing changes and the result is nil.
+  LValue Remove(std::int64_t pos);
+
+  // Stores under any key. An array position p beyond the slot count fills
+  // the slots before it with nil; a map entry set to nil is removed. Nil and
+  // not-a-number keys store nothing (the host API refuses them before they
+  // get here): a traversal cannot return a nil key, and no key equals
+  // not-a-number, so neither entry could be visited, read or removed.
+  void RawSet(const LValue& k, LValue v);
+  void RawSetInt(std::int64_t n, LValue v);
+  void RawSetString(std::string_view s, LValue v);
+  void RawSetString(LString* s, LValue v);
+  // The maps only: str keys in the string map, every other key (array
+  // positions included) in the general map.
+  void RawSetH(const LValue& k, LValue v);
+
+  LValue RawGet(const LValue& k) const;
+  LValue RawGetInt(std::int64_t n) const;
+  LValue RawGetString(std::string_view s) const;
+  LValue RawGetH(const LValue& k) const;
+
+  // One step of a traversal: the key and value after k (nil: the first),
+  // or nil and nil at the end. The array part is walked live; the maps are
+  // walked over a snapshot of their keys taken when the traversal starts,
+  // with values read when visited (removed keys are skipped, added ones not
+  // visited). A traversal that reaches its end drops the snapshot;
+  // starting one (k nil) retakes it.
+  std::pair<LValue, LValue> Next(const LValue& k);
+
+  // fn(key, value) for every non-nil entry: the array slots in order (up to
+  // the slot count when the walk began), then the string map, then the
+  // general map, each map in its own order. fn may store into the maps;
+  // it must not insert or remove array slots.
+  template <typename Fn>
+  void ForEach(Fn&& fn) {
+    ForEachArray(fn);
+    ForEachStrDict(fn);
+    ForEachDict(fn);
+  }
+  template <typename Fn>
+  void ForEachArray(Fn&& fn) {
+    if (array_ == nullptr) return;
+    const std::size_t n = array_->size();
+    for (std::size_t i = 0; i < n && i < array_->size(); ++i) {
+      const LValue v = (*array_)[i];
+      if (!v.IsNil()) fn(LValue::Number(static_cast<double>(i + 1)), v);
+    }
+  }
+  template <typename Fn>
+  void ForEachStrDict(Fn&& fn) {
+    forEachMap(true, fn);
+  }
+  template <typename Fn>
+  void ForEachDict(Fn&& fn) {
+    forEachMap(false, fn);
+  }
+
+  // Whether each part exists (it may be empty).
+  bool HasArray() const { return array_ != nullptr; }
+  bool HasStrDict() const { return strdict_ != nullptr; }
+  bool HasDict() const { return dict_ != nullptr; }
+
+  // Slot i (from 0) of the array part; i must be below SlotCount().
+  const LValue& GetSlot(std::size_t i) const { return (*array_)[i]; }
+  void SetSlot(std::size_t i, LValue v) { (*array_)[i] = v; }
+
+  void Trace(GcMarker& marker) const override;
+
+ private:
+  friend class Heap;
+  explicit LOAList(Heap& heap) : heap_(&heap) {}
+
+  struct StrKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const LString* s) const { return s->Hash(); }
+    std::size_t operator()(std::string_view s) const;
+  };
+  struct StrKeyEq {
+    using is_transparent = void;
+    bool operator()(const LString* a, const LString* b) const {
+      return a == b || (a->size() == b->size() && a->view() == b->view());
+    }
+    bool operator()(std::string_view a, const LString* b) const { return a == b->view(); }
+    bool operator()(const LString* a, std::string_view b) const { return a->view() == b; }
+  };
+  using Array = std::vector<LValue, GcAllocator<LValue>>;
+  using Dict = std::unordered_map<LValue, LValue, LValueHash, LValueKeyEq,
+                                  GcAllocator<std::pair<const LValue, LValue>>>;
+  using StrDict = std::unordered_map<const LString*, LValue, StrKeyHash, StrKeyEq,
+                                     GcAllocator<std::pair<const LString* const, LValue>>>;
+  // The map keys of a traversal under way and the position of each.
+  struct Snapshot {
+    explicit Snapshot(Heap& heap);
+    std::vector<LValue, GcAllocator<LValue>> keys;
+    std::unordered_map<LValue, std::size_t, LValueHash, LValueKeyEq,
+                       GcAllocator<std::pair<const LValue, std::size_t>>>
+        k2i;
+  };
+
+  Array& array();
+  Dict& dict();
+  StrDict& strdict();
+  void setSlotAt(std::int64_t p, LValue v);
+  void dropSnapshot();
+  void takeSnapshot();
+  void mapKeys(bool str, std::vector<LValue>& out) const;
+  // Walks one map over a copy of its keys that the collector sees, so fn
+  // may store into the list (and collect) while the walk goes on.
+  template <typename Fn>
+  void forEachMap(bool str, Fn& fn) {
+    RootedValues keys(*heap_);
+    mapKeys(str, keys.values);
+    for (const LValue& k : keys.values) {
+      const LValue v = RawGetH(k);
+      if (!v.IsNil()) fn(k, v);
+    }
+  }
+
+  Heap* heap_;
+  Array* array_ = nullptr;
+  Dict* dict_ = nullptr;
+  StrDict* strdict_ = nullptr;
+  Snapshot* snap_ = nullptr;
+};
+
+}  // namespace oa

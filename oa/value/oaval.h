@@ -1,0 +1,226 @@
+// Script values: the nine kinds, their type names and text forms, strings
+// on the heap, and the handles through which host code keeps values alive.
+//
+// An LValue is a small tagged value: nil, a bool and a number are held in
+// it; every other kind refers to one heap object (see oaheap.h). Copying a
+// value copies the number or the reference.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/core/text.h"
+#include "oa/value/oaheap.h"
+
+namespace oa {
+
+// The kinds, in the order of their type names.
+enum class LValueType : std::uint8_t {
+  kNil,
+  kBool,
+  kNumber,
+  kString,
+  kProc,
+  kUserData,
+  kThread,
+  kList,
+  kChannel,
+};
+
+// The type names as scripts see them, in kind order; every type error
+// message uses them.
+inline constexpr std::array<std::string_view, 9> lValueNames = {
+    "nil", "bool", "num", "str", "proc", "data", "thread", "list", "chan",
+};
+
+// The type name of a kind.
+inline std::string_view String(LValueType type) { return lValueNames[static_cast<std::size_t>(type)]; }
+
+class LProc;  // made by the machine
+
+// An immutable string of bytes on the heap (any byte values, no encoding).
+class LString final : public GcObject {
+ public:
+  static constexpr LValueType kType = LValueType::kString;
+
+  static LString* Make(Heap& heap, std::string_view bytes);
+
+  std::string_view view() const { return {data(), size_}; }
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  std::size_t size() const { return size_; }
+  // The hash of the bytes, computed once.
+  std::size_t Hash() const;
+
+  void Trace(GcMarker&) const override {}
+
+ private:
+  friend class Heap;
+  explicit LString(std::size_t size) : size_(size) {}
+
+  std::size_t size_;
+  mutable std::size_t hash_ = 0;
+  mutable bool hashed_ = false;
+};
+
+class LValue {
+ public:
+  // Nil.
+  constexpr LValue() noexcept = default;
+  // A reference to a heap object of a value kind: a type that names its
+  // kind as `static constexpr LValueType kType`. A null pointer gives nil.
+  template <typename T>
+    requires requires { T::kType; }
+  explicit LValue(T* object) noexcept : type_(object != nullptr ? T::kType : LValueType::kNil) {
+    u_.obj = object;
+  }
+
+  static constexpr LValue Number(double n) noexcept {
+    LValue v;
+    v.type_ = LValueType::kNumber;
+    v.u_.n = n;
+    return v;
+  }
+  static constexpr LValue Bool(bool b) noexcept {
+    LValue v;
+    v.type_ = LValueType::kBool;
+    v.u_.b = b;
+    return v;
+  }
+  // A reference of a kind known only at run time; `object` must be of that
+  // kind (kProc, kUserData, kThread, kList, kChannel or kString).
+  static LValue Ref(LValueType type, GcObject* object) noexcept {
+    LValue v;
+    v.type_ = object != nullptr ? type : LValueType::kNil;
+    v.u_.obj = object;
+    return v;
+  }
+
+  LValueType Type() const { return type_; }
+  // The text form: numbers in the language's form, strings as their bytes,
+  // "nil", "true", "false", and "<kind>: 0x<address>" for references.
+  std::string String() const;
+
+  // The number and true for a num; 0 and false otherwise.
+  std::pair<double, bool> assertFloat64() const {
+    return type_ == LValueType::kNumber ? std::pair{u_.n, true} : std::pair{0.0, false};
+  }
+  // The bytes and true for a str; the empty string and false otherwise.
+  std::pair<std::string_view, bool> assertString() const {
+    if (type_ != LValueType::kString) return {std::string_view(), false};
+    return {static_cast<const LString*>(u_.obj)->view(), true};
+  }
+  // The proc of a proc value; null otherwise.
+  template <typename P = LProc>
+  P* assertProc() const {
+    return As<P>();
+  }
+
+  bool IsNil() const { return type_ == LValueType::kNil; }
+  // The object of a reference of kind T::kType; null otherwise.
+  template <typename T>
+  T* As() const {
+    return type_ == T::kType ? static_cast<T*>(u_.obj) : nullptr;
+  }
+  // The heap object a reference refers to; null for nil, bools and numbers.
+  GcObject* Object() const { return type_ > LValueType::kNumber ? u_.obj : nullptr; }
+  // Unchecked accessors, for callers that tested the kind.
+  double num() const { return u_.n; }
+  bool boolean() const { return u_.b; }
+
+  // Formats the value for the printf-style formatter (core::Sprintf): a num
+  // and a str choose the converted value and verb, other kinds print their
+  // text form.
+  void Format(core::FmtState& state, char32_t verb) const;
+
+ private:
+  LValueType type_ = LValueType::kNil;
+  union {
+    double n;
+    bool b;
+    GcObject* obj;
+  } u_{.obj = nullptr};
+};
+
+inline constexpr LValue LNil{};
+inline constexpr LValue LTrue = LValue::Bool(true);
+inline constexpr LValue LFalse = LValue::Bool(false);
+
+inline void GcMarker::Mark(const LValue& value) { Mark(value.Object()); }
+
+// A str value holding a copy of the bytes.
+inline LValue LStringValue(Heap& heap, std::string_view bytes) { return LValue(LString::Make(heap, bytes)); }
+
+// The text form of a number: integral values in the signed 64-bit range as
+// decimal integers ("0" for negative zero), "NaN", "+Inf", "-Inf", else the
+// shortest digits that read back as the number, in plain notation for
+// decimal exponents from -4 to 5 and in exponent notation otherwise.
+std::string LNumberString(double x);
+
+// A number as a 64-bit integer, truncated toward zero; not-a-number, the
+// infinities and values outside the signed 64-bit range give -2^63.
+std::int64_t LNumberToInt(double x);
+
+// True when x is integral and within the signed 64-bit range.
+bool LNumberIsInt(double x);
+
+// The text of a num or str value; the empty string for every other kind.
+std::string LVAsString(const LValue& v);
+// True for num and str values.
+bool LVCanConvToString(const LValue& v);
+// A num's number; the number a str's text reads as (0 when it is none); 0
+// for every other kind.
+double LVAsNumber(const LValue& v);
+// False for nil and false, true for every other value.
+inline bool LVAsBool(const LValue& v) {
+  return !(v.IsNil() || (v.Type() == LValueType::kBool && !v.boolean()));
+}
+
+// Key identity of the general map and of raw equality: the same kind, and
+// numbers of the same value (0 and -0 alike, not-a-number equal to
+// nothing), strings of the same bytes, bools of the same truth, references
+// to the same object.
+struct LValueKeyEq {
+  bool operator()(const LValue& a, const LValue& b) const;
+};
+// A hash that agrees with LValueKeyEq.
+struct LValueHash {
+  std::size_t operator()(const LValue& v) const;
+};
+
+// One value kept alive by the heap while the handle lives.
+class Rooted final : public GcRootSet {
+ public:
+  explicit Rooted(Heap& heap, LValue value = LNil) : GcRootSet(heap), value_(value) {}
+  Rooted(const Rooted& other) = default;
+  Rooted& operator=(const Rooted& other) {
+    value_ = other.value_;
+    return *this;
+  }
+
+  const LValue& get() const { return value_; }
+  void set(LValue value) { value_ = value; }
+
+  void TraceRoots(GcMarker& marker) const override { marker.Mark(value_); }
+
+ private:
+  LValue value_;
+};
+
+// A growable array of values kept alive by the heap while it lives.
+class RootedValues final : public GcRootSet {
+ public:
+  explicit RootedValues(Heap& heap) : GcRootSet(heap) {}
+
+  std::vector<LValue> values;
+
+  void TraceRoots(GcMarker& marker) const override {
+    for (const LValue& v : values) marker.Mark(v);
+  }
+};
+
+}  // namespace oa
