@@ -1,0 +1,268 @@
+#include "eventsub/consumecmd.h"
+
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/core/options.h"
+#include "common/core/signal.h"
+#include "common/core/text.h"
+#include "common/event/consumer/consumer.h"
+#include "common/logging/logging.h"
+#include "common/service/identity.h"
+#include "common/service/version.h"
+#include "common/tls/tls.h"
+#include "eventsub/basichandler.h"
+#include "eventsub/fdinput.h"
+
+namespace eventsub {
+
+namespace {
+
+std::atomic<std::int64_t> gRuns{0};
+
+logging::Logger& logger() { return logging::Default(); }
+
+// What one run starts, stopped and joined on every way out of Run.
+struct RunParts {
+  core::Chan<std::string> done{1};  // room for the one end notice, so the consumer never waits on it
+  core::Chan<std::string> raw{0};
+  core::Chan<event::ZOLEvent> events{0};
+  core::Chan<int> stop{1};          // notices are offered, never waited on
+  core::Chan<int> stopListening{1};
+  core::Chan<int> interrupts{1};
+
+  std::unique_ptr<event::consumer::AMQPConsumer> amqp;
+  std::unique_ptr<FdInput> input;
+  std::unique_ptr<event::consumer::ReaderConsumer> reader;
+  std::thread consumer;
+  std::unique_ptr<core::SignalNotify> notify;
+  std::thread watcher;
+  std::unique_ptr<core::Timer> timeout;
+
+  RunParts() = default;
+  RunParts(const RunParts&) = delete;
+  RunParts& operator=(const RunParts&) = delete;
+
+  ~RunParts() {
+    stopListening.Close();
+    if (timeout) timeout->Stop();
+    // The consumer no longer takes deliveries once the run is over.
+    if (amqp) {
+      auto r = amqp->Shutdown();
+      if (!r) logger().Debug("consumerShutdownFailed", r.error().text());
+    }
+    if (input) input->Stop();
+    events.Close();
+    raw.Close();
+    if (consumer.joinable()) consumer.join();
+    if (watcher.joinable()) watcher.join();
+    notify.reset();
+    timeout.reset();
+    stop.Close();
+    done.Close();
+  }
+};
+
+// Waits for an interrupt or the end of the run. Interrupts after the first
+// are taken too, so that a second Ctrl+C does not cut a batch file or a
+// ring update short while the run winds down.
+void watchInterrupts(RunParts& parts, std::int64_t run) {
+  bool interrupted = false;
+  for (;;) {
+    std::optional<int> sig, quit;
+    core::SelectResult r = core::Select(core::OnRecv(parts.interrupts, &sig), core::OnRecv(parts.stopListening, &quit));
+    if (r.index == 0 && r.ok) {
+      if (!interrupted) parts.stop.TrySend(1);
+      interrupted = true;
+      continue;
+    }
+    break;
+  }
+  if (!interrupted) logger().Debugf("Received message to stop listening for CTRL+C for #%d", run);
+}
+
+// One parsed envelope to the handler, as compact JSON, when it encodes and
+// its payload is valid.
+void handleEnvelope(EventHandler& h, const event::ZOLEvent& ev) {
+  auto json = ev.MarshalJSON(false);
+  if (!json) {
+    logger().Warn("invalidEvent", ev.ID, json.error().text());
+    return;
+  }
+  if (!ev.Payload) {
+    logger().Warn("invalidPayload", "<nil>", "missing payload");
+    return;
+  }
+  auto valid = ev.Payload->Validate();
+  if (!valid) {
+    logger().Warn("invalidPayload", ev.Payload->String(), valid.error().text());
+    return;
+  }
+  (void)h.Event(*json);
+}
+
+// The receive loop: until the end notice, a stop notice, the time-out or
+// the owner's quit.
+void receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int>& quit, bool fromBroker) {
+  core::Chan<core::Timer::Fired> expired = parts.timeout ? parts.timeout->C() : core::Chan<core::Timer::Fired>();
+  for (;;) {
+    std::optional<std::string> end, raw;
+    std::optional<event::ZOLEvent> ev;
+    std::optional<int> stop, quitv;
+    std::optional<core::Timer::Fired> fired;
+    core::SelectResult r = core::Select(core::OnRecv(parts.done, &end), core::OnRecv(parts.raw, &raw),
+                                        core::OnRecv(parts.events, &ev), core::OnRecv(parts.stop, &stop),
+                                        core::OnRecv(expired, &fired), core::OnRecv(quit, &quitv));
+    switch (r.index) {
+      case 0:
+        if (end && !end->empty()) {
+          logger().Warn("eventSourceFailed", *end);
+        } else if (fromBroker) {
+          logger().Warn("brokerStreamEnded");
+        }
+        return;
+      case 1:
+        if (raw) (void)h.Event(*raw);
+        break;
+      case 2:
+        if (ev) handleEnvelope(h, *ev);
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t ConsumeCmd::runCount() { return gRuns.load(); }
+
+void ConsumeCmd::printUsage() const {
+  *Err << core::Sprintf("Usage: %s -exchange <exchange> [options]\n", Name);
+}
+
+core::Result<ParseOutcome> ConsumeCmd::ParseFlags(const std::vector<std::string>& args) {
+  core::FlagSet fs(Name);
+  fs.SetOutput(Err);
+  fs.SetUsage([this, &fs] {
+    printUsage();
+    fs.PrintDefaults();
+  });
+  bool debug = false;
+  bool version = false;
+  std::string format;
+  fs.BoolVar(&debug, "debug", false, "Enable debug logging");
+  fs.BoolVar(&version, "version", false, "Show version information");
+  fs.StringVar(&Source, "source", "amqp", "`source` of events - amqp|stdin");
+  fs.StringVar(&format, "format", "pretty", "Payload output format [`raw|pretty|json|flatjson`]");
+  fs.BoolVar(&array, "array", false, "Array output format");
+  fs.BoolVar(&arrays, "arrays", false, "Double array output format");
+  fs.BoolVar(&Raw, "raw", false, "Receive events as-is (no parsing or validation)");
+  fs.BoolVar(&Verbose, "verbose", false, "Enable verbose output");
+  fs.BoolVar(&Insecure, "insecure", false,
+             "Allow connections to TLS sites without validating the server certificates");
+  fs.DurationVar(&Timeout, "timeout", core::Duration::zero(), "Maximum amount of `time` to run");
+  fs.StringVar(&Amqp.exchange, "exchange", "", "override default exchange `name`");
+  fs.StringVar(&Amqp.queue, "queue", "", "override default queue `name`");
+  fs.StringVar(&Amqp.key, "key", "#", "AMQP routing key `pattern`");
+  fs.StringVar(&BatchCfg.baseName, "batchname", "", "Base `name` of each output file");
+  fs.StringVar(&BatchCfg.baseDir, "batchdir", "", "Base `directory` of output files");
+  fs.IntVar(&BatchCfg.eventsPerBatch, "batchsize", 0, "Maximum `number` of events per batch");
+  fs.DurationVar(&BatchCfg.timePerBatch, "batchtime", core::Duration::zero(),
+                 "Maximum `time` before each batch completes");
+
+  if (!fs.Parse(args)) return ParseOutcome::kExitUsage;
+  if (args.empty()) {
+    fs.Usage();
+    return ParseOutcome::kExitOK;
+  }
+  if (fs.NArg() > 0) {
+    *Out << core::Sprintf("Unknown argument(s): %s\n", fs.Args());
+    Out->flush();
+    fs.Usage();
+    return ParseOutcome::kExitOK;
+  }
+  if (version) {
+    *Out << service::Version(service::BaseExecutable(), kVersion) << "\n";
+    Out->flush();
+    return ParseOutcome::kExitOK;
+  }
+
+  tls::SetSSLVerify(!Insecure);
+  if (debug) logging::Default().SetLevel(logging::Level::debug);
+
+  if (array && arrays) return core::Error::New("Cannot specify both -array and -arrays");
+  Source = core::ToLower(Source);
+  if (Source != "amqp" && Source != "stdin") {
+    return core::Error::New(core::Sprintf("Invalid source [%s]. Must be one of 'amqp' or 'stdin'", Source));
+  }
+  auto fmt = getFormatConfig(format, array, arrays);
+  if (!fmt) return fmt.error();
+  formatCfg_ = *fmt;
+
+  if (!BatchCfg.baseName.empty()) {
+    if (BatchCfg.eventsPerBatch == 0 && BatchCfg.timePerBatch == core::Duration::zero()) {
+      return core::Error::New("-batchname requires either -batchsize or -batchtime");
+    }
+    auto h = NewBatchHandler(BatchCfg, formatCfg_);
+    if (!h) return h.error();
+    H = *h;
+  } else {
+    H = std::make_shared<basicHandler>(*Out, formatCfg_);
+  }
+
+  if (Source == "amqp" && Amqp.exchange.empty()) {
+    return core::Error::New("The -exchange parameter is required for AMQP");
+  }
+  Amqp.tag = service::BaseExecutable();
+  Amqp.noack = true;
+  return ParseOutcome::kRun;
+}
+
+core::Result<void> ConsumeCmd::Run() {
+  const std::int64_t run = ++gRuns;
+  if (!H) return core::Error::New("no event handler");
+  RunParts parts;
+
+  if (Source == "amqp") {
+    logger().Debug("Initializing AMQP consumer...");
+    auto c = event::consumer::NewAMQP(Amqp.exchange, Amqp.queue, Amqp.key, Amqp.tag);
+    if (!c) return c.error();
+    parts.amqp = std::move(*c);
+    event::consumer::AMQPConsumer* consumer = parts.amqp.get();
+    if (Raw) {
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRaw(parts.raw, parts.done); });
+    } else {
+      parts.consumer = std::thread([consumer, &parts] { consumer->Receive(parts.events, parts.done); });
+    }
+  } else {
+    logger().Debug("Initializing Stdin consumer...");
+    parts.input = std::make_unique<FdInput>(InputFd);
+    parts.reader = std::make_unique<event::consumer::ReaderConsumer>(*parts.input);
+    event::consumer::ReaderConsumer* consumer = parts.reader.get();
+    if (Raw) {
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRaw(parts.raw, parts.done); });
+    } else {
+      parts.consumer = std::thread([consumer, &parts] { consumer->Receive(parts.events, parts.done); });
+    }
+  }
+
+  parts.notify = std::make_unique<core::SignalNotify>(parts.interrupts, std::initializer_list<int>{SIGINT});
+  parts.watcher = std::thread([&parts, run] { watchInterrupts(parts, run); });
+  if (Timeout > core::Duration::zero()) parts.timeout = std::make_unique<core::Timer>(Timeout);
+
+  auto started = H->Start();
+  if (!started) return started;
+
+  receiveEvents(*H, parts, Quit, Source == "amqp");
+
+  logger().Debug("receiveEvents completed. Shutting down this consumer.");
+  parts.stopListening.Close();
+  (void)H->Shutdown();
+  return core::Ok();
+}
+
+}  // namespace eventsub

@@ -1,0 +1,126 @@
+// The threads of a run and of the batch timer: each run ends by the time-out,
+// an interrupt or its owner's quit with every thread joined, and the timer
+// rotates batches while events arrive. Also run under ThreadSanitizer.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/core/signal.h"
+#include "eventsub/batch.h"
+#include "eventsub/consumecmd.h"
+#include "eventsub/eventsub_testenv.h"
+#include "testing/test_support.h"
+
+namespace eventsub {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEvent =
+    R"({"version":2,"id":"e1","type":"log","payloadType":"application/vnd.zol.event.log;version=1",)"
+    R"("timeStamp":"2018-03-02T15:10:57.123456-05:00","payload":{"version":1,)"
+    R"("timeStamp":"2018-03-02T15:10:57.123456-05:00","level":"info","source":"s","message":"m"}})";
+
+// The output of a run that printed the one event and ended cleanly.
+void expectOneEventArray(const std::string& out) {
+  EXPECT_TRUE(out.starts_with("[\n{\"version\":2,\"id\":\"e1\"")) << out;
+  EXPECT_TRUE(out.ends_with("}\n\n\n]\n")) << out;
+}
+
+// A run over a pipe that stays open: only a stop ends it.
+struct OpenRun {
+  testenv::InputPipe pipe;
+  std::ostringstream out;
+  ConsumeCmd cmd;
+
+  explicit OpenRun(std::vector<std::string> extra) {
+    cmd.Name = "zol-event-sub";
+    cmd.Out = &out;
+    cmd.InputFd = pipe.in();
+    std::vector<std::string> args = {"-source", "stdin", "-format", "json", "-array"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto parsed = cmd.ParseFlags(args);
+    EXPECT_TRUE(parsed && *parsed == ParseOutcome::kRun);
+    EXPECT_TRUE(pipe.Write(kEvent + "\n"));
+  }
+};
+
+TEST(RunStops, AtTheTimeOutWithTheFooterWritten) {
+  OpenRun r({"-timeout", "300ms"});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.cmd.Run());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+  expectOneEventArray(r.out.str());
+}
+
+TEST(RunStops, AtAnInterrupt) {
+  // Keeps SIGINT caught for the whole test, so an interrupt sent before the
+  // run listens cannot end the test program.
+  core::Chan<int> mine(1);
+  core::SignalNotify keep(mine, {SIGINT});
+  OpenRun r({"-timeout", "20s"});
+  auto ran = std::async(std::launch::async, [&] { return r.cmd.Run(); });
+  const auto start = std::chrono::steady_clock::now();
+  while (ran.wait_for(100ms) != std::future_status::ready) ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(ran.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  expectOneEventArray(r.out.str());
+}
+
+TEST(RunStops, WhenTheOwnerQuitsAndAgainAtOnceOnTheNextRun) {
+  OpenRun r({"-timeout", "20s"});
+  core::Chan<int> quit(0);
+  r.cmd.Quit = quit;
+  auto ran = std::async(std::launch::async, [&] { return r.cmd.Run(); });
+  std::this_thread::sleep_for(200ms);
+  quit.Close();
+  ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
+  // A quit channel closed before the run ends it at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.cmd.Run());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(BatchTimer, RotatesOnTimeWhileEventsArrive) {
+  ztest::TempDir dir;
+  auto fmt = getFormatConfig("json", true, false);
+  ASSERT_TRUE(fmt);
+  batchHandler h({dir.path(), "t", 0, 300ms}, *fmt);
+  ASSERT_TRUE(h.Start());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      EXPECT_TRUE(h.Event("{\"i\":" + std::to_string(i) + "}"));
+      std::this_thread::sleep_for(7ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  done.store(true);
+  writer.join();
+  // Then nothing arrives: the periods still close batches, empty ones.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(h.Shutdown());
+  int finals = 0, empty = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.ends_with(".json")) << name;
+    ++finals;
+    if (dir.ReadFile(name) == "[\n\n]\n") ++empty;
+  }
+  EXPECT_GE(finals, 5);
+  EXPECT_GE(empty, 1);
+}
+
+}  // namespace
+}  // namespace eventsub
