@@ -37,10 +37,14 @@ std::string envelope(event::PayloadPtr payload) {
 
 }  // namespace
 
-ConsulFixture::ConsulFixture() {
+ConsulFixture::ConsulFixture(const std::string& token) {
   env.Set("CONSUL_HTTP_ADDR", consul.address());
   for (const char* name : {"CONSUL_HTTP_TOKEN", "CONSUL_TOKEN", "CONSUL_TOKEN_FILE", "KIV_CONSUL_CONF"}) {
     env.Unset(name);
+  }
+  if (!token.empty()) {
+    consul.SetToken(token);
+    env.Set("CONSUL_HTTP_TOKEN", token);
   }
   consul::Initialize();
 }

@@ -12,7 +12,8 @@ namespace alerttrack::testenv {
 
 // A Consul test server the process's Consul client uses while it lives.
 struct ConsulFixture {
-  ConsulFixture();
+  // With a token, the server requires it and the client sends it.
+  explicit ConsulFixture(const std::string& token = "");
   ~ConsulFixture();
   ztest::ConsulTestServer consul;
   ztest::EnvGuard env;

@@ -25,7 +25,7 @@ namespace tb = event::rabbitmq::testbroker;
 class WaitingQueue {
  public:
   WaitingQueue(const std::string& uri, std::string exchange, const std::string& key)
-      : exchange_(std::move(exchange)), name_(tb::Unique("zol.test.sub")) {
+      : uri_(uri), exchange_(std::move(exchange)), name_(tb::Unique("zol.test.sub")) {
     auto c = event::rabbitmq::Dial(uri);
     if (!c) {
       ADD_FAILURE() << c.error().text();
@@ -44,6 +44,12 @@ class WaitingQueue {
     EXPECT_EQ(amqp_get_rpc_reply(s).reply_type, AMQP_RESPONSE_NORMAL);
   }
   ~WaitingQueue() {
+    // The broker may have closed the connection under the test: use a new one.
+    if (conn_ && !conn_->CheckOpen()) {
+      conn_.reset();
+      auto c = event::rabbitmq::Dial(uri_);
+      if (c && (*c)->OpenChannel(1)) conn_ = std::move(*c);
+    }
     if (!conn_) return;
     amqp_queue_delete(conn_->state(), 1, amqp_cstring_bytes(name_.c_str()), 0, 0);
     (void)amqp_get_rpc_reply(conn_->state());
@@ -59,6 +65,7 @@ class WaitingQueue {
   const std::string& exchange() const { return exchange_; }
 
  private:
+  std::string uri_;
   std::string exchange_;
   std::string name_;
   event::rabbitmq::ConnectionPtr conn_;
