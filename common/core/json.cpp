@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -630,19 +631,217 @@ Result<std::string> JsonText(const nlohmann::ordered_json& v, bool indent) {
 
 namespace {
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Builds the value of text the Scanner has accepted, in one pass and
+// without recursion (the Scanner has bounded the depth). What is left to
+// check here: the UTF-8 of strings, surrogate pairs of \u escapes, and
+// the range of numbers. Non-negative integers that fit 64 bits are held
+// unsigned, negative ones signed, all others as the nearest double; of
+// members with the same name the last one wins.
+template <typename J>
+class Builder {
+ public:
+  explicit Builder(std::string_view in) : in_(in) {}
+
+  Result<J> Run() {
+    J root;
+    std::vector<J*> open;  // the objects and arrays being filled, innermost last
+    J* slot = &root;       // where the next value goes
+    for (;;) {
+      SkipWs();
+      const char c = in_[pos_];
+      if (c == '{' || c == '[') {
+        ++pos_;
+        *slot = c == '{' ? J::object() : J::array();
+        SkipWs();
+        if (in_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+        } else {
+          open.push_back(slot);
+          if (Error e = NextSlot(open.back(), slot)) return e;
+          continue;
+        }
+      } else if (c == '"') {
+        std::string text;
+        if (Error e = String(text)) return e;
+        *slot = std::move(text);
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        *slot = c == 'n' ? J() : J(c == 't');
+        pos_ += c == 'f' ? 5 : 4;
+      } else if (Error e = Number(*slot)) {
+        return e;
+      }
+      // The value is complete: close what ends here, or move on to the
+      // next member or element.
+      for (;;) {
+        if (open.empty()) return root;
+        SkipWs();
+        if (in_[pos_++] == ',') {
+          SkipWs();
+          if (Error e = NextSlot(open.back(), slot)) return e;
+          break;
+        }
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  // Makes room for the next member (reading its name) or element.
+  Error NextSlot(J* container, J*& slot) {
+    if (container->is_array()) {
+      container->push_back(J());
+      slot = &container->back();
+      return Error();
+    }
+    std::string key;
+    if (Error e = String(key)) return e;
+    SkipWs();
+    ++pos_;  // ':'
+    auto& members = container->template get_ref<typename J::object_t&>();
+    auto [it, added] = members.emplace(std::move(key), J());
+    if (!added) it->second = J();
+    slot = &it->second;
+    return Error();
+  }
+
+  void SkipWs() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) ++pos_;
+  }
+
+  Error Bad(const char* what) const {
+    return Error::New(std::string("json: invalid string: ") + what + " at offset " + std::to_string(pos_));
+  }
+
+  // The string at pos_ (its opening quote), decoded.
+  Error String(std::string& out) {
+    std::size_t run = ++pos_;  // start of the bytes copied unchanged
+    for (;;) {
+      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        out.append(in_.data() + run, pos_ - run);
+        ++pos_;
+        return Error();
+      }
+      if (c >= 0x80) {
+        std::size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(in_.data()) + pos_, in_.size() - pos_);
+        if (n == 0) return Bad("ill-formed UTF-8 byte");
+        pos_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      out.append(in_.data() + run, pos_ - run);
+      const char e = in_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = Hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return Bad("lone low surrogate in \\u escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (in_.substr(pos_, 2) != "\\u") return Bad("high surrogate not followed by a low one");
+            pos_ += 2;
+            std::uint32_t low = Hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return Bad("high surrogate not followed by a low one");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default: out.push_back(e); break;  // '"', '\\' or '/'
+      }
+      run = pos_;
+    }
+  }
+
+  // Four hexadecimal digits at pos_ (the Scanner has checked them).
+  std::uint32_t Hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(HexValue(in_[pos_ + k]));
+    pos_ += 4;
+    return v;
+  }
+
+  Error Number(J& slot) {
+    const std::size_t start = pos_;
+    bool integral = true;
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c == '.' || c == 'e' || c == 'E') {
+        integral = false;
+      } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
+        break;
+      }
+      ++pos_;
+    }
+    const char* first = in_.data() + start;
+    const char* last = in_.data() + pos_;
+    if (integral) {
+      if (*first == '-') {
+        std::int64_t i = 0;
+        if (std::from_chars(first, last, i).ec == std::errc()) {
+          slot = i;
+          return Error();
+        }
+      } else {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, last, u).ec == std::errc()) {
+          slot = u;
+          return Error();
+        }
+      }
+    }
+    double d = 0;
+    if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
+      // Too small rounds to zero or a subnormal, as strtod has it; too
+      // large has no value a double can hold.
+      d = std::strtod(std::string(first, last).c_str(), nullptr);
+      if (std::isinf(d)) return Error::New("json: number overflow parsing '" + std::string(first, last) + "'");
+    }
+    slot = d;
+    return Error();
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
 template <typename J>
 Result<J> ParseAs(std::string_view text) {
-  // The scanner gives exact error texts and bounds the depth before the
-  // library builds the value.
+  // The scanner gives exact error texts and bounds the depth; the value is
+  // then built from the text it accepted.
   if (Error e = Scanner(text, nullptr, false, 0).Run()) return e;
-  try {
-    return J::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const nlohmann::json::exception& e) {
-    // Left for the library: invalid UTF-8 and lone surrogate escapes.
-    std::string what = e.what();
-    auto colon = what.find(": ");
-    return Error::New("json: " + (colon == std::string::npos ? what : what.substr(colon + 2)));
-  }
+  return Builder<J>(text).Run();
 }
 
 const char* KindName(const nlohmann::json& v) {
