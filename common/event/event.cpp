@@ -1,6 +1,7 @@
 #include "common/event/event.h"
 
 #include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -160,8 +161,12 @@ core::Result<std::string> ZOLEvent::MarshalJSON(bool indent) const {
 }
 
 std::string NewUUID() {
+  // Straight from the kernel's random source: the library's generator
+  // costs several times more per call, and every event needs one.
   uuid_t u;
-  uuid_generate_random(u);
+  if (getrandom(u, sizeof u, 0) != static_cast<ssize_t>(sizeof u)) uuid_generate_random(u);
+  u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);  // version 4
+  u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char text[37];
   uuid_unparse_lower(u, text);
   return text;
