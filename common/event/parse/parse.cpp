@@ -36,7 +36,8 @@ core::Result<PayloadPtr> DecodeNotification(const JSONValue& v) {
   return PayloadPtr(std::make_shared<notification::BasePayload>(std::move(base)));
 }
 
-// Decodes an already read payload value by its type, then validates it.
+}  // namespace
+
 core::Result<PayloadPtr> PayloadFromValue(std::string_view type, const JSONValue& v) {
   core::Result<PayloadPtr> p = PayloadPtr();
   if (type == "log" || type == kMediaTypeLog) {
@@ -60,6 +61,8 @@ core::Result<PayloadPtr> PayloadFromValue(std::string_view type, const JSONValue
   if (auto r = (*p)->Validate(); !r) return r.error();
   return p;
 }
+
+namespace {
 
 // An integer member: exact for integers, the fraction dropped for other
 // numbers; out-of-range values are refused rather than wrapped.
@@ -202,16 +205,20 @@ core::Result<ZOLEvent> Event(std::string_view bytes) {
   if (bytes.empty()) return core::Error::New("emptyEventJSON");
   auto v = core::ParseJson(bytes);
   if (!v) return v.error();
-  if (v->is_array()) {
-    if (v->size() != 2) {
-      return core::Error::New("invalid event. Array of length " + std::to_string(v->size()) + " instead of 2");
+  return EventFromValue(*v);
+}
+
+core::Result<ZOLEvent> EventFromValue(const JSONValue& v) {
+  if (v.is_array()) {
+    if (v.size() != 2) {
+      return core::Error::New("invalid event. Array of length " + std::to_string(v.size()) + " instead of 2");
     }
-    const JSONValue& cls = (*v)[0];
-    if (cls.is_string() && cls.get_ref<const std::string&>() == kTaggedEventClass) return FromTagged((*v)[1]);
+    const JSONValue& cls = v[0];
+    if (cls.is_string() && cls.get_ref<const std::string&>() == kTaggedEventClass) return FromTagged(v[1]);
     return core::Error::New("invalid ZOL event. Unsupported event class: " +
                             (cls.is_string() ? cls.get<std::string>() : std::string()));
   }
-  return FromObject(*v);
+  return FromObject(v);
 }
 
 std::string_view ExchangePayloadType(std::string_view exchange) {

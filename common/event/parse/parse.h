@@ -20,6 +20,11 @@ core::Result<ZOLEvent> Event(std::string_view bytes);
 // text as its media type), then validates it.
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes);
 
+// Event and Payload for a value already read (by core::ParseJson or a
+// reader with the same rules).
+core::Result<ZOLEvent> EventFromValue(const JSONValue& value);
+core::Result<PayloadPtr> PayloadFromValue(std::string_view payloadType, const JSONValue& value);
+
 // The payload type tied to an AMQP exchange ("zol.metric" -> "metric", ...,
 // "zol.application.topic" -> "application"); "" for any other exchange.
 std::string_view ExchangePayloadType(std::string_view exchange);
