@@ -1,0 +1,22 @@
+// The publisher command's two tables: which payload type each exchange
+// carries, and which media type each payload type is read as.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace eventpub {
+
+// The exchange table (eight rows): zol.job -> job, zol.heartbeat -> metric,
+// zol.log -> log, zol.metric -> metric, zol.notification -> notification,
+// zol.ledger -> ledger, zol.application.topic and zol.application ->
+// application. Nothing for any other exchange.
+std::optional<std::string_view> ExchangePayloadType(std::string_view exchange);
+
+// The payload-type table: metric, ledger, log, notification and the four
+// notification kinds (notification.base, notification.threshold,
+// notification.directed, notification.directedMail) to their media types.
+// Nothing for any other type (job and application included).
+std::optional<std::string_view> PayloadMediaType(std::string_view payloadType);
+
+}  // namespace eventpub

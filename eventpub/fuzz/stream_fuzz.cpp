@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the value stream and turns every value read into
+// an event in both forms. The first byte picks the read size, the payload
+// type and whether values are whole envelopes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "eventpub/pipeline.h"
+#include "eventpub/stream.h"
+
+namespace {
+
+constexpr std::string_view kTypes[] = {"metric", "log", "notification", "ledger", "notification.threshold", "job",
+                                       "inventory", ""};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t pick = data[0];
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (eventpub::Form form : {eventpub::Form::kCommand, eventpub::Form::kInProcess}) {
+    eventpub::MemorySource src(in);
+    eventpub::ValueStream s(src, {.maxValueBytes = 1024, .readChunk = static_cast<std::size_t>(1 + pick % 64)});
+    eventpub::Options o;
+    o.form = form;
+    o.payloadType = std::string(kTypes[(pick >> 3) % std::size(kTypes)]);
+    o.events = (pick & 0x80) != 0;
+    for (;;) {
+      auto next = s.Peek();
+      if (next && *next == eventpub::Lookahead::kEnd) break;
+      auto v = s.Read();
+      if (!v && v.error().Is(eventpub::ErrEndOfInput())) break;
+      if (v) {
+        if (auto e = eventpub::MakeEvent(*v, o)) (void)e->MarshalJSON();
+      }
+    }
+  }
+  return 0;
+}

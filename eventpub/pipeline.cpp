@@ -1,0 +1,139 @@
+#include "eventpub/pipeline.h"
+
+#include "common/event/parse/parse.h"
+#include "eventpub/eventtypes.h"
+
+namespace eventpub {
+
+namespace {
+
+core::Error failure(std::string text, const core::Error& cause) { return core::Error::Wrap(std::move(text), cause); }
+
+// An application payload whose body is no object has no JSON form: no
+// publisher could send it, and a writer would print an error text in its
+// place and count it as written.
+core::Result<void> writable(const event::ZOLEvent& e) {
+  const auto* app = dynamic_cast<const event::ApplicationPayload*>(e.Payload.get());
+  if (app == nullptr || app->Body.is_object()) return core::Ok();
+  auto text = app->MarshalJSON();
+  if (!text) return text.error();
+  return core::Ok();
+}
+
+core::Result<event::ZOLEvent> envelopeOf(const nlohmann::json& value, const char* prefix) {
+  auto e = event::parse::EventFromValue(value);
+  if (!e) return failure(prefix + e.error().text(), e.error());
+  // Consumers drop an envelope without its id, time stamp or type.
+  if (auto valid = e->Validate(); !valid) return failure(prefix + valid.error().text(), valid.error());
+  if (auto w = writable(*e); !w) return failure(prefix + w.error().text(), w.error());
+  return e;
+}
+
+core::Result<event::ZOLEvent> wrap(event::PayloadPtr payload, const char* prefix) {
+  auto e = event::NewEvent(std::move(payload));
+  if (!e) return failure(prefix + e.error().text(), e.error());
+  if (auto w = writable(*e); !w) return failure(prefix + w.error().text(), w.error());
+  return e;
+}
+
+core::Result<event::ZOLEvent> commandEvent(const nlohmann::json& value, const Options& o) {
+  if (o.events) return envelopeOf(value, "parseEventFailed: ");
+  auto mediaType = PayloadMediaType(o.payloadType);
+  if (!mediaType) return core::Error::New("unknownPayloadType: " + o.payloadType);
+  auto p = event::parse::PayloadFromValue(*mediaType, value);
+  if (!p) return failure("parseFailed: [" + o.payloadType + "] " + p.error().text(), p.error());
+  return wrap(std::move(*p), "newEventFailed: ");
+}
+
+core::Result<event::ZOLEvent> inProcessEvent(const nlohmann::json& value, const Options& o) {
+  if (o.events) return envelopeOf(value, "parse event failed: ");
+  auto p = event::parse::PayloadFromValue(o.payloadType, value);
+  if (!p) return failure("parse payload failed: " + p.error().text(), p.error());
+  return wrap(std::move(*p), "new event failed: ");
+}
+
+// The rate limit of the status report.
+class StatusTimer {
+ public:
+  explicit StatusTimer(const std::function<std::chrono::steady_clock::time_point()>& clock) : clock_(clock) {}
+
+  // True when a report is due now: errors grew since the last report, and
+  // the last one (if any) was more than the interval ago.
+  bool due(std::int64_t total) {
+    if (total <= reportedTotal_) return false;
+    const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+    if (reported_ && now - last_ <= kStatusInterval) return false;
+    reported_ = true;
+    last_ = now;
+    reportedTotal_ = total;
+    return true;
+  }
+
+ private:
+  const std::function<std::chrono::steady_clock::time_point()>& clock_;
+  std::int64_t reportedTotal_ = 0;
+  bool reported_ = false;  // last_ holds the time of a report
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+core::Result<event::ZOLEvent> MakeEvent(const nlohmann::json& value, const Options& options) {
+  return options.form == Form::kCommand ? commandEvent(value, options) : inProcessEvent(value, options);
+}
+
+Outcome Publish(Source& source, event::publisher::Publisher& publisher, const Options& options,
+                Observer* observer) {
+  Observer quiet;
+  Observer& obs = observer ? *observer : quiet;
+  const bool command = options.form == Form::kCommand;
+  Outcome out;
+  ValueStream values(source, options.limits);
+  StatusTimer status(options.clock);
+
+  // Counts one failure; true when the run stops there.
+  auto fail = [&](Stage stage, std::int64_t& counter, const core::Error& err) {
+    ++counter;
+    out.lastError = err;
+    obs.Failed(stage, err);
+    if (command) return false;
+    out.stoppedBy = err;
+    out.stoppedAt = stage;
+    return true;
+  };
+
+  for (;;) {
+    if (command) {
+      auto next = values.Peek();
+      if (!next) {
+        // Input that cannot be read to its end is not a complete run.
+        fail(Stage::kRead, out.counts.readErrors, next.error());
+        break;
+      }
+      if (*next != Lookahead::kValue) break;
+      if (status.due(out.counts.totalErrors())) obs.StatusReport(out.counts, out.lastError);
+    }
+    auto value = values.Read();
+    if (!value) {
+      if (value.error().Is(ErrEndOfInput())) break;
+      if (fail(Stage::kRead, out.counts.readErrors, value.error())) break;
+      continue;
+    }
+    auto e = MakeEvent(*value, options);
+    if (!e) {
+      if (fail(Stage::kEvent, out.counts.parseErrors, e.error())) break;
+      continue;
+    }
+    auto sent = publisher.Publish(&*e);
+    if (!sent) {
+      if (fail(Stage::kPublish, out.counts.publishErrors, sent.error())) break;
+      continue;
+    }
+    ++out.counts.successes;
+    out.lastError = core::Error();
+    obs.Published(*e);
+  }
+  return out;
+}
+
+}  // namespace eventpub

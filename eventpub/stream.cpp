@@ -1,0 +1,219 @@
+#include "eventpub/stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/core/json.h"
+
+namespace eventpub {
+
+core::Result<std::size_t> FdSource::Read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return core::OSError("read", "", errno);
+  }
+}
+
+core::Result<std::size_t> MemorySource::Read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, rest_.size());
+  std::memcpy(buf, rest_.data(), k);
+  rest_.remove_prefix(k);
+  return k;
+}
+
+const core::Error& ErrEndOfInput() {
+  static const core::Error e = core::Error::New("EOF");
+  return e;
+}
+
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Characters that end a scalar written at the top level.
+bool endsScalar(char c) {
+  return isJSONSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
+}
+
+// Where a value ends, found byte by byte so that a value arriving in many
+// reads is scanned once. Brackets are only counted, not matched: the JSON
+// reader judges the value once its end is known.
+struct Scanner {
+  enum class Kind { kNested, kText, kScalar };
+  Kind kind = Kind::kNested;
+  long depth = 0;
+  bool inText = false;
+  bool escaped = false;
+
+  // Starts on the first byte of the value; true when that byte is the whole
+  // value (a stray separator or closer).
+  bool start(char c) {
+    if (c == '{' || c == '[') {
+      kind = Kind::kNested;
+      depth = 1;
+    } else if (c == '"') {
+      kind = Kind::kText;
+      inText = true;
+    } else if (endsScalar(c)) {
+      return true;
+    } else {
+      kind = Kind::kScalar;
+    }
+    return false;
+  }
+
+  // Scans s[from, size): the index just past the value's end, or npos when
+  // it goes on beyond the bytes at hand.
+  std::size_t advance(const std::string& s, std::size_t from) {
+    const std::size_t n = s.size();
+    if (kind == Kind::kScalar) {
+      for (std::size_t i = from; i < n; ++i) {
+        if (endsScalar(s[i])) return i;
+      }
+      return std::string::npos;
+    }
+    for (std::size_t i = from; i < n; ++i) {
+      const char c = s[i];
+      if (inText) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inText = false;
+          if (kind == Kind::kText) return i + 1;
+        }
+      } else if (c == '"') {
+        inText = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string::npos;
+  }
+};
+
+// Every number held as a double, as the publishers' wire form has it.
+void numbersToDouble(nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& child : v) numbersToDouble(child);
+  }
+}
+
+}  // namespace
+
+ValueStream::ValueStream(Source& source, StreamLimits limits) : source_(source), limits_(limits) {
+  if (limits_.readChunk == 0) limits_.readChunk = kReadChunk;
+}
+
+bool ValueStream::fill() {
+  if (eof_) return false;
+  // What was read already is let go of once it is no longer needed.
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  const std::size_t old = buf_.size();
+  buf_.resize(old + limits_.readChunk);
+  auto got = source_.Read(buf_.data() + old, limits_.readChunk);
+  if (!got || *got == 0) {
+    buf_.resize(old);
+    eof_ = true;
+    if (!got) sourceErr_ = got.error();
+    return false;
+  }
+  buf_.resize(old + *got);
+  consumed_ += *got;
+  return true;
+}
+
+void ValueStream::drop() {
+  buf_.clear();
+  pos_ = 0;
+}
+
+core::Result<Lookahead> ValueStream::Peek() {
+  for (;;) {
+    while (pos_ < buf_.size() && isJSONSpace(buf_[pos_])) ++pos_;
+    if (pos_ < buf_.size()) {
+      const char c = buf_[pos_];
+      return c == ']' || c == '}' ? Lookahead::kCloser : Lookahead::kValue;
+    }
+    if (!fill()) {
+      if (sourceErr_) {
+        core::Error e = sourceErr_;
+        sourceErr_ = core::Error();
+        return e;
+      }
+      return Lookahead::kEnd;
+    }
+  }
+}
+
+core::Result<std::size_t> ValueStream::scanValue() {
+  Scanner scan;
+  if (scan.start(buf_[pos_])) return pos_ + 1;
+  std::size_t at = pos_ + 1;
+  bool oversized = false;
+  for (;;) {
+    std::size_t end = scan.advance(buf_, at);
+    if (end != std::string::npos && !oversized && end - pos_ <= limits_.maxValueBytes) return end;
+    if (end != std::string::npos || buf_.size() - pos_ > limits_.maxValueBytes) {
+      oversized = true;
+      if (end != std::string::npos) {
+        pos_ = end;
+        return core::Error::New("json: value longer than " + std::to_string(limits_.maxValueBytes) + " bytes");
+      }
+      // Only the scan goes on; the bytes are let go of as they pass.
+      buf_.clear();
+      pos_ = 0;
+    } else if (pos_ > 0) {
+      // Keep only the value begun so far before reading more.
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    at = buf_.size();
+    if (!fill()) {
+      if (sourceErr_) return sourceErr_;
+      if (oversized) {
+        return core::Error::New("json: value longer than " + std::to_string(limits_.maxValueBytes) + " bytes");
+      }
+      // The end of the input ends a scalar; anything else is cut off.
+      if (scan.kind == Scanner::Kind::kScalar) return buf_.size();
+      return core::Error::New("json: unexpected end of input");
+    }
+  }
+}
+
+core::Result<nlohmann::json> ValueStream::Read() {
+  auto next = Peek();
+  if (!next) {
+    drop();
+    return next.error();
+  }
+  if (*next == Lookahead::kEnd) return ErrEndOfInput();
+  auto end = scanValue();
+  if (!end) {
+    drop();
+    sourceErr_ = core::Error();
+    return end.error();
+  }
+  std::string_view text(buf_.data() + pos_, *end - pos_);
+  pos_ = *end;
+  auto value = core::ParseJson(text);
+  if (!value) {
+    drop();
+    return value.error();
+  }
+  numbersToDouble(*value);
+  return value;
+}
+
+}  // namespace eventpub

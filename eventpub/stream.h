@@ -1,0 +1,121 @@
+// Reading a stream of JSON values one at a time: objects written back to
+// back or one per line, arrays, texts and other scalars, with any white
+// space between them.
+//
+//   eventpub::FdSource in(0);
+//   eventpub::ValueStream values(in);
+//   while (values.Peek() == eventpub::Lookahead::kValue) {
+//     auto value = values.Read();   // one value; core::JsonText(*value) is
+//     ...                            // its compact re-encoding
+//   }
+//
+// Each value is read by the project's JSON reader (depth limit, UTF-8
+// rule) into a generic value whose objects keep their members in ascending
+// order and whose numbers are all double-precision numbers, so that a
+// payload reads the same whichever way it was written. Only the current
+// value is held: memory stays bounded whatever the length of the input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/error.h"
+#include "common/core/result.h"
+
+namespace eventpub {
+
+// The largest value a stream accepts; a longer one is a read error.
+inline constexpr std::size_t kMaxValueBytes = 16 * 1024 * 1024;
+
+// How much a stream reads from its source at a time.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Where a value stream reads from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads at most `n` bytes into `buf`: the count read, 0 at the end of the
+  // input, or the reading error. May return fewer bytes than are available.
+  virtual core::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// A file descriptor (standard input, a pipe, a file), read with read(2).
+// The descriptor stays the caller's.
+class FdSource final : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Bytes in memory (a run's output, a spooled payload); they must outlive
+// the source.
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) : rest_(bytes) {}
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  std::string_view rest_;
+};
+
+// What comes next in a stream.
+enum class Lookahead {
+  kValue,   // a value begins
+  kEnd,     // the input has ended (only white space was left)
+  kCloser,  // the next character is "]" or "}"
+};
+
+// The error Read gives when the input ends before a value begins; compare
+// with Is().
+const core::Error& ErrEndOfInput();
+
+struct StreamLimits {
+  std::size_t maxValueBytes = kMaxValueBytes;
+  std::size_t readChunk = kReadChunk;
+};
+
+// A decoder over a source. Not thread-safe; the source must outlive it.
+class ValueStream {
+ public:
+  explicit ValueStream(Source& source, StreamLimits limits = {});
+
+  // Skips white space and tells what follows. A source that fails gives
+  // its error; the stream then behaves as ended.
+  core::Result<Lookahead> Peek();
+
+  // Reads the next value (every number a double).
+  // ErrEndOfInput when only white space was left. Any other error is a
+  // read error: a syntax error, a value cut off by the end of the input, a
+  // value longer than the limit (skipped to its end), or a failing source.
+  // After a read error the stream drops whatever input it had already taken
+  // from the source, as a new decoder on the rest of the input would.
+  core::Result<nlohmann::json> Read();
+
+  // Bytes consumed from the source so far.
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  // Makes at least one more byte available at buf_[end]; false at the end
+  // of the input or after a source error (kept in sourceErr_).
+  bool fill();
+  // Finds where the value that starts at buf_[pos_] ends; a positive end
+  // index, or 0 when the value is cut off by the end of the input.
+  core::Result<std::size_t> scanValue();
+  void drop();
+
+  Source& source_;
+  StreamLimits limits_;
+  std::string buf_;
+  std::size_t pos_ = 0;       // next unread byte of buf_
+  bool eof_ = false;          // the source reported its end
+  core::Error sourceErr_;     // the source's failure, once seen
+  std::size_t consumed_ = 0;
+};
+
+}  // namespace eventpub

@@ -1,0 +1,182 @@
+#include "eventpub/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/core/json.h"
+#include "eventpub/pipeline.h"
+#include "testing/test_support.h"
+
+namespace eventpub {
+namespace {
+
+// What a reader sees, one entry per step: "v <compact value>", "err
+// <error>", and last "end" or "closer".
+std::vector<std::string> drain(Source& in, StreamLimits limits = {}) {
+  ValueStream s(in, limits);
+  std::vector<std::string> seen;
+  for (;;) {
+    auto next = s.Peek();
+    if (!next) {
+      seen.push_back("source " + next.error().text());
+      continue;
+    }
+    if (*next == Lookahead::kEnd) {
+      seen.push_back("end");
+      return seen;
+    }
+    if (*next == Lookahead::kCloser) {
+      seen.push_back("closer");
+      return seen;
+    }
+    auto v = s.Read();
+    seen.push_back(v ? "v " + *core::JsonText(*v) : "err " + v.error().text());
+  }
+}
+
+std::vector<std::string> drain(std::string_view text, StreamLimits limits = {}) {
+  MemorySource in(text);
+  return drain(in, limits);
+}
+
+using Steps = std::vector<std::string>;
+
+TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
+  struct Case {
+    std::string in;
+    Steps want;
+  } cases[] = {
+      {"", {"end"}},
+      {" \n\t\r\n ", {"end"}},
+      // Members sorted, numbers as doubles, texts unchanged.
+      {R"({"b":1,"a":[1,2.5,"x}",true,null]})" "\n" R"({"c":{"z":-0,"y":"\"{"}})",
+       {R"(v {"a":[1,2.5,"x}",true,null],"b":1})", R"(v {"c":{"y":"\"{","z":0}})", "end"}},
+      {R"({"a":1}{"a":2}  [3]"four" 5 true null)",
+       {R"(v {"a":1})", R"(v {"a":2})", "v [3]", R"(v "four")", "v 5", "v true", "v null", "end"}},
+      {"12345678901234567890 1e21 {\"n\":100000000000000000000000}",
+       {"v 12345678901234567000", "v 1e+21", R"(v {"n":1e+23})", "end"}},
+      // A closer where a value would begin ends the input there.
+      {R"({"a":1} ] {"a":2})", {R"(v {"a":1})", "closer"}},
+      {R"(})", {"closer"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(drain(c.in), c.want) << c.in;
+    // Read a few bytes at a time, values span many reads: the same values.
+    EXPECT_EQ(drain(c.in, {.readChunk = 3}), c.want) << c.in;
+  }
+}
+
+TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
+  struct Case {
+    std::string in;
+    StreamLimits limits;
+    Steps want;
+  } cases[] = {
+      // Read in one piece: the value after the stray letter is lost with
+      // the buffer.
+      {R"({"a":1} x {"a":2})", {},
+       {R"(v {"a":1})", "err json: invalid character 'x' looking for beginning of value at offset 0", "end"}},
+      // Read a few bytes at a time, only what was taken with the error goes.
+      {R"({"a":1} x          {"a":2})", {.readChunk = 4},
+       {R"(v {"a":1})", "err json: invalid character 'x' looking for beginning of value at offset 0",
+        R"(v {"a":2})", "end"}},
+      {R"({"a":1} {"a":)", {}, {R"(v {"a":1})", "err json: unexpected end of input", "end"}},
+      {R"({"a":1,})", {}, {"err json: invalid character '}' looking for beginning of object key string at offset 7", "end"}},
+      {R"(, {"a":1})", {}, {"err json: invalid character ',' looking for beginning of value at offset 0", "end"}},
+      {"\"open", {}, {"err json: unexpected end of input", "end"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
+}
+
+TEST(ValueStream, OversizedValueIsOneErrorAndLeavesNoFragments) {
+  const std::string tooLong = "json: value longer than 16 bytes";
+  struct Case {
+    std::string in;
+    StreamLimits limits;
+    Steps want;
+  } cases[] = {
+      {R"({"a":"0123456789"})", {.maxValueBytes = 18}, {R"(v {"a":"0123456789"})", "end"}},
+      // Skipped to its end; with the value ending a read, what follows is kept.
+      {R"({"a":"0123456789012345"}{"b":1})", {.maxValueBytes = 16, .readChunk = 8},
+       {"err " + tooLong, R"(v {"b":1})", "end"}},
+      // The elements of an oversized list never come out as values.
+      {R"([{"a":1},{"a":2},{"a":3},{"a":4}])", {.maxValueBytes = 16, .readChunk = 4}, {"err " + tooLong, "end"}},
+      {R"("0123456789012345678")", {.maxValueBytes = 16, .readChunk = 5}, {"err " + tooLong, "end"}},
+      {R"([1,2,3,4,5,6,7,8,9,10)", {.maxValueBytes = 16, .readChunk = 5}, {"err " + tooLong, "end"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
+
+  std::string deep(20000, '[');
+  deep += std::string(20000, ']');
+  EXPECT_EQ(drain(deep), (Steps{"err json: nesting deeper than 10000 levels", "end"}));
+}
+
+// Gives its text, then fails.
+class FailingSource final : public Source {
+ public:
+  explicit FailingSource(std::string text) : text_(std::move(text)) {}
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (done_) return core::OSError("read", "", EIO);
+    done_ = true;
+    std::size_t k = std::min(n, text_.size());
+    text_.copy(buf, k);
+    return k;
+  }
+
+ private:
+  std::string text_;
+  bool done_ = false;
+};
+
+TEST(ValueStream, FailingSourceIsReportedOnceThenEnds) {
+  FailingSource between(R"({"a":1} )");
+  EXPECT_EQ(drain(between), (Steps{R"(v {"a":1})", "source read: input/output error", "end"}));
+  FailingSource inside(R"({"a":1} {"b")");
+  EXPECT_EQ(drain(inside), (Steps{R"(v {"a":1})", "err read: input/output error", "end"}));
+}
+
+TEST(ValueStream, ReadsADescriptor) {
+  ztest::TempDir dir;
+  std::string path = dir.WriteFile("in.json", "{\"a\":1}\n[2]\n");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FdSource in(fd);
+  EXPECT_EQ(drain(in), (Steps{R"(v {"a":1})", "v [2]", "end"}));
+  ::close(fd);
+}
+
+// Inputs the fuzzer found worth keeping: each must give values or errors,
+// never a crash (this test also runs under the address sanitizer).
+TEST(ValueStream, FuzzCorpusReplays) {
+  std::filesystem::path dir =
+      std::filesystem::path(ztest::SourceDir()) / "eventpub/fuzz/corpus/eventpub_stream_fuzz";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int n = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    for (Form form : {Form::kCommand, Form::kInProcess}) {
+      MemorySource src(bytes);
+      ValueStream s(src, {.maxValueBytes = 4096, .readChunk = 7});
+      Options o{.form = form, .payloadType = "notification"};
+      while (true) {
+        auto v = s.Read();
+        if (!v && v.error().Is(ErrEndOfInput())) break;
+        if (v) (void)MakeEvent(*v, o);
+      }
+    }
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace eventpub
