@@ -212,6 +212,33 @@ TEST(ParseJson, AcceptsOneValueOnly) {
   EXPECT_EQ(bad_utf8.error().text().rfind("json: ", 0), 0u);
 }
 
+TEST(ParseJson, BuildsTheValueTheTextHolds) {
+  // Kinds and texts as written: non-negative integers unsigned, negative
+  // ones signed, escapes decoded, the last of two same-named members kept.
+  auto v = ParseJson(R"({"u":7,"i":-7,"z":-0,"f":2.5e+3,"tiny":1e-400,"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00",)"
+                     "\"raw\":\"\xc3\xa9\","
+                     R"("d":1,"d":[true,false,null,{},[]]})");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_EQ((*v)["i"].get<std::int64_t>(), -7);
+  EXPECT_FALSE((*v)["i"].is_number_unsigned());
+  EXPECT_TRUE((*v)["z"].is_number_integer());
+  EXPECT_EQ((*v)["f"].get<double>(), 2500.0);
+  EXPECT_EQ((*v)["tiny"].get<double>(), 0.0);
+  EXPECT_EQ((*v)["s"].get<std::string>(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*v)["raw"].get<std::string>(), "\xc3\xa9");
+  EXPECT_EQ(*JsonText((*v)["d"]), "[true,false,null,{},[]]");
+  auto ordered = ParseOrderedJson(R"({"b":1,"a":{"y":2,"x":3},"b":4})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(*JsonText(*ordered), R"({"b":4,"a":{"y":2,"x":3}})");
+
+  for (const char* bad : {R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")", "\"\xc3(\"", "1e400", "[-1e400]"}) {
+    auto r = ParseJson(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
+  }
+}
+
 TEST(ParseJson, DepthIsBounded) {
   std::string ok(kMaxJsonDepth, '[');
   ok += std::string(kMaxJsonDepth, ']');
