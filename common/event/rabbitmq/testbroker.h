@@ -175,13 +175,14 @@ class HoldQueue {
   bool ok_ = false;
 };
 
-// Local ports of this process's TCP connections to `remotePort`.
-inline std::set<int> OwnPortsTo(int remotePort) {
+// Local ports of the TCP connections of process `pid` to `remotePort`.
+inline std::set<int> PortsTo(int remotePort, pid_t pid) {
   std::set<std::string> inodes;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fds.c_str())) {
     while (dirent* e = ::readdir(d)) {
       char target[256];
-      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      std::string path = fds + "/" + e->d_name;
       ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       std::string t(target, static_cast<std::size_t>(n));
@@ -206,13 +207,17 @@ inline std::set<int> OwnPortsTo(int remotePort) {
   return ports;
 }
 
-// Has the broker close every connection this process holds to it, as an
-// operator's "close connection" does; returns how many it closed.
-inline int CloseOwnConnections(const std::string& uri) {
+// Local ports of this process's TCP connections to `remotePort`.
+inline std::set<int> OwnPortsTo(int remotePort) { return PortsTo(remotePort, ::getpid()); }
+
+// Has the broker close every connection process `pid` (one of this user's)
+// holds to it, as an operator's "close connection" does; returns how many
+// it closed.
+inline int CloseConnectionsOf(const std::string& uri, pid_t pid) {
   std::string buf = uri;
   amqp_connection_info info;
   if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return 0;
-  std::set<int> ports = OwnPortsTo(info.port);
+  std::set<int> ports = PortsTo(info.port, pid);
   if (ports.empty()) return 0;
   std::string ctl = ztest::SourceDir() + "/scripts/services/rabbitmqctl";
   ztest::ChildResult list = ztest::RunChild({ctl, "list_connections", "--no-table-headers", "pid", "peer_port"});
@@ -232,5 +237,8 @@ inline int CloseOwnConnections(const std::string& uri) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return closed;
 }
+
+// The same for this process's own connections.
+inline int CloseOwnConnections(const std::string& uri) { return CloseConnectionsOf(uri, ::getpid()); }
 
 }  // namespace event::rabbitmq::testbroker
