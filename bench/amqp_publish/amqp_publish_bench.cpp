@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "common/event/metric/metric.h"
+#include "bench/amqp_publish/publisher_loop.h"
+#include "bench/common/ratio.h"
 #include "common/event/publisher/publisher.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "common/service/identity.h"
@@ -25,32 +25,9 @@ std::string gExchange;
 
 amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
-event::ZOLEvent SampleEvent() {
-  auto p = event::metric::NewPayload("disk usage", "1.2.3");
-  auto& m = p->AddMeasurement("fs", "/var");
-  m.AddMetric("used", "percent", "gauge", 1, 0.875);
-  m.AddMetric("free", "B", "gauge", 1, 123456789.0);
-  auto e = event::New(p);
-  return *e;
-}
+using bench::SampleEvent;
 
-void BM_AMQPPublisher(benchmark::State& state) {
-  auto p = event::publisher::NewAMQP(gExchange);
-  if (!p) {
-    state.SkipWithError(p.error().text().c_str());
-    return;
-  }
-  event::ZOLEvent e = SampleEvent();
-  for (auto _ : state) {
-    auto r = (*p)->Publish(&e);
-    if (!r) {
-      state.SkipWithError(r.error().text().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  (void)(*p)->Shutdown();
-}
+void BM_AMQPPublisher(benchmark::State& state) { bench::AMQPPublisherLoop(state, gExchange); }
 
 // The plain loop; with `marshal` it also writes the envelope as JSON for
 // every message, as any sender of these events must, which shows how much
@@ -98,18 +75,6 @@ BENCHMARK(BM_PlainBasicPublish)->MinTime(2.0);
 BENCHMARK(BM_PlainBasicPublishWithJSON)->MinTime(2.0);
 BENCHMARK(BM_AMQPPublisher)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,17 +88,14 @@ int main(int argc, char** argv) {
   event::SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
   gExchange = "zol.test.bench." + std::to_string(::getpid());
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto base = reporter.rates.find("BM_PlainBasicPublish");
-  auto pub = reporter.rates.find("BM_AMQPPublisher");
-  if (base != reporter.rates.end() && pub != reporter.rates.end() && base->second > 0) {
+  if (double r = reporter.Ratio("BM_AMQPPublisher", "BM_PlainBasicPublish"); r > 0) {
     std::printf("AMQP publisher: %.0f events/s, %.3f of the plain basic-publish loop (%.0f messages/s)\n",
-                pub->second, pub->second / base->second, base->second);
-    auto json = reporter.rates.find("BM_PlainBasicPublishWithJSON");
-    if (json != reporter.rates.end() && json->second > 0) {
-      std::printf("AMQP publisher: %.3f of the plain loop that also writes each envelope (%.0f messages/s)\n",
-                  pub->second / json->second, json->second);
+                reporter.Rate("BM_AMQPPublisher"), r, reporter.Rate("BM_PlainBasicPublish"));
+    if (double j = reporter.Ratio("BM_AMQPPublisher", "BM_PlainBasicPublishWithJSON"); j > 0) {
+      std::printf("AMQP publisher: %.3f of the plain loop that also writes each envelope (%.0f messages/s)\n", j,
+                  reporter.Rate("BM_PlainBasicPublishWithJSON"));
     }
   }
   // The exchange was made for this run only.

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::string numerator_, denominator_;
   double num_ = 0, den_ = 0;
+};
+
+// A console reporter that keeps the items per second of every benchmark
+// (the mean of its repetitions when it has several), for ratios of rates
+// between benchmarks whose iterations differ in size:
+//
+//   bench::RateReporter reporter;
+//   benchmark::RunSpecifiedBenchmarks(&reporter);
+//   double r = reporter.Ratio("BM_Ours", "BM_Baseline");  // 0 when either is missing
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (!mean && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end() && !r.error_occurred) rates_[r.run_name.function_name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Items per second of the benchmark; 0 when it did not run.
+  double Rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
+  }
+  double Ratio(const std::string& numerator, const std::string& denominator) const {
+    double d = Rate(denominator);
+    return d > 0 ? Rate(numerator) / d : 0;
+  }
+
+ private:
+  std::map<std::string, double> rates_;
 };
 
 }  // namespace bench
