@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/core/text.h"
+
 namespace core {
 
 namespace {
@@ -637,24 +639,6 @@ int HexValue(char c) {
   return c - 'A' + 10;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Builds the value of text the Scanner has accepted, in one pass and
 // without recursion (the Scanner has bounded the depth). What is left to
 // check here: the UTF-8 of strings, surrogate pairs of \u escapes, and
@@ -775,7 +759,7 @@ class Builder {
             if (low < 0xDC00 || low > 0xDFFF) return Bad("high surrogate not followed by a low one");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          AppendUtf8(out, cp);
+          AppendRune(out, static_cast<char32_t>(cp));
           break;
         }
         default: out.push_back(e); break;  // '"', '\\' or '/'

@@ -60,6 +60,8 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* r) {
   return 1;
 }
 
+}  // namespace
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
@@ -78,6 +80,8 @@ void AppendRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
 }
+
+namespace {
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;

@@ -51,6 +51,10 @@ std::string DefaultText(double value);
 // back as the same double. NaN, +Inf and -Inf are written as such.
 std::string FormatFloat(double value, char fmt, int prec);
 
+// Appends the UTF-8 form of a rune; surrogates and values above U+10FFFF
+// become U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
 // A text between double quotes with \a \b \f \n \r \t \v \\ \" escapes,
 // \xNN for bytes that are not UTF-8, \uNNNN or \UNNNNNNNN for runes that
 // are not printable; printable Unicode is kept as it is.
