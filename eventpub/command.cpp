@@ -129,7 +129,7 @@ void ApplySettings(const Settings& s) {
 int Run(const Settings& s, Source& in, std::ostream& out) {
   SetSpec spec;
   spec.console = s.verbose;
-  spec.httpURL = s.httpURL;
+  if (!s.httpURL.empty()) spec.httpURL = s.httpURL;
   spec.oauth = s.oauth;
   spec.exchange = s.exchange;
   spec.payloadType = s.payloadType;

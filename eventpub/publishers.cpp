@@ -103,9 +103,9 @@ core::Result<std::unique_ptr<PublisherSet>> BuildPublisherSet(const SetSpec& spe
     return err;
   };
 
-  if (!spec.file.empty()) {
+  if (spec.file) {
     obs.Adding(Sink::kConsole);
-    auto f = OpenAppendFile(spec.file);
+    auto f = OpenAppendFile(*spec.file);
     if (!f) return failed(Failure::kFile, f.error());
     set->file_ = std::move(*f);
     set->manager_->AddPublisher("console", event::publisher::NewWriterPublisher(*set->file_, compactJSON()));
@@ -117,15 +117,15 @@ core::Result<std::unique_ptr<PublisherSet>> BuildPublisherSet(const SetSpec& spe
     obs.Disabled(Sink::kConsole);
   }
 
-  if (!spec.httpURL.empty()) {
+  if (spec.httpURL) {
     obs.Adding(Sink::kHTTP);
     // The URL is judged before any client is made.
-    auto p = event::publisher::CustomHTTPPublisher(rest::PlainClient(), spec.httpURL);
+    auto p = event::publisher::CustomHTTPPublisher(rest::PlainClient(), *spec.httpURL);
     if (!p) return failed(Failure::kHTTPURL, p.error());
     if (spec.oauth) {
       auto client = rest::HTTPClient();
       if (!client) return failed(Failure::kHTTPClient, client.error());
-      p = event::publisher::CustomHTTPPublisher(*client, spec.httpURL);
+      p = event::publisher::CustomHTTPPublisher(*client, *spec.httpURL);
       if (!p) return failed(Failure::kHTTPClient, p.error());
     }
     set->manager_->AddPublisher("http", *p);

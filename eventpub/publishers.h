@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -14,22 +15,23 @@
 
 namespace eventpub {
 
-// What the set holds; an empty text or a false switch leaves that publisher
-// out. With nothing asked for the set is empty: publishing to it succeeds
-// and sends nothing.
+// What the set holds. With nothing asked for the set is empty: publishing
+// to it succeeds and sends nothing.
 struct SetSpec {
-  // "console": standard output, or the file named here (appended to,
-  // created 0644 when missing).
+  // "console": standard output, or, when a file is given, that file
+  // (appended to, created 0644 when missing; a name that cannot be opened,
+  // the empty one included, fails the build).
   bool console = false;
-  std::string file;
-  // "http": the end point's URL. With `oauth` the program's REST client is
+  std::optional<std::string> file;
+  // "http": the end point's URL (one that does not parse, the empty one
+  // included, fails the build). With `oauth` the program's REST client is
   // used, which attaches an access token to https requests when the
   // program has an OAuth client secret; otherwise a plain client (shared
   // TLS settings, 4 s for the connection, 5 s per request, no token).
-  std::string httpURL;
+  std::optional<std::string> httpURL;
   bool oauth = false;
-  // "amqp": the exchange on the default broker, and the payload type the
-  // run publishes there (for the records only).
+  // "amqp": the exchange on the default broker (none when empty), and the
+  // payload type the run publishes there (for the records only).
   std::string exchange;
   std::string payloadType;
 };

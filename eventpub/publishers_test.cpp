@@ -97,6 +97,8 @@ TEST_F(PublisherSetTest, BuildFailuresAreNamedAndReleaseWhatWasBuilt) {
       {"file is a directory", {.file = dir.path()}, "failed 0 open " + dir.path() + ": is a directory"},
       {"bad URL", {.httpURL = "ftp://h/x"}, "failed 1 unsupported protocol scheme \"ftp\""},
       {"no logon service for the token", {.httpURL = "https://127.0.0.1:1/x", .oauth = true}, "failed 2 "},
+      {"no file name", {.file = ""}, "failed 0 open: no such file or directory"},
+      {"no URL", {.httpURL = ""}, "failed 1 parse \"\": invalid URL"},
       {"no broker URI", {.exchange = "zol.test.nowhere"}, "failed 3 "},
   };
   for (const auto& c : cases) {
