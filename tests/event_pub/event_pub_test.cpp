@@ -268,6 +268,17 @@ class Feed {
   int fd_ = -1;
 };
 
+// Closes the command's broker connection; the broker may list a new
+// connection only a moment after it was opened.
+int closeConnection(const std::string& uri, pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int closed = 0;
+  while ((closed = tb::CloseConnectionsOf(uri, pid)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return closed;
+}
+
 TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) {
   const std::string exchange = tb::Unique("zol.test.evpub");
   tb::HoldQueue q(uri, exchange, "#");
@@ -280,15 +291,26 @@ TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) 
   EXPECT_EQ(one->routingKey, "metric.one");
 
   // Closed once: the publisher opens a new connection and goes on.
-  ASSERT_EQ(tb::CloseConnectionsOf(uri, feed.pid()), 1);
+  ASSERT_EQ(closeConnection(uri, feed.pid()), 1);
   feed.Write(te::Metric("two") + "\n");
   auto two = q.Get();
   ASSERT_TRUE(two);
   EXPECT_EQ(two->routingKey, "metric.two");
 
-  // Closed again straight after: these payloads fail and are counted.
-  ASSERT_EQ(tb::CloseConnectionsOf(uri, feed.pid()), 1);
+  // Closed again straight after: the publisher reconnects at most once in
+  // 15 seconds, so these payloads fail and are counted.
+  const auto reconnected = std::chrono::steady_clock::now();
+  ASSERT_EQ(closeConnection(uri, feed.pid()), 1);
   feed.Write(te::Metric("three") + "\n" + te::Metric("four") + "\n");
+  if (std::chrono::steady_clock::now() - reconnected > std::chrono::seconds(12)) {
+    // The broker took so long to close the connection that the publisher
+    // may open a new one; whatever happens, exit 0 only when all arrived.
+    auto r = feed.End();
+    int arrived = 0;
+    while (q.Get(std::chrono::milliseconds(500))) ++arrived;
+    EXPECT_EQ(r.exit_code == 0, arrived == 2) << r.err;
+    GTEST_SKIP() << "the broker was too slow to show the failure path";
+  }
   auto r = feed.End();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(has(r.err, "- statusUpdate [parseErrors:0 publishErrors:1 readErrors:0 successes:2 totalErrors:1]")) << r.err;
