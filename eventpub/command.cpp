@@ -126,7 +126,7 @@ void ApplySettings(const Settings& s) {
   if (s.debug) logger().SetLevel(logging::Level::debug);
 }
 
-int Run(const Settings& s, Source& in, std::ostream& out) {
+int Run(const Settings& s, core::ByteSource& in, std::ostream& out) {
   SetSpec spec;
   spec.console = s.verbose;
   if (!s.httpURL.empty()) spec.httpURL = s.httpURL;
@@ -153,7 +153,7 @@ int Main(int argc, char** argv) {
   ParsedArgs parsed = ParseArgs(args, argc > 0 ? argv[0] : "zol-event-pub", std::cout, std::cerr);
   if (!parsed.settings) return parsed.exitCode;
   ApplySettings(*parsed.settings);
-  FdSource in(0);
+  core::FdSource in(0);
   return Run(*parsed.settings, in, std::cout);
 }
 

@@ -53,7 +53,7 @@ void ApplySettings(const Settings& s);
 // Builds the publisher set, publishes every value of `in` and shuts the set
 // down; the exit status. Messages go to `out`, which also carries the
 // events of -verbose.
-int Run(const Settings& s, Source& in, std::ostream& out);
+int Run(const Settings& s, core::ByteSource& in, std::ostream& out);
 
 // The whole program over standard input and output.
 int Main(int argc, char** argv);

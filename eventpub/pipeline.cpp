@@ -82,7 +82,7 @@ core::Result<event::ZOLEvent> MakeEvent(const nlohmann::json& value, const Optio
   return options.form == Form::kCommand ? commandEvent(value, options) : inProcessEvent(value, options);
 }
 
-Outcome Publish(Source& source, event::publisher::Publisher& publisher, const Options& options,
+Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher, const Options& options,
                 Observer* observer) {
   Observer quiet;
   Observer& obs = observer ? *observer : quiet;

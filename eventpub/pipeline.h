@@ -3,7 +3,7 @@
 // set, one value at a time; every outcome is counted.
 //
 //   auto set = eventpub::BuildPublisherSet(spec, &setLog);   // publishers.h
-//   eventpub::FdSource in(0);
+//   core::FdSource in(0);
 //   eventpub::Options o{.form = eventpub::Form::kCommand, .payloadType = "metric"};
 //   eventpub::Outcome r = eventpub::Publish(in, (*set)->publisher(), o, &log);
 //   (void)(*set)->Shutdown();
@@ -101,7 +101,7 @@ core::Result<event::ZOLEvent> MakeEvent(const nlohmann::json& value, const Optio
 // set). Returns at the end of the input or, in the in-process form, at the
 // first failure. A source that cannot be read counts one read error and
 // ends the run.
-Outcome Publish(Source& source, event::publisher::Publisher& publisher, const Options& options,
+Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher, const Options& options,
                 Observer* observer = nullptr);
 
 // The least time between two status reports.

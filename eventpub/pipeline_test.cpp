@@ -14,7 +14,7 @@ namespace te = testenv;
 
 // The value a stream gives for the text.
 nlohmann::json valueOf(const std::string& text) {
-  MemorySource in(text);
+  core::TextSource in(text);
   ValueStream s(in);
   auto v = s.Read();
   EXPECT_TRUE(v) << text << ": " << v.error().text();
@@ -140,7 +140,7 @@ TEST(Publish, CommandFormCountsEveryValueAndGoesOn) {
       {"last value cut off", m1 + m2.substr(0, 20), {}, {.successes = 1, .readErrors = 1}, 1},
   };
   for (const auto& c : cases) {
-    MemorySource in(c.in);
+    core::TextSource in(c.in);
     FakePublisher pub(c.fail);
     Outcome r = Publish(in, pub, {.payloadType = "metric"});
     EXPECT_EQ(r.counts, c.want) << c.name;
@@ -165,7 +165,7 @@ TEST(Publish, InProcessFormStopsAtTheFirstFailure) {
       {"failed publish", m1 + m2, {1}, {"publish refused"}},
   };
   for (const auto& c : cases) {
-    MemorySource in(c.in);
+    core::TextSource in(c.in);
     FakePublisher pub(c.fail);
     Recorder rec;
     Outcome r = Publish(in, pub, {.form = Form::kInProcess, .payloadType = "metric"}, &rec);
@@ -186,7 +186,7 @@ TEST(Publish, StatusReportAfterErrorsGrewAtMostEveryTenSeconds) {
   FakePublisher pub;
   pub.onSend = [&] { now += std::chrono::seconds(1); };
   Recorder rec;
-  MemorySource src(in);
+  core::TextSource src(in);
   Options o{.payloadType = "metric", .clock = [&] { return now; }};
   Outcome r = Publish(src, pub, o, &rec);
 
@@ -205,7 +205,7 @@ TEST(Publish, StatusReportAfterErrorsGrewAtMostEveryTenSeconds) {
 
 TEST(Publish, UnreadableInputIsAReadError) {
   // A descriptor that cannot be read.
-  FdSource in(-1);
+  core::FdSource in(-1);
   FakePublisher pub;
   Outcome r = Publish(in, pub, {.payloadType = "metric"});
   EXPECT_EQ(r.counts, (Counts{.readErrors = 1}));

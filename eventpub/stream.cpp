@@ -1,28 +1,8 @@
 #include "eventpub/stream.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/core/json.h"
 
 namespace eventpub {
-
-core::Result<std::size_t> FdSource::Read(char* buf, std::size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return core::OSError("read", "", errno);
-  }
-}
-
-core::Result<std::size_t> MemorySource::Read(char* buf, std::size_t n) {
-  std::size_t k = std::min(n, rest_.size());
-  std::memcpy(buf, rest_.data(), k);
-  rest_.remove_prefix(k);
-  return k;
-}
 
 const core::Error& ErrEndOfInput() {
   static const core::Error e = core::Error::New("EOF");
@@ -109,7 +89,7 @@ void numbersToDouble(nlohmann::json& v) {
 
 }  // namespace
 
-ValueStream::ValueStream(Source& source, StreamLimits limits) : source_(source), limits_(limits) {
+ValueStream::ValueStream(core::ByteSource& source, StreamLimits limits) : source_(source), limits_(limits) {
   if (limits_.readChunk == 0) limits_.readChunk = kReadChunk;
 }
 

@@ -2,7 +2,7 @@
 // back or one per line, arrays, texts and other scalars, with any white
 // space between them.
 //
-//   eventpub::FdSource in(0);
+//   core::FdSource in(0);
 //   eventpub::ValueStream values(in);
 //   while (values.Peek() == eventpub::Lookahead::kValue) {
 //     auto value = values.Read();   // one value; core::JsonText(*value) is
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/error.h"
+#include "common/core/bufreader.h"
 #include "common/core/result.h"
 
 namespace eventpub {
@@ -32,37 +33,6 @@ inline constexpr std::size_t kMaxValueBytes = 16 * 1024 * 1024;
 
 // How much a stream reads from its source at a time.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Where a value stream reads from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // Reads at most `n` bytes into `buf`: the count read, 0 at the end of the
-  // input, or the reading error. May return fewer bytes than are available.
-  virtual core::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
-};
-
-// A file descriptor (standard input, a pipe, a file), read with read(2).
-// The descriptor stays the caller's.
-class FdSource final : public Source {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  core::Result<std::size_t> Read(char* buf, std::size_t n) override;
-
- private:
-  int fd_;
-};
-
-// Bytes in memory (a run's output, a spooled payload); they must outlive
-// the source.
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(std::string_view bytes) : rest_(bytes) {}
-  core::Result<std::size_t> Read(char* buf, std::size_t n) override;
-
- private:
-  std::string_view rest_;
-};
 
 // What comes next in a stream.
 enum class Lookahead {
@@ -80,10 +50,11 @@ struct StreamLimits {
   std::size_t readChunk = kReadChunk;
 };
 
-// A decoder over a source. Not thread-safe; the source must outlive it.
+// A decoder over a byte source. Not thread-safe; the source must outlive
+// it.
 class ValueStream {
  public:
-  explicit ValueStream(Source& source, StreamLimits limits = {});
+  explicit ValueStream(core::ByteSource& source, StreamLimits limits = {});
 
   // Skips white space and tells what follows. A source that fails gives
   // its error; the stream then behaves as ended.
@@ -109,7 +80,7 @@ class ValueStream {
   core::Result<std::size_t> scanValue();
   void drop();
 
-  Source& source_;
+  core::ByteSource& source_;
   StreamLimits limits_;
   std::string buf_;
   std::size_t pos_ = 0;       // next unread byte of buf_

@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "common/core/json.h"
@@ -18,7 +14,7 @@ namespace {
 
 // What a reader sees, one entry per step: "v <compact value>", "err
 // <error>", and last "end" or "closer".
-std::vector<std::string> drain(Source& in, StreamLimits limits = {}) {
+std::vector<std::string> drain(core::ByteSource& in, StreamLimits limits = {}) {
   ValueStream s(in, limits);
   std::vector<std::string> seen;
   for (;;) {
@@ -41,7 +37,7 @@ std::vector<std::string> drain(Source& in, StreamLimits limits = {}) {
 }
 
 std::vector<std::string> drain(std::string_view text, StreamLimits limits = {}) {
-  MemorySource in(text);
+  core::TextSource in{std::string(text)};
   return drain(in, limits);
 }
 
@@ -118,7 +114,7 @@ TEST(ValueStream, OversizedValueIsOneErrorAndLeavesNoFragments) {
 }
 
 // Gives its text, then fails.
-class FailingSource final : public Source {
+class FailingSource final : public core::ByteSource {
  public:
   explicit FailingSource(std::string text) : text_(std::move(text)) {}
   core::Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -146,7 +142,7 @@ TEST(ValueStream, ReadsADescriptor) {
   std::string path = dir.WriteFile("in.json", "{\"a\":1}\n[2]\n");
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  FdSource in(fd);
+  core::FdSource in(fd);
   EXPECT_EQ(drain(in), (Steps{R"(v {"a":1})", "v [2]", "end"}));
   ::close(fd);
 }
@@ -154,17 +150,11 @@ TEST(ValueStream, ReadsADescriptor) {
 // Inputs the fuzzer found worth keeping: each must give values or errors,
 // never a crash (this test also runs under the address sanitizer).
 TEST(ValueStream, FuzzCorpusReplays) {
-  std::filesystem::path dir =
-      std::filesystem::path(ztest::SourceDir()) / "eventpub/fuzz/corpus/eventpub_stream_fuzz";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string bytes = ss.str();
+  auto files = ztest::CorpusFiles("eventpub/fuzz/corpus/eventpub_stream_fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, bytes] : files) {
     for (Form form : {Form::kCommand, Form::kInProcess}) {
-      MemorySource src(bytes);
+      core::TextSource src(bytes);
       ValueStream s(src, {.maxValueBytes = 4096, .readChunk = 7});
       Options o{.form = form, .payloadType = "notification"};
       while (true) {
@@ -173,9 +163,7 @@ TEST(ValueStream, FuzzCorpusReplays) {
         if (v) (void)MakeEvent(*v, o);
       }
     }
-    ++n;
   }
-  EXPECT_GT(n, 0);
 }
 
 }  // namespace

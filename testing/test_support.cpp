@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -436,6 +437,20 @@ std::string SourceDir() {
   return d.empty() ? ZOL_DEFAULT_SOURCE_DIR : d;
 }
 std::string BinPath(std::string_view program) { return BinDir() + "/" + std::string(program); }
+
+std::vector<std::pair<std::string, std::string>> CorpusFiles(std::string_view rel) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(SourceDir()) / rel, ec)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    files.emplace_back(f.path().string(), ss.str());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 // ---- golden files ----
 

@@ -116,6 +116,11 @@ std::string SourceDir();
 // BinDir() + "/" + program.
 std::string BinPath(std::string_view program);
 
+// The regular files of a directory below SourceDir() (such as a fuzz
+// target's kept corpus), each path with its content, in path order; empty
+// when the directory cannot be read.
+std::vector<std::pair<std::string, std::string>> CorpusFiles(std::string_view rel);
+
 // Compares `actual` to the golden file at `path` (relative paths are taken
 // from SourceDir(), e.g. "common/x/testdata/y.golden"). With
 // ZOL_UPDATE_GOLDEN=1 the file is rewritten instead and the check passes.

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (eventpub::Form form : {eventpub::Form::kCommand, eventpub::Form::kInProcess}) {
-    eventpub::MemorySource src(in);
+    core::TextSource src{std::string(in)};
     eventpub::ValueStream s(src, {.maxValueBytes = 1024, .readChunk = static_cast<std::size_t>(1 + pick % 64)});
     eventpub::Options o;
     o.form = form;
