@@ -5,14 +5,14 @@
 
 #include <amqp.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/event/parse/parse.h"
-#include "common/event/publisher/publisher.h"
 #include "common/event/rabbitmq/testbroker.h"
+#include "testing/test_support.h"
 
 namespace eventtools::e2e {
 
@@ -71,18 +71,19 @@ class WaitingQueue {
   event::rabbitmq::ConnectionPtr conn_;
 };
 
-// Publishes each envelope text to the exchange of the broker named by
-// KIV_AMQP_URI, as the suite's publisher command does.
+// Publishes the envelopes to the exchange with the suite's publisher command
+// (zol-event-pub -events), on the broker named by KIV_AMQP_URI. The test
+// exchanges are not in the command's exchange table, so the payload type is
+// named; with -events it only admits the exchange.
 inline void Publish(const std::string& exchange, const std::vector<std::string>& envelopes) {
-  auto p = event::publisher::NewAMQP(exchange);
-  ASSERT_TRUE(p) << p.error().text();
-  for (const std::string& text : envelopes) {
-    auto e = event::parse::Event(text);
-    ASSERT_TRUE(e) << e.error().text() << ": " << text;
-    auto sent = (*p)->Publish(&*e);
-    EXPECT_TRUE(sent) << sent.error().text();
-  }
-  EXPECT_TRUE((*p)->Shutdown());
+  std::string input;
+  for (const std::string& text : envelopes) input += text + "\n";
+  const char* uri = std::getenv("KIV_AMQP_URI");
+  ASSERT_NE(uri, nullptr) << "KIV_AMQP_URI is not set";
+  ztest::ChildResult r = ztest::RunChild(
+      {ztest::BinPath("zol-event-pub"), "-exchange", exchange, "-events", "-type", "log"},
+      {.env = {std::string("KIV_AMQP_URI=") + uri, "KIV_LOG_FORMAT=message"}, .stdin_text = input});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace eventtools::e2e
