@@ -1,7 +1,5 @@
 #include "oa/vm/oastack.h"
 
-#include <stdexcept>
-
 namespace oa {
 
 void registry::Insert(LValue v, std::int64_t i) {
@@ -33,7 +31,5 @@ void registry::FillNil(std::int64_t i, std::int64_t n) {
   for (std::int64_t k = 0; k < n; ++k) array[i + k] = LNil;
   top = i + n;
 }
-
-void valueStackOverflow(const registry&) { throw std::length_error("value stack overflow"); }
 
 }  // namespace oa
