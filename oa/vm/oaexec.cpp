@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "oa/vm/oaarith.h"
 
@@ -473,8 +474,11 @@ int opReturn(LState& L, Instruction inst, callFrame* baseframe) {
   L.closeUpvalues(cf->LocalBase);
   const std::int64_t n = cf->NRet == -1 ? nret : cf->NRet;
   if (L.Parent != nullptr && L.stack.Sp() == 1) {
-    // The bottom frame of a running coroutine: the coroutine ends.
-    for (std::int64_t i = 0; i < n; ++i) L.reg.Push(i < nret ? L.reg.Get(ra + i) : LNil);
+    // The bottom frame of a running coroutine: the coroutine ends with the
+    // results copied to the top (read first: they may reach the top).
+    std::vector<LValue> results(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n && i < nret; ++i) results[static_cast<std::size_t>(i)] = L.reg.Get(ra + i);
+    for (const LValue& v : results) L.reg.Push(v);
     switchToParentThread(L, n, false, true);
     return 1;
   }

@@ -280,7 +280,7 @@ TEST_F(Instructions, Environment) {
   LOAList* env = LOAList::NewOAList(L->heap());
   env->RawSetString("x", N(2));
   L->SetFEnv(f, LValue(env));
-  EXPECT_EQ(testenv::Run(*L, f), "2");
+  EXPECT_EQ(testenv::RunProc(*L, f), "2");
 }
 
 }  // namespace

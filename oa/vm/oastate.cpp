@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 #endif
 #endif
 #ifdef OA_ASAN
-#include <sanitizer/allocator_interface.h>
+// The address sanitizer's own count: it replaces the allocator whose
+// figures mallinfo2 would give.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace oa {

@@ -257,6 +257,17 @@ int hostMkList(LState& L) {
   return 1;
 }
 
+int hostPCall(LState& L) {
+  const std::int64_t base = L.currentFrame->LocalBase;
+  if (auto err = L.PCall(static_cast<int>(ArgCount(L) - 1), -1, nullptr)) {
+    L.reg.Push(LFalse);
+    L.reg.Push(err->Object.get());
+    return 2;
+  }
+  L.reg.Insert(LTrue, base);
+  return static_cast<int>(L.reg.top - base);
+}
+
 }  // namespace
 
 ProcProto* Assemble(Heap& heap, std::string_view text, std::string_view source) {
@@ -267,7 +278,7 @@ ProcProto* Assemble(Heap& heap, std::string_view text, std::string_view source) 
 
 LValue ScriptProc(LState& L, ProcProto* proto) { return LValue(LProc::NewScript(L.heap(), L.Env, proto)); }
 
-std::string Run(LState& L, const LValue& f, const std::vector<LValue>& args) {
+std::string RunProc(LState& L, const LValue& f, const std::vector<LValue>& args) {
   const std::int64_t base = L.reg.top;
   L.reg.Push(f);
   for (const LValue& a : args) L.reg.Push(a);
@@ -285,7 +296,36 @@ std::string Run(LState& L, const LValue& f, const std::vector<LValue>& args) {
 }
 
 std::string RunAsm(LState& L, std::string_view text, const std::vector<LValue>& args) {
-  return Run(L, ScriptProc(L, Assemble(L.heap(), text)), args);
+  return RunProc(L, ScriptProc(L, Assemble(L.heap(), text)), args);
+}
+
+std::string Resume(LState& L, LState& co, const LValue& body, const std::vector<LValue>& args) {
+  const bool waiting = co.currentFrame != nullptr;
+  if (!waiting && co.stack.IsEmpty()) {
+    callFrame first;
+    first.Fn = body.As<LProc>();
+    first.LocalBase = 1;
+    first.NRet = -1;
+    co.stack.Push(first);
+  }
+  co.Parent = &L;
+  L.G->CurrentThread = &co;
+  if (waiting) {
+    for (const LValue& a : args) co.reg.Push(a);
+  } else {
+    co.currentFrame = co.stack.Last();
+    co.reg.SetTop(co.currentFrame->LocalBase);
+    for (const LValue& a : args) co.reg.Push(a);
+    co.currentFrame->NArgs = static_cast<std::int64_t>(args.size());
+    co.initCallFrame(co.currentFrame);
+    co.Panic = panicWithoutTraceback;
+  }
+  const std::int64_t t = L.reg.top;
+  threadRun(co);
+  std::string text = LVAsBool(L.reg.Get(t)) ? "true" : "false";
+  for (std::int64_t i = t + 1; i < L.reg.top; ++i) text += ", " + ValueText(L.reg.Get(i));
+  L.reg.SetTop(t);
+  return text;
 }
 
 void InstallTestProcs(LState& L) {
@@ -293,6 +333,7 @@ void InstallTestProcs(LState& L) {
       {"echo", hostEcho},       {"three", hostThree},     {"yield", hostYield},
       {"fault", hostFault},     {"raise", hostRaise},     {"setmt", hostSetMt},
       {"collect", hostCollect}, {"call", hostCall},       {"mklist", hostMkList},
+      {"pcall", hostPCall},
   };
   for (const auto& [name, fn] : procs) {
     L.G->Globals->RawSetString(name, LValue(LProc::NewHost(L.heap(), L.G->Globals, fn)));

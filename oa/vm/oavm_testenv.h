@@ -38,9 +38,15 @@ LValue ScriptProc(LState& L, ProcProto* proto);
 // Calls f with the arguments under a protected call for all results:
 // the results' texts joined by ", " (nil as "nil"), or "error: " and the
 // error's value text. The stack is left as it was.
-std::string Run(LState& L, const LValue& f, const std::vector<LValue>& args = {});
+std::string RunProc(LState& L, const LValue& f, const std::vector<LValue>& args = {});
 // Assembles the text and runs it.
 std::string RunAsm(LState& L, std::string_view text, const std::vector<LValue>& args = {});
+
+// Resumes the coroutine co from L (the first resume starts body with the
+// arguments; a later one hands them to the pending yield) and gives the
+// status and the carried values as RunProc does: "true, 1, 2" or "false,
+// \"message\"".
+std::string Resume(LState& L, LState& co, const LValue& body, const std::vector<LValue>& args = {});
 
 // Host procs for tests, registered as globals by InstallTestProcs:
 //   echo(...)      returns its arguments
@@ -52,6 +58,8 @@ std::string RunAsm(LState& L, std::string_view text, const std::vector<LValue>& 
 //   collect()      runs a full collection
 //   call(f, ...)   calls f from the host side, returning all results
 //   mklist()       returns a new list holding the str "kept" at key 1
+//   pcall(f, ...)  calls f under a protected call: true and its results, or
+//                  false and the error value
 void InstallTestProcs(LState& L);
 
 // The argument n (from 1) of the running host proc.
