@@ -29,7 +29,7 @@ class LoopDepth {
   LState& L_;
 };
 
-[[noreturn]] void badInstruction(LState& L) { L.RaiseError("invalid instruction"); }
+[[noreturn, gnu::cold, gnu::noinline]] void badInstruction(LState& L) { L.RaiseError("invalid instruction"); }
 
 const ProcProto* protoOf(const callFrame* cf) { return cf->Fn->Proto; }
 
@@ -41,9 +41,9 @@ Instruction nextWord(LState& L, callFrame* cf) {
   return code[static_cast<std::size_t>(cf->Pc++)];
 }
 
-const LValue& constant(LState& L, const callFrame* cf, int index) {
+[[gnu::always_inline]] inline const LValue& constant(LState& L, const callFrame* cf, int index) {
   const auto& k = protoOf(cf)->Constants;
-  if (static_cast<std::size_t>(index) >= k.size()) badInstruction(L);
+  if (static_cast<std::size_t>(index) >= k.size()) [[unlikely]] badInstruction(L);
   return k[static_cast<std::size_t>(index)];
 }
 
@@ -54,13 +54,13 @@ const LValue& constantName(LState& L, const callFrame* cf, int index) {
   return k;
 }
 
-LValue R(const LState& L, const callFrame* cf, int x) { return L.reg.Get(cf->LocalBase + x); }
+[[gnu::always_inline]] inline LValue R(const LState& L, const callFrame* cf, int x) { return L.reg.Get(cf->LocalBase + x); }
 
-LValue RK(LState& L, const callFrame* cf, int x) {
+[[gnu::always_inline]] inline LValue RK(LState& L, const callFrame* cf, int x) {
   return IsK(x) ? constant(L, cf, IndexK(x)) : L.reg.Get(cf->LocalBase + x);
 }
 
-void setR(LState& L, const callFrame* cf, int x, LValue v) { L.reg.Set(cf->LocalBase + x, v); }
+[[gnu::always_inline]] inline void setR(LState& L, const callFrame* cf, int x, LValue v) { L.reg.Set(cf->LocalBase + x, v); }
 
 // The key of GETTABLEKS, SETTABLEKS and SELF: a str constant, or a str in a
 // register.
