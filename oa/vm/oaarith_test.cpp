@@ -23,9 +23,8 @@ TEST(Modulo, TheLanguagesRule) {
     double a, b, want;
   };
   const Row rows[] = {
-      {5, 3, 2},    {-5, 3, 1},    {5, -3, -1},  {-5, -3, -5}, {-2, -3, -5}, {-6, 3, 3},
-      {-3, 3, 3},   {6, -3, -3},   {0, -3, -3},  {0, 3, 0},    {5.5, 2, 1.5}, {-5.5, 2, 0.5},
-      {5, inf, 5},  {-5, inf, inf},
+      {5, 3, 2},   {-5, 3, 1},  {5, -3, -1}, {-5, -3, -5},  {-2, -3, -5},   {-6, 3, 3},  {-3, 3, 3},
+      {6, -3, -3}, {0, -3, -3}, {0, 3, 0},   {5.5, 2, 1.5}, {-5.5, 2, 0.5}, {5, inf, 5}, {-5, inf, inf},
   };
   for (const Row& r : rows) EXPECT_EQ(oaModulo(r.a, r.b), r.want) << r.a << " % " << r.b;
   EXPECT_TRUE(std::isnan(oaModulo(5, 0)));
@@ -147,8 +146,8 @@ TEST_F(Arith, Equality) {
   EXPECT_TRUE(equals(*L, S(*L, "ab"), S(*L, "ab"), false));
   EXPECT_FALSE(equals(*L, N(NAN), N(NAN), false));
   EXPECT_TRUE(equals(*L, N(0), N(-0.0), false));
-  EXPECT_TRUE(equals(*L, m, m2, false));   // the same "__eq" proc: asked
-  EXPECT_FALSE(equals(*L, m, m2, true));   // raw
+  EXPECT_TRUE(equals(*L, m, m2, false));              // the same "__eq" proc: asked
+  EXPECT_FALSE(equals(*L, m, m2, true));              // raw
   EXPECT_FALSE(equals(*L, m, LValue(other), false));  // two different procs: not asked
   EXPECT_TRUE(equals(*L, m, m, true));
   EXPECT_FALSE(equals(*L, LTrue, N(1), false));
@@ -179,7 +178,8 @@ TEST_F(Arith, Ordering) {
                              " 1 1 2\nJMP @yes\nLOADBOOL 0 0 0\nRETURN 0 2\nyes: LOADBOOL 0 1 0\nRETURN 0 2";
     EXPECT_EQ(RunAsm(*L, text), r.want) << r.a << " " << r.op << " " << r.b;
   }
-  EXPECT_EQ(RunAsm(*L, "LOADNIL 1 2\nLT 1 1 2\nJMP @x\nx: RETURN 0 1"), "error: t.oa:1: attempt to compare nil with nil");
+  EXPECT_EQ(RunAsm(*L, "LOADNIL 1 2\nLT 1 1 2\nJMP @x\nx: RETURN 0 1"),
+            "error: t.oa:1: attempt to compare nil with nil");
 
   // m and m2 share "__lt" (always false) and have no "__le": m <= m2 is
   // not (m2 < m), true.

@@ -13,15 +13,7 @@ void LState::callR(std::int64_t nargs, std::int64_t nret, std::int64_t rbase) {
   if (rbase < 0) rbase = b;
   const LValue callee = reg.Get(b);
   auto [proc, viaMeta] = metaCall(callee);
-  callFrame frame;
-  frame.Fn = proc;
-  frame.Parent = currentFrame;
-  frame.Base = b;
-  frame.LocalBase = b + 1;
-  frame.ReturnBase = rbase;
-  frame.NArgs = nargs;
-  frame.NRet = nret;
-  callFrame* f = pushCallFrame(frame, callee, viaMeta);
+  callFrame* f = pushCallFrame(newCallFrame(proc, currentFrame, b, rbase, nargs, nret), callee, viaMeta);
   if (G->MainThread == nullptr) {
     G->MainThread = G->CurrentThread = this;
     mainLoop(*this, nullptr);

@@ -10,8 +10,8 @@ namespace {
 
 using testenv::Assemble;
 using testenv::N;
-using testenv::RunProc;
 using testenv::RunAsm;
+using testenv::RunProc;
 using testenv::ScriptProc;
 
 class Calls : public ::testing::Test {

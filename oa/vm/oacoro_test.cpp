@@ -19,9 +19,9 @@ class Coroutines : public ::testing::Test {
   Coroutines() : L(newLState()), co_(L->heap()) {
     testenv::InstallTestProcs(*L);
     L->G->Globals->RawSetString("name", LValue(LProc::NewHost(L->heap(), L->G->Globals, [](LState& L) {
-      L.reg.Push(S(L, L.formattedFrameFuncName(L.stack.At(0))));
-      return 1;
-    })));
+                                  L.reg.Push(S(L, L.formattedFrameFuncName(L.stack.At(0))));
+                                  return 1;
+                                })));
   }
   // A new coroutine, kept alive by the fixture.
   LState& NewCo() {

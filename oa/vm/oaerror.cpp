@@ -49,9 +49,7 @@ ApiError hostFault(LState& L, std::string_view message, std::string_view sep) {
 
 }  // namespace
 
-void panicWithTraceback(LState& L, LValue err) {
-  throw ApiError(L.heap(), ApiErrorType::kRun, err, L.stackTrace(0));
-}
+void panicWithTraceback(LState& L, LValue err) { throw ApiError(L.heap(), ApiErrorType::kRun, err, L.stackTrace(0)); }
 
 void panicWithoutTraceback(LState& L, LValue err) { throw ApiError(L.heap(), ApiErrorType::kRun, err); }
 

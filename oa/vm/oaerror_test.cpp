@@ -122,7 +122,8 @@ TEST_F(Errors, HostFaultsBecomeErrors) {
   EXPECT_NE(err->Object.get().String().find("5"), std::string::npos) << err->Object.get().String();
   EXPECT_EQ(err->StackTrace.rfind("stack traceback:", 0), 0u);
   // From inside a script, through a protected call made by a host proc.
-  EXPECT_EQ(RunAsm(*L, "GETGLOBAL 0 \"pcall\"\nGETGLOBAL 1 \"fault\"\nCALL 0 2 0\nRETURN 0 0").substr(0, 8), "false, \"");
+  EXPECT_EQ(RunAsm(*L, "GETGLOBAL 0 \"pcall\"\nGETGLOBAL 1 \"fault\"\nCALL 0 2 0\nRETURN 0 0").substr(0, 8),
+            "false, \"");
 
   auto gerr = L->GPCall([](LState& L) -> int { L.RaiseError("from %s", "host"); }, LNil);
   ASSERT_TRUE(gerr);
@@ -171,8 +172,7 @@ TEST_F(Errors, TracebackNamesAndTailCalls) {
   SetGlobal("g", ".lines 9 11\n.line 10\nGETGLOBAL 0 \"trace\"\n.call trace\nCALL 0 1 2\nRETURN 0 2");
   SetGlobal("h", "GETGLOBAL 0 \"g\"\nTAILCALL 0 1\nRETURN 0 0");
   SetGlobal("f", "GETGLOBAL 0 \"h\"\nTAILCALL 0 1\nRETURN 0 0");
-  const std::string text =
-      RunAsm(*L, ".line 4\nGETGLOBAL 0 \"f\"\n.call f\nCALL 0 1 2\nRETURN 0 2");
+  const std::string text = RunAsm(*L, ".line 4\nGETGLOBAL 0 \"f\"\n.call f\nCALL 0 1 2\nRETURN 0 2");
   EXPECT_EQ(text,
             "\"stack traceback:\n"
             "\t[G]: in proc 'trace'\n"

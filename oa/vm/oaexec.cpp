@@ -43,7 +43,8 @@ Instruction nextWord(LState& L, callFrame* cf) {
 
 [[gnu::always_inline]] inline const LValue& constant(LState& L, const callFrame* cf, int index) {
   const auto& k = protoOf(cf)->Constants;
-  if (static_cast<std::size_t>(index) >= k.size()) [[unlikely]] badInstruction(L);
+  if (static_cast<std::size_t>(index) >= k.size()) [[unlikely]]
+    badInstruction(L);
   return k[static_cast<std::size_t>(index)];
 }
 
@@ -54,13 +55,17 @@ const LValue& constantName(LState& L, const callFrame* cf, int index) {
   return k;
 }
 
-[[gnu::always_inline]] inline LValue R(const LState& L, const callFrame* cf, int x) { return L.reg.Get(cf->LocalBase + x); }
+[[gnu::always_inline]] inline LValue R(const LState& L, const callFrame* cf, int x) {
+  return L.reg.Get(cf->LocalBase + x);
+}
 
 [[gnu::always_inline]] inline LValue RK(LState& L, const callFrame* cf, int x) {
   return IsK(x) ? constant(L, cf, IndexK(x)) : L.reg.Get(cf->LocalBase + x);
 }
 
-[[gnu::always_inline]] inline void setR(LState& L, const callFrame* cf, int x, LValue v) { L.reg.Set(cf->LocalBase + x, v); }
+[[gnu::always_inline]] inline void setR(LState& L, const callFrame* cf, int x, LValue v) {
+  L.reg.Set(cf->LocalBase + x, v);
+}
 
 // The key of GETTABLEKS, SETTABLEKS and SELF: a str constant, or a str in a
 // register.
@@ -346,14 +351,19 @@ int opJmp(LState& L, Instruction inst, callFrame*) {
   return 0;
 }
 
+// A numeric for register, which must hold a number (no str converts).
+double forOperand(LState& L, const callFrame* cf, int x, std::string_view what) {
+  const LValue v = R(L, cf, x);
+  if (v.Type() != LValueType::kNumber) L.RaiseError("for statement %s must be a number", what);
+  return v.num();
+}
+
 int opForprep(LState& L, Instruction inst, callFrame*) {
   callFrame* cf = L.currentFrame;
   const int a = GetArgA(inst);
-  const LValue init = R(L, cf, a);
-  if (init.Type() != LValueType::kNumber) L.RaiseError("for statement init must be a number");
-  const LValue step = R(L, cf, a + 2);
-  if (step.Type() != LValueType::kNumber) L.RaiseError("for statement step must be a number");
-  L.reg.SetNumber(cf->LocalBase + a, init.num() - step.num());
+  const double init = forOperand(L, cf, a, "init");
+  const double step = forOperand(L, cf, a + 2, "step");
+  L.reg.SetNumber(cf->LocalBase + a, init - step);
   cf->Pc += GetArgSbx(inst);
   return 0;
 }
@@ -361,14 +371,10 @@ int opForprep(LState& L, Instruction inst, callFrame*) {
 int opForloop(LState& L, Instruction inst, callFrame*) {
   callFrame* cf = L.currentFrame;
   const int a = GetArgA(inst);
-  const LValue init = R(L, cf, a);
-  if (init.Type() != LValueType::kNumber) L.RaiseError("for statement init must be a number");
-  const LValue limit = R(L, cf, a + 1);
-  if (limit.Type() != LValueType::kNumber) L.RaiseError("for statement limit must be a number");
-  const LValue step = R(L, cf, a + 2);
-  if (step.Type() != LValueType::kNumber) L.RaiseError("for statement step must be a number");
-  const double x = init.num() + step.num();
-  const double s = step.num(), lim = limit.num();
+  const double init = forOperand(L, cf, a, "init");
+  const double lim = forOperand(L, cf, a + 1, "limit");
+  const double s = forOperand(L, cf, a + 2, "step");
+  const double x = init + s;
   L.reg.SetNumber(cf->LocalBase + a, x);
   if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
     cf->Pc += GetArgSbx(inst);
@@ -405,15 +411,7 @@ int opCall(LState& L, Instruction inst, callFrame*) {
   const std::int64_t ra = cf->LocalBase + GetArgA(inst);
   const LValue callee = L.reg.Get(ra);
   auto [proc, viaMeta] = L.metaCall(callee);
-  callFrame frame;
-  frame.Fn = proc;
-  frame.Parent = cf;
-  frame.Base = ra;
-  frame.LocalBase = ra + 1;
-  frame.ReturnBase = ra;
-  frame.NArgs = callArgs(L, ra, GetArgB(inst));
-  frame.NRet = GetArgC(inst) - 1;
-  L.pushCallFrame(frame, callee, viaMeta);
+  L.pushCallFrame(newCallFrame(proc, cf, ra, ra, callArgs(L, ra, GetArgB(inst)), GetArgC(inst) - 1), callee, viaMeta);
   if (proc->IsG && callGProc(L, false)) return 1;
   return 0;
 }
@@ -428,15 +426,7 @@ int opTailcall(LState& L, Instruction inst, callFrame* baseframe) {
   L.closeUpvalues(cf->LocalBase);
   if (proc->IsG) {
     const bool wasBase = cf == baseframe;
-    callFrame frame;
-    frame.Fn = proc;
-    frame.Parent = cf;
-    frame.Base = ra;
-    frame.LocalBase = ra + 1;
-    frame.ReturnBase = cf->ReturnBase;
-    frame.NArgs = nargs;
-    frame.NRet = cf->NRet;
-    L.pushCallFrame(frame, callee, viaMeta);
+    L.pushCallFrame(newCallFrame(proc, cf, ra, cf->ReturnBase, nargs, cf->NRet), callee, viaMeta);
     if (callGProc(L, true)) return 1;
     return L.stack.IsEmpty() || L.currentFrame->Fn->IsG || wasBase ? 1 : 0;
   }

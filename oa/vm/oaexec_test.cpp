@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "oa/vm/oavm_testenv.h"
@@ -21,16 +22,27 @@ class Instructions : public ::testing::Test {
 
 struct Case {
   const char* what;
-  const char* text;
+  std::string text;
   const char* want;
 };
 
-void RunCases(LState& L, const std::vector<Case>& cases) {
+void RunCases(LState& L, std::span<const Case> cases) {
   for (const Case& c : cases) EXPECT_EQ(RunAsm(L, c.text), c.want) << c.what;
 }
 
+// The text with each "%s" replaced by the next part.
+std::string Fill(std::string text, std::initializer_list<std::string_view> parts) {
+  std::size_t at = 0;
+  for (std::string_view part : parts) {
+    at = text.find("%s", at);
+    text.replace(at, 2, part);
+    at += part.size();
+  }
+  return text;
+}
+
 TEST_F(Instructions, MovesConstantsAndNil) {
-  RunCases(*L, {
+  const Case cases[] = {
       {"MOVE", "LOADK 0 #7\nMOVE 1 0\nRETURN 1 2", "7"},
       // The word after MOVEN is a move whatever its opcode, and is not run.
       {"MOVEN", "LOADK 0 #1\nLOADK 1 #2\nMOVEN 2 0 1\nCALL 3 1 1\nRETURN 2 3", "1, 2"},
@@ -43,11 +55,12 @@ TEST_F(Instructions, MovesConstantsAndNil) {
       {"NOP", "LOADK 0 #1\nNOP\nRETURN 0 2", "1"},
       {"globals", "LOADK 0 #5\nSETGLOBAL 0 \"x\"\nGETGLOBAL 1 \"x\"\nRETURN 1 2", "5"},
       {"missing global", "GETGLOBAL 0 \"nothere\"\nRETURN 0 2", "nil"},
-  });
+  };
+  RunCases(*L, cases);
 }
 
 TEST_F(Instructions, ListsAndFields) {
-  RunCases(*L, {
+  const Case cases[] = {
       {"NEWTABLE 0 4 2 is empty", "NEWTABLE 0 4 2\nLEN 1 0\nRETURN 1 2", "0"},
       {"SETTABLE and GETTABLE", "NEWTABLE 0 0 0\nSETTABLE 0 #1 \"a\"\nGETTABLE 1 0 #1\nRETURN 1 2", "\"a\""},
       {"string keys, constant and register",
@@ -61,24 +74,27 @@ TEST_F(Instructions, ListsAndFields) {
        "NEWTABLE 0 0 0\nLOADK 1 #10\nLOADK 2 #20\nLOADK 3 #30\nSETLIST 0 3 2\n"
        "GETTABLE 4 0 #51\nGETTABLE 5 0 #53\nGETTABLE 6 0 #1\nRETURN 4 4",
        "10, 30, nil"},
-      {"SETLIST count in the next word", "NEWTABLE 0 0 0\nLOADK 1 #7\nSETLIST 0 1 0\n.word 3\nGETTABLE 2 0 #101\nRETURN 2 2",
-       "7"},
+      {"SETLIST count in the next word",
+       "NEWTABLE 0 0 0\nLOADK 1 #7\nSETLIST 0 1 0\n.word 3\nGETTABLE 2 0 #101\nRETURN 2 2", "7"},
       {"SETLIST B=0 up to the top",
        "NEWTABLE 0 0 0\nGETGLOBAL 1 \"three\"\nCALL 1 1 0\nSETLIST 0 0 1\nLEN 1 0\nGETTABLE 2 0 #3\nRETURN 1 3",
        "3, 3"},
-      {"index a number", "LOADK 0 #1\nGETTABLE 1 0 #1\nRETURN 1 2", "error: t.oa:1: attempt to index a non-list object(num)"},
-  });
+      {"index a number", "LOADK 0 #1\nGETTABLE 1 0 #1\nRETURN 1 2",
+       "error: t.oa:1: attempt to index a non-list object(num)"},
+  };
+  RunCases(*L, cases);
 }
 
 TEST_F(Instructions, UnaryAndLength) {
-  RunCases(*L, {
+  const Case cases[] = {
       {"NOT nil", "NOT 0 0\nRETURN 0 2", "true"},
       {"NOT 0", "LOADK 1 #0\nNOT 0 1\nRETURN 0 2", "false"},
       {"UNM numeric str", "UNM 0 \"2\"\nRETURN 0 2", "-2"},
       {"LEN counts bytes", "LEN 0 \"abcd\xc3\xa9\"\nRETURN 0 2", "6"},
       {"LEN of a number", ".line 4\nLEN 0 #3\nRETURN 0 2", "error: t.oa:4: __len undefined"},
       {"CONCAT", "LOADK 0 #1\nLOADK 1 #2\nCONCAT 2 0 1\nRETURN 2 2", "\"12\""},
-  });
+  };
+  RunCases(*L, cases);
 }
 
 // A conditional followed by a JMP: "jumped" when the JMP runs.
@@ -128,8 +144,9 @@ TEST_F(Instructions, NumericFor) {
 
   // The end of the loop clears every register above the index and leaves
   // the top just above it.
-  EXPECT_EQ(RunAsm(*L, "LOADK 0 #1\nLOADK 1 #2\nLOADK 2 #1\nLOADK 5 #9\nFORPREP 0 @l\nb: NOP\nl: FORLOOP 0 @b\nRETURN 0 0"),
-            "3");
+  EXPECT_EQ(
+      RunAsm(*L, "LOADK 0 #1\nLOADK 1 #2\nLOADK 2 #1\nLOADK 5 #9\nFORPREP 0 @l\nb: NOP\nl: FORLOOP 0 @b\nRETURN 0 0"),
+      "3");
 }
 
 TEST_F(Instructions, GenericFor) {
@@ -170,7 +187,7 @@ TEST_F(Instructions, GenericFor) {
 }
 
 TEST_F(Instructions, CallsAndReturns) {
-  RunCases(*L, {
+  const Case cases[] = {
       {"one result of three", "GETGLOBAL 0 \"three\"\nCALL 0 1 2\nRETURN 0 0", "1"},
       {"all results of three", "GETGLOBAL 0 \"three\"\nCALL 0 1 0\nRETURN 0 0", "1, 2, 3"},
       {"arguments up to the top", "GETGLOBAL 0 \"echo\"\nGETGLOBAL 1 \"three\"\nCALL 1 1 0\nCALL 0 0 0\nRETURN 0 0",
@@ -178,14 +195,17 @@ TEST_F(Instructions, CallsAndReturns) {
       {"an empty proc for two results", "CLOSURE 0 0\nCALL 0 1 3\nRETURN 0 3\n.proto\nRETURN 0 1\n.end", "nil, nil"},
       {"fewer results than wanted",
        "LOADK 1 #9\nCLOSURE 0 0\nCALL 0 1 3\nRETURN 0 3\n.proto\nLOADK 0 #5\nRETURN 0 2\n.end", "5, nil"},
-      {"call a number", ".line 3\nLOADK 0 #1\nCALL 0 1 1\nRETURN 0 1", "error: t.oa:3: attempt to call a non-proc object"},
-      {"tail call a number", "LOADK 0 #1\nTAILCALL 0 1\nRETURN 0 0", "error: t.oa:1: attempt to call a non-proc object"},
+      {"call a number", ".line 3\nLOADK 0 #1\nCALL 0 1 1\nRETURN 0 1",
+       "error: t.oa:3: attempt to call a non-proc object"},
+      {"tail call a number", "LOADK 0 #1\nTAILCALL 0 1\nRETURN 0 0",
+       "error: t.oa:1: attempt to call a non-proc object"},
       {"tail call a host proc", "GETGLOBAL 0 \"three\"\nTAILCALL 0 1\nRETURN 0 0", "1, 2, 3"},
       {"yield in the main state", ".line 2\nGETGLOBAL 0 \"yield\"\nCALL 0 1 1\nRETURN 0 1",
        "error: t.oa:2: can not yield from outside of a coroutine"},
       {"opcode 63", ".word 4294967295\nRETURN 0 1", "error: t.oa:1: invalid instruction"},
       {"past the end of the code", "LOADK 0 #1", "error: t.oa:1: invalid instruction"},
-  });
+  };
+  RunCases(*L, cases);
 }
 
 TEST_F(Instructions, CallableLists) {
@@ -193,14 +213,16 @@ TEST_F(Instructions, CallableLists) {
   const std::string setup =
       "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nGETGLOBAL 2 \"echo\"\nSETTABLEKS 1 \"__call\" 2\n"
       "GETGLOBAL 2 \"setmt\"\nMOVE 3 0\nMOVE 4 1\nCALL 2 3 1\n";
-  RunCases(*L, {
-      {"no arguments", (setup + "MOVE 1 0\nCALL 1 1 0\nRETURN 1 0").c_str(), "list"},
-      {"with arguments", (setup + "MOVE 1 0\nLOADK 2 #1\nLOADK 3 #2\nCALL 1 3 0\nRETURN 1 0").c_str(), "list, 1, 2"},
-      {"tail call", (setup + "MOVE 1 0\nLOADK 2 #1\nTAILCALL 1 2\nRETURN 0 0").c_str(), "list, 1"},
-  });
+  const Case cases[] = {
+      {"no arguments", setup + "MOVE 1 0\nCALL 1 1 0\nRETURN 1 0", "list"},
+      {"with arguments", setup + "MOVE 1 0\nLOADK 2 #1\nLOADK 3 #2\nCALL 1 3 0\nRETURN 1 0", "list, 1, 2"},
+      {"tail call", setup + "MOVE 1 0\nLOADK 2 #1\nTAILCALL 1 2\nRETURN 0 0", "list, 1"},
+  };
+  RunCases(*L, cases);
   // "__call" holding a list is no proc.
-  EXPECT_EQ(RunAsm(*L, "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nSETTABLEKS 1 \"__call\" 1\nGETGLOBAL 2 \"setmt\"\n"
-                       "MOVE 3 0\nMOVE 4 1\nCALL 2 3 1\nCALL 0 1 1\nRETURN 0 1"),
+  EXPECT_EQ(RunAsm(*L,
+                   "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nSETTABLEKS 1 \"__call\" 1\nGETGLOBAL 2 \"setmt\"\n"
+                   "MOVE 3 0\nMOVE 4 1\nCALL 2 3 1\nCALL 0 1 1\nRETURN 0 1"),
             "error: t.oa:1: attempt to call a non-proc object");
 }
 
@@ -221,11 +243,7 @@ TEST_F(Instructions, VariableArguments) {
         VARARG 2 %s
         %s
       .end)";
-  auto text = [body](const char* b, const char* ret) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, body, b, ret);
-    return std::string(buf);
-  };
+  auto text = [body](const char* b, const char* ret) { return Fill(body, {b, ret}); };
   EXPECT_EQ(RunAsm(*L, text("0", "MOVE 1 0\nRETURN 1 0")), "1, 2, 3");
   EXPECT_EQ(RunAsm(*L, text("4", "MOVE 1 0\nRETURN 1 0")), "1, 2, 3, nil");
   EXPECT_EQ(RunAsm(*L, text("2", "RETURN 0 4")), "1, nil, 2");  // register 1, the "arg" slot, is nil
@@ -247,11 +265,8 @@ TEST_F(Instructions, ArgList) {
         GETTABLEKS 4 1 "n"
         RETURN 0 6
       .end)";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, text, "LOADK 1 #1\nLOADK 2 #2\nLOADK 3 #3\nCALL 0 4 0");
-  EXPECT_EQ(RunAsm(*L, buf), "1, list, 2, 3, 2");
-  std::snprintf(buf, sizeof buf, text, "CALL 0 1 0");
-  EXPECT_EQ(RunAsm(*L, buf), "nil, list, nil, nil, 0");
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"LOADK 1 #1\nLOADK 2 #2\nLOADK 3 #3\nCALL 0 4 0"})), "1, list, 2, 3, 2");
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"CALL 0 1 0"})), "nil, list, nil, nil, 0");
 }
 
 TEST_F(Instructions, FixedParameters) {
@@ -266,11 +281,9 @@ TEST_F(Instructions, FixedParameters) {
         .regs 5
         RETURN 0 6
       .end)";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, text, "LOADK 1 #1\nCALL 0 2 0");
-  EXPECT_EQ(RunAsm(*L, buf), "1, nil, nil, nil, nil");
-  std::snprintf(buf, sizeof buf, text, "LOADK 1 #1\nLOADK 2 #2\nLOADK 3 #3\nLOADK 4 #4\nLOADK 5 #5\nCALL 0 6 0");
-  EXPECT_EQ(RunAsm(*L, buf), "1, 2, 3, nil, nil");
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"LOADK 1 #1\nCALL 0 2 0"})), "1, nil, nil, nil, nil");
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"LOADK 1 #1\nLOADK 2 #2\nLOADK 3 #3\nLOADK 4 #4\nLOADK 5 #5\nCALL 0 6 0"})),
+            "1, 2, 3, nil, nil");
 }
 
 TEST_F(Instructions, Environment) {

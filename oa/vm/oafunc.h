@@ -54,20 +54,20 @@ class ProcProto final : public GcObject {
   // room reserved for a typical proc).
   static ProcProto* New(Heap& heap, std::string_view sourceName);
 
-  std::string SourceName;    // the chunk name; the same in nested prototypes
-  int LineDefined = 0;       // first line of the proc expression; 0 for the chunk
-  int LastLineDefined = 0;   // last line of the proc expression; 0 for the chunk
-  std::uint8_t NumUpvalues = 0;       // equals DbgUpvalues.size()
-  std::uint8_t NumParameters = 0;     // named parameters, plus one for a method's "self"
-  std::uint8_t IsVarArg = 0;          // VarArg* bits: 0, 2, 3 or 7
-  std::uint8_t NumUsedRegisters = 0;  // registers one call needs, at most 200
-  GcVector<Instruction> Code;         // ends with RETURN 0 1
-  GcVector<LValue> Constants;         // nums and strs only
+  std::string SourceName;               // the chunk name; the same in nested prototypes
+  int LineDefined = 0;                  // first line of the proc expression; 0 for the chunk
+  int LastLineDefined = 0;              // last line of the proc expression; 0 for the chunk
+  std::uint8_t NumUpvalues = 0;         // equals DbgUpvalues.size()
+  std::uint8_t NumParameters = 0;       // named parameters, plus one for a method's "self"
+  std::uint8_t IsVarArg = 0;            // VarArg* bits: 0, 2, 3 or 7
+  std::uint8_t NumUsedRegisters = 0;    // registers one call needs, at most 200
+  GcVector<Instruction> Code;           // ends with RETURN 0 1
+  GcVector<LValue> Constants;           // nums and strs only
   GcVector<ProcProto*> ProcPrototypes;  // nested prototypes; CLOSURE's Bx indexes them
-  GcVector<int> DbgSourcePositions;   // the source line of each word of Code
-  GcVector<DbgLocalInfo> DbgLocals;   // one per declaration, in order
-  GcVector<DbgCall> DbgCalls;         // one per CALL, in code order
-  GcVector<std::string> DbgUpvalues;  // the captured variables' names, by upvalue number
+  GcVector<int> DbgSourcePositions;     // the source line of each word of Code
+  GcVector<DbgLocalInfo> DbgLocals;     // one per declaration, in order
+  GcVector<DbgCall> DbgCalls;           // one per CALL, in code order
+  GcVector<std::string> DbgUpvalues;    // the captured variables' names, by upvalue number
   // Parallel to Constants: the bytes of each str constant, "" for the
   // others; the name-taking instructions read their names from here.
   GcVector<std::string> stringConstants;

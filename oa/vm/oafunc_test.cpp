@@ -21,14 +21,14 @@ TEST(LocalName, CountsTheLocalsLiveAtAnInstruction) {
     bool found;
   };
   const Row rows[] = {
-      {1, 1, "", false},   // pc equal to StartPc: not yet live
-      {1, 2, "a", true},   //
-      {2, 3, "", false},   // b starts at 3
-      {2, 4, "b", true},   //
-      {2, 5, "", false},   // pc equal to EndPc: no longer live
-      {2, 7, "c", true},   //
-      {3, 7, "", false},   // more than the live count
-      {1, 9, "", false},   // every scope ended
+      {1, 1, "", false},  // pc equal to StartPc: not yet live
+      {1, 2, "a", true},  //
+      {2, 3, "", false},  // b starts at 3
+      {2, 4, "b", true},  //
+      {2, 5, "", false},  // pc equal to EndPc: no longer live
+      {2, 7, "c", true},  //
+      {3, 7, "", false},  // more than the live count
+      {1, 9, "", false},  // every scope ended
   };
   for (const Row& r : rows) {
     EXPECT_EQ(f->LocalName(r.n, r.pc), std::make_pair(r.name, r.found)) << "n=" << r.n << " pc=" << r.pc;

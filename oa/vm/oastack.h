@@ -86,17 +86,32 @@ class registry {
 
 // One call. Every number is a value-stack slot index or a count.
 struct callFrame {
-  std::int64_t Idx = 0;           // position in the frame stack
-  LProc* Fn = nullptr;            // the proc being run
-  callFrame* Parent = nullptr;    // the calling frame; null for a state's bottom frame
-  std::int64_t Pc = 0;            // next instruction of a script proc
-  std::int64_t Base = 0;          // slot of the callee
-  std::int64_t LocalBase = 0;     // slot of register 0
-  std::int64_t ReturnBase = 0;    // slot of the first result
-  std::int64_t NArgs = 0;         // arguments passed
-  std::int64_t NRet = 0;          // results wanted; -1: all
-  std::int64_t TailCall = 0;      // tail calls that reused this frame
+  std::int64_t Idx = 0;         // position in the frame stack
+  LProc* Fn = nullptr;          // the proc being run
+  callFrame* Parent = nullptr;  // the calling frame; null for a state's bottom frame
+  std::int64_t Pc = 0;          // next instruction of a script proc
+  std::int64_t Base = 0;        // slot of the callee
+  std::int64_t LocalBase = 0;   // slot of register 0
+  std::int64_t ReturnBase = 0;  // slot of the first result
+  std::int64_t NArgs = 0;       // arguments passed
+  std::int64_t NRet = 0;        // results wanted; -1: all
+  std::int64_t TailCall = 0;    // tail calls that reused this frame
 };
+
+// The frame of a call of the callee in slot `base` with the nargs values
+// above it as arguments; nret results (-1: all) go from slot returnBase.
+inline callFrame newCallFrame(LProc* fn, callFrame* parent, std::int64_t base, std::int64_t returnBase,
+                              std::int64_t nargs, std::int64_t nret) {
+  callFrame f;
+  f.Fn = fn;
+  f.Parent = parent;
+  f.Base = base;
+  f.LocalBase = base + 1;
+  f.ReturnBase = returnBase;
+  f.NArgs = nargs;
+  f.NRet = nret;
+  return f;
+}
 
 // The frames of a state, stored by value in a fixed array.
 class callFrameStack {

@@ -27,8 +27,8 @@ namespace oa {
 namespace {
 
 constexpr std::string_view kEventNames[kNumMetaEvents] = {
-    "__index", "__newindex", "__call", "__len", "__unm", "__add", "__sub", "__mul", "__div",
-    "__mod",   "__pow",      "__concat", "__eq", "__lt", "__le", "__tostring", "__metalist",
+    "__index", "__newindex", "__call",   "__len", "__unm", "__add", "__sub",      "__mul",      "__div",
+    "__mod",   "__pow",      "__concat", "__eq",  "__lt",  "__le",  "__tostring", "__metalist",
 };
 
 // Bytes of heap memory the process has allocated and not yet freed.
@@ -118,8 +118,8 @@ void LState::SetMx(std::int64_t mb) {
   // A negative count never triggers; one too large for the byte count would
   // wrap to a small limit, so it never triggers either.
   constexpr std::int64_t kMaxMb = std::numeric_limits<std::int64_t>::max() >> 20;
-  const std::uint64_t limit = mb < 0 || mb > kMaxMb ? std::numeric_limits<std::uint64_t>::max()
-                                                    : static_cast<std::uint64_t>(mb) << 20;
+  const std::uint64_t limit =
+      mb < 0 || mb > kMaxMb ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(mb) << 20;
   watchers_.emplace_back([this, limit] { watch(limit); });
 }
 

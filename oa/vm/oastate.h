@@ -58,14 +58,29 @@ inline constexpr int MaxHostCallDepth = 256;
 struct Options {
   int CallStackSize = oa::CallStackSize;
   int RegistrySize = oa::RegistrySize;
-  bool SkipOpenLibs = false;            // read by the library opening
-  bool IncludeHostStackTrace = false;   // host faults carry the host's stack text
+  bool SkipOpenLibs = false;           // read by the library opening
+  bool IncludeHostStackTrace = false;  // host faults carry the host's stack text
 };
 
 // The events a metalist can hold.
 enum class MetaEvent : int {
-  kIndex, kNewIndex, kCall, kLen, kUnm, kAdd, kSub, kMul, kDiv, kMod, kPow, kConcat,
-  kEq, kLt, kLe, kToString, kMetalist,
+  kIndex,
+  kNewIndex,
+  kCall,
+  kLen,
+  kUnm,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kMod,
+  kPow,
+  kConcat,
+  kEq,
+  kLt,
+  kLe,
+  kToString,
+  kMetalist,
 };
 inline constexpr int kNumMetaEvents = 17;
 

@@ -56,10 +56,11 @@ TEST(ValueStackOverflow, IsAScriptError) {
   LStateHandle L = newLState(&o);
   testenv::InstallTestProcs(*L);
   L->G->Globals->RawSetString("flood", LValue(LProc::NewHost(L->heap(), L->G->Globals, [](LState& L) {
-    for (;;) L.reg.Push(LTrue);
-    return 0;
-  })));
-  EXPECT_EQ(RunAsm(*L, ".line 2\nGETGLOBAL 0 \"flood\"\nCALL 0 1 1\nRETURN 0 1"), "error: t.oa:2: value stack overflow");
+                                for (;;) L.reg.Push(LTrue);
+                                return 0;
+                              })));
+  EXPECT_EQ(RunAsm(*L, ".line 2\nGETGLOBAL 0 \"flood\"\nCALL 0 1 1\nRETURN 0 1"),
+            "error: t.oa:2: value stack overflow");
   // A call whose registers do not fit.
   EXPECT_EQ(RunAsm(*L, "CLOSURE 0 0\nCALL 0 1 1\nRETURN 0 1\n.proto\n.regs 200\nRETURN 0 1\n.end"),
             "error: t.oa:1: value stack overflow");

@@ -330,10 +330,9 @@ std::string Resume(LState& L, LState& co, const LValue& body, const std::vector<
 
 void InstallTestProcs(LState& L) {
   const std::pair<std::string_view, LGProc> procs[] = {
-      {"echo", hostEcho},       {"three", hostThree},     {"yield", hostYield},
-      {"fault", hostFault},     {"raise", hostRaise},     {"setmt", hostSetMt},
-      {"collect", hostCollect}, {"call", hostCall},       {"mklist", hostMkList},
-      {"pcall", hostPCall},
+      {"echo", hostEcho},     {"three", hostThree}, {"yield", hostYield},     {"fault", hostFault},
+      {"raise", hostRaise},   {"setmt", hostSetMt}, {"collect", hostCollect}, {"call", hostCall},
+      {"mklist", hostMkList}, {"pcall", hostPCall},
   };
   for (const auto& [name, fn] : procs) {
     L.G->Globals->RawSetString(name, LValue(LProc::NewHost(L.heap(), L.G->Globals, fn)));
