@@ -14,12 +14,10 @@ void LState::callR(std::int64_t nargs, std::int64_t nret, std::int64_t rbase) {
   const LValue callee = reg.Get(b);
   auto [proc, viaMeta] = metaCall(callee);
   callFrame* f = pushCallFrame(newCallFrame(proc, currentFrame, b, rbase, nargs, nret), callee, viaMeta);
-  if (G->MainThread == nullptr) {
-    G->MainThread = G->CurrentThread = this;
-    mainLoop(*this, nullptr);
-  } else {
-    mainLoop(*this, f);
-  }
+  if (G->MainThread == nullptr) G->MainThread = G->CurrentThread = this;
+  // The loop ends when this call returns, also when the group's first call
+  // is made from inside a running coroutine.
+  mainLoop(*this, f);
   if (nret != -1) reg.SetTop(rbase + nret);
 }
 

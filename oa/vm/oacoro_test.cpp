@@ -53,6 +53,30 @@ TEST_F(Coroutines, YieldResumeAndEnd) {
   EXPECT_EQ(L->G->CurrentThread, L.get());
 }
 
+TEST_F(Coroutines, TheGroupsFirstCallMadeInsideACoroutine) {
+  // Nothing has run in this state group yet: the "__index" proc the
+  // coroutine reaches is the first call, and its loop ends with it.
+  LState& co = NewCo();
+  const LValue body = Body(R"(
+      NEWTABLE 0 0 0
+      NEWTABLE 1 0 0
+      CLOSURE 2 0
+      SETTABLEKS 1 "__index" 2
+      GETGLOBAL 2 "setmt"
+      MOVE 3 0
+      MOVE 4 1
+      CALL 2 3 1
+      GETTABLEKS 2 0 "x"
+      ADD 2 2 #1
+      RETURN 2 2
+      .proto
+        LOADK 0 #7
+        RETURN 0 2
+      .end)");
+  EXPECT_EQ(Resume(*L, co, body), "true, 8");
+  EXPECT_TRUE(co.Dead);
+}
+
 TEST_F(Coroutines, AHostBodyEnds) {
   LState& co = NewCo();
   EXPECT_EQ(Resume(*L, co, L->G->Globals->RawGetString("three")), "true, 1, 2, 3");
