@@ -253,9 +253,10 @@ class LState final : public GcObject {
   // it is.
   [[noreturn]] void Error(LValue v, int level);
   // Calls as Call does, catching every error and host fault: none on
-  // success, otherwise the error (or the error proc's answer to it). The
-  // value stack is cut back to the callee's slot and the frame stack to its
-  // depth on failure.
+  // success, otherwise the error (or the error proc's answer to it, the
+  // proc running on top of the failed frames). On failure the variables the
+  // failed frames captured are closed, the value stack is cut back to the
+  // callee's slot and the frame stack to its depth.
   std::optional<ApiError> PCall(int nargs, int nret, LProc* errfunc);
   // PCall of a host proc of fn with one argument; its results stay.
   std::optional<ApiError> GPCall(LGProc fn, LValue arg);
@@ -320,7 +321,6 @@ class LState final : public GcObject {
 
  private:
   friend class Heap;
-  friend LStateHandle newLState(const oa::Options* opts);
   LState(Global* g, const oa::Options& opts, LOAList* env);
 
   [[noreturn]] void raiseMessage(int level, std::string msg);
