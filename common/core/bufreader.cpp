@@ -36,6 +36,21 @@ int BufReader::Fill() {
   return *got > 0 ? 1 : 0;
 }
 
+bool BufReader::FillByte() {
+  if (bytesEnded_) return false;
+  if (err_) {  // left by a Read or ReadLine
+    bytesEnded_ = true;
+    failure_ = std::exchange(err_, Error());
+    return false;
+  }
+  begin_ = end_ = 0;
+  const int got = Fill();
+  if (got > 0) return true;
+  bytesEnded_ = true;
+  if (got < 0) failure_ = std::exchange(err_, Error());
+  return false;
+}
+
 Result<std::size_t> BufReader::Read(char* dst, std::size_t n) {
   if (n == 0) return std::size_t{0};
   if (Buffered() == 0) {

@@ -74,16 +74,36 @@ class BufReader {
   };
   Result<LinePiece> ReadLine();
 
+  // Byte at a time, for scanners: the next byte (0..255), or -1 at the end
+  // of input or after a read failure, which Failure() then reports. Once
+  // either was met these never read the source again.
+  int ReadByte() {
+    if (begin_ == end_ && !FillByte()) return -1;
+    return static_cast<unsigned char>(buf_[begin_++]);
+  }
+  // The next byte without consuming it, or -1.
+  int PeekByte() {
+    if (begin_ == end_ && !FillByte()) return -1;
+    return static_cast<unsigned char>(buf_[begin_]);
+  }
+  // The read failure ReadByte or PeekByte met, or no error.
+  const Error& Failure() const { return failure_; }
+
  private:
   // Reads once from the source into the free end of the buffer: 1 when
   // bytes came, 0 at the end of input, -1 on an error (kept in err_).
   int Fill();
+  // Refills the empty buffer for the byte reads; false at the end of input
+  // or on a failure.
+  bool FillByte();
 
   ByteSource& source_;
   std::string buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   Error err_;
+  Error failure_;       // of the byte reads
+  bool bytesEnded_ = false;
 };
 
 }  // namespace core

@@ -74,5 +74,44 @@ TEST(BufReader, ReadsAndErrors) {
   EXPECT_EQ(Pieces(cr), (std::vector<std::string>{"error: read: bad file descriptor"}));
 }
 
+// Reads 3 bytes, then fails, then would give more; counts its reads.
+class FailingSource final : public ByteSource {
+ public:
+  Result<std::size_t> Read(char* buf, std::size_t) override {
+    if (++reads == 1) {
+      buf[0] = 'a';
+      buf[1] = 'b';
+      buf[2] = 'c';
+      return std::size_t{3};
+    }
+    if (reads == 2) return Error::New("broken");
+    buf[0] = 'z';
+    return std::size_t{1};
+  }
+  int reads = 0;
+};
+
+TEST(BufReader, BytesAtATime) {
+  TextSource src("xy", 1);
+  BufReader r(src, 16);
+  EXPECT_EQ(r.PeekByte(), 'x');
+  EXPECT_EQ(r.ReadByte(), 'x');
+  EXPECT_EQ(r.ReadByte(), 'y');
+  EXPECT_EQ(r.PeekByte(), -1);
+  EXPECT_EQ(r.ReadByte(), -1);
+  EXPECT_FALSE(r.Failure());
+
+  // A failure ends the bytes where it struck, is kept, and the source is
+  // not read again.
+  FailingSource failing;
+  BufReader fr(failing, 16);
+  std::string got;
+  for (int c; (c = fr.ReadByte()) >= 0;) got += static_cast<char>(c);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(fr.Failure().text(), "broken");
+  EXPECT_EQ(fr.PeekByte(), -1);
+  EXPECT_EQ(failing.reads, 2);
+}
+
 }  // namespace
 }  // namespace core

@@ -62,7 +62,7 @@ NodePtr<T> Make(std::int64_t line) {
 // The parser's token source and result holder.
 class Lexer {
  public:
-  Lexer(BufferedReader& reader, std::string_view name) : scanner_(reader, std::string(name)) {}
+  Lexer(core::BufReader& reader, std::string_view name) : scanner_(reader, std::string(name)) {}
 
   ParseResult Run() {
     const g::Tables& tb = g::ParseTables();
@@ -590,13 +590,12 @@ std::optional<Error> Lexer::Reduce(int prod, Entry* r, Value& out, int& height) 
 }  // namespace
 
 ParseResult Parse(Reader& reader, std::string_view name) {
-  auto* buffered = dynamic_cast<BufferedReader*>(&reader);
-  std::optional<BufferedReader> own;
-  if (!buffered || buffered->Size() < BufferedReader::kDefaultSize) {
-    own.emplace(reader);
-    buffered = &*own;
-  }
-  Lexer lexer(*buffered, name);
+  core::BufReader buffered(reader, kReadBufferSize);
+  return Parse(buffered, name);
+}
+
+ParseResult Parse(core::BufReader& reader, std::string_view name) {
+  Lexer lexer(reader, name);
   try {
     return lexer.Run();
   } catch (const std::exception& e) {
@@ -606,7 +605,7 @@ ParseResult Parse(Reader& reader, std::string_view name) {
 }
 
 ParseResult ParseText(std::string_view text, std::string_view name) {
-  StringReader reader(text);
+  core::TextSource reader{std::string(text)};
   return Parse(reader, name);
 }
 

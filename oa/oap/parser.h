@@ -43,13 +43,18 @@ class ParseResult {
   std::optional<Error> error_;
 };
 
-// Parses the script read from `reader` under the chunk name `name`. The
-// reader is read through a buffer of 4096 bytes (a BufferedReader with at
-// least that much is used as it is). An empty script gives an empty list.
+// The buffer Parse reads a source through.
+inline constexpr std::size_t kReadBufferSize = 4096;
+
+// Parses the script read from `reader` under the chunk name `name`, through
+// a buffer of kReadBufferSize bytes. An empty script gives an empty list.
 // An error found after the end of input was read has Pos.Line -1, which
 // tells a caller that the script ended in the middle of a construct. Safe
 // to call from several threads at once.
 ParseResult Parse(Reader& reader, std::string_view name);
+// As above, reading a buffered reader as it is (one a caller already reads
+// from, such as an interactive prompt).
+ParseResult Parse(core::BufReader& reader, std::string_view name);
 
 // Parse of a text.
 ParseResult ParseText(std::string_view text, std::string_view name);

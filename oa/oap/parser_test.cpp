@@ -586,8 +586,8 @@ TEST(Parser, ReadersAndFiles) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "s.oa (2,25) ''? - read s.oa: input/output error\n");
 
-  StringReader text("x = 1\r\ny = 2");
-  BufferedReader small(text, 3);  // wrapped in a buffer of the full size
+  core::TextSource text{std::string("x = 1\r\ny = 2")};
+  core::BufReader small(text, 3);  // a caller's own buffered reader, read as it is
   r = Parse(small, "s");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r.Stmts().size(), 2u);

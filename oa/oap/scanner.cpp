@@ -73,7 +73,7 @@ std::string Error::Text() const {
          Message + "\n";
 }
 
-Scanner::Scanner(BufferedReader& reader, std::string source) : reader_(reader) {
+Scanner::Scanner(core::BufReader& reader, std::string source) : reader_(reader) {
   Pos.Source = std::move(source);
   Pos.Line = 1;
   Pos.Column = 0;

@@ -83,7 +83,7 @@ class Scanner {
  public:
   // Reads from `reader` (which must outlive the scanner) under the chunk
   // name `source`, starting at line 1, column 0.
-  Scanner(BufferedReader& reader, std::string source);
+  Scanner(core::BufReader& reader, std::string source);
 
   // The current position.
   Position Pos;
@@ -116,7 +116,7 @@ class Scanner {
   void SkipLineComment();
   void SkipBlockComment();
 
-  BufferedReader& reader_;
+  core::BufReader& reader_;
 };
 
 }  // namespace oa::oap

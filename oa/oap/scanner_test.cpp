@@ -18,8 +18,8 @@ struct Scanned {
 };
 
 Scanned ScanAll(std::string_view text) {
-  StringReader in(text);
-  BufferedReader buf(in);
+  core::TextSource in{std::string(text)};
+  core::BufReader buf(in);
   Scanner sc(buf, "t");
   Scanned out;
   bool flag = false;
@@ -108,8 +108,8 @@ TEST(Scanner, LinesAndColumns) {
     EXPECT_EQ(got, c.want) << c.in;
   }
   // The end token, and every read after it, stands at line -1, column 0.
-  StringReader in("x\n");
-  BufferedReader buf(in);
+  core::TextSource in{std::string("x\n")};
+  core::BufReader buf(in);
   Scanner sc(buf, "t");
   Token tok;
   bool flag = false;
@@ -192,7 +192,7 @@ class TrickleReader final : public Reader {
 
 TEST(Scanner, ReadsAcrossBufferRefills) {
   TrickleReader in("a\r\nb\n\rc", false);
-  BufferedReader buf(in, 1);
+  core::BufReader buf(in, 1);
   Scanner sc(buf, "t");
   Token tok;
   bool flag = false;
@@ -206,7 +206,7 @@ TEST(Scanner, ReadsAcrossBufferRefills) {
 TEST(Scanner, ReadFailureIsAnError) {
   for (std::string_view text : {"x = 1\ny", "x = 1 /* comment", "x = 'str"}) {
     TrickleReader in(text, true);
-    BufferedReader buf(in);
+    core::BufReader buf(in);
     Scanner sc(buf, "t");
     Token tok;
     bool flag = false;

@@ -2,6 +2,7 @@
 // and dumps what parses.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "oa/oaa/dump.h"
@@ -11,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   {
-    oa::oap::StringReader text(in);
-    oa::oap::BufferedReader buf(text);
+    core::TextSource text{std::string(in)};
+    core::BufReader buf(text);
     oa::oap::Scanner sc(buf, "fuzz");
     oa::oap::Token tok;
     bool flag = false;

@@ -1,0 +1,179 @@
+#include "oa/vm/oaarith.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "oa/value/oautil.h"
+
+namespace oa {
+
+namespace {
+
+std::string_view typeName(const LValue& v) { return String(v.Type()); }
+
+// Calls a metamethod for exactly one result through the state's Call.
+template <typename... Args>
+LValue callMeta(LState& L, const LValue& m, const Args&... args) {
+  L.reg.Push(m);
+  (L.reg.Push(args), ...);
+  L.Call(static_cast<int>(sizeof...(Args)), 1);
+  return L.reg.Pop();
+}
+
+MetaEvent arithEvent(OpCode op) {
+  switch (op) {
+    case OpCode::ADD: return MetaEvent::kAdd;
+    case OpCode::SUB: return MetaEvent::kSub;
+    case OpCode::MUL: return MetaEvent::kMul;
+    case OpCode::DIV: return MetaEvent::kDiv;
+    case OpCode::MOD: return MetaEvent::kMod;
+    default: return MetaEvent::kPow;
+  }
+}
+
+// A str that reads as a number becomes that number.
+LValue toNumberIfNumeric(const LValue& v) {
+  if (auto [text, ok] = v.assertString(); ok) {
+    if (auto n = parseNumber(text)) return LValue::Number(*n);
+  }
+  return v;
+}
+
+bool isStrOrNum(const LValue& v) { return v.Type() == LValueType::kString || v.Type() == LValueType::kNumber; }
+
+[[noreturn]] void compareError(LState& L, const LValue& a, const LValue& b) {
+  L.RaiseError("attempt to compare %v with %v", typeName(a), typeName(b));
+}
+
+}  // namespace
+
+double oaModulo(double a, double b) {
+  const double r = std::fmod(a, b);
+  return a < 0 || b < 0 ? r + b : r;
+}
+
+double numberArith(OpCode op, double a, double b) {
+  switch (op) {
+    case OpCode::ADD: return a + b;
+    case OpCode::SUB: return a - b;
+    case OpCode::MUL: return a * b;
+    case OpCode::DIV: return a / b;
+    case OpCode::MOD: return oaModulo(a, b);
+    case OpCode::POW: return std::pow(a, b);
+    default: throw std::logic_error("should not reach here");
+  }
+}
+
+LValue objectArith(LState& L, OpCode op, const LValue& a, const LValue& b) {
+  const MetaEvent event = arithEvent(op);
+  const LValue m = L.metaOp2(a, b, event);
+  if (m.Type() == LValueType::kProc) return callMeta(L, m, a, b);
+  const LValue x = toNumberIfNumeric(a);
+  const LValue y = toNumberIfNumeric(b);
+  if (x.Type() == LValueType::kNumber && y.Type() == LValueType::kNumber) {
+    return LNumber2I(numberArith(op, x.num(), y.num()));
+  }
+  // The operator's name is its event's without the underscores.
+  L.RaiseError("cannot perform %v operation between %v and %v", MetaEventName(event).substr(2), typeName(x),
+               typeName(y));
+}
+
+LValue unaryMinus(LState& L, const LValue& v) {
+  if (v.Type() == LValueType::kNumber) return LNumber2I(-v.num());
+  const LValue m = L.metaOp1(v, MetaEvent::kUnm);
+  if (m.Type() == LValueType::kProc) return callMeta(L, m, v);
+  const LValue n = toNumberIfNumeric(v);
+  if (n.Type() == LValueType::kNumber) return LNumber2I(-n.num());
+  L.RaiseError("__unm undefined");
+}
+
+LValue stringConcat(LState& L, std::int64_t n, std::int64_t last) {
+  const std::int64_t first = last - n + 1;
+  LValue acc = L.reg.Get(last);
+  std::int64_t k = n - 1;  // values still left of acc: slots first .. first + k - 1
+  while (k >= 1) {
+    const LValue left = L.reg.Get(first + k - 1);
+    if (isStrOrNum(left) && isStrOrNum(acc)) {
+      std::int64_t j = k - 1;
+      while (j > 0 && isStrOrNum(L.reg.Get(first + j - 1))) --j;
+      std::string text;
+      for (std::int64_t i = j; i < k; ++i) {
+        const LValue v = L.reg.Get(first + i);
+        if (auto [s, ok] = v.assertString(); ok) {
+          text += s;
+        } else {
+          text += LNumberString(v.num());
+        }
+      }
+      if (auto [s, ok] = acc.assertString(); ok) {
+        text += s;
+      } else {
+        text += LNumberString(acc.num());
+      }
+      acc = LStringValue(L.heap(), text);
+      k = j;
+      continue;
+    }
+    const LValue m = L.metaOp2(left, acc, MetaEvent::kConcat);
+    if (m.Type() != LValueType::kProc) {
+      L.RaiseError("cannot perform concat operation between %v and %v", typeName(left), typeName(acc));
+    }
+    acc = callMeta(L, m, left, acc);
+    --k;
+  }
+  return acc;
+}
+
+int objectRational(LState& L, const LValue& a, const LValue& b, MetaEvent event) {
+  const LValue m1 = L.metaOp1(a, event);
+  if (m1.Type() != LValueType::kProc) return -1;
+  const LValue m2 = L.metaOp1(b, event);
+  if (m2.Object() != m1.Object()) return -1;
+  return LVAsBool(callMeta(L, m1, a, b)) ? 1 : 0;
+}
+
+bool objectRationalWithError(LState& L, const LValue& a, const LValue& b, MetaEvent event) {
+  const int r = objectRational(L, a, b, event);
+  if (r < 0) compareError(L, a, b);
+  return r == 1;
+}
+
+bool equals(LState& L, const LValue& a, const LValue& b, bool raw) {
+  if (a.Type() != b.Type()) return false;
+  switch (a.Type()) {
+    case LValueType::kNil: return true;
+    case LValueType::kBool: return a.boolean() == b.boolean();
+    case LValueType::kNumber: return a.num() == b.num();
+    case LValueType::kString: return a.assertString().first == b.assertString().first;
+    case LValueType::kList:
+    case LValueType::kUserData:
+      if (a.Object() == b.Object()) return true;
+      return !raw && objectRational(L, a, b, MetaEvent::kEq) == 1;
+    default: return a.Object() == b.Object();
+  }
+}
+
+bool lessThan(LState& L, const LValue& a, const LValue& b) {
+  if (a.Type() == LValueType::kNumber) {
+    if (b.Type() != LValueType::kNumber) compareError(L, a, b);
+    return a.num() < b.num();
+  }
+  if (a.Type() != b.Type()) compareError(L, a, b);
+  if (a.Type() == LValueType::kString) return strCmp(a.assertString().first, b.assertString().first) < 0;
+  return objectRationalWithError(L, a, b, MetaEvent::kLt);
+}
+
+bool lessEqual(LState& L, const LValue& a, const LValue& b) {
+  if (a.Type() == LValueType::kNumber) {
+    if (b.Type() != LValueType::kNumber) compareError(L, a, b);
+    return a.num() <= b.num();
+  }
+  if (a.Type() != b.Type()) compareError(L, a, b);
+  if (a.Type() == LValueType::kString) return strCmp(a.assertString().first, b.assertString().first) <= 0;
+  const int r = objectRational(L, a, b, MetaEvent::kLe);
+  if (r >= 0) return r == 1;
+  return !objectRationalWithError(L, b, a, MetaEvent::kLt);
+}
+
+}  // namespace oa

@@ -1,0 +1,201 @@
+#include "oa/vm/oaarith.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "oa/vm/oavm_testenv.h"
+
+namespace oa {
+namespace {
+
+using testenv::Arg;
+using testenv::N;
+using testenv::RunAsm;
+using testenv::S;
+
+TEST(Modulo, TheLanguagesRule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    double a, b, want;
+  };
+  const Row rows[] = {
+      {5, 3, 2},   {-5, 3, 1},  {5, -3, -1}, {-5, -3, -5},  {-2, -3, -5},   {-6, 3, 3},  {-3, 3, 3},
+      {6, -3, -3}, {0, -3, -3}, {0, 3, 0},   {5.5, 2, 1.5}, {-5.5, 2, 0.5}, {5, inf, 5}, {-5, inf, inf},
+  };
+  for (const Row& r : rows) EXPECT_EQ(oaModulo(r.a, r.b), r.want) << r.a << " % " << r.b;
+  EXPECT_TRUE(std::isnan(oaModulo(5, 0)));
+  EXPECT_TRUE(std::isnan(oaModulo(inf, 3)));
+}
+
+class Arith : public ::testing::Test {
+ protected:
+  Arith() : L(newLState()) {
+    testenv::InstallTestProcs(*L);
+    // A list whose metalist's arithmetic, concatenation and comparison
+    // events are host procs, as the global `m`.
+    LOAList* mt = LOAList::NewOAList(L->heap());
+    const LValue echo = L->G->Globals->RawGetString("echo");
+    mt->RawSetString("__add", echo);
+    mt->RawSetString("__concat", Proc([](LState& L) {
+                       L.reg.Push(S(L, std::string("<") + std::string(String(Arg(L, 1).Type())) + "," +
+                                           std::string(String(Arg(L, 2).Type())) + ">"));
+                       return 1;
+                     }));
+    mt->RawSetString("__eq", Proc([](LState& L) {
+                       L.reg.Push(LTrue);
+                       return 1;
+                     }));
+    mt->RawSetString("__lt", Proc([](LState& L) {
+                       L.reg.Push(LFalse);
+                       return 1;
+                     }));
+    L->G->Globals->RawSetString("m", LValue(MetaList(LValue(mt))));
+    L->G->Globals->RawSetString("m2", LValue(MetaList(LValue(mt))));
+    L->G->Globals->RawSetString("mt", LValue(mt));
+  }
+  LValue Proc(LGProc fn) { return LValue(LProc::NewHost(L->heap(), L->G->Globals, fn)); }
+  LOAList* MetaList(LValue mt) {
+    LOAList* t = LOAList::NewOAList(L->heap());
+    t->Metalist = mt;
+    return t;
+  }
+  // Runs `op A x y` (or `op A x`) on two operands prepared in registers 1
+  // and 2 by the given loads, returning register 0.
+  std::string Op(const std::string& op, const std::string& load1, const std::string& load2 = "LOADNIL 2 2") {
+    return RunAsm(*L, load1 + "\n" + load2 + "\n" + op + "\nRETURN 0 2");
+  }
+  LStateHandle L;
+};
+
+TEST_F(Arith, NumbersStringsAndMetamethods) {
+  struct Row {
+    const char* op;
+    const char* a;
+    const char* b;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"ADD 0 1 2", "LOADK 1 #1", "LOADK 2 #2", "3"},
+      {"ADD 0 1 2", "LOADK 1 \"10\"", "LOADK 2 #1", "11"},
+      {"ADD 0 1 2", "LOADK 1 \"0x10\"", "LOADK 2 #0", "16"},
+      {"MUL 0 1 2", "LOADK 1 \"1e2\"", "LOADK 2 #2", "200"},
+      {"ADD 0 1 2", "LOADK 1 \"abc\"", "LOADK 2 #1", "error: t.oa:1: cannot perform add operation between str and num"},
+      {"SUB 0 1 2", "LOADK 1 \"10\"", "NEWTABLE 2 0 0",
+       "error: t.oa:1: cannot perform sub operation between num and list"},
+      {"POW 0 1 2", "LOADNIL 1 1", "LOADK 2 #2", "error: t.oa:1: cannot perform pow operation between nil and num"},
+      // The metamethod is called with the operands in source order (echo
+      // gives back the first).
+      {"ADD 0 1 2", "LOADK 1 #5", "GETGLOBAL 2 \"m\"", "5"},
+      {"ADD 0 1 2", "GETGLOBAL 1 \"m\"", "LOADK 2 #5", "list"},
+      {"DIV 0 1 2", "LOADK 1 #1", "LOADK 2 #0", "+Inf"},
+      {"DIV 0 1 2", "LOADK 1 #-1", "LOADK 2 #0", "-Inf"},
+      {"DIV 0 1 2", "LOADK 1 #0", "LOADK 2 #0", "NaN"},
+      {"POW 0 1 2", "LOADK 1 #2", "LOADK 2 #0.5", "1.4142135623730951"},
+      {"POW 0 1 2", "LOADK 1 #-8", "LOADK 2 #0.3333333333333333", "NaN"},
+      {"POW 0 1 2", "LOADK 1 #nan", "LOADK 2 #0", "1"},
+      {"MOD 0 1 2", "LOADK 1 #-6", "LOADK 2 #3", "3"},
+      {"SUB 0 1 2", "LOADK 1 #0", "LOADK 2 #0", "0"},
+      {"UNM 0 1", "LOADK 1 \"2\"", "", "-2"},
+      {"UNM 0 1", "NEWTABLE 1 0 0", "", "error: t.oa:1: __unm undefined"},
+      {"UNM 0 1", "LOADK 1 \"x\"", "", "error: t.oa:1: __unm undefined"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Op(r.op, r.a, r.b), r.want) << r.op << " / " << r.a << " / " << r.b;
+}
+
+TEST_F(Arith, Concatenation) {
+  struct Row {
+    const char* loads;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"LOADK 1 #1\nLOADK 2 #2", "\"12\""},
+      {"LOADK 1 #1.5\nLOADK 2 \"\"", "\"1.5\""},
+      {"LOADK 1 #5\nLOADK 2 \"\"", "\"5\""},
+      {"LOADNIL 1 1\nLOADK 2 \"a\"", "error: t.oa:1: cannot perform concat operation between nil and str"},
+      // "a" .. m .. "b": the metamethod takes m and "b" first, then "a" is
+      // joined in front of its result.
+      {"LOADK 1 \"a\"\nGETGLOBAL 2 \"m\"\nLOADK 3 \"b\"", "\"a<list,str>\""},
+      {"LOADK 1 \"a\"\nLOADK 2 #2\nLOADK 3 \"b\"\nLOADK 4 #4", "\"a2b4\""},
+      {"GETGLOBAL 1 \"m\"\nLOADK 2 \"x\"\nLOADK 3 \"y\"", "\"<list,str>\""},
+  };
+  for (const Row& r : rows) {
+    std::string loads = r.loads;
+    const int last = static_cast<int>(std::count(loads.begin(), loads.end(), '\n')) + 1;
+    EXPECT_EQ(RunAsm(*L, loads + "\nCONCAT 0 1 " + std::to_string(last) + "\nRETURN 0 2"), r.want) << r.loads;
+  }
+  // One value is itself, whatever its kind.
+  EXPECT_EQ(RunAsm(*L, "NEWTABLE 1 0 0\nCONCAT 0 1 1\nRETURN 0 2"), "list");
+}
+
+TEST_F(Arith, Equality) {
+  const LValue m = L->G->Globals->RawGetString("m");
+  const LValue m2 = L->G->Globals->RawGetString("m2");
+  LOAList* other = LOAList::NewOAList(L->heap());
+  LOAList* omt = LOAList::NewOAList(L->heap());
+  omt->RawSetString("__eq", Proc([](LState& L) {
+                      L.reg.Push(LTrue);
+                      return 1;
+                    }));
+  other->Metalist = LValue(omt);
+  Rooted keep(L->heap(), LValue(other));
+  EXPECT_FALSE(equals(*L, N(1), S(*L, "1"), false));
+  EXPECT_TRUE(equals(*L, S(*L, "ab"), S(*L, "ab"), false));
+  EXPECT_FALSE(equals(*L, N(NAN), N(NAN), false));
+  EXPECT_TRUE(equals(*L, N(0), N(-0.0), false));
+  EXPECT_TRUE(equals(*L, m, m2, false));              // the same "__eq" proc: asked
+  EXPECT_FALSE(equals(*L, m, m2, true));              // raw
+  EXPECT_FALSE(equals(*L, m, LValue(other), false));  // two different procs: not asked
+  EXPECT_TRUE(equals(*L, m, m, true));
+  EXPECT_FALSE(equals(*L, LTrue, N(1), false));
+}
+
+TEST_F(Arith, Ordering) {
+  struct Row {
+    const char* op;
+    const char* a;
+    const char* b;
+    const char* want;
+  };
+  // LT 1 / LE 1 followed by a JMP that loads true.
+  const Row rows[] = {
+      {"LT", "\"a\"", "\"b\"", "true"},
+      {"LT", "\"Z\"", "\"a\"", "true"},
+      {"LT", "\"\"", "\"a\"", "true"},
+      {"LT", "\"b\"", "\"a\"", "false"},
+      {"LE", "\"a\"", "\"a\"", "true"},
+      {"LT", "#1", "#2", "true"},
+      {"LE", "#nan", "#nan", "false"},
+      {"LT", "\"1\"", "#2", "error: t.oa:1: attempt to compare str with num"},
+      {"LT", "#1", "\"2\"", "error: t.oa:1: attempt to compare num with str"},
+      {"LE", "#1", "\"2\"", "error: t.oa:1: attempt to compare num with str"},
+  };
+  for (const Row& r : rows) {
+    const std::string text = std::string("LOADK 1 ") + r.a + "\nLOADK 2 " + r.b + "\n" + r.op +
+                             " 1 1 2\nJMP @yes\nLOADBOOL 0 0 0\nRETURN 0 2\nyes: LOADBOOL 0 1 0\nRETURN 0 2";
+    EXPECT_EQ(RunAsm(*L, text), r.want) << r.a << " " << r.op << " " << r.b;
+  }
+  EXPECT_EQ(RunAsm(*L, "LOADNIL 1 2\nLT 1 1 2\nJMP @x\nx: RETURN 0 1"),
+            "error: t.oa:1: attempt to compare nil with nil");
+
+  // m and m2 share "__lt" (always false) and have no "__le": m <= m2 is
+  // not (m2 < m), true.
+  const LValue m = L->G->Globals->RawGetString("m");
+  const LValue m2 = L->G->Globals->RawGetString("m2");
+  EXPECT_FALSE(lessThan(*L, m, m2));
+  EXPECT_TRUE(lessEqual(*L, m, m2));
+  LOAList* bare = LOAList::NewOAList(L->heap());
+  Rooted keep(L->heap(), LValue(bare));
+  try {
+    lessEqual(*L, m, LValue(bare));
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.Object.get().String(), " attempt to compare list with list");
+  }
+}
+
+}  // namespace
+}  // namespace oa

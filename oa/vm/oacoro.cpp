@@ -1,0 +1,70 @@
+// Switching between a coroutine and its resumer.
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "oa/vm/oaexec.h"
+
+namespace oa {
+
+void switchToParentThread(LState& co, std::int64_t n, bool failed, bool end) {
+  LState* parent = co.Parent;
+  if (parent == nullptr) co.RaiseError("can not yield from outside of a coroutine");
+  co.G->CurrentThread = parent;
+  co.Parent = nullptr;
+  if (!co.wrapped) parent->reg.Push(LValue::Bool(!failed));
+  const std::int64_t base = co.currentFrame != nullptr ? co.currentFrame->LocalBase : 0;
+  n = std::clamp<std::int64_t>(n, 0, co.reg.top - base);
+  const std::int64_t from = co.reg.top - n;
+  for (std::int64_t i = 0; i < n; ++i) parent->reg.Push(co.reg.array[from + i]);
+  co.reg.SetTop(from);
+  if (!co.stack.IsEmpty()) {
+    const callFrame* popped = co.stack.Pop();
+    co.reg.SetTop(co.reg.top - (popped->LocalBase - popped->ReturnBase));
+  }
+  co.currentFrame = co.stack.Last();
+  if (end) co.Dead = true;
+}
+
+void threadRun(LState& co) {
+  if (co.stack.IsEmpty()) return;
+  Rooted err(co.heap());
+  try {
+    HostCallDepth depth(co);
+    mainLoop(co, nullptr);
+    return;
+  } catch (const ApiError& e) {
+    if (co.Parent == nullptr) throw;
+    err.set(e.Object.get());
+  } catch (const std::exception& e) {
+    if (co.Parent == nullptr) throw;
+    err.set(LStringValue(co.heap(), e.what()));
+  } catch (...) {
+    if (co.Parent == nullptr) throw;
+    err.set(LStringValue(co.heap(), "unknown host fault"));
+  }
+  // The coroutine is over: what its closures captured keeps its last value.
+  co.closeUpvalues(0);
+  LState* resumer = co.Parent;
+  std::optional<ApiError> again;
+  if (co.wrapped) {
+    // Raised again in the resumer, with the coroutine's traceback when the
+    // resumer's handler takes one; the coroutine is switched back and dead
+    // first.
+    try {
+      resumer->Panic(co, err.get());
+    } catch (const ApiError& e) {
+      again.emplace(e);
+    }
+  }
+  if (co.currentFrame != nullptr) co.reg.SetTop(co.currentFrame->LocalBase);
+  co.reg.Push(err.get());
+  switchToParentThread(co, 1, true, true);
+  if (again) {
+    resumer->reg.Pop();
+    throw *again;
+  }
+}
+
+}  // namespace oa

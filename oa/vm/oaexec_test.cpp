@@ -1,0 +1,300 @@
+#include "oa/vm/oaexec.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+
+#include "oa/vm/oavm_testenv.h"
+
+namespace oa {
+namespace {
+
+using testenv::N;
+using testenv::RunAsm;
+using testenv::S;
+
+class Instructions : public ::testing::Test {
+ protected:
+  Instructions() : L(newLState()) { testenv::InstallTestProcs(*L); }
+  LStateHandle L;
+};
+
+struct Case {
+  const char* what;
+  std::string text;
+  const char* want;
+};
+
+void RunCases(LState& L, std::span<const Case> cases) {
+  for (const Case& c : cases) EXPECT_EQ(RunAsm(L, c.text), c.want) << c.what;
+}
+
+// The text with each "%s" replaced by the next part.
+std::string Fill(std::string text, std::initializer_list<std::string_view> parts) {
+  std::size_t at = 0;
+  for (std::string_view part : parts) {
+    at = text.find("%s", at);
+    text.replace(at, 2, part);
+    at += part.size();
+  }
+  return text;
+}
+
+TEST_F(Instructions, MovesConstantsAndNil) {
+  const Case cases[] = {
+      {"MOVE", "LOADK 0 #7\nMOVE 1 0\nRETURN 1 2", "7"},
+      // The word after MOVEN is a move whatever its opcode, and is not run.
+      {"MOVEN", "LOADK 0 #1\nLOADK 1 #2\nMOVEN 2 0 1\nCALL 3 1 1\nRETURN 2 3", "1, 2"},
+      {"LOADBOOL skips", "LOADBOOL 0 1 1\nLOADBOOL 0 0 0\nRETURN 0 2", "true"},
+      {"LOADBOOL false", "LOADBOOL 0 0 0\nRETURN 0 2", "false"},
+      {"LOADNIL 2 5",
+       "LOADK 0 #1\nMOVEN 1 0 5\nMOVE 2 0\nMOVE 3 0\nMOVE 4 0\nMOVE 5 0\nMOVE 6 0\nLOADNIL 2 5\nRETURN 0 8",
+       "1, 1, nil, nil, nil, nil, 1"},
+      {"LOADNIL 5 2 sets nothing", "LOADK 5 #1\nLOADNIL 5 2\nRETURN 5 2", "1"},
+      {"NOP", "LOADK 0 #1\nNOP\nRETURN 0 2", "1"},
+      {"globals", "LOADK 0 #5\nSETGLOBAL 0 \"x\"\nGETGLOBAL 1 \"x\"\nRETURN 1 2", "5"},
+      {"missing global", "GETGLOBAL 0 \"nothere\"\nRETURN 0 2", "nil"},
+  };
+  RunCases(*L, cases);
+}
+
+TEST_F(Instructions, ListsAndFields) {
+  const Case cases[] = {
+      {"NEWTABLE 0 4 2 is empty", "NEWTABLE 0 4 2\nLEN 1 0\nRETURN 1 2", "0"},
+      {"SETTABLE and GETTABLE", "NEWTABLE 0 0 0\nSETTABLE 0 #1 \"a\"\nGETTABLE 1 0 #1\nRETURN 1 2", "\"a\""},
+      {"string keys, constant and register",
+       "NEWTABLE 0 0 0\nSETTABLEKS 0 \"k\" #3\nLOADK 1 \"k\"\nGETTABLEKS 2 0 1\nSETTABLEKS 0 1 #4\n"
+       "GETTABLEKS 3 0 \"k\"\nRETURN 2 3",
+       "3, 4"},
+      {"SELF", "NEWTABLE 0 0 0\nSETTABLEKS 0 \"m\" #9\nSELF 1 0 \"m\"\nRETURN 1 3", "9, list"},
+      {"SELF onto its own object register", "NEWTABLE 0 0 0\nSETTABLEKS 0 \"m\" #9\nSELF 0 0 \"m\"\nRETURN 0 3",
+       "9, list"},
+      {"SETLIST B=3 C=2 stores 51..53",
+       "NEWTABLE 0 0 0\nLOADK 1 #10\nLOADK 2 #20\nLOADK 3 #30\nSETLIST 0 3 2\n"
+       "GETTABLE 4 0 #51\nGETTABLE 5 0 #53\nGETTABLE 6 0 #1\nRETURN 4 4",
+       "10, 30, nil"},
+      {"SETLIST count in the next word",
+       "NEWTABLE 0 0 0\nLOADK 1 #7\nSETLIST 0 1 0\n.word 3\nGETTABLE 2 0 #101\nRETURN 2 2", "7"},
+      {"SETLIST B=0 up to the top",
+       "NEWTABLE 0 0 0\nGETGLOBAL 1 \"three\"\nCALL 1 1 0\nSETLIST 0 0 1\nLEN 1 0\nGETTABLE 2 0 #3\nRETURN 1 3",
+       "3, 3"},
+      {"index a number", "LOADK 0 #1\nGETTABLE 1 0 #1\nRETURN 1 2",
+       "error: t.oa:1: attempt to index a non-list object(num)"},
+  };
+  RunCases(*L, cases);
+}
+
+TEST_F(Instructions, UnaryAndLength) {
+  const Case cases[] = {
+      {"NOT nil", "NOT 0 0\nRETURN 0 2", "true"},
+      {"NOT 0", "LOADK 1 #0\nNOT 0 1\nRETURN 0 2", "false"},
+      {"UNM numeric str", "UNM 0 \"2\"\nRETURN 0 2", "-2"},
+      {"LEN counts bytes", "LEN 0 \"abcd\xc3\xa9\"\nRETURN 0 2", "6"},
+      {"LEN of a number", ".line 4\nLEN 0 #3\nRETURN 0 2", "error: t.oa:4: __len undefined"},
+      {"CONCAT", "LOADK 0 #1\nLOADK 1 #2\nCONCAT 2 0 1\nRETURN 2 2", "\"12\""},
+  };
+  RunCases(*L, cases);
+}
+
+// A conditional followed by a JMP: "jumped" when the JMP runs.
+std::string Branch(const std::string& setup, const std::string& test) {
+  return setup + "\n" + test + "\nJMP @t\nLOADK 0 \"fell through\"\nRETURN 0 2\nt: LOADK 0 \"jumped\"\nRETURN 0 2";
+}
+
+TEST_F(Instructions, ComparisonsAndTests) {
+  const std::string jumped = "\"jumped\"", fell = "\"fell through\"";
+  struct Row {
+    std::string setup, test, want;
+  };
+  const Row rows[] = {
+      {"", "EQ 0 #1 #1", fell},  // equal: r = 1 differs from A = 0, the JMP is skipped
+      {"", "EQ 0 #1 #2", jumped},
+      {"", "EQ 1 #1 #1", jumped},
+      {"", "EQ 1 #1 #2", fell},
+      {"", "EQ 1 #1 \"1\"", fell},  // no conversion
+      {"", "LT 1 #1 #2", jumped},
+      {"", "LT 1 #2 #1", fell},
+      {"", "LE 1 #2 #2", jumped},
+      {"", "LT 1 \"Z\" \"a\"", jumped},
+      {"LOADK 1 #0", "TEST 1 0 0", fell},  // 0 is true: differs from C = 0, skip
+      {"", "TEST 1 0 0", jumped},          // nil
+      {"LOADK 5 \"x\"", "TESTSET 3 5 1\nMOVE 0 3\nRETURN 0 2", "\"x\""},
+      {"LOADBOOL 5 0 0", "TESTSET 3 5 1", fell},
+  };
+  for (const Row& r : rows) EXPECT_EQ(RunAsm(*L, Branch(r.setup, r.test)), r.want) << r.setup << " / " << r.test;
+}
+
+TEST_F(Instructions, NumericFor) {
+  auto loop = [](const char* init, const char* limit, const char* step) {
+    return std::string("LOADK 0 #0\nLOADK 1 ") + init + "\nLOADK 2 " + limit + "\nLOADK 3 " + step +
+           "\nFORPREP 1 @loop\n"
+           "body: MUL 0 0 #10\nADD 0 0 4\nEQ 1 0 #11111\nJMP @out\n"
+           "loop: FORLOOP 1 @body\nout: RETURN 0 2";
+  };
+  EXPECT_EQ(RunAsm(*L, loop("#1", "#3", "#1")), "123");
+  EXPECT_EQ(RunAsm(*L, loop("#3", "#1", "#-1")), "321");
+  EXPECT_EQ(RunAsm(*L, loop("#1", "#nan", "#1")), "0");
+  // A zero step with the limit below the start would run for ever; the body
+  // leaves after five rounds.
+  EXPECT_EQ(RunAsm(*L, loop("#1", "#0", "#0")), "11111");
+  EXPECT_EQ(RunAsm(*L, loop("\"1\"", "#3", "#1")), "error: t.oa:1: for statement init must be a number");
+  EXPECT_EQ(RunAsm(*L, loop("#1", "#3", "\"1\"")), "error: t.oa:1: for statement step must be a number");
+  EXPECT_EQ(RunAsm(*L, loop("#1", "\"3\"", "#1")), "error: t.oa:1: for statement limit must be a number");
+
+  // The end of the loop clears every register above the index and leaves
+  // the top just above it.
+  EXPECT_EQ(
+      RunAsm(*L, "LOADK 0 #1\nLOADK 1 #2\nLOADK 2 #1\nLOADK 5 #9\nFORPREP 0 @l\nb: NOP\nl: FORLOOP 0 @b\nRETURN 0 0"),
+      "3");
+}
+
+TEST_F(Instructions, GenericFor) {
+  // for v in iter, 3, 0 do acc = acc + v end, with iter(s, c) = c < s and c + 1
+  EXPECT_EQ(RunAsm(*L, R"(
+      LOADK 0 #0
+      CLOSURE 1 0
+      LOADK 2 #3
+      LOADK 3 #0
+      JMP @test
+      body: ADD 0 0 4
+      test: TFORLOOP 1 0 1
+      JMP @body
+      RETURN 0 2
+      .proto
+        .params 2
+        LT 1 1 0
+        JMP @more
+        LOADNIL 2 2
+        RETURN 2 2
+        more: ADD 2 1 #1
+        RETURN 2 2
+      .end)"),
+            "6");
+  // A host iterator: echo(state, control) gives the state first; the body
+  // clears the state, so the second round ends the loop.
+  EXPECT_EQ(RunAsm(*L, R"(
+      GETGLOBAL 1 "echo"
+      LOADK 2 #5
+      LOADNIL 3 3
+      JMP @test
+      body: MOVE 0 4
+      LOADNIL 2 2
+      test: TFORLOOP 1 0 2
+      JMP @body
+      RETURN 0 2)"),
+            "5");
+}
+
+TEST_F(Instructions, CallsAndReturns) {
+  const Case cases[] = {
+      {"one result of three", "GETGLOBAL 0 \"three\"\nCALL 0 1 2\nRETURN 0 0", "1"},
+      {"all results of three", "GETGLOBAL 0 \"three\"\nCALL 0 1 0\nRETURN 0 0", "1, 2, 3"},
+      {"arguments up to the top", "GETGLOBAL 0 \"echo\"\nGETGLOBAL 1 \"three\"\nCALL 1 1 0\nCALL 0 0 0\nRETURN 0 0",
+       "1, 2, 3"},
+      {"an empty proc for two results", "CLOSURE 0 0\nCALL 0 1 3\nRETURN 0 3\n.proto\nRETURN 0 1\n.end", "nil, nil"},
+      {"fewer results than wanted",
+       "LOADK 1 #9\nCLOSURE 0 0\nCALL 0 1 3\nRETURN 0 3\n.proto\nLOADK 0 #5\nRETURN 0 2\n.end", "5, nil"},
+      {"call a number", ".line 3\nLOADK 0 #1\nCALL 0 1 1\nRETURN 0 1",
+       "error: t.oa:3: attempt to call a non-proc object"},
+      {"tail call a number", "LOADK 0 #1\nTAILCALL 0 1\nRETURN 0 0",
+       "error: t.oa:1: attempt to call a non-proc object"},
+      {"tail call a host proc", "GETGLOBAL 0 \"three\"\nTAILCALL 0 1\nRETURN 0 0", "1, 2, 3"},
+      {"yield in the main state", ".line 2\nGETGLOBAL 0 \"yield\"\nCALL 0 1 1\nRETURN 0 1",
+       "error: t.oa:2: can not yield from outside of a coroutine"},
+      {"opcode 63", ".word 4294967295\nRETURN 0 1", "error: t.oa:1: invalid instruction"},
+      {"past the end of the code", "LOADK 0 #1", "error: t.oa:1: invalid instruction"},
+  };
+  RunCases(*L, cases);
+}
+
+TEST_F(Instructions, CallableLists) {
+  // A list whose metalist's "__call" is echo: echo receives the list first.
+  const std::string setup =
+      "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nGETGLOBAL 2 \"echo\"\nSETTABLEKS 1 \"__call\" 2\n"
+      "GETGLOBAL 2 \"setmt\"\nMOVE 3 0\nMOVE 4 1\nCALL 2 3 1\n";
+  const Case cases[] = {
+      {"no arguments", setup + "MOVE 1 0\nCALL 1 1 0\nRETURN 1 0", "list"},
+      {"with arguments", setup + "MOVE 1 0\nLOADK 2 #1\nLOADK 3 #2\nCALL 1 3 0\nRETURN 1 0", "list, 1, 2"},
+      {"tail call", setup + "MOVE 1 0\nLOADK 2 #1\nTAILCALL 1 2\nRETURN 0 0", "list, 1"},
+  };
+  RunCases(*L, cases);
+  // "__call" holding a list is no proc.
+  EXPECT_EQ(RunAsm(*L,
+                   "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nSETTABLEKS 1 \"__call\" 1\nGETGLOBAL 2 \"setmt\"\n"
+                   "MOVE 3 0\nMOVE 4 1\nCALL 2 3 1\nCALL 0 1 1\nRETURN 0 1"),
+            "error: t.oa:1: attempt to call a non-proc object");
+}
+
+TEST_F(Instructions, VariableArguments) {
+  // proc(a, ...) with the body's own "..." (flags 3): VARARG with B = 0
+  // copies both extras; B = 4 copies two and a nil; "arg" is nil.
+  const char* body = R"(
+      CLOSURE 0 0
+      LOADK 1 #1
+      LOADK 2 #2
+      LOADK 3 #3
+      CALL 0 4 0
+      RETURN 0 0
+      .proto
+        .params 1
+        .vararg 3
+        .regs 6
+        VARARG 2 %s
+        %s
+      .end)";
+  auto text = [body](const char* b, const char* ret) { return Fill(body, {b, ret}); };
+  EXPECT_EQ(RunAsm(*L, text("0", "MOVE 1 0\nRETURN 1 0")), "1, 2, 3");
+  EXPECT_EQ(RunAsm(*L, text("4", "MOVE 1 0\nRETURN 1 0")), "1, 2, 3, nil");
+  EXPECT_EQ(RunAsm(*L, text("2", "RETURN 0 4")), "1, nil, 2");  // register 1, the "arg" slot, is nil
+}
+
+TEST_F(Instructions, ArgList) {
+  // proc(a, ...) whose body does not use "..." (flags 7): register 1 is the
+  // arg list of the extras with "n".
+  const char* text = R"(
+      CLOSURE 0 0
+      %s
+      RETURN 0 0
+      .proto
+        .params 1
+        .vararg 7
+        .regs 5
+        GETTABLE 2 1 #1
+        GETTABLE 3 1 #2
+        GETTABLEKS 4 1 "n"
+        RETURN 0 6
+      .end)";
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"LOADK 1 #1\nLOADK 2 #2\nLOADK 3 #3\nCALL 0 4 0"})), "1, list, 2, 3, 2");
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"CALL 0 1 0"})), "nil, list, nil, nil, 0");
+}
+
+TEST_F(Instructions, FixedParameters) {
+  // proc(a, b, c) sees missing parameters as nil and no surplus argument
+  // in any register.
+  const char* text = R"(
+      CLOSURE 0 0
+      %s
+      RETURN 0 0
+      .proto
+        .params 3
+        .regs 5
+        RETURN 0 6
+      .end)";
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"LOADK 1 #1\nCALL 0 2 0"})), "1, nil, nil, nil, nil");
+  EXPECT_EQ(RunAsm(*L, Fill(text, {"LOADK 1 #1\nLOADK 2 #2\nLOADK 3 #3\nLOADK 4 #4\nLOADK 5 #5\nCALL 0 6 0"})),
+            "1, 2, 3, nil, nil");
+}
+
+TEST_F(Instructions, Environment) {
+  // GETGLOBAL reads the running proc's environment, not the globals list.
+  LValue f = testenv::ScriptProc(*L, testenv::Assemble(L->heap(), "GETGLOBAL 0 \"x\"\nRETURN 0 2"));
+  L->G->Globals->RawSetString("x", N(1));
+  LOAList* env = LOAList::NewOAList(L->heap());
+  env->RawSetString("x", N(2));
+  L->SetFEnv(f, LValue(env));
+  EXPECT_EQ(testenv::RunProc(*L, f), "2");
+}
+
+}  // namespace
+}  // namespace oa
