@@ -1,0 +1,41 @@
+#include "opscli/notifications.h"
+
+#include "opscli/stream.h"
+
+namespace opscli {
+
+core::Result<void> NotificationsCmd::ParseFlags(const std::vector<std::string>& args) {
+  core::FlagSet flags("notifications");
+  flags.StringVar(&format, "format", "line", "Output format of notifications (json|pretty|line|block|event)");
+  flags.StringVar(&key, "key", "#", "Routing key filter");
+  flags.DurationVar(&timeout, "timeout", core::Duration(0), "timeout duration");
+  return parseStreamFlags(flags, "notifications", args);
+}
+
+core::Result<void> NotificationsCmd::Run() {
+  if (auto r = checkConsul(); !r) return r;
+  event::format::NotificationFormatter* formatter =
+      chooseFormatter(event::format::NotificationFormatters(), format, "line");
+  applyColorDefault(formatter);
+  const bool wholeEvent = format == "event";
+
+  auto stream = EventStream::Open({.exchange = "zol.notification",
+                                   .bindingKey = key,
+                                   .consumerTag = "zol-ops_notifications",
+                                   .listeningID = "notificationListening",
+                                   .completedID = "streamCompleted",
+                                   .timeout = timeout});
+  if (!stream) return stream.error();
+  return (*stream)->Run([&](const std::string& body) {
+    auto e = parseStreamEvent(body);
+    if (!e) return;
+    auto* n = dynamic_cast<const event::notification::Payload*>(e->Payload.get());
+    if (n == nullptr) {
+      logger().Error("invalidPayload", body);
+      return;
+    }
+    Printf("%s\n", wholeEvent ? prettyEvent(*e) : formatter->Format(*n));
+  });
+}
+
+}  // namespace opscli
