@@ -48,6 +48,8 @@ core::Result<void> EventStream::Run(const Printer& print) {
     }, cancel_);
   });
   Println(spec_.listeningID);
+  // Each line goes out at once: a stream is watched, or piped, as it runs.
+  Out->flush();
 
   std::string end;
   for (;;) {
@@ -55,6 +57,7 @@ core::Result<void> EventStream::Run(const Printer& print) {
     core::SelectResult r = core::Select(core::OnRecv(raw_, &body), core::OnRecv(done_, &finished));
     if (r.index == 0 && r.ok) {
       print(*body);
+      Out->flush();
       continue;
     }
     if (r.index == 1 && finished) end = *finished;
