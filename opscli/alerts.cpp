@@ -34,7 +34,7 @@ core::Result<void> AlertsCmd::Run() {
     if (!e) return;
     auto* n = dynamic_cast<const event::notification::Payload*>(e->Payload.get());
     if (n == nullptr) {
-      logger().Error("invalidPayload", e->Payload ? e->Payload->String() : body);
+      logInvalidPayload(e->Payload ? e->Payload->String() : body);
       return;
     }
     Printf("%s\n", formatter->Format(*n));

@@ -70,7 +70,6 @@ core::Result<void> LogsCmd::ParseFlags(const std::vector<std::string>& args) {
   flags.DurationVar(&timeout, "timeout", core::Duration(0), "Exit after the specified duration");
   if (auto r = parseStreamFlags(flags, "logs", args); !r) return r;
 
-  key = "#";
   std::vector<std::string> messages;
   if (!match.empty()) messages.push_back(match);
   if (!matchFile.empty()) {
@@ -120,7 +119,7 @@ core::Result<void> LogsCmd::Run() {
     if (!e) return;
     auto* l = dynamic_cast<const event::log::Payload*>(e->Payload.get());
     if (l == nullptr) {
-      logger().Error("invalidPayload", body);
+      logInvalidPayload(body);
       return;
     }
     if (!passesFilter(*l)) return;

@@ -27,7 +27,7 @@ class LogsCmd final : public subCommand {
 
   std::string format = "term";
   event::log::Level minLevel = event::log::Level::trace;
-  std::string key = "#";
+  std::string key = "#";  // the binding key: every log event
   // "message" (--match, then the lines of --match-file) and "source"
   // (--source); empty when no expression was given.
   std::map<std::string, std::vector<std::shared_ptr<const RE2>>> filters;

@@ -30,7 +30,7 @@ core::Result<void> MetricsCmd::Run() {
     if (!e) return;
     auto* m = dynamic_cast<const event::metric::Payload*>(e->Payload.get());
     if (m == nullptr) {
-      logger().Error("invalidPayload", body);
+      logInvalidPayload(body);
       return;
     }
     Printf("%s\n", wholeEvent ? prettyEvent(*e) : formatter->Format(*m));

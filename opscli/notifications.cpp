@@ -31,7 +31,7 @@ core::Result<void> NotificationsCmd::Run() {
     if (!e) return;
     auto* n = dynamic_cast<const event::notification::Payload*>(e->Payload.get());
     if (n == nullptr) {
-      logger().Error("invalidPayload", body);
+      logInvalidPayload(body);
       return;
     }
     Printf("%s\n", wholeEvent ? prettyEvent(*e) : formatter->Format(*n));

@@ -1,6 +1,7 @@
 #include "opscli/stream.h"
 
 #include "common/event/parse/parse.h"
+#include "common/rest/mask.h"
 #include "opscli/cmd.h"
 
 namespace opscli {
@@ -77,7 +78,7 @@ namespace opscli {
 std::optional<event::ZOLEvent> parseStreamEvent(const std::string& body) {
   auto e = event::parse::Event(body);
   if (!e) {
-    logger().Error("invalidEvent", body, e.error().text());
+    logger().Error("invalidEvent", rest::MaskDump(body), e.error().text());
     return std::nullopt;
   }
   return std::move(*e);
@@ -89,6 +90,8 @@ core::Result<void> parseStreamFlags(core::FlagSet& flags, std::string_view name,
   if (flags.NArg() > 0) return core::Error::New(translate::T2("unknownArgs", ArgList(flags.Args())));
   return core::Ok();
 }
+
+void logInvalidPayload(const std::string& text) { logger().Error("invalidPayload", rest::MaskDump(text)); }
 
 std::string prettyEvent(const event::ZOLEvent& e) {
   return event::format::Lookup(event::format::EventFormatters(), "pretty")->Format(e);

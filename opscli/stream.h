@@ -79,7 +79,7 @@ class EventStream {
 };
 
 // The event in a message body; nullopt after an invalidEvent record at
-// error level when it does not parse.
+// error level (secrets in the body masked) when it does not parse.
 std::optional<event::ZOLEvent> parseStreamEvent(const std::string& body);
 
 // The entry of the lower-cased `name`, or that of `def` when there is none.
@@ -99,6 +99,10 @@ void applyColorDefault(F* formatter) {
 // refused with unknownArgs.
 core::Result<void> parseStreamFlags(core::FlagSet& flags, std::string_view name,
                                     const std::vector<std::string>& args);
+
+// Logs a body (or payload) of the wrong kind at error level, secrets
+// masked.
+void logInvalidPayload(const std::string& text);
 
 // The whole-event form of --format event.
 std::string prettyEvent(const event::ZOLEvent& e);
