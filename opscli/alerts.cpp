@@ -22,23 +22,11 @@ core::Result<void> AlertsCmd::Run() {
       chooseFormatter(event::format::NotificationFormatters(), format, "line");
   if (lastN > 0) return showLastN(*formatter);
 
-  auto stream = EventStream::Open({.exchange = "zol.notification",
-                                   .bindingKey = key,
-                                   .consumerTag = "zol-ops-notifications",
-                                   .listeningID = "alertListening",
-                                   .completedID = "streamCompleted",
-                                   .timeout = timeout});
-  if (!stream) return stream.error();
-  return (*stream)->Run([&](const std::string& body) {
-    auto e = parseStreamEvent(body);
-    if (!e) return;
-    auto* n = dynamic_cast<const event::notification::Payload*>(e->Payload.get());
-    if (n == nullptr) {
-      logInvalidPayload(e->Payload ? e->Payload->String() : body);
-      return;
-    }
-    Printf("%s\n", formatter->Format(*n));
-  });
+  const StreamSpec spec{.exchange = "zol.notification", .bindingKey = key, .consumerTag = "zol-ops-notifications",
+                        .listeningID = "alertListening", .completedID = "streamCompleted", .timeout = timeout};
+  return streamPayloads<event::notification::Payload>(
+      spec, [&](const event::ZOLEvent&, const auto& n) -> std::optional<std::string> { return formatter->Format(n); },
+      true);
 }
 
 }  // namespace opscli

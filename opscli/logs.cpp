@@ -107,24 +107,13 @@ core::Result<void> LogsCmd::Run() {
   applyColorDefault(formatter);
   const bool wholeEvent = format == "event";
 
-  auto stream = EventStream::Open({.exchange = "zol.log",
-                                   .bindingKey = key,
-                                   .consumerTag = "zol-ops_logs",
-                                   .listeningID = "logListening",
-                                   .completedID = "logsCompleted",
-                                   .timeout = timeout});
-  if (!stream) return stream.error();
-  return (*stream)->Run([&](const std::string& body) {
-    auto e = parseStreamEvent(body);
-    if (!e) return;
-    auto* l = dynamic_cast<const event::log::Payload*>(e->Payload.get());
-    if (l == nullptr) {
-      logInvalidPayload(body);
-      return;
-    }
-    if (!passesFilter(*l)) return;
-    Printf("%s\n", wholeEvent ? prettyEvent(*e) : formatter->Format(*l));
-  });
+  const StreamSpec spec{.exchange = "zol.log", .bindingKey = key, .consumerTag = "zol-ops_logs",
+                        .listeningID = "logListening", .completedID = "logsCompleted", .timeout = timeout};
+  return streamPayloads<event::log::Payload>(
+      spec, [&](const event::ZOLEvent& e, const auto& l) -> std::optional<std::string> {
+        if (!passesFilter(l)) return std::nullopt;
+        return wholeEvent ? prettyEvent(e) : formatter->Format(l);
+      });
 }
 
 }  // namespace opscli

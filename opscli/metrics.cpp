@@ -18,23 +18,12 @@ core::Result<void> MetricsCmd::Run() {
   const event::format::MetricFormatter* formatter = chooseFormatter(event::format::MetricFormatters(), format, "line");
   const bool wholeEvent = format == "event";
 
-  auto stream = EventStream::Open({.exchange = "zol.metric",
-                                   .bindingKey = key,
-                                   .consumerTag = "zol-ops_metrics",
-                                   .listeningID = "metricListening",
-                                   .completedID = "streamCompleted",
-                                   .timeout = timeout});
-  if (!stream) return stream.error();
-  return (*stream)->Run([&](const std::string& body) {
-    auto e = parseStreamEvent(body);
-    if (!e) return;
-    auto* m = dynamic_cast<const event::metric::Payload*>(e->Payload.get());
-    if (m == nullptr) {
-      logInvalidPayload(body);
-      return;
-    }
-    Printf("%s\n", wholeEvent ? prettyEvent(*e) : formatter->Format(*m));
-  });
+  const StreamSpec spec{.exchange = "zol.metric", .bindingKey = key, .consumerTag = "zol-ops_metrics",
+                        .listeningID = "metricListening", .completedID = "streamCompleted", .timeout = timeout};
+  return streamPayloads<event::metric::Payload>(
+      spec, [&](const event::ZOLEvent& e, const auto& m) -> std::optional<std::string> {
+        return wholeEvent ? prettyEvent(e) : formatter->Format(m);
+      });
 }
 
 }  // namespace opscli

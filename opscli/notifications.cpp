@@ -19,23 +19,12 @@ core::Result<void> NotificationsCmd::Run() {
   applyColorDefault(formatter);
   const bool wholeEvent = format == "event";
 
-  auto stream = EventStream::Open({.exchange = "zol.notification",
-                                   .bindingKey = key,
-                                   .consumerTag = "zol-ops_notifications",
-                                   .listeningID = "notificationListening",
-                                   .completedID = "streamCompleted",
-                                   .timeout = timeout});
-  if (!stream) return stream.error();
-  return (*stream)->Run([&](const std::string& body) {
-    auto e = parseStreamEvent(body);
-    if (!e) return;
-    auto* n = dynamic_cast<const event::notification::Payload*>(e->Payload.get());
-    if (n == nullptr) {
-      logInvalidPayload(body);
-      return;
-    }
-    Printf("%s\n", wholeEvent ? prettyEvent(*e) : formatter->Format(*n));
-  });
+  const StreamSpec spec{.exchange = "zol.notification", .bindingKey = key, .consumerTag = "zol-ops_notifications",
+                        .listeningID = "notificationListening", .completedID = "streamCompleted", .timeout = timeout};
+  return streamPayloads<event::notification::Payload>(
+      spec, [&](const event::ZOLEvent& e, const auto& n) -> std::optional<std::string> {
+        return wholeEvent ? prettyEvent(e) : formatter->Format(n);
+      });
 }
 
 }  // namespace opscli

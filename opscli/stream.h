@@ -26,6 +26,7 @@
 #include "common/event/consumer/consumer.h"
 #include "common/event/event.h"
 #include "common/event/format/format.h"
+#include "opscli/cmd.h"
 
 namespace opscli {
 
@@ -106,5 +107,28 @@ void logInvalidPayload(const std::string& text);
 
 // The whole-event form of --format event.
 std::string prettyEvent(const event::ZOLEvent& e);
+
+// Runs the stream of `spec` and prints, each with a line end, what `render`
+// makes of the events whose payload is a P (nothing for nullopt). A body
+// that is no event, or carries another payload, is logged and skipped; the
+// invalidPayload record shows the body, or with `payloadText` the decoded
+// payload's text form.
+template <typename P>
+core::Result<void> streamPayloads(
+    StreamSpec spec, const std::function<std::optional<std::string>(const event::ZOLEvent&, const P&)>& render,
+    bool payloadText = false) {
+  auto stream = EventStream::Open(std::move(spec));
+  if (!stream) return stream.error();
+  return (*stream)->Run([&](const std::string& body) {
+    auto e = parseStreamEvent(body);
+    if (!e) return;
+    const P* p = dynamic_cast<const P*>(e->Payload.get());
+    if (p == nullptr) {
+      logInvalidPayload(payloadText && e->Payload ? e->Payload->String() : body);
+      return;
+    }
+    if (auto text = render(*e, *p)) *Out << *text << '\n';
+  });
+}
 
 }  // namespace opscli

@@ -125,6 +125,7 @@ TEST_F(ZolOpsReports, Environment) {
   auto env = BaseEnv(consul_.address());
   env.push_back("ZOLMAINROOT=" + root.path());
   env.push_back("ZOL_SERVICES_ENDPOINT=https://ops:hunter2@web.example.com/api");
+  env.push_back("KIV_AMQP_URI=amqps://ops:hunter2@mq.example.com:5671/");
   env.push_back("ZOLHOME_UNLISTED=x");
   env.push_back("KIV_OAUTH_CLIENT_SECRET=");
   env.push_back("CONSUL_HTTP_TOKEN=t0k");
