@@ -10,7 +10,6 @@ core::Result<void> AlertsCmd::ParseFlags(const std::vector<std::string>& args) {
   flags.IntVar(&lastN, "last", 0, "Show the most recent N alerts, if available");
   flags.DurationVar(&timeout, "timeout", core::Duration(0), "Exit after duration");
   if (auto r = parseStreamFlags(flags, "alerts", args); !r) return r;
-  key = "notification.*.*.*.alert";
   if (lastN < 0 || lastN > maxN) return core::Error::New(translate::T2("alertsInvalidValue", "-last", lastN, maxN));
   return core::Ok();
 }

@@ -23,7 +23,7 @@ class AlertsCmd final : public subCommand {
   core::Result<void> Run() override;
 
   std::string format = "line";
-  std::string key;
+  std::string key = "notification.*.*.*.alert";  // the binding key: alerts only
   core::Duration timeout{0};
   std::int64_t lastN = 0;
 
