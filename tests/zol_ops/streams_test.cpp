@@ -14,7 +14,6 @@
 #include "common/event/log/log.h"
 #include "common/event/metric/metric.h"
 #include "common/event/notification/notification.h"
-#include "common/event/publisher/publisher.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "common/event/rabbitmq/testbroker.h"
 #include "tests/zol_ops/zol_ops_testenv.h"
@@ -37,16 +36,23 @@ std::string unique(const std::string& prefix) {
   return u;
 }
 
-// Publishes through the publisher library, as zol-event-pub does.
+// Publishes with the suite's publisher command, zol-event-pub: the payload
+// wrapped into an event, or, with a routing key, an event that carries that
+// key in its header, published as it is.
 void publish(const std::string& exchange, event::PayloadPtr payload, const std::string& routingKey = "") {
-  auto p = event::publisher::NewAMQP(exchange);
-  ASSERT_TRUE(p) << p.error().text();
-  auto e = event::New(std::move(payload));
-  ASSERT_TRUE(e);
-  if (!routingKey.empty()) e->Headers[std::string(event::kHeaderRoutingKey)] = routingKey;
-  auto r = (*p)->Publish(&*e);
-  EXPECT_TRUE(r) << r.error().text();
-  (void)(*p)->Shutdown();
+  std::vector<std::string> argv{ztest::BinPath("zol-event-pub"), "-exchange", exchange};
+  core::Result<std::string> text = payload->MarshalJSON();
+  if (!routingKey.empty()) {
+    auto e = event::New(std::move(payload));
+    ASSERT_TRUE(e);
+    e->Headers[std::string(event::kHeaderRoutingKey)] = routingKey;
+    text = e->MarshalJSON();
+    argv.push_back("-events");
+  }
+  ASSERT_TRUE(text) << text.error().text();
+  ztest::ChildResult r = ztest::RunChild(
+      argv, {.env = {"KIV_AMQP_URI=" + tb::URI(), "KIV_LOG_FORMAT=message"}, .stdin_text = *text + "\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 // Publishes bytes that are no event.
@@ -202,7 +208,7 @@ TEST_F(ZolOpsStreams, BrokerClosingTheStreamEndsItWithStatus2) {
   ASSERT_EQ(s.listening, "Listening for metrics...CTRL+C to quit");
   publish("zol.metric", sample(u));
   ASSERT_EQ(s.child->ReadLine(20s).value_or(""), "2018-03-02T15:10:57.123-05:00 [fs:/var] used=87.5 %");
-  ASSERT_GE(tb::CloseConnectionsOf(std::to_string(s.child->pid()), uri), 1);
+  ASSERT_GE(tb::CloseConnectionsOf(uri, s.child->pid()), 1);
   auto r = s.child->Wait(30s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 2) << r.err;
