@@ -55,11 +55,13 @@ class KivUtil : public ::testing::Test {
   ztest::LogonTestServer logon_;
 };
 
-#define EXPECT_RUN(r, code, wantOut, wantErr)                                            \
-  do {                                                                                   \
-    EXPECT_EQ((r).exit_code, code) << "stdout:\n" << (r).out << "stderr:\n" << (r).err; \
-    EXPECT_EQ((r).out, wantOut);                                                         \
-    EXPECT_EQ((r).err, wantErr);                                                         \
+// Runs once, then checks the exit code and both outputs.
+#define EXPECT_RUN(run, code, wantOut, wantErr)                                                       \
+  do {                                                                                              \
+    const ztest::ChildResult ran_ = (run);                                                          \
+    EXPECT_EQ(ran_.exit_code, code) << "stdout:\n" << ran_.out << "stderr:\n" << ran_.err;          \
+    EXPECT_EQ(ran_.out, wantOut);                                                                   \
+    EXPECT_EQ(ran_.err, wantErr);                                                                   \
   } while (0)
 
 TEST_F(KivUtil, ClientLifeCycle) {
