@@ -3,11 +3,9 @@
 // commands themselves run end to end in tests/kiv_config.
 #include "consulutil/commands.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include "testing/test_support.h"
 
 namespace consulutil {
 namespace {
@@ -100,21 +98,13 @@ TEST(ServiceChoice, HostPortFallsBackToTheNodeAddress) {
 // Inputs the fuzzer found worth keeping: each must read without a crash
 // (this test also runs under the address sanitizer).
 TEST(LoadItems, FuzzCorpusReplays) {
-  const char* src = std::getenv("ZOL_SOURCE_DIR");
-  std::filesystem::path dir = std::filesystem::path(src ? src : ZOL_SOURCE_DIR_FALLBACK) /
-                              "consulutil/fuzz/corpus/consulutil_load_fuzz";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
+  const auto corpus = ztest::CorpusFiles("consulutil/fuzz/corpus/consulutil_load_fuzz");
+  EXPECT_FALSE(corpus.empty());
+  for (const auto& [path, input] : corpus) {
     Items items;
-    addItems(items, ss.str(), "\n");
-    addItems(items, ss.str(), ",");
-    ++n;
+    addItems(items, input, "\n");
+    addItems(items, input, ",");
   }
-  EXPECT_GT(n, 0);
 }
 
 }  // namespace

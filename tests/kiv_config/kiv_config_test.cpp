@@ -2,14 +2,14 @@
 // server: listing, loading and deleting key trees (with Consul failing
 // part-way), the delete guard, service instances, the base URL, the host
 // name, and the command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/consul_test_server.h"
 #include "testing/test_support.h"
@@ -32,14 +32,10 @@ class KivConfig : public ::testing::Test {
     o.cwd = dir_.path();
     o.env = {"CONSUL_HTTP_ADDR=" + consul_.address(), std::string("CONSUL_HTTP_TOKEN=") + kConsulToken,
              "KIV_LOG_FORMAT=message"};
-    o.unset_env = {"CONSUL_TOKEN", "CONSUL_TOKEN_FILE", "KIV_CONSUL_CONF", "ZOL_SERVICES_ENDPOINT", "KIV_HOSTNAME",
-                   "KIV_LOG_LEVEL", "KIV_LOG_ENABLE", "ZOLROOT", "ZOLDEPLOYID", "LC_ALL", "LANG"};
-    for (const auto& e : env) {
-      std::string name = e.substr(0, e.find('='));
-      std::erase_if(o.env, [&](const std::string& d) { return d.starts_with(name + "="); });
-      if (e.find('=') == std::string::npos) o.unset_env.push_back(name);
-      else o.env.push_back(e);
-    }
+    o.unset_env = {"CONSUL_TOKEN",  "CONSUL_TOKEN_FILE", "KIV_CONSUL_CONF", "ZOL_SERVICES_ENDPOINT", "KIV_HOSTNAME",
+                   "KIV_LOG_LEVEL", "KIV_LOG_ENABLE",    "ZOLROOT",         "ZOLDEPLOYID",           "LC_ALL",
+                   "LANG"};
+    ztest::OverrideEnv(o, env);
     return ztest::RunChild(args, o);
   }
 
@@ -55,15 +51,6 @@ class KivConfig : public ::testing::Test {
   ztest::TempDir dir_;
   ztest::ConsulTestServer consul_{ztest::Config{.token = kConsulToken}};
 };
-
-// Runs once, then checks the exit code and both outputs.
-#define EXPECT_RUN(run, code, wantOut, wantErr)                                                       \
-  do {                                                                                              \
-    const ztest::ChildResult ran_ = (run);                                                          \
-    EXPECT_EQ(ran_.exit_code, code) << "stdout:\n" << ran_.out << "stderr:\n" << ran_.err;          \
-    EXPECT_EQ(ran_.out, wantOut);                                                                   \
-    EXPECT_EQ(ran_.err, wantErr);                                                                   \
-  } while (0)
 
 TEST_F(KivConfig, ListPrintsTheTreeBelowTheBase) {
   put({{"config/app/db/url", "postgres://db:5432/x"},
@@ -83,28 +70,31 @@ TEST_F(KivConfig, ListPrintsTheTreeBelowTheBase) {
       {"top", "1\n"},
       {"nothere", ""},
       {"config/app/nothere", ""},
-      {"/", "config/app/db/url=postgres://db:5432/x\nconfig/app/db/user= spaced = value \nconfig/app/name=n\n"
-            "config/application=not below config/app\ntop=1\n"},
+      {"/",
+       "config/app/db/url=postgres://db:5432/x\nconfig/app/db/user= spaced = value \nconfig/app/name=n\n"
+       "config/application=not below config/app\ntop=1\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.base);
-    EXPECT_RUN(config({"-base", r.base, "list", "ignored", "words"}), 0, r.out, "");
+    EXPECT_TRUE(ztest::Exited(config({"-base", r.base, "list", "ignored", "words"}), 0, r.out, ""));
   }
-  EXPECT_RUN(config({"list"}), 1, "", "An error occurred in the list command: The -base option is required\n");
+  EXPECT_TRUE(
+      ztest::Exited(config({"list"}), 1, "", "An error occurred in the list command: The -base option is required\n"));
 
   consul_.AddFault({.method = "GET", .path_prefix = "/v1/kv/", .status = 500, .body = "store failed"});
-  EXPECT_RUN(config({"-base", "config/app", "list"}), 1, "",
-             "An error occurred in the list command: Unexpected response code: 500 (store failed)\n");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "config/app", "list"}), 1, "",
+                            "An error occurred in the list command: Unexpected response code: 500 (store failed)\n"));
 }
 
 TEST_F(KivConfig, LoadStoresItemsBelowTheBase) {
   put({{"cfg/keep", "old"}});
   const std::string file = dir_.WriteFile("items.txt", "a=1\n# comment=x\n b = two words \r\nnot an item\n=own\n");
-  EXPECT_RUN(config({"-base", "cfg/x", "load", "-values", "p=1,#q=2,  r = 3 ,word", "-sep", ","}), 0, "", "");
-  EXPECT_RUN(config({"-base", "/cfg/y/", "load", "-file", file}), 0, "", "");
-  EXPECT_RUN(config({"-verbose", "-base", "cfg/z", "load", "-file", "items.txt", "-values", "a=values;c=3", "-sep",
-                     ";"}),
-             0, "a=values\nc=3\n", "");
+  EXPECT_TRUE(
+      ztest::Exited(config({"-base", "cfg/x", "load", "-values", "p=1,#q=2,  r = 3 ,word", "-sep", ","}), 0, "", ""));
+  EXPECT_TRUE(ztest::Exited(config({"-base", "/cfg/y/", "load", "-file", file}), 0, "", ""));
+  EXPECT_TRUE(ztest::Exited(
+      config({"-verbose", "-base", "cfg/z", "load", "-file", "items.txt", "-values", "a=values;c=3", "-sep", ";"}), 0,
+      "a=values\nc=3\n", ""));
   // With ";" as separator the file is one item: its first "=" splits it.
   EXPECT_EQ(store(), (KV{{"cfg/keep", "old"},
                          {"cfg/x/p", "1"},
@@ -120,7 +110,7 @@ TEST_F(KivConfig, LoadStoresItemsBelowTheBase) {
   ASSERT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.out, "=own\na=1\nb=two words\n");
   dir_.WriteFile("listed.txt", listed.out);
-  EXPECT_RUN(config({"-base", "copy", "load", "-file", "listed.txt"}), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "copy", "load", "-file", "listed.txt"}), 0, "", ""));
   EXPECT_EQ(config({"-base", "copy", "list"}).out, listed.out);
 }
 
@@ -138,13 +128,16 @@ TEST_F(KivConfig, LoadRefusesBadInputAndChangesNothing) {
       {{"-base", "cfg", "load"}, 1, e + "No file or values specified\n"},
       {{"-base", "cfg", "load", "-values", "a=1", "extra", "words"}, 1, e + "Invalid arguments: [extra words]\n"},
       {{"load", "-values", "a=1"}, 1, e + "The -base option is required\n"},
-      {{"-base", "cfg", "load", "-file", "missing.txt", "-values", "a=1"}, 1,
+      {{"-base", "cfg", "load", "-file", "missing.txt", "-values", "a=1"},
+       1,
        e + "open missing.txt: no such file or directory\n"},
-      {{"-base", "cfg", "load", "-replace", "-file", "missing.txt"}, 1,
+      {{"-base", "cfg", "load", "-replace", "-file", "missing.txt"},
+       1,
        e + "open missing.txt: no such file or directory\n"},
       {{"-base", "cfg", "load", "-replace", "-file", "."}, 1, e + "read .: is a directory\n"},
       {{"-base", "cfg", "load", "-file", "big.txt"}, 1, e + "The file big.txt is larger than 16777216 bytes\n"},
-      {{"-base", "/", "load", "-replace", "-values", "a=1"}, 1,
+      {{"-base", "/", "load", "-replace", "-values", "a=1"},
+       1,
        e + "The -replace option cannot replace the whole key/value store; give a -base below the root\n"},
       {{"-base", "cfg", "load", "-nosuch"}, 2, "flag provided but not defined: -nosuch\n"},
   };
@@ -159,13 +152,13 @@ TEST_F(KivConfig, LoadRefusesBadInputAndChangesNothing) {
 }
 
 TEST_F(KivConfig, LoadReplaceWritesFirstAndPrunesAfter) {
-  const KV old = {{"app/a", "old"}, {"app/b", "old"}, {"app/sub/c", "old"}, {"app/", "folder"},
-                  {"apple", "sibling"}, {"app2/x", "sibling"}};
+  const KV old = {{"app/a", "old"},   {"app/b", "old"},     {"app/sub/c", "old"},
+                  {"app/", "folder"}, {"apple", "sibling"}, {"app2/x", "sibling"}};
   put(old);
   // Consul refuses the second write: the old tree is still all there.
   consul_.AddFault({.method = "PUT", .path_prefix = "/v1/kv/app/", .nth = 2, .status = 500, .body = "disk full"});
-  EXPECT_RUN(config({"-base", "/app", "load", "-replace", "-values", "a=new\nd=new\ne=new"}), 1, "",
-             "An error occurred in the load command: Unexpected response code: 500 (disk full)\n");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "/app", "load", "-replace", "-values", "a=new\nd=new\ne=new"}), 1, "",
+                            "An error occurred in the load command: Unexpected response code: 500 (disk full)\n"));
   for (const auto& [k, v] : old) EXPECT_TRUE(consul_.GetKey(k)) << k << " lost";
   EXPECT_EQ(consul_.GetKey("app/b")->value, "old");
   EXPECT_EQ(consul_.log().Count("DELETE", "/v1/kv/"), 0u);
@@ -173,65 +166,77 @@ TEST_F(KivConfig, LoadReplaceWritesFirstAndPrunesAfter) {
   // A stale key that cannot be deleted: the new values are in, the command fails.
   consul_.ClearFaults();
   consul_.AddFault({.method = "DELETE", .path_prefix = "/v1/kv/app/b", .status = 500, .body = "locked"});
-  EXPECT_RUN(config({"-base", "app", "load", "-replace", "-values", "a=new\nd=new"}), 1, "",
-             "An error occurred in the load command: The new values are stored, but the old key app/b could not be "
-             "deleted: Unexpected response code: 500 (locked)\n");
+  EXPECT_TRUE(ztest::Exited(
+      config({"-base", "app", "load", "-replace", "-values", "a=new\nd=new"}), 1, "",
+      "An error occurred in the load command: The new values are stored, but the old key app/b could not be "
+      "deleted: Unexpected response code: 500 (locked)\n"));
   EXPECT_EQ(consul_.GetKey("app/a")->value, "new");
   EXPECT_EQ(consul_.GetKey("app/d")->value, "new");
 
   consul_.ClearFaults();
-  EXPECT_RUN(config({"-verbose", "-base", "app", "load", "-replace", "-values", "a=new\nd=new"}), 0,
-             "a=new\nd=new\n", "");
+  EXPECT_TRUE(ztest::Exited(config({"-verbose", "-base", "app", "load", "-replace", "-values", "a=new\nd=new"}), 0,
+                            "a=new\nd=new\n", ""));
   EXPECT_EQ(store(), (KV{{"app/a", "new"}, {"app/d", "new"}, {"apple", "sibling"}, {"app2/x", "sibling"}}));
 }
 
 TEST_F(KivConfig, DeleteGuardAndTrees) {
-  const KV all = {{"config/a", "1"}, {"config/b/c", "2"}, {"config", "own"}, {"configs/x", "3"},
-                  {"other/k", "4"}, {"other/kk", "5"}, {"other/k2/z", "6"}};
+  const KV all = {{"config/a", "1"}, {"config/b/c", "2"}, {"config", "own"},  {"configs/x", "3"},
+                  {"other/k", "4"},  {"other/kk", "5"},   {"other/k2/z", "6"}};
   put(all);
   const std::string e = "An error occurred in the delete command: ";
   const struct {
     std::string base;
     std::string shown;  // the path the message names
   } guarded[] = {
-      {"/", "/"},          {"//", "/"},           {"config", "config"},     {"/config", "config"},
-      {"config/", "config/"}, {"//config", "/config"}, {"/config/", "config/"}, {"config//", "config//"},
+      {"/", "/"},
+      {"//", "/"},
+      {"config", "config"},
+      {"/config", "config"},
+      {"config/", "config/"},
+      {"//config", "/config"},
+      {"/config/", "config/"},
+      {"config//", "config//"},
   };
   for (const auto& g : guarded) {
     SCOPED_TRACE(g.base);
-    EXPECT_RUN(config({"-base", g.base, "delete"}), 1, "",
-               e + "The -force option is required to delete the path " + g.shown + "\n");
+    EXPECT_TRUE(ztest::Exited(config({"-base", g.base, "delete"}), 1, "",
+                              e + "The -force option is required to delete the path " + g.shown + "\n"));
     EXPECT_EQ(store(), all) << g.base;
   }
-  EXPECT_RUN(config({"delete"}), 1, "", e + "The -base option is required\n");
+  EXPECT_TRUE(ztest::Exited(config({"delete"}), 1, "", e + "The -base option is required\n"));
 
   // A single key goes alone; a folder goes with everything below it.
-  EXPECT_RUN(config({"-verbose", "-base", "/other/k", "delete"}), 0, "Deleting KV tree at '/other/k'\n", "");
+  EXPECT_TRUE(
+      ztest::Exited(config({"-verbose", "-base", "/other/k", "delete"}), 0, "Deleting KV tree at '/other/k'\n", ""));
   EXPECT_FALSE(consul_.GetKey("other/k"));
   EXPECT_TRUE(consul_.GetKey("other/kk"));
-  EXPECT_RUN(config({"-base", "other", "delete"}), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "other", "delete"}), 0, "", ""));
   EXPECT_FALSE(consul_.GetKey("other/kk"));
   EXPECT_FALSE(consul_.GetKey("other/k2/z"));
 
   // Consul failing the deletion is reported, and the tree stays.
   consul_.AddFault({.method = "DELETE", .path_prefix = "/v1/kv/configs", .status = 500, .body = "no"});
-  EXPECT_RUN(config({"-base", "configs", "delete"}), 1, "", e + "Unexpected response code: 500 (no)\n");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "configs", "delete"}), 1, "", e + "Unexpected response code: 500 (no)\n"));
   EXPECT_TRUE(consul_.GetKey("configs/x"));
   consul_.ClearFaults();
 
-  EXPECT_RUN(config({"-base", "config/", "delete", "-force"}), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "config/", "delete", "-force"}), 0, "", ""));
   EXPECT_EQ(store(), (KV{{"config", "own"}, {"configs/x", "3"}}));
-  EXPECT_RUN(config({"-base", "/", "delete", "-force"}), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "/", "delete", "-force"}), 0, "", ""));
   EXPECT_EQ(store(), KV{});
-  EXPECT_RUN(config({"-base", "x", "delete", "-nosuch"}), 2, "Usage: kiv-config -base [path] list\n",
-             "flag provided but not defined: -nosuch\n");
+  EXPECT_TRUE(ztest::Exited(config({"-base", "x", "delete", "-nosuch"}), 2, "Usage: kiv-config -base [path] list\n",
+                            "flag provided but not defined: -nosuch\n"));
 }
 
 TEST_F(KivConfig, ServiceInstances) {
   auto add = [&](std::string id, std::string name, std::vector<std::string> tags, std::string address, int port,
                  std::string status = "passing") {
-    consul_.AddService({.id = std::move(id), .name = std::move(name), .tags = std::move(tags),
-                        .address = std::move(address), .port = port, .checks = {{.status = std::move(status)}}});
+    consul_.AddService({.id = std::move(id),
+                        .name = std::move(name),
+                        .tags = std::move(tags),
+                        .address = std::move(address),
+                        .port = port,
+                        .checks = {{.status = std::move(status)}}});
   };
   add("web1", "web", {}, "10.0.0.1", 8001);
   add("web2", "web", {"x"}, "10.0.0.2", 8002);
@@ -268,30 +273,32 @@ TEST_F(KivConfig, ServiceInstances) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.back());
-    EXPECT_RUN(config(r.args), r.code, r.out, r.err);
+    EXPECT_TRUE(ztest::Exited(config(r.args), r.code, r.out, r.err));
   }
   consul_.RemoveService("ctl3");
-  EXPECT_RUN(config({"service", "ctl"}), 0, "10.0.1.1:9001\n", "");
+  EXPECT_TRUE(ztest::Exited(config({"service", "ctl"}), 0, "10.0.1.1:9001\n", ""));
 }
 
 TEST_F(KivConfig, HttpAndHostname) {
   const std::string e = "An error occurred in the http command: ";
-  EXPECT_RUN(config({"http"}, {"ZOL_SERVICES_ENDPOINT=https://web.example"}), 0, "https://web.example\n", "");
+  EXPECT_TRUE(
+      ztest::Exited(config({"http"}, {"ZOL_SERVICES_ENDPOINT=https://web.example"}), 0, "https://web.example\n", ""));
   consul_.AddService({.id = "httpd", .name = "httpd", .tags = {"https"}, .port = 8443});
-  EXPECT_RUN(config({"http"}), 0, "https://127.0.0.1:8443\n", "");
-  EXPECT_RUN(config({"http", "extra"}), 1, "", e + "Unknown argument(s): [extra]\n");
-  EXPECT_RUN(config({"http"}, {"CONSUL_HTTP_TOKEN"}), 1, "",
-             e + "Consul is not available: client token unavailable\n");
+  EXPECT_TRUE(ztest::Exited(config({"http"}), 0, "https://127.0.0.1:8443\n", ""));
+  EXPECT_TRUE(ztest::Exited(config({"http", "extra"}), 1, "", e + "Unknown argument(s): [extra]\n"));
+  EXPECT_TRUE(ztest::Exited(config({"http"}, {"CONSUL_HTTP_TOKEN"}), 1, "",
+                            e + "Consul is not available: client token unavailable\n"));
   consul_.RemoveService("httpd");
-  EXPECT_RUN(config({"http"}), 1, "", e + "no instances of the [httpd] service are available\n");
+  EXPECT_TRUE(ztest::Exited(config({"http"}), 1, "", e + "no instances of the [httpd] service are available\n"));
 
-  EXPECT_RUN(config({"hostname"}, {"KIV_HOSTNAME=node7.example.com"}), 0, "node7.example.com\n", "");
-  EXPECT_RUN(config({"hostname", "-short"}, {"KIV_HOSTNAME=node7.example.com"}), 0, "node7\n", "");
-  EXPECT_RUN(config({"hostname", "-short"}, {"KIV_HOSTNAME=10.1.2.3"}), 0, "10.1.2.3\n", "");
+  EXPECT_TRUE(ztest::Exited(config({"hostname"}, {"KIV_HOSTNAME=node7.example.com"}), 0, "node7.example.com\n", ""));
+  EXPECT_TRUE(ztest::Exited(config({"hostname", "-short"}, {"KIV_HOSTNAME=node7.example.com"}), 0, "node7\n", ""));
+  EXPECT_TRUE(ztest::Exited(config({"hostname", "-short"}, {"KIV_HOSTNAME=10.1.2.3"}), 0, "10.1.2.3\n", ""));
   // Every command needs a Consul client, the host name too.
   const std::string notPem = dir_.WriteFile("ca.pem", "not a certificate\n");
-  EXPECT_RUN(config({"hostname"}, {"CONSUL_HTTP_ADDR=https://127.0.0.1:1", "CONSUL_CACERT=" + notPem}), 1, "",
-             "Consul is not available: TLS configuration failed: no certificates found in " + notPem + "\n");
+  EXPECT_TRUE(
+      ztest::Exited(config({"hostname"}, {"CONSUL_HTTP_ADDR=https://127.0.0.1:1", "CONSUL_CACERT=" + notPem}), 1, "",
+                    "Consul is not available: TLS configuration failed: no certificates found in " + notPem + "\n"));
 }
 
 TEST_F(KivConfig, CommandLine) {
@@ -310,10 +317,11 @@ TEST_F(KivConfig, CommandLine) {
 
   auto version = config({"-version", "list"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_THAT(version.out, ::testing::MatchesRegex("[^\n]+\nCommand    - kiv-config\nVersion    - 1\\.3\\.0\\+[0-9a-z]+\n"
-                                                   "Build Date - [^\n]+\nCompiler   - [^\n]+\n\n"));
-  EXPECT_RUN(config({"frob"}), 1, "", "Invalid command: frob\n");
-  EXPECT_RUN(config({"List"}), 1, "", "Invalid command: List\n");
+  EXPECT_THAT(version.out,
+              ::testing::MatchesRegex("[^\n]+\nCommand    - kiv-config\nVersion    - 1\\.3\\.0\\+[0-9a-z]+\n"
+                                      "Build Date - [^\n]+\nCompiler   - [^\n]+\n\n"));
+  EXPECT_TRUE(ztest::Exited(config({"frob"}), 1, "", "Invalid command: frob\n"));
+  EXPECT_TRUE(ztest::Exited(config({"List"}), 1, "", "Invalid command: List\n"));
 
   const struct {
     std::vector<std::string> args;
@@ -333,7 +341,7 @@ TEST_F(KivConfig, CommandLine) {
   };
   for (const auto& h : helps) {
     SCOPED_TRACE(h.args[0]);
-    EXPECT_RUN(config(h.args), 2, h.out, h.err);
+    EXPECT_TRUE(ztest::Exited(config(h.args), 2, h.out, h.err));
   }
 }
 

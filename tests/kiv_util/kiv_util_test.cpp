@@ -2,12 +2,12 @@
 // Consul test server and the logon test server: the client life cycle, the
 // repair of a lost secret, command-line and input errors, failures of the
 // logon service, and what the debug records may never show.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/consul_test_server.h"
 #include "testing/logon_test_server.h"
@@ -31,17 +31,12 @@ class KivUtil : public ::testing::Test {
     ztest::ChildOptions o;
     o.timeout = std::chrono::seconds(60);
     o.env = {"CONSUL_HTTP_ADDR=" + consul_.address(), std::string("CONSUL_HTTP_TOKEN=") + kConsulToken,
-             "ZOL_SERVICES_ENDPOINT=" + logon_.url(), "KIV_OAUTH_URI=" + logon_.url(),
-             "KIV_LOG_FORMAT=message"};
-    o.unset_env = {"CONSUL_TOKEN", "CONSUL_TOKEN_FILE", "KIV_CONSUL_CONF", "KIV_OAUTH_CLIENT_ID",
-                   "KIV_OAUTH_CLIENT_SECRET", "KIV_LOG_LEVEL", "KIV_LOG_ENABLE", "ZOLROOT", "ZOLDEPLOYID",
-                   "LC_ALL", "LANG", "http_proxy", "HTTP_PROXY"};
-    for (const auto& e : env) {
-      std::string name = e.substr(0, e.find('='));
-      std::erase_if(o.env, [&](const std::string& d) { return d.starts_with(name + "="); });
-      if (e.find('=') == std::string::npos) o.unset_env.push_back(name);
-      else o.env.push_back(e);
-    }
+             "ZOL_SERVICES_ENDPOINT=" + logon_.url(), "KIV_OAUTH_URI=" + logon_.url(), "KIV_LOG_FORMAT=message"};
+    o.unset_env = {
+        "CONSUL_TOKEN",  "CONSUL_TOKEN_FILE", "KIV_CONSUL_CONF", "KIV_OAUTH_CLIENT_ID", "KIV_OAUTH_CLIENT_SECRET",
+        "KIV_LOG_LEVEL", "KIV_LOG_ENABLE",    "ZOLROOT",         "ZOLDEPLOYID",         "LC_ALL",
+        "LANG",          "http_proxy",        "HTTP_PROXY"};
+    ztest::OverrideEnv(o, env);
     return ztest::RunChild(args, o);
   }
 
@@ -55,33 +50,25 @@ class KivUtil : public ::testing::Test {
   ztest::LogonTestServer logon_;
 };
 
-// Runs once, then checks the exit code and both outputs.
-#define EXPECT_RUN(run, code, wantOut, wantErr)                                                       \
-  do {                                                                                              \
-    const ztest::ChildResult ran_ = (run);                                                          \
-    EXPECT_EQ(ran_.exit_code, code) << "stdout:\n" << ran_.out << "stderr:\n" << ran_.err;          \
-    EXPECT_EQ(ran_.out, wantOut);                                                                   \
-    EXPECT_EQ(ran_.err, wantErr);                                                                   \
-  } while (0)
-
 TEST_F(KivUtil, ClientLifeCycle) {
   // The web services, the logon service among them, found through Consul.
   consul_.AddService({.id = "httpd", .name = "httpd", .port = logon_.port()});
   const std::vector<std::string> discovered = {"ZOL_SERVICES_ENDPOINT", "KIV_OAUTH_URI"};
 
-  EXPECT_RUN(util({"available", "-id", "zol.alpha"}, discovered), 1, "",
-             "The OAUTH client zol.alpha is not registered\n");
-  EXPECT_RUN(util({"register", "-id", "zol.alpha"}, discovered), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(util({"available", "-id", "zol.alpha"}, discovered), 1, "",
+                            "The OAUTH client zol.alpha is not registered\n"));
+  EXPECT_TRUE(ztest::Exited(util({"register", "-id", "zol.alpha"}, discovered), 0, "", ""));
   auto secret = logon_.ClientSecret("zol.alpha");
   ASSERT_TRUE(secret);
   EXPECT_EQ(secretInConsul("alpha"), secret);
   EXPECT_THAT(logon_.RegistrationBody("zol.alpha").value_or(""),
               HasSubstr(R"("authorized_grant_types":["client_credentials"])"));
-  EXPECT_RUN(util({"available", "--id=zol.alpha"}, discovered), 0, "The OAUTH client is properly registered\n", "");
+  EXPECT_TRUE(ztest::Exited(util({"available", "--id=zol.alpha"}, discovered), 0,
+                            "The OAUTH client is properly registered\n", ""));
 
   // The periodic task: nothing to do, not one request to the logon service.
   const auto asked = logon_.log().size();
-  EXPECT_RUN(util({"register", "-id", "zol.alpha"}, discovered), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(util({"register", "-id", "zol.alpha"}, discovered), 0, "", ""));
   EXPECT_EQ(logon_.log().size(), asked);
 
   auto token = util({"token", "-id", "zol.alpha"}, discovered);
@@ -91,15 +78,15 @@ TEST_F(KivUtil, ClientLifeCycle) {
   EXPECT_EQ(token.out, issued.back() + "\n");
   EXPECT_EQ(token.err, "");
 
-  EXPECT_RUN(util({"deregister", "-id", "zol.alpha"}, discovered), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(util({"deregister", "-id", "zol.alpha"}, discovered), 0, "", ""));
   EXPECT_FALSE(logon_.ClientSecret("zol.alpha"));
   EXPECT_FALSE(secretInConsul("alpha"));
-  EXPECT_RUN(util({"deregister", "-id", "zol.alpha"}, discovered), 0, "", "");  // unknown: no error
+  EXPECT_TRUE(ztest::Exited(util({"deregister", "-id", "zol.alpha"}, discovered), 0, "", ""));  // unknown: no error
 
   // Without -id the process's own client id is meant.
-  EXPECT_RUN(util({"register"}, {"KIV_OAUTH_CLIENT_ID= zol.own "}), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(util({"register"}, {"KIV_OAUTH_CLIENT_ID= zol.own "}), 0, "", ""));
   EXPECT_TRUE(logon_.ClientSecret("zol.own"));
-  EXPECT_RUN(util({"available"}), 1, "", "The OAUTH client zol.ops is not registered\n");
+  EXPECT_TRUE(ztest::Exited(util({"available"}), 1, "", "The OAUTH client zol.ops is not registered\n"));
 }
 
 TEST_F(KivUtil, LostSecretIsRepairedOnlyWithForce) {
@@ -110,7 +97,7 @@ TEST_F(KivUtil, LostSecretIsRepairedOnlyWithForce) {
   EXPECT_EQ(logon_.ClientSecret("zol.beta"), "lost-secret-1");
   EXPECT_FALSE(secretInConsul("beta"));
 
-  EXPECT_RUN(util({"register", "-id", "zol.beta", "-force"}), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(util({"register", "-id", "zol.beta", "-force"}), 0, "", ""));
   auto renewed = logon_.ClientSecret("zol.beta");
   ASSERT_TRUE(renewed);
   EXPECT_NE(*renewed, "lost-secret-1");
@@ -119,7 +106,7 @@ TEST_F(KivUtil, LostSecretIsRepairedOnlyWithForce) {
 
   // With the secret in place -force asks the logon service, which knows the
   // client: nothing changes.
-  EXPECT_RUN(util({"register", "-force", "-id", "zol.beta"}), 0, "", "");
+  EXPECT_TRUE(ztest::Exited(util({"register", "-force", "-id", "zol.beta"}), 0, "", ""));
   EXPECT_EQ(logon_.ClientSecret("zol.beta"), renewed);
   EXPECT_EQ(logon_.log().Count("DELETE", "/ZOLLogon/oauth/clients/zol.beta"), 1u);
 }
@@ -185,7 +172,8 @@ TEST_F(KivUtil, OptionErrorsAndHelpPages) {
       {{"available", "-h"},
        "",
        {"Usage of available:\n  -id string\n    \tThe clientID to check (default \"zol.ops\")\n"}},
-      {{"register", "-x"}, "",
+      {{"register", "-x"},
+       "",
        {"flag provided but not defined: -x\nUsage of register:\n",
         "  -force\n    \tForce re-registration if secret not found\n",
         "  -id string\n    \tThe clientID to register (default \"zol.ops\")\n"}},
@@ -206,9 +194,8 @@ TEST_F(KivUtil, OptionErrorsAndHelpPages) {
   consul_.log().clear();
   auto version = util({"-version", "register"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_THAT(version.out, ::testing::MatchesRegex(
-                               "[^\n]+\nCommand    - kiv-util\nVersion    - 1\\.3\\.0\\+[0-9a-z]+\n"
-                               "Build Date - [^\n]+\nCompiler   - [^\n]+\n"));
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("[^\n]+\nCommand    - kiv-util\nVersion    - 1\\.3\\.0\\+[0-9a-z]+\n"
+                                                   "Build Date - [^\n]+\nCompiler   - [^\n]+\n"));
   EXPECT_EQ(consul_.log().size(), 0u);  // no Consul check for the version
 }
 
@@ -221,33 +208,48 @@ TEST_F(KivUtil, LogonServiceFailures) {
     ztest::Fault fault;
     std::string err;  // substring of the one line on standard error
   } rows[] = {
-      {"admin token refused", {"register", "-id", "zol.delta"},
+      {"admin token refused",
+       {"register", "-id", "zol.delta"},
        {.method = "POST", .path_prefix = "/ZOLLogon/oauth/clients/consul", .status = 500, .body = "oops"},
        "status code 500"},
-      {"admin token garbage", {"register", "-id", "zol.delta"},
+      {"admin token garbage",
+       {"register", "-id", "zol.delta"},
        {.method = "POST", .path_prefix = "/ZOLLogon/oauth/clients/consul", .status = 200, .body = "<html>"},
        "invalid character '<'"},
-      {"admin token without token", {"deregister", "-id", "zol.known"},
+      {"admin token without token",
+       {"deregister", "-id", "zol.known"},
        {.method = "POST", .path_prefix = "/ZOLLogon/oauth/clients/consul", .status = 200, .body = "{\"x\":1}"},
        "has no access_token"},
-      {"registration refused", {"register", "-id", "zol.delta"},
-       {.method = "POST", .path_prefix = "/ZOLLogon/oauth/clients", .nth = 2, .status = 503,
+      {"registration refused",
+       {"register", "-id", "zol.delta"},
+       {.method = "POST",
+        .path_prefix = "/ZOLLogon/oauth/clients",
+        .nth = 2,
+        .status = 503,
         .body = "down for\nmaintenance"},
        "client registration failed: down for maintenance"},
-      {"registration echoes the secret", {"register", "-id", "zol.delta"},
-       {.method = "POST", .path_prefix = "/ZOLLogon/oauth/clients", .nth = 2, .status = 400,
+      {"registration echoes the secret",
+       {"register", "-id", "zol.delta"},
+       {.method = "POST",
+        .path_prefix = "/ZOLLogon/oauth/clients",
+        .nth = 2,
+        .status = 400,
         .body = "{\"client_secret\":\"echoed-secret-value\"}"},
        "client registration failed: {\"client_secret\":\"********\"}"},
-      {"connection dropped", {"register", "-id", "zol.delta"},
+      {"connection dropped",
+       {"register", "-id", "zol.delta"},
        {.method = "POST", .path_prefix = "/ZOLLogon/oauth/clients", .nth = 2, .drop = true},
        "/ZOLLogon/oauth/clients\": EOF"},
-      {"deletion fails", {"deregister", "-id", "zol.known"},
+      {"deletion fails",
+       {"deregister", "-id", "zol.known"},
        {.method = "DELETE", .path_prefix = "/ZOLLogon/oauth/clients/", .status = 500, .body = "boom"},
        "unable to delete client: boom"},
-      {"token refused", {"token", "-id", "zol.known"},
+      {"token refused",
+       {"token", "-id", "zol.known"},
        {.method = "POST", .path_prefix = "/ZOLLogon/oauth/token", .status = 401, .body = "{\"error\":\"x\"}"},
        "cannot fetch token: status code 401"},
-      {"token garbage", {"token", "-id", "zol.known"},
+      {"token garbage",
+       {"token", "-id", "zol.known"},
        {.method = "POST", .path_prefix = "/ZOLLogon/oauth/token", .status = 200, .body = "\x01\xff garbage"},
        "cannot fetch token"},
   };
