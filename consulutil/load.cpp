@@ -110,6 +110,12 @@ core::Result<void> load(const Context& c, const std::vector<std::string>& args) 
     addItems(items, *text, sep);
   }
   if (!values.empty()) addItems(items, values, sep);
+  for (const auto& [key, value] : items) {
+    // A bad key is found before the first write, so it changes nothing.
+    std::string_view k = key;
+    if (k.starts_with('/')) k.remove_prefix(1);
+    if (auto ok = consul::CheckKey(base + std::string(k)); !ok) return ok.error();
+  }
 
   if (replace) {
     if (auto ok = replaceTree(c.client, base, items); !ok) return ok.error();

@@ -139,6 +139,10 @@ TEST_F(KivConfig, LoadRefusesBadInputAndChangesNothing) {
       {{"-base", "/", "load", "-replace", "-values", "a=1"},
        1,
        e + "The -replace option cannot replace the whole key/value store; give a -base below the root\n"},
+      {{"-base", "cfg", "load", "-values", "a=1\n../escape=2"}, 1,
+       e + "invalid key \"cfg/../escape\": a key has no \".\" or \"..\" segments\n"},
+      {{"-base", "cfg/..", "load", "-replace", "-values", "a=1"}, 1,
+       e + "invalid key \"cfg/../a\": a key has no \".\" or \"..\" segments\n"},
       {{"-base", "cfg", "load", "-nosuch"}, 2, "flag provided but not defined: -nosuch\n"},
   };
   for (const auto& r : rows) {
@@ -204,6 +208,25 @@ TEST_F(KivConfig, DeleteGuardAndTrees) {
     EXPECT_EQ(store(), all) << g.base;
   }
   EXPECT_TRUE(ztest::Exited(config({"delete"}), 1, "", e + "The -base option is required\n"));
+  // A dot segment cannot lead round the guard, nor out of a tree.
+  const struct {
+    std::string base, deleted, listed;  // the keys the messages name
+  } dotted[] = {
+      {"x/../config", "x/../config", "x/../config/"},
+      {"x/../", "x/../", "x/../"},
+      {"/..", "..", "../"},
+      {"other/../..", "other/../..", "other/../../"},
+  };
+  auto invalid = [](const std::string& key) {
+    return "invalid key \"" + key + "\": a key has no \".\" or \"..\" segments\n";
+  };
+  for (const auto& d : dotted) {
+    SCOPED_TRACE(d.base);
+    EXPECT_TRUE(ztest::Exited(config({"-base", d.base, "delete", "-force"}), 1, "", e + invalid(d.deleted)));
+    EXPECT_TRUE(ztest::Exited(config({"-base", d.base, "list"}), 1, "",
+                              "An error occurred in the list command: " + invalid(d.listed)));
+    EXPECT_EQ(store(), all);
+  }
 
   // A single key goes alone; a folder goes with everything below it.
   EXPECT_TRUE(
