@@ -212,7 +212,7 @@ struct LogonTestServer::Impl {
     std::string id = body["client_id"];
     if (cfg.clients.count(id)) {
       res.status = 409;
-      res.set_content("client already exists: " + id, "text/plain");
+      res.set_content("Client already exists: " + id, "text/plain");
       return;
     }
     cfg.clients[id] = body["client_secret"].get<std::string>();

@@ -537,4 +537,29 @@ void ExpectGolden(std::string_view actual, const std::string& path) {
   if (!diff.empty()) ADD_FAILURE() << "output differs from " << full << ":\n" << diff;
 }
 
+// ---- child environments and results ----
+
+void OverrideEnv(ChildOptions& options, const std::vector<std::string>& overrides) {
+  for (const auto& o : overrides) {
+    const std::size_t eq = o.find('=');
+    const std::string name = o.substr(0, eq);
+    std::erase_if(options.env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    if (eq == std::string::npos) {
+      options.unset_env.push_back(name);
+    } else {
+      options.env.push_back(o);
+    }
+  }
+}
+
+::testing::AssertionResult Exited(const ChildResult& r, int code, std::string_view out, std::string_view err) {
+  if (r.exit_code == code && r.out == out && r.err == err) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  if (!r.start_error.empty()) failure << "not started: " << r.start_error << "\n";
+  if (r.exit_code != code) failure << "exit code " << r.exit_code << ", expected " << code << "\n";
+  if (r.out != out) failure << "standard output:\n" << LineDiff(out, r.out);
+  if (r.err != err) failure << "standard error:\n" << LineDiff(err, r.err);
+  return failure;
+}
+
 }  // namespace ztest

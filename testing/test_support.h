@@ -13,6 +13,10 @@
 
 #include "common/core/result.h"
 
+namespace testing {
+class AssertionResult;
+}  // namespace testing
+
 namespace ztest {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
@@ -129,5 +133,15 @@ void ExpectGolden(std::string_view actual, const std::string& path);
 // The comparison itself: "" when equal, else a readable line diff
 // ("- expected" / "+ actual" lines with context).
 std::string LineDiff(std::string_view expected, std::string_view actual);
+
+// Success when the child ended with `code` and wrote exactly `out` and `err`;
+// otherwise a failure naming each difference:
+//   EXPECT_TRUE(ztest::Exited(RunChild(argv), 1, "", "Invalid command: frob\n"));
+::testing::AssertionResult Exited(const ChildResult& r, int code, std::string_view out, std::string_view err);
+
+// Changes the environment a child gets: "NAME=value" replaces every entry of
+// NAME in options.env (or adds one), a "NAME" without "=" takes NAME out of
+// options.env and removes it from what the child inherits.
+void OverrideEnv(ChildOptions& options, const std::vector<std::string>& overrides);
 
 }  // namespace ztest

@@ -17,7 +17,10 @@ std::string_view trimLeadingSlash(std::string_view key) {
   return key;
 }
 
-std::string kvPath(std::string_view key) { return "/v1/kv/" + EscapePath(trimLeadingSlash(key)); }
+core::Result<std::string> kvPath(std::string_view key) {
+  if (auto ok = CheckKey(key); !ok) return ok.error();
+  return "/v1/kv/" + EscapePath(trimLeadingSlash(key));
+}
 
 core::Error emptyKey() { return core::Error::New("missing key name"); }
 
@@ -246,6 +249,18 @@ std::string escapeJSONMarkup(std::string s) {
 
 }  // namespace
 
+core::Result<void> CheckKey(std::string_view key) {
+  for (std::string_view rest = key;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") {
+      return core::Error::New("invalid key \"" + std::string(key) + "\": a key has no \".\" or \"..\" segments");
+    }
+    if (slash == std::string_view::npos) return core::Ok();
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 core::Error StatusError(const HttpResponse& r) {
   std::string body = r.Body.size() > kErrorBodyLimit ? r.Body.substr(0, kErrorBodyLimit) : r.Body;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
@@ -301,7 +316,9 @@ core::Result<HttpResponse> APIClient::call(std::string_view method, std::string_
 
 core::Result<std::optional<KVPair>> APIClient::KVGet(std::string_view key) const {
   if (trimLeadingSlash(key).empty()) return emptyKey();
-  std::string path = kvPath(key);
+  auto kv = kvPath(key);
+  if (!kv) return kv.error();
+  const std::string& path = *kv;
   auto r = call("GET", path, "", {}, true);
   if (!r) return r.error();
   if (r->Status == 404) return std::optional<KVPair>();
@@ -313,7 +330,9 @@ core::Result<std::optional<KVPair>> APIClient::KVGet(std::string_view key) const
 }
 
 core::Result<std::vector<KVPair>> APIClient::KVList(std::string_view prefix) const {
-  std::string path = kvPath(prefix);
+  auto kv = kvPath(prefix);
+  if (!kv) return kv.error();
+  const std::string& path = *kv;
   auto r = call("GET", path, "recurse", {}, true);
   if (!r) return r.error();
   std::vector<KVPair> out;
@@ -329,7 +348,9 @@ core::Result<std::vector<KVPair>> APIClient::KVList(std::string_view prefix) con
 
 core::Result<std::vector<std::string>> APIClient::KVKeys(std::string_view prefix,
                                                          std::string_view separator) const {
-  std::string path = kvPath(prefix);
+  auto kv = kvPath(prefix);
+  if (!kv) return kv.error();
+  const std::string& path = *kv;
   std::string query = "keys";
   if (!separator.empty()) query += "&separator=" + EscapeQueryValue(separator);
   auto r = call("GET", path, query, {}, true);
@@ -341,7 +362,9 @@ core::Result<std::vector<std::string>> APIClient::KVKeys(std::string_view prefix
 core::Result<bool> APIClient::KVPut(std::string_view key, std::string_view value,
                                     const KVWriteOptions& options) const {
   if (trimLeadingSlash(key).empty()) return emptyKey();
-  std::string path = kvPath(key);
+  auto kv = kvPath(key);
+  if (!kv) return kv.error();
+  const std::string& path = *kv;
   std::string query;
   if (options.CAS) query = "cas=" + std::to_string(*options.CAS);
   if (options.Flags) query += (query.empty() ? "" : "&") + std::string("flags=") + std::to_string(*options.Flags);
@@ -350,7 +373,9 @@ core::Result<bool> APIClient::KVPut(std::string_view key, std::string_view value
 
 core::Result<bool> APIClient::KVDeleteKey(std::string_view key, std::optional<uint64_t> cas) const {
   if (trimLeadingSlash(key).empty()) return emptyKey();
-  std::string path = kvPath(key);
+  auto kv = kvPath(key);
+  if (!kv) return kv.error();
+  const std::string& path = *kv;
   return decodeBool(call("DELETE", path, cas ? "cas=" + std::to_string(*cas) : "", {}, false), path);
 }
 
@@ -358,7 +383,9 @@ core::Result<void> APIClient::KVDeleteTree(std::string_view prefix) const {
   if (trimLeadingSlash(prefix).empty()) {
     return core::Error::New("refusing to delete the whole key/value store");
   }
-  auto r = call("DELETE", kvPath(prefix), "recurse", {}, false);
+  auto path = kvPath(prefix);
+  if (!path) return path.error();
+  auto r = call("DELETE", *path, "recurse", {}, false);
   if (!r) return r.error();
   return core::Ok();
 }

@@ -3,10 +3,12 @@
 // contacts no server.
 //
 // Keys lose one leading "/" (as the Consul tools treat them) and are
-// percent-encoded except for "/". The token travels in X-Consul-Token on
-// every request when it is not empty. An answer outside 2xx (other than a
-// 404 where noted) is the error "Unexpected response code: <status>
-// (<body>)"; a request that gets no answer is the error of HttpRequest.
+// percent-encoded except for "/". A key with a "." or ".." segment is
+// refused ("invalid key ..."): the HTTP layer would resolve it to another
+// key. The token travels in X-Consul-Token on every request when it is not
+// empty. An answer outside 2xx (other than a 404 where noted) is the error
+// "Unexpected response code: <status> (<body>)"; a request that gets no
+// answer is the error of HttpRequest.
 #pragma once
 
 #include <chrono>
@@ -192,5 +194,11 @@ class APIClient {
 
 // "Unexpected response code: <status> (<body>)"; the body is cut at 1 KiB.
 core::Error StatusError(const HttpResponse& r);
+
+// Refuses a key with a "." or ".." segment (leading and doubled "/" count
+// as empty segments, which are fine): "invalid key \"x/../y\": a key has no
+// \".\" or \"..\" segments". Every key operation checks it; callers that
+// write several keys check them all first.
+core::Result<void> CheckKey(std::string_view key);
 
 }  // namespace consul

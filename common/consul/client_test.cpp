@@ -64,6 +64,29 @@ TEST_F(RawClient, KeyValueRequestsAndAnswers) {
   EXPECT_EQ(server_.log().last().header("X-Consul-Token"), "tok");
 }
 
+// A dot segment would be resolved on the way and address another key (or
+// the whole store): such keys never leave the client.
+TEST_F(RawClient, DotSegmentsAreRefused) {
+  server_.SetKey("config/a", "1");
+  server_.log().clear();
+  for (std::string key : {"x/../config", "..", "./config", "config/.", "x/../", "/../config", "a/./b"}) {
+    const std::string want = "invalid key \"" + key + "\": a key has no \".\" or \"..\" segments";
+    EXPECT_EQ(client_.KVGet(key).error().text(), want);
+    EXPECT_EQ(client_.KVList(key).error().text(), want);
+    EXPECT_EQ(client_.KVKeys(key, "/").error().text(), want);
+    EXPECT_EQ(client_.KVPut(key, "v").error().text(), want);
+    EXPECT_EQ(client_.KVDeleteKey(key).error().text(), want);
+    EXPECT_EQ(client_.KVDeleteTree(key).error().text(), want);
+  }
+  EXPECT_EQ(server_.log().size(), 0u);
+  EXPECT_TRUE(server_.GetKey("config/a"));
+  // Dots inside a segment are ordinary characters.
+  for (std::string key : {"a..b", ".hidden/x", "x/...", "v1.2/..x"}) {
+    ASSERT_TRUE(client_.KVPut(key, "v")) << key;
+    EXPECT_TRUE(server_.GetKey(key)) << key;
+  }
+}
+
 TEST_F(RawClient, ConditionalWritesAndDeletes) {
   EXPECT_TRUE(client_.KVPut("lock", "me", {.CAS = 0}).value());
   EXPECT_EQ(lastTarget(), "/v1/kv/lock?cas=0");

@@ -74,7 +74,7 @@ TEST_F(Registration, RegisterStoresTheSecretAndDeleteRemovesIt) {
   // A second registration of the same client is refused with the body.
   auto again = RegisterClient(admin, "zol.ops");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "client registration failed: client already exists: zol.ops");
+  EXPECT_EQ(again.error().text(), "client registration failed: Client already exists: zol.ops");
 
   ASSERT_TRUE(DeleteClient(admin, "zol.ops", true));
   req = e.logon_server.log().last();

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/consul/consul.h"
@@ -150,6 +153,31 @@ const core::Error& errHTTPResponse() {
   return e;
 }
 
+// True for "localhost" and the loopback addresses 127.0.0.0/8 and ::1.
+bool isLoopbackHost(std::string_view hostPort) {
+  std::string_view host = hostPort.substr(0, hostPort.rfind(':'));
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Credentials sent in the clear to another machine deserve a warning, once
+// per host and port in the process.
+void warnPlainCredentials(const URLParts& url, const HTTPRequest& request) {
+  if (url.scheme != "http" || isLoopbackHost(url.hostPort)) return;
+  if (std::none_of(request.Headers.begin(), request.Headers.end(),
+                   [](const auto& kv) { return IsSecretHeader(kv.first); })) {
+    return;
+  }
+  static std::mutex mu;
+  static std::set<std::string>* const warned = new std::set<std::string>;  // guarded by mu; lives for the process
+  {
+    std::lock_guard lock(mu);
+    if (!warned->insert(url.hostPort).second) return;
+  }
+  logger().Warn("common.plainHttpCredentials", url.hostPort);
+}
+
 std::string secretKeyOf(std::string_view keyID) {
   return "config/" + std::string(keyID) + "/oauth2.client.clientSecret";
 }
@@ -206,6 +234,7 @@ core::Result<HTTPResponse> Client::Do(HTTPRequest request) const {
       if (!token) return token.error();
       out.SetHeader("Authorization", "Bearer " + token->Value);
     }
+    if (here) warnPlainCredentials(*here, out);
     auto r = send(out);
     if (!r || !options_.FollowRedirects) return r;
     int s = r->Status;

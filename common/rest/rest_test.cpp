@@ -139,6 +139,35 @@ TEST(RestHTTPClient, BearerOnlyOverHttpsToTheSameHost) {
   EXPECT_FALSE(plain.log().last().has_header("X-Consul-Token"));
 }
 
+// Credentials in the clear to another machine: one warning per host; loopback,
+// https and requests without credentials pass silently.
+TEST(RestHTTPClient, WarnsOncePerHostAboutCredentialsOverPlainHttp) {
+  testenv::Env e;
+  ztest::LogonTestServer local;
+  Client c;
+  auto send = [&](const std::string& url, HeaderList headers) {
+    (void)c.Do({.Method = "GET", .URL = url, .Headers = std::move(headers), .Body = ""});
+  };
+  send("http://zol-plain.invalid/x", {{"Authorization", "Bearer t"}});
+  send("http://zol-plain.invalid/y", {{"X-Consul-Token", "ct"}});
+  send("http://zol-other.invalid:8080/x", {{"Cookie", "c=1"}});
+  send("http://zol-quiet.invalid/x", {{"Accept", "*/*"}});
+  send("https://zol-tls.invalid/x", {{"Authorization", "Bearer t"}});
+  send(local.url() + "/x", {{"Authorization", "Bearer t"}});
+  send("http://localhost:1/x", {{"Authorization", "Bearer t"}});
+  std::string logs = e.Logs();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = logs.find(what); p != std::string::npos; p = logs.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("common.plainHttpCredentials"), 2u) << logs;
+  EXPECT_EQ(count("zol-plain.invalid:80"), 1u) << logs;
+  EXPECT_EQ(count("zol-other.invalid:8080"), 1u) << logs;
+  EXPECT_EQ(count("zol-quiet"), 0u) << logs;
+  EXPECT_EQ(count("zol-tls"), 0u) << logs;
+}
+
 TEST(RestTokenSource, CachedUntilShortlyBeforeExpiry) {
   testenv::Env e;
   e.logon_server.AddClient("zol.a", "sec");

@@ -40,6 +40,8 @@ class Value {
   Value(std::chrono::duration<R, P> d) : rep_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}  // NOLINT
   Value(const core::Error& e) : rep_(e ? e.text() : std::string("<nil>")) {}  // NOLINT
   Value(List v) : rep_(std::move(v)) {}                                       // NOLINT
+  // A list of texts, printed "[a b c]".
+  Value(const std::vector<std::string>& v) : rep_(List(v.begin(), v.end())) {}  // NOLINT
 
   const Rep& rep() const { return rep_; }
   bool IsNil() const { return std::holds_alternative<std::monostate>(rep_); }
