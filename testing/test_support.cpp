@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
 
 namespace ztest {
 namespace fs = std::filesystem;
@@ -125,98 +124,6 @@ void EnvGuard::Unset(const std::string& name) {
 
 namespace {
 
-struct Pipe {
-  int r = -1, w = -1;
-  bool Open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    return true;
-  }
-  void Close() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-};
-
-std::string FindInPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string path = EnvOr("PATH");
-  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    std::string cand = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-  }
-  return name;
-}
-
-std::vector<std::string> ChildEnvironment(const ChildOptions& o) {
-  std::vector<std::string> env;
-  auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  auto overridden = [&](const std::string& name) {
-    for (const auto& u : o.unset_env) {
-      if (u == name) return true;
-    }
-    for (const auto& e : o.env) {
-      if (name_of(e) == name) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    if (!overridden(name_of(kv))) env.push_back(kv);
-  }
-  for (const auto& e : o.env) env.push_back(e);
-  return env;
-}
-
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Reads what is available; false at end of file.
-bool Drain(int fd, std::string& into) {
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
-
-// Writes what the pipe takes without raising SIGPIPE in this process; false
-// when the reader is gone.
-bool Feed(int fd, std::string& pending) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  while (!pending.empty()) {
-    ssize_t n = ::write(fd, pending.data(), pending.size());
-    if (n > 0) {
-      pending.erase(0, size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);  // consume the pending signal
-      ok = false;
-    }
-    break;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
-
 using Clock = std::chrono::steady_clock;
 
 int MillisLeft(Clock::time_point deadline) {
@@ -228,110 +135,29 @@ int MillisLeft(Clock::time_point deadline) {
 
 core::Result<Child> Child::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) return core::Error::New("start child: empty command");
-  std::string exe = FindInPath(argv[0]);
-  std::vector<std::string> env = ChildEnvironment(options);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-
-  Pipe in, out, err, status;
-  if (!in.Open() || !out.Open() || !err.Open() || !status.Open()) {
-    int e = errno;
-    in.Close(), out.Close(), err.Close(), status.Close();
-    return core::OSError("pipe", "", e);
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    in.Close(), out.Close(), err.Close(), status.Close();
-    return core::OSError("fork", exe, e);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    ::dup2(in.r, 0);
-    ::dup2(out.w, 1);
-    ::dup2(err.w, 2);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    int report[2] = {0, 0};  // {stage: 1 chdir, 2 exec; errno}
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-      report[0] = 1;
-    } else {
-      ::execve(exe.c_str(), cargv.data(), cenv.data());
-      report[0] = 2;
-    }
-    report[1] = errno;
-    [[maybe_unused]] ssize_t n = ::write(status.w, report, sizeof report);
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // also here, so the group exists before any Signal()
-  ::close(in.r), ::close(out.w), ::close(err.w), ::close(status.w);
-  // The status pipe closes on a successful exec; a failure sends its report.
-  int report[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(status.r, report, sizeof report);
-  } while (n < 0 && errno == EINTR);
-  ::close(status.r);
-  if (n == sizeof report) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    ::close(in.w), ::close(out.r), ::close(err.r);
-    if (report[0] == 1) return core::OSError("chdir", options.cwd, report[1]);
-    return core::OSError("exec", exe, report[1]);
-  }
+  core::ProcessOptions o;
+  o.program = argv[0];
+  o.searchPath = true;
+  o.args = argv;
+  std::vector<std::string> env = core::Environment();
+  for (const auto& name : options.unset_env) core::UnsetEnvironmentEntry(env, name);
+  for (const auto& e : options.env) env.push_back(e);
+  o.env = std::move(env);
+  o.dir = options.cwd;
+  o.stdinSpec = o.stdoutSpec = o.stderrSpec = core::Stdio::Pipe();
+  auto started = core::Child::Start(o);
+  if (!started) return started.error();
   Child c;
-  c.pid_ = pid;
-  c.in_ = in.w;
-  c.out_ = out.r;
-  c.err_ = err.r;
-  SetNonBlocking(c.in_);
-  SetNonBlocking(c.out_);
-  SetNonBlocking(c.err_);
+  c.child_ = std::make_unique<core::Child>(std::move(*started));
   c.pending_in_ = options.stdin_text;
+  ::fcntl(c.child_->stdoutFd(), F_SETFL, ::fcntl(c.child_->stdoutFd(), F_GETFL) | O_NONBLOCK);
   return c;
 }
 
-Child::Child(Child&& o) noexcept { *this = std::move(o); }
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    Close();
-    pid_ = std::exchange(o.pid_, -1);
-    in_ = std::exchange(o.in_, -1);
-    out_ = std::exchange(o.out_, -1);
-    err_ = std::exchange(o.err_, -1);
-    out_buf_ = std::move(o.out_buf_);
-    pending_in_ = std::move(o.pending_in_);
-  }
-  return *this;
-}
-
-Child::~Child() { Close(); }
-
-void Child::Close() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  for (int* fd : {&in_, &out_, &err_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
+Child::~Child() = default;
 
 void Child::Signal(int sig) {
-  if (pid_ > 0) ::kill(-pid_, sig);
+  if (child_) (void)child_->SignalGroup(sig);
 }
 
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
@@ -342,69 +168,31 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
       out_buf_.erase(0, nl + 1);
       return line;
     }
-    if (out_ < 0 || Clock::now() >= deadline) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, MillisLeft(deadline)) > 0 && !Drain(out_, out_buf_)) {
-      ::close(out_);
-      out_ = -1;
-    }
+    if (!child_ || child_->stdoutFd() < 0 || Clock::now() >= deadline) return std::nullopt;
+    pollfd p{child_->stdoutFd(), POLLIN, 0};
+    if (::poll(&p, 1, MillisLeft(deadline)) <= 0) continue;
+    char buf[8192];
+    ssize_t n = ::read(child_->stdoutFd(), buf, sizeof buf);
+    if (n > 0) out_buf_.append(buf, size_t(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN)) child_->CloseStdout();
   }
 }
 
 ChildResult Child::Wait(std::chrono::milliseconds timeout) {
   ChildResult res;
+  if (!child_) return res;
+  auto out = child_->Collect({.input = std::move(pending_in_), .timeout = timeout});
+  pending_in_.clear();
   res.out = std::move(out_buf_);
   out_buf_.clear();
-  auto deadline = Clock::now() + timeout;
-  int status = 0;
-  bool exited = false;
-  while (true) {
-    if (in_ >= 0) {
-      if (!pending_in_.empty() && !Feed(in_, pending_in_)) pending_in_.clear();  // the child closed its input
-      if (pending_in_.empty()) {
-        ::close(in_);
-        in_ = -1;
-      }
-    }
-    if (!exited) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) exited = true;
-    }
-    if (exited && out_ < 0 && err_ < 0) break;
-    if (Clock::now() >= deadline) {
-      res.timed_out = true;
-      ::kill(-pid_, SIGKILL);
-      if (!exited) {
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        exited = true;
-      }
-      Drain(out_, res.out);
-      Drain(err_, res.err);
-      break;
-    }
-    pollfd fds[3];
-    nfds_t n = 0;
-    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-    if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
-    ::poll(fds, n, exited || n == 0 ? std::min(MillisLeft(deadline), 10) : MillisLeft(deadline));
-    if (out_ >= 0 && !Drain(out_, res.out)) {
-      ::close(out_);
-      out_ = -1;
-    }
-    if (err_ >= 0 && !Drain(err_, res.err)) {
-      ::close(err_);
-      err_ = -1;
-    }
+  if (out) {
+    res.out += out->out;
+    res.err = std::move(out->err);
+    res.timed_out = out->timedOut;
+    res.exit_code = out->status.exitCode;
+    res.signal = out->status.signal;
   }
-  pid_ = -1;
-  Close();
-  if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-  }
+  child_.reset();
   return res;
 }
 

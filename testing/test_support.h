@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/core/process.h"
 #include "common/core/result.h"
 
 namespace testing {
@@ -78,19 +80,19 @@ struct ChildResult {
   std::string start_error;  // why the program could not be started; "" when it ran
 };
 
-// A running child process with piped standard input, output and error. The
-// child runs in its own process group with default signal dispositions and
-// an empty signal mask; it inherits no descriptor but the three pipes. The
+// A running child process with piped standard input, output and error,
+// started through core::Child: its own process group, default signal
+// dispositions, an empty signal mask, no descriptor but the three pipes. The
 // destructor kills the group and reaps the child if it is still running.
 class Child {
  public:
   // argv[0] without "/" is looked up in PATH.
   static core::Result<Child> Start(const std::vector<std::string>& argv, const ChildOptions& options = {});
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
+  Child(Child&& other) noexcept = default;
+  Child& operator=(Child&& other) noexcept = default;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // One line of standard output without its newline; nullopt at end of
   // output or when none arrives within `timeout`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
@@ -102,9 +104,7 @@ class Child {
 
  private:
   Child() = default;
-  void Close();
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  std::unique_ptr<core::Child> child_;
   std::string out_buf_;  // output read ahead by ReadLine
   std::string pending_in_;
 };

@@ -84,7 +84,7 @@ TEST(RunChild, CapturesExitStatusOutputAndInput) {
 
 TEST(RunChild, ReportsWhatCannotStart) {
   ChildResult r = RunChild({"/nonexistent/program"});
-  EXPECT_EQ(r.start_error, "exec /nonexistent/program: no such file or directory");
+  EXPECT_EQ(r.start_error, "fork/exec /nonexistent/program: no such file or directory");
   EXPECT_EQ(r.exit_code, -1);
   r = RunChild({"true"}, {.cwd = "/nonexistent"});
   EXPECT_EQ(r.start_error, "chdir /nonexistent: no such file or directory");

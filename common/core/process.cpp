@@ -1,0 +1,477 @@
+#include "common/core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/core/error.h"
+
+extern char** environ;
+
+namespace core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The descriptors prepared for one start; whatever is still open when the
+// start ends is closed.
+struct Prepared {
+  int child[3] = {-1, -1, -1};   // what the child gets as 0, 1 and 2 (-1: inherit)
+  int parent[3] = {-1, -1, -1};  // this process's pipe ends
+  int status[2] = {-1, -1};      // exec report pipe
+  ~Prepared() {
+    for (int& fd : child) closeFd(fd);
+    for (int& fd : parent) closeFd(fd);
+    for (int& fd : status) closeFd(fd);
+  }
+};
+
+// Sets up one stream: its descriptor for the child is always a fresh
+// close-on-exec descriptor of 3 or more, so the moves into 0, 1 and 2 in the
+// child cannot overwrite one another.
+Result<void> prepareStream(const Stdio& spec, int index, Prepared& p) {
+  switch (spec.kind) {
+    case Stdio::Kind::Inherit:
+      return Ok();
+    case Stdio::Kind::Null: {
+      int fd = ::open("/dev/null", (index == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return OSError("open", "/dev/null", errno);
+      p.child[index] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      int e = errno;
+      ::close(fd);
+      if (p.child[index] < 0) return OSError("dup", "", e);
+      return Ok();
+    }
+    case Stdio::Kind::Pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return OSError("pipe", "", errno);
+      int mine = index == 0 ? fds[1] : fds[0];
+      int theirs = index == 0 ? fds[0] : fds[1];
+      p.parent[index] = mine;
+      p.child[index] = ::fcntl(theirs, F_DUPFD_CLOEXEC, 3);
+      int e = errno;
+      ::close(theirs);
+      if (p.child[index] < 0) return OSError("dup", "", e);
+      return Ok();
+    }
+    case Stdio::Kind::Descriptor:
+      p.child[index] = ::fcntl(spec.fd, F_DUPFD_CLOEXEC, 3);
+      if (p.child[index] < 0) return OSError("dup", std::to_string(spec.fd), errno);
+      return Ok();
+  }
+  return Ok();
+}
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+int sendViaPidfd(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+ExitStatus statusOf(int raw, const struct rusage& ru) {
+  ExitStatus s;
+  s.usage = ru;
+  if (WIFEXITED(raw)) {
+    s.exitCode = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.signal = WTERMSIG(raw);
+    s.coreDumped = WCOREDUMP(raw);
+  }
+  return s;
+}
+
+// Reads what is available; false at end of file or on an error.
+bool drain(int fd, std::string& into, std::size_t max, bool& truncated) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::size_t room = into.size() < max ? max - into.size() : 0;
+      std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+      into.append(buf, keep);
+      if (keep < static_cast<std::size_t>(n)) truncated = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+// Writes what the pipe takes now; false once the reader is gone. SIGPIPE is
+// held back for the write so a child that stops reading cannot end this
+// process.
+bool feed(int fd, std::string_view& pending) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  bool ok = true;
+  while (!pending.empty()) {
+    ssize_t n = ::write(fd, pending.data(), pending.size());
+    if (n > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      timespec zero{0, 0};
+      ::sigtimedwait(&pipeSet, nullptr, &zero);  // the pending SIGPIPE of this write
+      ok = false;
+    }
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+void setNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+// --- exit status -------------------------------------------------------------
+
+std::string ExitStatus::String() const {
+  if (signal == 0) return "exit status " + std::to_string(exitCode);
+  const char* name = ::sigdescr_np(signal);
+  std::string text = "signal: ";
+  if (name == nullptr) {
+    text += "signal " + std::to_string(signal);
+  } else {
+    // The C library's descriptions start with a capital ("Killed").
+    std::string d(name);
+    if (!d.empty() && d[0] >= 'A' && d[0] <= 'Z') d[0] = static_cast<char>(d[0] - 'A' + 'a');
+    text += d;
+  }
+  if (coreDumped) text += " (core dumped)";
+  return text;
+}
+
+double ExitStatus::userSeconds() const {
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+double ExitStatus::systemSeconds() const {
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
+// --- environment ---------------------------------------------------------------
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> DedupEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->find('=') == std::string::npos) continue;
+    bool seen = false;
+    for (const auto& kept : out) seen = seen || nameOf(kept) == nameOf(*it);
+    if (!seen) out.push_back(*it);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+void SetEnvironmentEntry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  UnsetEnvironmentEntry(env, name);
+  env.push_back(std::string(name) + "=" + std::string(value));
+}
+
+void UnsetEnvironmentEntry(std::vector<std::string>& env, std::string_view name) {
+  std::erase_if(env, [&](const std::string& e) { return nameOf(e) == name; });
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* p = std::getenv("PATH");
+  std::string_view path = p != nullptr ? p : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return Error::New("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
+}
+
+// --- start ---------------------------------------------------------------------
+
+Result<Child> Child::Start(const ProcessOptions& o) {
+  if (o.program.empty()) return Error::New("fork/exec: no program");
+  std::string file = o.program;
+  if (o.searchPath) {
+    auto found = LookPath(o.program);
+    if (!found) return found.error();
+    file = *found;
+  }
+  std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.program} : o.args;
+  std::vector<std::string> env = DedupEnvironment(o.env ? *o.env : Environment());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Prepared p;
+  const Stdio* specs[3] = {&o.stdinSpec, &o.stdoutSpec, &o.stderrSpec};
+  for (int i = 0; i < 3; ++i) {
+    if (auto r = prepareStream(*specs[i], i, p); !r) return r.error();
+  }
+  if (::pipe2(p.status, O_CLOEXEC) != 0) return OSError("pipe", "", errno);
+  // Everything the child needs is computed: from fork to exec it makes only
+  // async-signal-safe calls.
+  const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  const bool group = o.newProcessGroup;
+  pid_t pid = ::fork();
+  if (pid < 0) return OSError("fork/exec", o.program, errno);
+  if (pid == 0) {
+    if (group) ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      if (p.child[i] >= 0) ::dup2(p.child[i], i);
+    }
+    // Every other descriptor is closed on exec, whoever opened it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    int report[2] = {0, 0};  // {stage: 1 chdir, 2 exec; errno}
+    if (dir != nullptr && ::chdir(dir) != 0) {
+      report[0] = 1;
+    } else {
+      ::execve(file.c_str(), argv.data(), envp.data());
+      report[0] = 2;
+    }
+    report[1] = errno;
+    [[maybe_unused]] ssize_t n = ::write(p.status[1], report, sizeof report);
+    ::_exit(127);
+  }
+  // Also here, so the group exists before the first SignalGroup.
+  if (group) ::setpgid(pid, pid);
+  closeFd(p.status[1]);
+  for (int& fd : p.child) closeFd(fd);
+
+  Child c;
+  c.pid_ = pid;
+  c.pgid_ = group ? pid : 0;
+  c.pidfd_ = openPidfd(pid);
+  c.in_ = std::exchange(p.parent[0], -1);
+  c.out_ = std::exchange(p.parent[1], -1);
+  c.err_ = std::exchange(p.parent[2], -1);
+
+  // The report pipe closes on a successful exec; a failure sends its stage.
+  int report[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(p.status[0], report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof report) {
+    (void)c.Wait();
+    if (report[0] == 1) return OSError("chdir", o.dir, report[1]);
+    return OSError("fork/exec", o.program, report[1]);
+  }
+  return c;
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    pgid_ = std::exchange(o.pgid_, 0);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+    reaped_ = std::exchange(o.reaped_, false);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  if (pid_ > 0 && !reaped_) {
+    if (pgid_ > 0) (void)SignalGroup(SIGKILL);
+    (void)Signal(SIGKILL);
+    (void)Wait();
+  }
+  closeFd(pidfd_);
+  pid_ = -1;
+}
+
+void Child::CloseStdin() { closeFd(in_); }
+void Child::CloseStdout() { closeFd(out_); }
+void Child::CloseStderr() { closeFd(err_); }
+
+Result<void> Child::Signal(int sig) {
+  if (pid_ <= 0 || reaped_) return Error::New("os: process already finished");
+  if (pidfd_ >= 0) {
+    if (sendViaPidfd(pidfd_, sig) == 0) return Ok();
+    if (errno != ENOSYS) return OSError("kill", "", errno);
+  }
+  // Not reaped yet, so the pid is still this child's.
+  if (::kill(pid_, sig) != 0) return OSError("kill", "", errno);
+  return Ok();
+}
+
+Result<void> Child::SignalGroup(int sig) {
+  if (pid_ <= 0 || reaped_) return Error::New("os: process already finished");
+  if (pgid_ <= 0) return Error::New("kill: the child has no process group of its own");
+  if (::kill(-pgid_, sig) != 0) return OSError("kill", "", errno);
+  return Ok();
+}
+
+Result<ExitStatus> Child::Wait() {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return Error::New("wait: no child");
+  int raw = 0;
+  struct rusage ru {};
+  while (::wait4(pid_, &raw, 0, &ru) < 0) {
+    if (errno != EINTR) return OSError("wait", "", errno);
+  }
+  reaped_ = true;
+  status_ = statusOf(raw, ru);
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::Poll() {
+  if (reaped_) return std::optional<ExitStatus>(status_);
+  if (pid_ <= 0) return Error::New("wait: no child");
+  int raw = 0;
+  struct rusage ru {};
+  pid_t r;
+  do {
+    r = ::wait4(pid_, &raw, WNOHANG, &ru);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return OSError("wait", "", errno);
+  if (r == 0) return std::optional<ExitStatus>();
+  reaped_ = true;
+  status_ = statusOf(raw, ru);
+  return std::optional<ExitStatus>(status_);
+}
+
+Result<ProcessOutput> Child::Collect(const CollectOptions& options) {
+  ProcessOutput res;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  std::string_view pending = options.input;
+  setNonBlocking(in_);
+  setNonBlocking(out_);
+  setNonBlocking(err_);
+  if (pending.empty()) CloseStdin();
+  bool killed = false;
+  while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
+    int wait = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        res.timedOut = true;
+        if (pgid_ > 0) (void)SignalGroup(SIGKILL);
+        (void)Signal(SIGKILL);
+        killed = true;
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (::poll(fds, n, wait) < 0 && errno != EINTR) return OSError("poll", "", errno);
+    if (in_ >= 0 && !(feed(in_, pending) && !pending.empty())) CloseStdin();
+    if (out_ >= 0 && !drain(out_, res.out, options.maxBytes, res.truncated)) CloseStdout();
+    if (err_ >= 0 && !drain(err_, res.err, options.maxBytes, res.truncated)) CloseStderr();
+  }
+  if (killed) {
+    // What the child wrote before it was killed is kept.
+    if (out_ >= 0) drain(out_, res.out, options.maxBytes, res.truncated);
+    if (err_ >= 0) drain(err_, res.err, options.maxBytes, res.truncated);
+    CloseStdin();
+    CloseStdout();
+    CloseStderr();
+  }
+  // A child may close its streams and go on running: the deadline holds
+  // for its end too.
+  while (deadline && !killed && !reaped_) {
+    auto done = Poll();
+    if (!done) return done.error();
+    if (*done) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) {
+      res.timedOut = true;
+      if (pgid_ > 0) (void)SignalGroup(SIGKILL);
+      (void)Signal(SIGKILL);
+      break;
+    }
+    int slice = static_cast<int>(std::min<long long>(left, 50));
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, slice);
+    } else {
+      ::usleep(static_cast<useconds_t>(slice) * 1000);
+    }
+  }
+  auto st = Wait();
+  if (!st) return st.error();
+  res.status = *st;
+  return res;
+}
+
+Result<ProcessOutput> RunProgram(ProcessOptions options, const CollectOptions& collect) {
+  options.stdinSpec = collect.input.empty() ? Stdio::Null() : Stdio::Pipe();
+  options.stdoutSpec = Stdio::Pipe();
+  options.stderrSpec = Stdio::Pipe();
+  auto child = Child::Start(options);
+  if (!child) return child.error();
+  return child->Collect(collect);
+}
+
+}  // namespace core

@@ -1,0 +1,180 @@
+// Starting and owning child processes: the one way every program and test of
+// the suite runs another program.
+//
+//   core::ProcessOptions o;
+//   o.program = "/usr/bin/ps";
+//   o.args = {"ps", "-ef"};
+//   o.stdoutSpec = core::Stdio::Pipe();
+//   auto child = core::Child::Start(o);
+//   if (!child) return child.error();
+//   auto out = child->Collect({.maxBytes = 1 << 20});
+//
+// A child starts with default signal dispositions, an empty signal mask, the
+// environment and working directory of its options and no descriptor of
+// this process but its three standard streams. The Child object owns the
+// process: it signals through a pidfd where the kernel has them, never
+// signals a process it has reaped, and kills and reaps a child still running
+// when it goes away. A Child is used by one thread at a time.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/result.h"
+
+namespace core {
+
+// How one standard stream of the child is connected.
+struct Stdio {
+  enum class Kind { Inherit, Null, Pipe, Descriptor };
+  Kind kind = Kind::Inherit;
+  int fd = -1;  // for Descriptor: duplicated into place; stays the caller's
+
+  static Stdio Inherit() { return {Kind::Inherit, -1}; }
+  static Stdio Null() { return {Kind::Null, -1}; }
+  static Stdio Pipe() { return {Kind::Pipe, -1}; }
+  static Stdio Descriptor(int fd) { return {Kind::Descriptor, fd}; }
+};
+
+struct ProcessOptions {
+  // The program file. Without a "/" it is looked up in PATH when searchPath
+  // is set; otherwise it is taken relative to the working directory.
+  std::string program;
+  bool searchPath = false;
+  // The argument vector, argv[0] included; empty: {program}.
+  std::vector<std::string> args;
+  // NAME=VALUE entries (see DedupEnvironment: a later entry of a name
+  // replaces an earlier one); none: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  // The child's working directory; empty: this process's.
+  std::string dir;
+  // The child leads a process group of its own (its id is the child's pid).
+  bool newProcessGroup = true;
+  Stdio stdinSpec = Stdio::Inherit();
+  Stdio stdoutSpec = Stdio::Inherit();
+  Stdio stderrSpec = Stdio::Inherit();
+};
+
+// How a child ended, with the resources it used.
+struct ExitStatus {
+  int exitCode = -1;  // -1 when it ended by a signal
+  int signal = 0;     // the signal that ended it, else 0
+  bool coreDumped = false;
+  struct rusage usage {};
+
+  bool success() const { return exitCode == 0; }
+  // "exit status 3", "signal: killed", "signal: terminated (core dumped)".
+  std::string String() const;
+  // User and system time of the child, in seconds.
+  double userSeconds() const;
+  double systemSeconds() const;
+};
+
+// What Collect gathered.
+struct ProcessOutput {
+  std::string out, err;
+  bool truncated = false;  // more than maxBytes arrived on a stream; the rest was read and dropped
+  bool timedOut = false;   // the deadline passed; the child (or its group) was killed
+  ExitStatus status;
+};
+
+struct CollectOptions {
+  // Written to the child's standard input pipe, which is then closed.
+  std::string input = {};
+  // Bytes kept of each of standard output and error.
+  std::size_t maxBytes = std::size_t(16) << 20;
+  // Time allowed for the whole run; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout = {};
+};
+
+class Child {
+ public:
+  // Starts the program. Errors: "fork/exec <program>: <reason>" for a
+  // program that cannot be started (missing, not executable, bad working
+  // directory: "chdir <dir>: <reason>"), "exec: \"<name>\": executable file
+  // not found in $PATH" for a name PATH does not hold.
+  static Result<Child> Start(const ProcessOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  // Kills (the group of) a child that has not been reaped, reaps it and
+  // closes the pipes.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The process's pidfd, or -1 where the kernel has none.
+  int pidfd() const { return pidfd_; }
+  // The process group the child leads, or 0 when it stays in this
+  // process's group.
+  pid_t pgid() const { return pgid_; }
+  bool reaped() const { return reaped_; }
+
+  // This process's ends of the pipes, or -1 (not a pipe, or closed).
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  // Closes this process's end of a pipe (the child then sees end of input).
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+
+  // Sends the signal to the child itself. Error "os: process already
+  // finished" once it has been reaped.
+  Result<void> Signal(int sig);
+  // Sends the signal to the child's process group; an error when the child
+  // has no group of its own or has been reaped.
+  Result<void> SignalGroup(int sig);
+
+  // Waits for the child to end and reaps it; the status is kept, so later
+  // calls return it again.
+  Result<ExitStatus> Wait();
+  // Reaps the child when it has ended, without waiting: none while it runs.
+  Result<std::optional<ExitStatus>> Poll();
+
+  // Feeds the input, reads standard output and error (the piped ones) to
+  // their end, keeping up to maxBytes of each, then waits. When the timeout
+  // passes first, the group (or the child) is killed with SIGKILL and
+  // reaped. Streams that are no pipes are not read.
+  Result<ProcessOutput> Collect(const CollectOptions& options);
+
+ private:
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  pid_t pgid_ = 0;
+  int pidfd_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+// Starts the program with its standard input fed from `collect.input` (when
+// not empty, else the null device), output and error piped, and collects
+// them (Child::Collect).
+Result<ProcessOutput> RunProgram(ProcessOptions options, const CollectOptions& collect = {});
+
+// This process's environment as NAME=VALUE entries.
+std::vector<std::string> Environment();
+// The entries with every duplicate name removed in favour of its later
+// value, in the order of the kept entries. Entries without "=" are dropped.
+std::vector<std::string> DedupEnvironment(const std::vector<std::string>& env);
+// The environment with `name` set to `value` (replacing any entry of it).
+void SetEnvironmentEntry(std::vector<std::string>& env, std::string_view name, std::string_view value);
+// The environment without entries of `name`.
+void UnsetEnvironmentEntry(std::vector<std::string>& env, std::string_view name);
+
+// The file PATH names for `name` (the first executable candidate), or the
+// error of Start for a name not found. A name with "/" is returned as it is.
+Result<std::string> LookPath(std::string_view name);
+
+}  // namespace core

@@ -1,0 +1,159 @@
+#include "common/core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions shell(const std::string& script) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c", script};
+  return o;
+}
+
+TEST(DedupEnvironment, LaterValuesWinInTheirOrder) {
+  struct {
+    std::vector<std::string> in, want;
+  } rows[] = {
+      {{"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+      {{"A=1", "junk", "B="}, {"A=1", "B="}},
+      {{}, {}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(DedupEnvironment(r.in), r.want);
+  std::vector<std::string> env{"A=1", "B=2"};
+  SetEnvironmentEntry(env, "A", "9");
+  UnsetEnvironmentEntry(env, "B");
+  EXPECT_EQ(env, (std::vector<std::string>{"A=9"}));
+}
+
+TEST(Child, RunsWithItsEnvironmentDirectoryGroupAndCleanSignalState) {
+  // Dispositions and mask of this process must not reach the child.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ign, &old);
+  sigset_t blocked, oldMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+  int leaky = ::fcntl(0, F_DUPFD, 50);  // deliberately without close-on-exec
+
+  ProcessOptions o = shell(
+      "echo $Z; pwd; echo $(cut -d' ' -f5 /proc/$$/stat) $$; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+      "[ -e /proc/self/fd/" + std::to_string(leaky) + " ] && echo leaked; echo err >&2; exit 3");
+  o.env = std::vector<std::string>{"Z=old", "PATH=/usr/bin:/bin", "Z=new"};
+  o.dir = "/tmp";
+  auto out = RunProgram(o);
+  ::close(leaky);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(out) << out.error().text();
+
+  std::istringstream lines(out->out);
+  std::string z, dir, pgid, pid;
+  lines >> z >> dir >> pgid >> pid;
+  EXPECT_EQ(z, "new");
+  EXPECT_EQ(dir, "/tmp");
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(out->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out->out;
+  EXPECT_EQ(out->out.find("leaked"), std::string::npos);
+  EXPECT_EQ(out->err, "err\n");
+  EXPECT_EQ(out->status.exitCode, 3);
+  EXPECT_EQ(out->status.String(), "exit status 3");
+}
+
+TEST(Child, StartErrors) {
+  ProcessOptions missing;
+  missing.program = "/nonexistent/program";
+  ProcessOptions badDir = shell("true");
+  badDir.dir = "/nonexistent";
+  ProcessOptions notInPath;
+  notInPath.program = "no-such-program-zol";
+  notInPath.searchPath = true;
+  struct {
+    const ProcessOptions* options;
+    const char* want;
+  } rows[] = {
+      {&missing, "fork/exec /nonexistent/program: no such file or directory"},
+      {&badDir, "chdir /nonexistent: no such file or directory"},
+      {&notInPath, "exec: \"no-such-program-zol\": executable file not found in $PATH"},
+  };
+  for (const auto& r : rows) {
+    auto c = Child::Start(*r.options);
+    ASSERT_FALSE(c) << r.want;
+    EXPECT_EQ(c.error().text(), r.want);
+  }
+}
+
+TEST(Child, SignalsUntilReapedAndReportsUsage) {
+  ProcessOptions o = shell("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; exec sleep 30");
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_GT(c->pid(), 0);
+  auto running = c->Poll();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(c->SignalGroup(SIGTERM));
+  auto st = c->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(st->String(), "signal: terminated");
+  EXPECT_GE(st->userSeconds() + st->systemSeconds(), 0.0);
+  auto again = c->Signal(SIGTERM);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "os: process already finished");
+  EXPECT_FALSE(c->SignalGroup(SIGTERM));
+}
+
+TEST(Child, CollectBoundsOutputFeedsInputAndKillsAtTheDeadline) {
+  auto big = RunProgram(shell("head -c 100000 /dev/zero; echo done >&2"), {.maxBytes = 10});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->out.size(), 10u);
+  EXPECT_TRUE(big->truncated);
+  EXPECT_EQ(big->err, "done\n");
+
+  auto echo = RunProgram(shell("cat"), {.input = "fed\n"});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->out, "fed\n");
+
+  // The grandchild keeps the pipe open; the deadline kills the whole group.
+  auto start = std::chrono::steady_clock::now();
+  auto slow = RunProgram(shell("echo begun; sleep 30 & wait"), {.timeout = 300ms});
+  ASSERT_TRUE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(slow->timedOut);
+  EXPECT_EQ(slow->status.signal, SIGKILL);
+  EXPECT_EQ(slow->out, "begun\n");
+}
+
+TEST(Child, WritesIntoAGivenDescriptor) {
+  char path[] = "/tmp/zol-process-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ProcessOptions o = shell("echo to-file");
+  o.stdoutSpec = Stdio::Descriptor(fd);
+  o.stdinSpec = Stdio::Null();
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stdoutFd(), -1);
+  ASSERT_TRUE(c->Wait());
+  char buf[32] = {0};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf - 1, 0), 8);
+  EXPECT_STREQ(buf, "to-file\n");
+  ::close(fd);
+  ::unlink(path);
+}
+
+}  // namespace
+}  // namespace core
