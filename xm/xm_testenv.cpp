@@ -10,7 +10,8 @@
 #include "common/consul/consul.h"
 #include "common/translate/translate.h"
 #include "xm/resources/assets.h"
-#include "xm/xmlogr.h"
+#include "xm/log/xmlogr.h"
+#include "xm/options/xmversion.h"
 
 namespace xm::testenv {
 
@@ -28,7 +29,7 @@ class Env : public ::testing::Environment {
     std::string log = std::string(::testing::TempDir()) + "xm_test_" + std::to_string(::getpid()) + ".log";
     logFile_ = log;
     u.maxuilog = 1000000;
-    InitLogWtr("XMA", false, "ops-agent", "1.3.104", "2026-01-01", log, true);
+    InitLogWtr(kLogComponent, false, "ops-agent", kProgramVersion, "2026-01-01", log, true);
     takeLog();
   }
   void TearDown() override { ::unlink(logFile_.c_str()); }

@@ -1050,4 +1050,19 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::vector<std::string> Fields(std::string_view s, std::string_view seps) {
+  std::vector<std::string> fields;
+  if (s.empty() || seps.empty()) return fields;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    i = s.find_first_not_of(seps, i);
+    if (i == std::string_view::npos) break;
+    std::size_t e = s.find_first_of(seps, i);
+    if (e == std::string_view::npos) e = s.size();
+    fields.emplace_back(s.substr(i, e - i));
+    i = e;
+  }
+  return fields;
+}
+
 }  // namespace core

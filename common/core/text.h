@@ -283,6 +283,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // `s` without leading and trailing " \t\n\v\f\r".
 std::string TrimSpace(std::string_view s);
+// The maximal runs of bytes none of which is in `seps`; empty for an empty
+// text or an empty separator set.
+std::vector<std::string> Fields(std::string_view s, std::string_view seps);
 
 // The %v form of any value Sprintf accepts.
 template <typename T>

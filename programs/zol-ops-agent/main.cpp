@@ -2,7 +2,7 @@
 #include "common/consul/consul.h"
 #include "common/service/startup.h"
 #include "xm/resources/assets.h"
-#include "xm/xmentry.h"
+#include "xm/cli/xmentry.h"
 
 int main(int argc, char** argv) {
   service::Start(argc, argv,

@@ -1,0 +1,266 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "xm/xm_testenv.h"
+#include "xm/log/xmlogr.h"
+#include "xm/model/xmmanager.h"
+#include "xm/os/xmproc_linux.h"
+#include "xm/model/xmstatus.h"
+#include "xm/os/xmutil.h"
+
+namespace xm {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TaskInfo task(std::string_view type, std::string_view status, std::string_view runType = "periodic") {
+  TaskInfo t;
+  t.TaskName = "T";
+  t.CollectorType = std::string(type);
+  t.TaskStatus = std::string(status);
+  t.TaskRunType = std::string(runType);
+  return t;
+}
+
+// A "sleep 30" child leading a process group of its own; ended and reaped
+// when the test leaves it.
+class Child {
+ public:
+  Child() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    // Wait until the child runs the program, so its process name is "sleep".
+    for (int i = 0; i < 200 && QueryProcessName(pid_) != "sleep"; ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The signal that ended the child, or 0 when it is still running after 5 s.
+  int endSignal() {
+    for (int i = 0; i < 500; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST(SetTaskStatus, QuiescedTakesOnlyStopped) {
+  for (std::string_view from : kTaskStatuses) {
+    for (std::string_view to : kTaskStatuses) {
+      TaskInfo t = task("ext", from);
+      setTaskStatus(t, to);
+      std::string want(from == kQuiesced && to != kStopped ? kQuiesced : to);
+      EXPECT_EQ(getTaskStatus(t), want) << from << " -> " << to;
+    }
+  }
+  TaskInfo t = task("ext", "Stopped");
+  setTaskStatus(t, "AnyText");
+  EXPECT_EQ(getTaskStatus(t), "AnyText");
+}
+
+TEST(KillTask, Transitions) {
+  testenv::takeLog();
+  for (std::string_view from : kTaskStatuses) {
+    for (std::string_view type : {"ext", "zol", "int"}) {
+      TaskInfo t = task(type, from);
+      killTask(t);
+      std::string want(type == std::string_view("int") ? kQuiesced : from == kActive ? kKilled : from);
+      EXPECT_EQ(getTaskStatus(t), want) << type << " " << from;
+    }
+  }
+  EXPECT_EQ(testenv::takeLog(), "");
+}
+
+TEST(KillTask, ProcessGoneLogsNothingAndClearsPid) {
+  Child c;
+  pid_t gone = c.pid();
+  ::kill(gone, SIGKILL);
+  ASSERT_EQ(c.endSignal(), SIGKILL);
+  TaskInfo t = task("ext", "Active");
+  t.collectorPid = gone;
+  killTask(t);
+  EXPECT_EQ(getTaskStatus(t), "Killed");
+  EXPECT_EQ(t.collectorPid, 0);
+  EXPECT_EQ(testenv::takeLog(), "");
+}
+
+TEST(KillTask, EndsCommandGroupAndPublisher) {
+  testenv::takeLog();
+  Child cmd, pub;
+  TaskInfo t = task("zol", "Active");
+  t.taskNum = 12;
+  t.collectorPid = cmd.pid();
+  t.collectorPgid = cmd.pid();
+  t.publisherPid = pub.pid();
+  killTask(t);
+  EXPECT_EQ(getTaskStatus(t), "Killed");
+  EXPECT_EQ(t.collectorPid, 0);
+  EXPECT_EQ(t.publisherPid, 0);
+  EXPECT_EQ(cmd.endSignal(), SIGTERM);
+  EXPECT_EQ(pub.endSignal(), SIGTERM);
+  EXPECT_EQ(testenv::takeLog(), "Task12-T Task process " + std::to_string(cmd.pid()) + " killed\n" +
+                                    "Task12-T Publisher process " + std::to_string(pub.pid()) + " killed\n");
+}
+
+TEST(KillProcess, NeverSignalsTheAgentOrInit) {
+  EXPECT_TRUE(KillProcess(::getpid()));
+  EXPECT_TRUE(KillProcess(1));
+  EXPECT_TRUE(KillProcess(0));
+  EXPECT_TRUE(KillProcess(-5));
+  EXPECT_TRUE(KillProcessGroup(::getpgrp()));
+  EXPECT_TRUE(KillProcessGroup(1));
+  EXPECT_TRUE(KillProcess(0x3fffffff));  // no such process: nothing started
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(existPid(::getpid()));
+  EXPECT_EQ(QueryProcessName(0x3fffffff), "");
+}
+
+TEST(QuiesceTask, FromAnyStatus) {
+  for (std::string_view from : kTaskStatuses) {
+    TaskInfo t = task("ext", from);
+    quiesceTask(t);
+    EXPECT_EQ(getTaskStatus(t), "Quiesced") << from;
+    EXPECT_EQ(testenv::takeLog(), "Task0-T quiesced\n");
+  }
+}
+
+TEST(DisableTask, Transitions) {
+  struct Row {
+    const char* type;
+    std::string_view from;
+    std::string_view to;
+    const char* log;
+  } rows[] = {
+      {"ext", kStopped, kDisabled, "Task0-T Idle task has been disabled\n"},
+      {"ext", kQuiesced, kDisabled, "Task0-T Idle task has been disabled\n"},
+      {"zol", kActive, kDisabled, "Task0-T Busy task has been disabled\n"},
+      {"ext", kSleeping, kDisabled, "Task0-T Busy task has been disabled\n"},
+      {"ext", kInitiated, kDisabled, "Task0-T Busy task has been disabled\n"},
+      {"ext", kHeld, kHeld, ""},
+      {"ext", kRanOnce, kRanOnce, ""},
+      {"zol", kTaskFail, kTaskFail, ""},
+      {"ext", kDisabled, kDisabled, ""},
+      {"int", kHeld, kDisabled, "Task0-T Internal task has been disabled\n"},
+      {"int", kQuiesced, kDisabled, "Task0-T Internal task has been disabled\n"},
+  };
+  for (const Row& r : rows) {
+    TaskInfo t = task(r.type, r.from);
+    disableTask(t);
+    EXPECT_EQ(getTaskStatus(t), r.to) << r.type << " " << r.from;
+    EXPECT_EQ(testenv::takeLog(), r.log) << r.type << " " << r.from;
+  }
+}
+
+TEST(EnableTask, Transitions) {
+  for (std::string_view from : kTaskStatuses) {
+    TaskInfo t = task("ext", from);
+    t.ErrorCount = 7;
+    auto suppressed = LgCallsInfoDel.load();
+    enableTask(t);
+    bool enabled = !(from == kStopped || from == kInitiated || from == kActive || from == kSleeping || from == kHeld);
+    EXPECT_EQ(getTaskStatus(t), enabled ? kStopped : from) << from;
+    EXPECT_EQ(t.ErrorCount, enabled ? 0 : 7) << from;
+    // taskHasBeenEnabled is a loquacity 8 record: held back at the default 6.
+    EXPECT_EQ(LgCallsInfoDel.load() - suppressed, enabled ? 1 : 0) << from;
+  }
+  EXPECT_EQ(testenv::takeLog(), "");
+}
+
+TEST(ResetTaskStatus, AfterStateReadBack) {
+  Txmanager& m = InitManager("ops-agent", "1.3.104", "1");
+  for (std::string_view s : kTaskStatuses) {
+    m.addTask(task("ext", s, "periodic"), "NUVA");
+    m.addTask(task("ext", s, "request"), "NUVA");
+  }
+  m.addTask(task("ext", "Unknown"), "NUVA");
+  resetTaskStatus(m);
+  for (std::size_t i = 0; i < 2 * kTaskStatuses.size(); ++i) {
+    std::string_view from = kTaskStatuses[i / 2];
+    bool request = i % 2 == 1;
+    bool keep = from == kStopped || from == kDisabled || from == kHeld;
+    std::string_view want = keep ? from : request ? kHeld : kStopped;
+    EXPECT_EQ(getTaskStatus(m.Tasks[i]), want) << from << (request ? " request" : "");
+  }
+  EXPECT_EQ(getTaskStatus(m.Tasks[2 * kTaskStatuses.size()]), "Unknown");
+  InitManager("ops-agent", "1.3.104", "1");
+}
+
+TEST(RunNumbers, ConsecutiveAndContinued) {
+  Txmanager& m = InitManager("ops-agent", "1.3.104", "1");
+  EXPECT_EQ(getTaskNum(m), 1);
+  EXPECT_EQ(getTaskNum(m), 2);
+  EXPECT_EQ(getTaskNum(m), 3);
+  m.NextTaskNumber = 42;  // as read back from the saved state
+  EXPECT_EQ(getTaskNum(m), 42);
+  EXPECT_EQ(getTaskNum(m), 43);
+  TaskInfo t;
+  setTaskNum(t, 43);
+  EXPECT_EQ(getTaskNumber(t), 43);
+  InitManager("ops-agent", "1.3.104", "1");
+  EXPECT_EQ(getTaskNum(m), 1);
+}
+
+TEST(CtlSleep, WakesOnlyACurrentSleeper) {
+  auto wake = core::WakeChan::Make();
+  // A wake-up with nobody asleep is not kept for later.
+  ctlWake(wake);
+  auto t0 = std::chrono::steady_clock::now();
+  ctlSleep(100ms, wake);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+
+  t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> woke{false};
+  std::thread waker([&] {
+    // Repeated wake-ups are harmless; keep waking until the sleeper is back.
+    for (int i = 0; i < 500 && !woke; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ctlWake(wake);
+    }
+  });
+  ctlSleep(60s, wake);
+  woke = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  waker.join();
+
+  // Without a channel nothing cuts the sleep short; -Xnowait skips it.
+  t0 = std::chrono::steady_clock::now();
+  ctlWake(core::WakeChan());
+  ctlSleep(50ms, core::WakeChan());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  u.Xnowait = true;
+  t0 = std::chrono::steady_clock::now();
+  ctlSleep(60s, wake);
+  u.Xnowait = false;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
+}  // namespace xm

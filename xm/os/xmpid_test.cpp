@@ -1,0 +1,203 @@
+#include "xm/os/xmpid.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+#include "xm/xm_testenv.h"
+#include "xm/os/xmproc_linux.h"
+
+namespace xm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True while the process runs (exists and is no zombie).
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+ztest::Child start(const std::vector<std::string>& argv) {
+  auto c = ztest::Child::Start(argv);
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
+    std::abort();
+  }
+  return std::move(*c);
+}
+
+// Waits until the child has printed a line (it is then set up).
+std::string firstLine(ztest::Child& c) {
+  auto line = c.ReadLine(5s);
+  EXPECT_TRUE(line.has_value());
+  return line.value_or("");
+}
+
+TEST(ProcessControl, GroupEndsOnTerm) {
+  auto c = start({"/bin/sh", "-c", "sleep 30 & echo up; wait"});
+  firstLine(c);
+  ASSERT_TRUE(KillProcessGroup(c.pid()));
+  auto r = c.Wait(5s);
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(ProcessControl, GroupIgnoringTermIsKilledAfterGrace) {
+  auto c = start({"/bin/sh", "-c", "trap '' TERM; sleep 30 & echo $!; wait"});
+  pid_t sleeper = std::stoi(firstLine(c));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(KillProcessGroup(c.pid()));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(running(c.pid()));
+  EXPECT_TRUE(running(sleeper));
+  auto r = c.Wait(5s);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  for (int i = 0; i < 100 && running(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(sleeper)) << "the whole group is killed";
+}
+
+TEST(ProcessControl, SingleProcessTermThenKill) {
+  auto polite = start({"/bin/sh", "-c", "echo up; exec sleep 30"});
+  auto stubborn = start({"/bin/sh", "-c", "trap '' TERM; echo up; exec sleep 30"});
+  firstLine(polite);
+  firstLine(stubborn);
+  ASSERT_TRUE(KillProcess(polite.pid()));
+  ASSERT_TRUE(KillProcess(stubborn.pid()));
+  EXPECT_EQ(polite.Wait(5s).signal, SIGTERM);
+  EXPECT_EQ(stubborn.Wait(5s).signal, SIGKILL);
+}
+
+TEST(ProcessControl, SignallingRefusesInitAndSelf) {
+  for (std::int64_t p : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-3}, std::int64_t{::getpid()}}) {
+    EXPECT_FALSE(termPid(p)) << p;
+    EXPECT_FALSE(killPid(p)) << p;
+  }
+  EXPECT_FALSE(termPgid(::getpgrp()));
+  EXPECT_FALSE(killPgid(1));
+  auto c = start({"/bin/sh", "-c", "echo up; exec sleep 30"});
+  firstLine(c);
+  EXPECT_EQ(*getCmdPgid(c.pid()), c.pid());
+  ASSERT_TRUE(termPgid(c.pid()));
+  EXPECT_EQ(c.Wait(5s).signal, SIGTERM);
+  EXPECT_FALSE(getCmdPgid(0x3fffffff));
+}
+
+TEST(ParentPidMap, ParsesPsOutput) {
+  auto t = parseParentPidMap(
+      "UID        PID  PPID  C STIME TTY          TIME CMD\n"
+      "root         1     0  0 19:14 ?        00:01:26 /sbin/init\n"
+      "short 7\n"
+      "user       420     1  0 19:15 pts/0    00:00:00 -bash\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (std::map<std::int64_t, std::int64_t>{{1, 0}, {420, 1}}));
+  EXPECT_FALSE(parseParentPidMap("user x 1 a b\n"));
+  auto live = getParentPidMap();
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(live->at(::getpid()), ::getppid());
+}
+
+class PidFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.Join("agent.pid");
+    env_.Set("KIV_PIDFILE", file_);
+    testenv::takeLog();
+  }
+  std::string content() { return dir_.ReadFile("agent.pid").value_or("<none>"); }
+  ztest::TempDir dir_;
+  ztest::EnvGuard env_;
+  std::string file_;
+};
+
+TEST_F(PidFile, DefaultPathIsInTheWorkingDirectory) {
+  env_.Unset("KIV_PIDFILE");
+  auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  EXPECT_EQ(pidFilePath(), std::filesystem::current_path().string() + "/zol-ops-agent.pid");
+  resetPidFile();
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(dir_.ReadFile("zol-ops-agent.pid"), std::to_string(::getpid()));
+}
+
+TEST_F(PidFile, MissingOrGarbageIsOverwrittenAndKillsNothing) {
+  resetPidFile();
+  EXPECT_NE(testenv::takeLog().find("Pid file " + file_ + " open failure open " + file_ +
+                                    ": no such file or directory"),
+            std::string::npos);
+  EXPECT_EQ(content(), std::to_string(::getpid()));
+  dir_.WriteFile("agent.pid", "not a pid");
+  resetPidFile();
+  EXPECT_EQ(content(), std::to_string(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST_F(PidFile, ForeignProcessIsLeftAlone) {
+  // A stale pid that now belongs to another program: its children live on.
+  auto foreign = start({"/bin/sh", "-c", "sleep 30 & echo $!; wait"});
+  pid_t child = std::stoi(firstLine(foreign));
+  dir_.WriteFile("agent.pid", std::to_string(foreign.pid()));
+  resetPidFile();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running(child));
+  EXPECT_TRUE(running(foreign.pid()));
+  EXPECT_EQ(content(), std::to_string(::getpid()));
+}
+
+TEST_F(PidFile, EarlierAgentLosesItsChildrenButIsNotSignalled) {
+  // A process carrying this program's name stands in for an earlier agent.
+  std::string name = QueryProcessName(::getpid());
+  ASSERT_FALSE(name.empty());
+  std::string fake = dir_.Join(name);
+  std::filesystem::copy_file("/bin/sh", fake);
+  ::chmod(fake.c_str(), 0755);
+  auto agent = start({fake, "-c", "sleep 30 & echo $!; wait; echo ended"});
+  pid_t child = std::stoi(firstLine(agent)), agentPid = agent.pid();
+  ASSERT_EQ(QueryProcessName(agentPid), name);
+  dir_.WriteFile("agent.pid", std::to_string(agent.pid()));
+  resetPidFile();
+  EXPECT_EQ(firstLine(agent), "ended");  // its child was ended
+  auto r = agent.Wait(5s);
+  EXPECT_EQ(r.signal, 0) << "the earlier agent itself is not signalled";
+  EXPECT_FALSE(running(child));
+  std::string log = testenv::takeLog();
+  EXPECT_NE(log.find("Killing previously started Pid " + std::to_string(child) + " for parent Pid " +
+                     std::to_string(agentPid)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(content(), std::to_string(::getpid()));
+}
+
+TEST_F(PidFile, OwnPidEndsOwnChildren) {
+  auto mine = start({"/bin/sh", "-c", "echo up; exec sleep 30"});
+  firstLine(mine);
+  dir_.WriteFile("agent.pid", std::to_string(::getpid()));
+  resetPidFile();
+  EXPECT_EQ(mine.Wait(5s).signal, SIGTERM);
+}
+
+TEST_F(PidFile, SymbolicLinkIsNotFollowed) {
+  std::string target = dir_.WriteFile("target", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
+  resetPidFile();
+  EXPECT_EQ(dir_.ReadFile("target"), "keep");
+  std::string log = testenv::takeLog();
+  EXPECT_NE(log.find("Pid file " + file_ + " open failure"), std::string::npos) << log;
+  EXPECT_NE(log.find("pidFile " + file_ + " Write Failure"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace xm

@@ -1,0 +1,98 @@
+// The one owner of the agent's threads. Every thread of the agent (process
+// killers now; the scheduler's run workers, time-limit timers and shared
+// publisher workers later) is started here under a name, sees the owner's
+// stop request, and is joined by it: nothing runs on a thread nobody can
+// stop or wait for.
+//
+//   Threads& owner = agentThreads();
+//   owner.Start("kill 1234", [](const StopSignal& stop) {
+//     if (stop.waitFor(std::chrono::seconds(2))) return;  // stop asked for
+//     ...
+//   });
+//
+// Waits use the owner's clock, so tests drive them with a clock of their
+// own (Advance the clock, then Poke the owner).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/duration.h"
+
+namespace xm {
+
+class Threads;
+
+// The stop request of an owner, as its threads see it.
+class StopSignal {
+ public:
+  explicit StopSignal(Threads& owner) : owner_(owner) {}
+  bool requested() const;
+  // Waits `d` on the owner's clock; true when a stop was requested first.
+  bool waitFor(core::Duration d) const;
+
+ private:
+  Threads& owner_;
+};
+
+class Threads {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The steady clock.
+  Threads();
+  explicit Threads(Clock clock);
+  // Requests a stop and joins every thread.
+  ~Threads();
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+  // Runs `body` on a new thread called `name`. After a stop request the
+  // body is still started (it sees the request at once), so no work handed
+  // over is silently dropped.
+  void Start(std::string name, std::function<void(const StopSignal&)> body);
+
+  // Asks every thread to stop and wakes their waits; the threads are not
+  // joined. Stays in force until Reset.
+  void RequestStop();
+  bool stopRequested() const;
+  // Joins every thread started so far (finished ones and, waiting for them,
+  // running ones).
+  void JoinAll();
+  // Clears a stop request once JoinAll has returned (a new run cycle).
+  void Reset();
+
+  // The names of the threads whose bodies have not returned.
+  std::vector<std::string> Running() const;
+
+  // The owner's time, and a nudge for waits after a test clock moved.
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+  void Poke();
+
+ private:
+  friend class StopSignal;
+  struct Entry {
+    std::string name;
+    std::thread thread;
+    bool done = false;
+  };
+  bool waitFor(core::Duration d);
+
+  Clock clock_;
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::list<Entry> threads_;
+};
+
+// The agent's owner, joined at the end of Main.
+Threads& agentThreads();
+
+}  // namespace xm

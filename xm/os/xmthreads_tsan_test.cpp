@@ -1,0 +1,95 @@
+#include "xm/os/xmthreads.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/core/process.h"
+#include "xm/os/xmproc_linux.h"
+
+namespace xm {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+// A clock that moves only when the test says so.
+struct TestClock {
+  std::atomic<std::chrono::steady_clock::rep> ticks{0};
+  Threads::Clock fn() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
+  }
+  void advance(std::chrono::steady_clock::duration d) { ticks += d.count(); }
+};
+
+TEST(Threads, StartsNamedThreadsStopsTheirWaitsAndJoinsThem) {
+  Threads owner;
+  std::atomic<int> stoppedEarly{0};
+  for (const char* name : {"worker a", "worker b"}) {
+    owner.Start(name, [&](const StopSignal& stop) {
+      if (stop.waitFor(1h)) ++stoppedEarly;
+    });
+  }
+  owner.Start("quick", [](const StopSignal&) {});
+  for (int i = 0; i < 200 && owner.Running().size() != 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(owner.Running(), UnorderedElementsAre("worker a", "worker b"));
+  owner.RequestStop();
+  owner.JoinAll();
+  EXPECT_EQ(stoppedEarly, 2);
+  EXPECT_TRUE(owner.Running().empty());
+  // A body started after the request sees it at once.
+  bool sawStop = false;
+  owner.Start("late", [&](const StopSignal& stop) { sawStop = stop.requested(); });
+  owner.JoinAll();
+  EXPECT_TRUE(sawStop);
+  owner.Reset();
+  EXPECT_FALSE(owner.stopRequested());
+}
+
+TEST(Threads, WaitsRunOnTheInjectedClock) {
+  TestClock clock;
+  Threads owner(clock.fn());
+  std::atomic<bool> done{false}, stopped{true};
+  owner.Start("timer", [&](const StopSignal& stop) {
+    stopped = stop.waitFor(10s);
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done) << "the wait must not end on the real clock";
+  clock.advance(10s);
+  owner.Poke();
+  owner.JoinAll();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(stopped);
+}
+
+TEST(KillProcess, SendsKillAfterTheGraceOfItsOwner) {
+  TestClock clock;
+  Threads owner(clock.fn());
+  core::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c", "trap '' TERM; echo up; while :; do sleep 1; done"};
+  o.stdoutSpec = core::Stdio::Pipe();
+  auto c = core::Child::Start(o);
+  ASSERT_TRUE(c) << c.error().text();
+  char buf[3];
+  ASSERT_EQ(::read(c->stdoutFd(), buf, 3), 3);  // the trap is set
+  ASSERT_TRUE(KillProcess(c->pid(), owner, 5s));
+  std::this_thread::sleep_for(100ms);
+  auto running = c->Poll();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value()) << "SIGTERM is ignored; SIGKILL waits for the grace";
+  clock.advance(5s);
+  owner.Poke();
+  owner.JoinAll();
+  auto st = c->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace xm

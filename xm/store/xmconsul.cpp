@@ -1,0 +1,331 @@
+#include "xm/store/xmconsul.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/config/config.h"
+#include "common/consul/consul.h"
+#include "common/core/env.h"
+#include "xm/store/xmconflist.h"
+#include "xm/log/xmlogr.h"
+#include "xm/options/xmoptions.h"
+
+namespace xm {
+
+namespace {
+
+constexpr std::string_view kLockLayout = "2006-01-02T15:04:05.999999999Z07:00";
+constexpr std::string_view kTaskSegment = "zol.ops.task";
+// Removals of a stale lock followed by a fresh read, per attempt; a lock that
+// keeps being replaced that often counts as held.
+constexpr int kStaleRounds = 5;
+
+std::string errText(const core::Error& e) { return e ? std::string(e.text()) : std::string("<nil>"); }
+
+// A key's value when it exists and can be read.
+std::optional<std::string> readKey(const consul::APIClient& c, const std::string& key) {
+  auto r = c.KVGet(key);
+  if (!r || !r->has_value()) return std::nullopt;
+  return (*r)->Value;
+}
+
+// Where one task list lies in Consul.
+struct ListKey {
+  std::string base, name;
+  std::string prefix() const { return base + "/" + name + "/"; }
+};
+
+// The first failure wins; a later one only when nothing failed before.
+void keepFirst(core::Error& first, const core::Error& e) {
+  if (!first && e) first = e;
+}
+
+}  // namespace
+
+std::string consulLockValue(const core::Time& t) { return t.Format(kLockLayout); }
+
+ConsulTaskLock::ConsulTaskLock(std::string base, std::string name, ConsulLockTiming timing)
+    : base_(std::move(base)), name_(std::move(name)), key_(base_ + "/" + name_ + "/lastLockTime"), timing_(timing) {}
+
+core::Result<bool> ConsulTaskLock::getConsulLock() {
+  auto client = consul::Client();
+  if (!client) return client.error();
+  core::Time now = core::Time::Now();
+  std::string value = consulLockValue(now);
+  auto outcome = [&](core::Result<bool> r) {
+    lgd("getConsulLockName", "name", name_, "lock", value, "error", errText(r ? core::Error() : r.error()));
+    return r;
+  };
+
+  std::uint64_t cas = 0;
+  bool free = false;
+  for (int round = 0; round < kStaleRounds && !free; ++round) {
+    auto cur = client->KVGet(key_);
+    if (!cur) return outcome(cur.error());
+    if (!cur->has_value() || (*cur)->Value.empty()) {
+      cas = cur->has_value() ? (*cur)->ModifyIndex : 0;
+      free = true;
+      break;
+    }
+    auto when = core::ParseTime(kLockLayout, (*cur)->Value);
+    if (when && now.Sub(*when) <= timing_.staleAfter) return outcome(false);
+    // Stale: removed only while it still is the value we judged.
+    auto del = client->KVDeleteKey(key_, (*cur)->ModifyIndex);
+    lgd("freeOldConsulLockName", "name", name_, "error", errText(del ? core::Error() : del.error()));
+    if (!del) return outcome(del.error());
+  }
+  if (!free) return outcome(false);
+
+  auto put = client->KVPut(key_, value, consul::KVWriteOptions{cas, std::nullopt});
+  if (!put) return outcome(put.error());
+  if (!*put) return outcome(false);  // another contender came first
+  written_ = value;
+  std::this_thread::sleep_for(timing_.settle);
+  auto back = client->KVGet(key_);
+  if (!back) return outcome(back.error());
+  if (!back->has_value() || (*back)->Value != value) {
+    written_.clear();
+    return outcome(false);
+  }
+  index_ = (*back)->ModifyIndex;
+  return outcome(true);
+}
+
+core::Result<void> ConsulTaskLock::freeConsulLock() {
+  core::Result<void> res = core::Ok();
+  if (index_ || !written_.empty()) {
+    auto client = consul::Client();
+    if (!client) {
+      res = client.error();
+    } else {
+      std::optional<std::uint64_t> idx = index_;
+      if (!idx) {
+        // Written but never confirmed: removed only while it holds our value.
+        auto cur = client->KVGet(key_);
+        if (!cur) res = cur.error();
+        else if (cur->has_value() && (*cur)->Value == written_) idx = (*cur)->ModifyIndex;
+      }
+      if (idx && res) {
+        auto del = client->KVDeleteKey(key_, *idx);
+        if (!del) res = del.error();
+      }
+    }
+  }
+  index_.reset();
+  written_.clear();
+  lgd("freeConsulLockName", "name", name_, "error", errText(res ? core::Error() : res.error()));
+  return res;
+}
+
+core::Result<void> ConsulTaskLock::acquire(bool reader) {
+  int fails = 0;
+  for (;;) {
+    auto r = getConsulLock();
+    if (!r) {
+      (void)freeConsulLock();
+      return r.error();
+    }
+    if (*r) return core::Ok();
+    if (++fails > timing_.maxFails)
+      return core::Error::New("Consul read lock requests exceeded mamximum " + std::to_string(timing_.maxFails));
+    lgd("waitForLock", "base", base_, "lockfails", static_cast<std::int64_t>(fails), "error", "<nil>");
+    std::this_thread::sleep_for(reader ? timing_.readerWait : timing_.writerWait);
+  }
+}
+
+namespace {
+
+// Takes the list's lock, runs the operation and releases the lock; the
+// first failure is the result, the release's only when nothing failed.
+template <typename Op>
+CountResult underLock(const ListKey& list, const ConsulLockTiming& timing, bool reader, Op op) {
+  ConsulTaskLock lock(list.base, list.name, timing);
+  if (auto r = lock.acquire(reader); !r) return {0, r.error()};
+  CountResult res;
+  auto client = consul::Client();
+  if (!client) res.error = client.error();
+  else op(*client, res);
+  auto rel = lock.freeConsulLock();
+  if (!rel) keepFirst(res.error, rel.error());
+  return res;
+}
+
+void readList(Txmanager& m, const ListKey& list, const consul::APIClient& c, CountResult& res) {
+  const std::string prefix = list.prefix();
+
+  if (auto host = readKey(c, prefix + "commonHostName")) {
+    m.CommonHostName = *host;
+    if (auto v = readKey(c, prefix + "servType")) m.ServType = *v;
+    if (auto v = readKey(c, prefix + "role")) m.InitRole = *v;
+    if (auto v = readKey(c, prefix + "initImportCount"))
+      if (auto n = storeDecimal(*v)) m.InitImportCount = *n;
+    if (auto v = readKey(c, prefix + "port"))
+      if (auto n = storeDecimal(*v)) m.Port = *n;
+    if (auto v = readKey(c, prefix + "version")) m.Ver = *v;
+    if (auto v = readKey(c, prefix + "userName")) m.UserName = *v;
+  }
+  lgd("getConsulTaskListHeader", "host", m.CommonHostName, "servtype", m.ServType, "role", m.InitRole, "icount",
+      m.InitImportCount);
+
+  m.xmTaskNames.clear();
+  m.Tasks.clear();
+  auto cfg = config::NewConsulConfig(c, prefix + std::string(kTaskSegment) + "/");
+  if (!cfg) {
+    res.error = cfg.error();
+    return;
+  }
+  std::vector<std::string> keys;
+  for (std::string& k : (*cfg)->Keys()) {
+    // Folder keys (the task folder itself, or one below it) hold no attribute.
+    if (k.empty() || k.back() == '/') continue;
+    keys.push_back(std::move(k));
+  }
+
+  for (const std::string& key : keys) {
+    auto parts = splitTaskKey(key);
+    if (parts.size() < 2) {
+      res.error = core::Error::New("Invalid task key length, for key:" + key);
+      return;
+    }
+    if (parts.back() != "taskName") continue;
+    std::string tsknm(parts[parts.size() - 2]);
+    bool ok = m.checkNewTaskName(tsknm);
+    lgd("confCheckNewTaskName", "attrName", std::string(parts.back()), "tsknm", tsknm, "ok", ok);
+    res.count += static_cast<std::int64_t>(key.size());
+    if (!ok) {
+      res.error = core::Error::New("Duplicate name on task: " + tsknm);
+      return;
+    }
+    TaskInfo t;
+    t.TaskName = tsknm;
+    TaskInfo* stored = m.addTask(t, kStoreRoleSet);
+    lgd("confAddTask", "rb", res.count, "tsknm", tsknm, "at", storeAddress(stored));
+  }
+
+  for (const std::string& key : keys) {
+    auto parts = splitTaskKey(key);
+    std::string_view attr = parts.back();
+    if (attr == "taskName") continue;
+    std::string tsknm(parts[parts.size() - 2]);
+    auto value = (*cfg)->Get(key);
+    lgd("confSetTaskAttr", "tsknm", tsknm, "attrName", std::string(attr), "attrValue", value.value_or(""), "ok",
+        value.has_value());
+    if (!value) continue;
+    auto it = m.xmTaskNames.find(tsknm);
+    if (it == m.xmTaskNames.end()) {
+      lgd("confGetTask", "tsknm", tsknm, "err", "Task name " + tsknm + " not found.", "tsk", storeAddress(nullptr));
+      continue;
+    }
+    if (auto r = it->second->setTaskAttrib(attr, *value); !r)
+      lgd("confsetTaskAttrib", "tsknm", tsknm, "err", r.error().text());
+    res.count += static_cast<std::int64_t>(key.size());
+  }
+}
+
+void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, CountResult& res) {
+  const std::string prefix = list.prefix();
+
+  // Owner header: written whole for a new owner (or with -force); otherwise
+  // only the import count moves.
+  auto host = readKey(c, prefix + "commonHostName");
+  if (!host || host->empty() || u.force) {
+    std::string owner = taskListOwnerHost();
+    const std::pair<const char*, std::string> header[] = {
+        {"commonHostName", owner}, {"servType", u.servtype},           {"role", u.role},
+        {"initImportCount", "1"},  {"port", std::to_string(m.Port)},  {"version", "1"},
+        {"userName", core::UserName(::geteuid())}};
+    for (const auto& [k, v] : header) (void)c.KVPut(prefix + k, v);
+    lgd("newConsulTaskListOwner", "host", owner, "servtype", u.servtype, "role", u.role);
+  } else {
+    auto count = readKey(c, prefix + "initImportCount");
+    if (!count) {
+      (void)c.KVPut(prefix + "initImportCount", "1");
+      lgd("importCountReset", "host", *host, "servtype", readKey(c, prefix + "servType").value_or(""), "role",
+          readKey(c, prefix + "role").value_or(""));
+    } else {
+      std::int64_t uc = storeDecimal(*count).value_or(0) + 1;
+      auto put = c.KVPut(prefix + "initImportCount", std::to_string(uc));
+      if (!put) lgd("importCountIncFailed", "host", *host, "uc", uc, "error", put.error().text());
+    }
+  }
+
+  const std::string taskPrefix = prefix + std::string(kTaskSegment) + "/";
+  const std::string relPrefix = list.name + "/" + std::string(kTaskSegment) + "/";
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
+    const TaskInfo& t = m.Tasks[i];
+    for (std::string_view attr : kStoreAttrOrder) {
+      values[relPrefix + t.TaskName + "/" + std::string(attr)] = findTaskAttr(attr)->get(t);
+    }
+  }
+  for (const auto& [k, v] : values) res.count += static_cast<std::int64_t>(k.size() + v.size());
+
+  // The keys stored before, so that those of tasks no longer in the list can
+  // go once the new list is complete.
+  auto before = c.KVKeys(taskPrefix, "");
+  if (!before) {
+    lgw("consulKVDelete", "delkey", taskPrefix, "error", before.error().text());
+  }
+
+  auto load = consul::KVLoad(values, list.base);
+  lgd("consulKVLoad", "base", list.base, "prefix", relPrefix, "error",
+      errText(load ? core::Error() : load.error()));
+  if (!load) {
+    res.error = load.error();
+    return;
+  }
+
+  if (before) {
+    for (const std::string& key : *before) {
+      if (key.empty() || key.back() == '/') continue;  // folder keys stay
+      std::string rel = key.substr(list.base.size() + 1);
+      if (values.contains(rel)) continue;
+      lgd("consulKVDeleteKey", "delkey", key);
+      auto del = c.KVDeleteKey(key);
+      if (!del) lgw("consulKVDelete", "delkey", key, "error", del.error().text());
+    }
+  }
+}
+
+}  // namespace
+
+bool existConsulTaskKeys(std::string_view base, std::string_view name) {
+  std::string prefix = std::string(base) + "/" + std::string(name) + "/";
+  return consul::KVGet(prefix + "lastLockTime").has_value() || consul::KVGet(prefix + "commonHostName").has_value();
+}
+
+bool existConsulTaskKeys(const Txmanager& m, std::string_view name) { return existConsulTaskKeys(m.consulBase, name); }
+
+CountResult UnmarshalConsul(Txmanager& m, std::string_view base, std::string_view name,
+                            const ConsulLockTiming& timing) {
+  ListKey list{std::string(base), std::string(name)};
+  return underLock(list, timing, true, [&](const consul::APIClient& client, CountResult& res) {
+    readList(m, list, client, res);
+  });
+}
+
+CountResult MarshalConsul(Txmanager& m, std::string_view base, std::string_view name,
+                          const ConsulLockTiming& timing) {
+  ListKey list{std::string(base), std::string(name)};
+  return underLock(list, timing, false, [&](const consul::APIClient& client, CountResult& res) {
+    writeList(m, list, client, res);
+  });
+}
+
+CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
+  return UnmarshalConsul(m, m.consulBase, u.name, timing);
+}
+
+CountResult MarshalConsul(Txmanager& m, const ConsulLockTiming& timing) {
+  return MarshalConsul(m, m.consulBase, u.name, timing);
+}
+
+}  // namespace xm

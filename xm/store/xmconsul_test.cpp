@@ -1,0 +1,288 @@
+#include "xm/store/xmconsul.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/consul/consul.h"
+#include "common/consul/test_env.h"
+#include "testing/consul_test_server.h"
+#include "xm/xm_testenv.h"
+#include "xm/store/xmconflist.h"
+#include "xm/store/xmtasklist_testenv.h"
+#include "xm/options/xmoptions.h"
+
+namespace xm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ConsulLockTiming kFast{20ms, 20ms, 20ms, std::chrono::seconds(300), 100};
+constexpr const char* kLock = "config/ops-agent/lastLockTime";
+constexpr const char* kTasks = "config/ops-agent/zol.ops.task/";
+
+class ConsulStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.UseServer(server_.address(), "");
+    consul::Initialize();
+    u.name = "ops-agent";
+    u.role = "NUVA";
+  }
+  void TearDown() override { consul::Initialize(); }
+
+  std::unique_ptr<Txmanager> manager() {
+    auto m = std::make_unique<Txmanager>();
+    m->consulBase = "config";
+    return m;
+  }
+
+  ztest::ConsulTestServer server_;
+  consul::testenv::CleanEnv env_;
+  testenv::OptionsGuard guard_;
+};
+
+TEST_F(ConsulStoreTest, SaveThenLoadGivesTheSameList) {
+  auto m = testenv::twoTaskList();
+  m->consulBase = "config";
+  EXPECT_FALSE(existConsulTaskKeys(*m, "ops-agent"));
+  CountResult w = MarshalConsul(*m, kFast);
+  ASSERT_TRUE(w.ok()) << w.error.text();
+  EXPECT_TRUE(existConsulTaskKeys(*m, "ops-agent"));
+  EXPECT_FALSE(server_.GetKey(kLock)) << "the lock is released";
+  EXPECT_EQ(server_.GetKey("config/ops-agent/initImportCount")->value, "1");
+  EXPECT_EQ(server_.GetKey("config/ops-agent/commonHostName")->value, "testhost");
+  EXPECT_EQ(server_.GetKey("config/ops-agent/zol.ops.task/flush/description")->value, "");
+
+  std::int64_t written = 0, read = 0;
+  for (std::size_t i = 0; i < m->Tasks.size(); ++i) {
+    for (std::string_view a : kStoreAttrOrder) {
+      std::string rel = m->Tasks[i].TaskName + "/" + std::string(a);
+      written += static_cast<std::int64_t>(("ops-agent/zol.ops.task/" + rel).size() +
+                                           findTaskAttr(a)->get(m->Tasks[i]).size());
+      read += static_cast<std::int64_t>(rel.size());
+    }
+  }
+  EXPECT_EQ(w.count, written);
+
+  auto back = manager();
+  CountResult r = UnmarshalConsul(*back, kFast);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.count, read);
+  EXPECT_EQ(testenv::taskLines(*back), testenv::taskLines(*m));
+  EXPECT_EQ(back->CommonHostName, "testhost");
+  EXPECT_EQ(back->Port, 7081);
+  EXPECT_EQ(back->InitImportCount, 1);
+  EXPECT_EQ(back->xmTaskNames.size(), 2u);
+  EXPECT_FALSE(server_.GetKey(kLock));
+}
+
+TEST_F(ConsulStoreTest, LaterSavesKeepTheOwnerRaiseTheCountAndDropRemovedTasks) {
+  auto m = testenv::twoTaskList();
+  m->consulBase = "config";
+  ASSERT_TRUE(MarshalConsul(*m, kFast).ok());
+  server_.SetKey("config/ops-agent/commonHostName", "owner.example");
+  server_.SetKey("config/ops-agent/port", "1234");
+
+  auto one = manager();
+  TaskInfo t;
+  t.TaskName = "flush";
+  t.CollectorPgm = "@flushTasks";
+  one->Tasks.append(t);
+  ASSERT_TRUE(MarshalConsul(*one, kFast).ok());
+  EXPECT_EQ(server_.GetKey("config/ops-agent/initImportCount")->value, "2");
+  EXPECT_EQ(server_.GetKey("config/ops-agent/commonHostName")->value, "owner.example");
+  EXPECT_EQ(server_.GetKey("config/ops-agent/port")->value, "1234");
+  EXPECT_FALSE(server_.GetKey("config/ops-agent/zol.ops.task/cpu/taskName"));
+
+  server_.SetKey("config/ops-agent/initImportCount", "abc");
+  auto empty = manager();
+  ASSERT_TRUE(MarshalConsul(*empty, kFast).ok());
+  EXPECT_EQ(server_.GetKey("config/ops-agent/initImportCount")->value, "1");
+  for (const auto& e : server_.Entries()) EXPECT_NE(e.key.rfind(kTasks, 0), 0u) << e.key;
+  EXPECT_TRUE(existConsulTaskKeys(*empty, "ops-agent"));
+}
+
+TEST_F(ConsulStoreTest, ASaveThatFailsPartWayLeavesTheEarlierListLoadable) {
+  auto m = testenv::twoTaskList();
+  m->consulBase = "config";
+  ASSERT_TRUE(MarshalConsul(*m, kFast).ok());
+
+  auto next = manager();
+  TaskInfo a;
+  a.TaskName = "cpu";
+  a.CollectorPgm = "kiv-other";
+  next->Tasks.append(a);
+  TaskInfo b;
+  b.TaskName = "zzz";
+  b.CollectorPgm = "kiv-z";
+  next->Tasks.append(b);
+  ztest::Fault fault;
+  fault.method = "PUT";
+  fault.path_prefix = std::string("/v1/kv/") + kTasks;
+  fault.nth = 5;
+  fault.times = 0;
+  fault.status = 500;
+  server_.AddFault(fault);
+  CountResult w = MarshalConsul(*next, kFast);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error.text().find("500"), std::string::npos) << w.error.text();
+  EXPECT_FALSE(server_.GetKey(kLock)) << "released after the failure";
+  server_.ClearFaults();
+
+  auto back = manager();
+  CountResult r = UnmarshalConsul(*back, kFast);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  ASSERT_EQ(back->Tasks.size(), 2u);
+  EXPECT_EQ(back->Tasks[0].TaskName, "cpu");
+  EXPECT_EQ(back->Tasks[1].TaskName, "flush");
+  EXPECT_EQ(back->Tasks[1].CollectorPgm, "@flushTasks");
+}
+
+TEST_F(ConsulStoreTest, FolderKeysDoNotBreakReadingOrSaving) {
+  auto m = testenv::twoTaskList();
+  m->consulBase = "config";
+  ASSERT_TRUE(MarshalConsul(*m, kFast).ok());
+  server_.SetKey(kTasks, "");
+  server_.SetKey(std::string(kTasks) + "cpu/", "");
+  auto back = manager();
+  CountResult r = UnmarshalConsul(*back, kFast);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(back->Tasks.size(), 2u);
+  ASSERT_TRUE(MarshalConsul(*back, kFast).ok());
+  EXPECT_TRUE(server_.GetKey(kTasks));
+}
+
+TEST_F(ConsulStoreTest, BadTaskKeysEndTheReadAndReleaseTheLock) {
+  struct Case {
+    std::string key;
+    const char* error;
+    std::size_t tasks;
+  } cases[] = {
+      // Keys are taken in byte order: "a/taskName" comes before "orphan"
+      // and after "a b/taskName".
+      {"orphan", "Invalid task key length, for key:orphan", 1},
+      {"a b/taskName", "Duplicate name on task: a b", 0},
+  };
+  for (const Case& c : cases) {
+    server_.SetKey(std::string(kTasks) + "a/taskName", "a");
+    server_.SetKey(std::string(kTasks) + c.key, "x");
+    auto m = manager();
+    CountResult r = UnmarshalConsul(*m, kFast);
+    ASSERT_FALSE(r.ok()) << c.key;
+    EXPECT_EQ(r.error.text(), c.error);
+    EXPECT_EQ(m->Tasks.size(), c.tasks);
+    EXPECT_FALSE(server_.GetKey(kLock));
+    server_.DeleteKey(std::string(kTasks) + c.key);
+  }
+
+  // Without commonHostName the header stays; a task without taskName is not
+  // loaded; a role outside the admitted set loads nothing.
+  server_.SetKey(std::string(kTasks) + "b/command", "kiv-b");
+  auto m = manager();
+  m->Port = 42;
+  ASSERT_TRUE(UnmarshalConsul(*m, kFast).ok());
+  EXPECT_EQ(m->Port, 42);
+  ASSERT_EQ(m->Tasks.size(), 1u);
+  EXPECT_EQ(m->Tasks[0].TaskName, "a");
+  u.role = "XYZ";
+  ASSERT_TRUE(UnmarshalConsul(*m, kFast).ok());
+  EXPECT_EQ(m->Tasks.size(), 0u);
+}
+
+TEST_F(ConsulStoreTest, ReadFailuresAreReturned) {
+  server_.SetKey(std::string(kTasks) + "a/taskName", "a");
+  testenv::failConsulReads(server_);
+  auto m = manager();
+  CountResult r = UnmarshalConsul(*m, kFast);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.count, 0);
+  EXPECT_NE(r.error.text().find("500"), std::string::npos) << r.error.text();
+  EXPECT_FALSE(server_.GetKey(kLock));
+}
+
+TEST_F(ConsulStoreTest, StaleLocksAreTakenOverAndFreshOnesAreHeld) {
+  core::Time now = core::Time::Now();
+  struct Case {
+    std::string value;
+    bool taken;
+  } cases[] = {
+      {consulLockValue(now.Add(-std::chrono::seconds(301))), true},
+      {consulLockValue(now.Add(-std::chrono::seconds(290)).UTC()), false},
+      {consulLockValue(now.Add(std::chrono::seconds(100))), false},  // a clock running ahead
+      {"not a time", true},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    server_.SetKey(kLock, c.value);
+    ConsulTaskLock lock("config", "ops-agent", kFast);
+    auto r = lock.getConsulLock();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.taken) << c.value;
+    if (c.taken) {
+      EXPECT_NE(server_.GetKey(kLock)->value, c.value);
+      ASSERT_TRUE(lock.freeConsulLock());
+      EXPECT_FALSE(server_.GetKey(kLock));
+    } else {
+      ASSERT_TRUE(lock.freeConsulLock());
+      EXPECT_EQ(server_.GetKey(kLock)->value, c.value) << "a lock held by another stays";
+    }
+  }
+}
+
+TEST_F(ConsulStoreTest, AHeldLockIsWaitedForAndTheWaitIsBounded) {
+  server_.SetKey(kLock, consulLockValue(core::Time::Now()));
+  ConsulTaskLock bounded("config", "ops-agent", ConsulLockTiming{20ms, 10ms, 10ms, std::chrono::seconds(300), 2});
+  auto r = bounded.acquire(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Consul read lock requests exceeded mamximum 2");
+  EXPECT_TRUE(server_.GetKey(kLock));
+
+  auto start = std::chrono::steady_clock::now();
+  std::thread holder([&] {
+    std::this_thread::sleep_for(300ms);
+    server_.DeleteKey(kLock);
+  });
+  auto m = testenv::twoTaskList();
+  m->consulBase = "config";
+  CountResult w = MarshalConsul(*m, kFast);
+  holder.join();
+  ASSERT_TRUE(w.ok()) << w.error.text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(server_.GetKey("config/ops-agent/zol.ops.task/cpu/taskName"));
+}
+
+TEST_F(ConsulStoreTest, ContendersNeverHoldTheLockTogether) {
+  std::atomic<int> holders{0}, most{0}, taken{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> contenders;
+  for (int i = 0; i < 4; ++i) {
+    contenders.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        ConsulTaskLock lock("config", "ops-agent", ConsulLockTiming{30ms, 5ms, 5ms, std::chrono::seconds(300), 2000});
+        if (!lock.acquire(false)) {
+          failed = true;
+          return;
+        }
+        int now = ++holders;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(15ms);
+        --holders;
+        ++taken;
+        if (!lock.freeConsulLock()) failed = true;
+      }
+    });
+  }
+  for (auto& t : contenders) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(taken, 12);
+  EXPECT_EQ(most, 1);
+  EXPECT_FALSE(server_.GetKey(kLock));
+}
+
+}  // namespace
+}  // namespace xm

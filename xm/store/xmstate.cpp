@@ -1,0 +1,367 @@
+#include "xm/store/xmstate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/file.h"
+#include "common/core/error.h"
+#include "common/core/path.h"
+#include "common/core/timefmt.h"
+#include "xm/log/xmlogr.h"
+#include "xm/options/xmoptions.h"
+#include "xm/model/xmstatus.h"
+#include "xm/options/xmversion.h"
+
+namespace xm {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kBaseFile = "base.state.gob";
+constexpr std::string_view kStampLayout = "2006-01-02T15:04:05.999999999Z07:00";
+
+std::string errnoText(const std::error_code& ec) { return ec.message(); }
+
+// Writes the record from the start of the file without truncating it: the
+// record is self-delimiting, so bytes of a longer older record behind it are
+// never read.
+core::Result<void> writeRecord(const std::string& file, const json& rec) {
+  std::string bytes;
+  json::to_cbor(rec, bytes);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return core::OSError("open", file, errno);
+  if (int e = core::WriteFull(fd, bytes); e != 0) {
+    ::close(fd);
+    return core::OSError("write", file, e);
+  }
+  if (::close(fd) != 0) return core::OSError("close", file, errno);
+  return core::Ok();
+}
+
+// The first record of the file; what follows it is ignored.
+core::Result<json> readRecord(const std::string& file) {
+  auto read = core::ReadWholeFile(file);
+  if (!read) return read.error();
+  const std::string& bytes = *read;
+  if (bytes.empty()) return core::Error::New("read " + file + ": empty state record");
+  json rec = json::from_cbor(bytes, /*strict=*/false, /*allow_exceptions=*/false);
+  if (rec.is_discarded()) return core::Error::New("read " + file + ": malformed state record");
+  if (!rec.is_object()) return core::Error::New("read " + file + ": state record is not a record");
+  return rec;
+}
+
+// Typed member reads of a record: a missing member keeps the value, a member
+// of another type is an error.
+template <typename T>
+core::Result<void> take(const json& obj, std::string_view name, T& out) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return core::Ok();
+  const json& v = *it;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return core::Error::New("state field " + std::string(name) + " is not a flag");
+    out = v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return core::Error::New("state field " + std::string(name) + " is not a text");
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return core::Error::New("state field " + std::string(name) + " is not a number");
+    out = v.get<double>();
+  } else {
+    if (!v.is_number_integer()) return core::Error::New("state field " + std::string(name) + " is not an integer");
+    out = v.get<std::int64_t>();
+  }
+  return core::Ok();
+}
+
+struct TaskSnapshot {
+  std::string name;
+  std::string status;
+  bool nonPersistent = false;
+  TTaskStats stats;
+};
+
+json taskRecord(const TaskSnapshot& s) {
+  const TTaskStats& c = s.stats;
+  json state = json::object({{"TaskStatus", s.status}, {"NonPersistent", s.nonPersistent}});
+  json stats = json::object({
+      {"ErrorCount", c.ErrorCount},       {"StdErrCount", c.StdErrCount},
+      {"PubErrors", c.PubErrors},         {"PubSuccesses", c.PubSuccesses},
+      {"TimeOuts", c.TimeOuts},           {"TotalTimeOuts", c.TotalTimeOuts},
+      {"MsgVolume", c.MsgVolume},         {"TotalVolume", c.TotalVolume},
+      {"AvgVolume", c.AvgVolume},         {"SystemTime", c.SystemTime},
+      {"UserTime", c.UserTime},           {"PubTime", static_cast<std::int64_t>(c.PubTime.count())},
+      {"Execs", c.Execs},                 {"TotalExecs", c.TotalExecs},
+      {"TotalSysTime", c.TotalSysTime},   {"TotalUserTime", c.TotalUserTime},
+      {"AvgSysTime", c.AvgSysTime},       {"AvgUserTime", c.AvgUserTime},
+      {"MaxSysTime", c.MaxSysTime},       {"MaxUserTime", c.MaxUserTime},
+      {"MinSysTime", c.MinSysTime},       {"MinUserTime", c.MinUserTime},
+  });
+  return json::object({{"TTaskState", state}, {"TTaskStats", stats}});
+}
+
+// Reads a task record into the values; nothing is assigned on error.
+core::Result<void> readTaskRecord(const json& rec, std::string& status, bool& nonPersistent, TTaskStats& c) {
+  if (auto it = rec.find("TTaskState"); it != rec.end()) {
+    if (!it->is_object()) return core::Error::New("state field TTaskState is not a record");
+    if (auto r = take(*it, "TaskStatus", status); !r) return r;
+    if (auto r = take(*it, "NonPersistent", nonPersistent); !r) return r;
+  }
+  auto it = rec.find("TTaskStats");
+  if (it == rec.end()) return core::Ok();
+  if (!it->is_object()) return core::Error::New("state field TTaskStats is not a record");
+  const json& s = *it;
+  std::int64_t pubTime = c.PubTime.count();
+  for (auto r : {take(s, "ErrorCount", c.ErrorCount), take(s, "StdErrCount", c.StdErrCount),
+                 take(s, "PubErrors", c.PubErrors), take(s, "PubSuccesses", c.PubSuccesses),
+                 take(s, "TimeOuts", c.TimeOuts), take(s, "TotalTimeOuts", c.TotalTimeOuts),
+                 take(s, "MsgVolume", c.MsgVolume), take(s, "TotalVolume", c.TotalVolume),
+                 take(s, "AvgVolume", c.AvgVolume), take(s, "SystemTime", c.SystemTime),
+                 take(s, "UserTime", c.UserTime), take(s, "PubTime", pubTime), take(s, "Execs", c.Execs),
+                 take(s, "TotalExecs", c.TotalExecs), take(s, "TotalSysTime", c.TotalSysTime),
+                 take(s, "TotalUserTime", c.TotalUserTime), take(s, "AvgSysTime", c.AvgSysTime),
+                 take(s, "AvgUserTime", c.AvgUserTime), take(s, "MaxSysTime", c.MaxSysTime),
+                 take(s, "MaxUserTime", c.MaxUserTime), take(s, "MinSysTime", c.MinSysTime),
+                 take(s, "MinUserTime", c.MinUserTime)}) {
+    if (!r) return r;
+  }
+  c.PubTime = core::Duration(pubTime);
+  return core::Ok();
+}
+
+std::string taskStateFile(std::string_view taskName) {
+  return core::Join(stateDir(), std::string(taskName) + ".gob");
+}
+
+// The agent name as a path element, or the error that refuses it.
+core::Result<std::string> agentName() {
+  std::string name = u.name.empty() ? std::string(kProgramName) : u.name;
+  if (auto r = checkStateName(name); !r) return r.error();
+  return name;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string stateAgentDir() {
+  return core::Join(u.spoolpath, u.name.empty() ? std::string(kProgramName) : u.name);
+}
+
+std::string stateDir() { return core::Join(stateAgentDir(), "state"); }
+
+core::Result<void> checkStateName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return core::Error::New("invalid name for a state path: \"" + std::string(name) + "\"");
+  }
+  return core::Ok();
+}
+
+void cleanState(Txmanager&) {
+  if (u.spoolpath.empty()) return;
+  std::string dir = stateAgentDir();
+  lgi(3, "spoolPathCleanRequest", "file", dir);
+  if (auto name = agentName(); !name) {
+    lge("spoolPathCleanFailed", "file", dir, "error", name.error().text());
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+    lgi(3, "spoolPathNotExistNotCleaned", "file", dir);
+    return;
+  }
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    lge("spoolPathCleanFailed", "file", dir, "error", core::Error::New("remove " + dir + ": " + errnoText(ec)).text());
+    return;
+  }
+  lgi(3, "spoolPathCleaned", "file", dir);
+}
+
+void reloadTaskState(TaskInfo& t, const std::string& file) {
+  auto rec = readRecord(file);
+  std::string status;
+  bool nonPersistent;
+  TTaskStats stats;
+  {
+    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    status = t.TaskStatus;
+    nonPersistent = t.NonPersistent;
+    unlockAndYield(lk);
+  }
+  {
+    auto lk = t.lockRun();
+    stats = t;
+  }
+  core::Result<void> r = rec ? readTaskRecord(*rec, status, nonPersistent, stats) : core::Result<void>(rec.error());
+  if (!r) {
+    lgd("taskStateLoadFailure", "file", file, "error", r.error().text());
+    return;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    t.TaskStatus = status;
+    t.NonPersistent = nonPersistent;
+    unlockAndYield(lk);
+  }
+  {
+    auto lk = t.lockRun();
+    static_cast<TTaskStats&>(t) = stats;
+  }
+  t.zeroTaskStats();
+}
+
+void reloadState(Txmanager& m) {
+  if (u.spoolpath.empty()) return;
+  if (auto name = agentName(); !name) {
+    lge("taskBaseStateLoadFailure", "file", stateDir(), "error", name.error().text());
+    return;
+  }
+  std::string dir = stateDir();
+  if (!isDir(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      lgd("spoolPathCreationFailed", "file", dir, "error", "mkdir " + dir + ": " + errnoText(ec));
+    } else {
+      ::chmod(dir.c_str(), 0755);
+      lgd("spoolPathCreated", "file", dir);
+    }
+    return;
+  }
+  std::string base = core::Join(dir, kBaseFile);
+  auto rec = readRecord(base);
+  core::Result<void> r = core::Ok();
+  TXmBase b;
+  {
+    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    b = m;
+    unlockAndYield(lk);
+  }
+  std::string stamp;
+  if (!rec) {
+    r = rec.error();
+  } else {
+    r = take(*rec, "NextTaskNumber", b.NextTaskNumber);
+    if (r) r = take(*rec, "NumCPU", b.NumCPU);
+    if (r) r = take(*rec, "TimeStamp", stamp);
+    if (r && !stamp.empty()) {
+      auto t = core::ParseTime(kStampLayout, stamp);
+      if (!t) r = t.error();
+      else b.TimeStamp = Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(t->UnixNano())));
+    }
+  }
+  if (!r) {
+    lgd("taskBaseStateLoadFailure", "file", base, "error", r.error().text());
+    return;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    m.TimeStamp = b.TimeStamp;
+    m.NextTaskNumber = b.NextTaskNumber;
+    m.NumCPU = b.NumCPU;
+    unlockAndYield(lk);
+  }
+  for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
+    TaskInfo& t = m.Tasks[i];
+    if (auto ok = checkStateName(t.TaskName); !ok) {
+      lge("taskStateLoadFailure", "file", t.TaskName, "error", ok.error().text());
+      continue;
+    }
+    reloadTaskState(t, taskStateFile(t.TaskName));
+  }
+}
+
+namespace {
+
+TaskSnapshot snapshotOf(const TaskInfo& t) {
+  TaskSnapshot s;
+  s.name = t.TaskName;
+  {
+    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    s.status = t.TaskStatus;
+    s.nonPersistent = t.NonPersistent;
+    unlockAndYield(lk);
+  }
+  auto lk = t.lockRun();
+  s.stats = t;
+  return s;
+}
+
+void saveSnapshot(const TaskSnapshot& s, const std::string& file) {
+  if (auto r = writeRecord(file, taskRecord(s)); !r)
+    lgd("taskStateSaveFailure", "file", file, "error", r.error().text());
+}
+
+}  // namespace
+
+void saveTaskState(const TaskInfo& t, const std::string& file) { saveSnapshot(snapshotOf(t), file); }
+
+void saveState(Txmanager& m) {
+  if (u.spoolpath.empty()) return;
+  std::string dir = stateDir();
+  std::string base = core::Join(dir, kBaseFile);
+  if (auto name = agentName(); !name) {
+    lge("taskBaseStateSaveFailure", "file", base, "error", name.error().text());
+    return;
+  }
+  // One snapshot of the base record, the statuses and the flags under the
+  // write side, so that what is saved belongs to one moment; the counters
+  // are read under each task's own lock afterwards.
+  TXmBase b;
+  std::vector<TaskSnapshot> tasks;
+  {
+    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    b.TimeStamp = m.TimeStamp;
+    b.NextTaskNumber = m.NextTaskNumber;
+    std::size_t n = m.Tasks.size();
+    tasks.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const TaskInfo& t = m.Tasks[i];
+      tasks[i].name = t.TaskName;
+      tasks[i].status = t.TaskStatus;
+      tasks[i].nonPersistent = t.NonPersistent;
+    }
+    unlockAndYield(lk);
+  }
+  b.NumCPU = m.runtimeStats().numCPU;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto lk = m.Tasks[i].lockRun();
+    tasks[i].stats = m.Tasks[i];
+  }
+
+  core::Time stamp = core::Time::FromUnixNano(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(b.TimeStamp.time_since_epoch()).count());
+  json rec = json::object({{"TimeStamp", stamp.UTC().Format(kStampLayout)},
+                           {"NextTaskNumber", b.NextTaskNumber},
+                           {"NumCPU", b.NumCPU}});
+  if (auto r = writeRecord(base, rec); !r) {
+    lgd("taskBaseStateSaveFailure", "file", base, "error", r.error().text());
+    return;
+  }
+  for (const TaskSnapshot& s : tasks) {
+    if (auto ok = checkStateName(s.name); !ok) {
+      lge("taskStateSaveFailure", "file", s.name, "error", ok.error().text());
+      continue;
+    }
+    saveSnapshot(s, taskStateFile(s.name));
+  }
+}
+
+}  // namespace xm

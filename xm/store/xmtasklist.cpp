@@ -1,0 +1,182 @@
+#include "xm/store/xmtasklist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <vector>
+
+#include "common/core/env.h"
+#include "common/core/file.h"
+#include "common/core/path.h"
+#include "xm/store/xmconflist.h"
+#include "xm/store/xmconsul.h"
+#include "xm/store/xmjson.h"
+#include "xm/log/xmlogr.h"
+#include "xm/options/xmoptions.h"
+#include "xm/store/xmstate.h"
+#include "xm/model/xmstatus.h"
+#include "xm/store/xmxml.h"
+
+namespace xm {
+
+namespace {
+
+// Writes the whole file under a temporary name in the same directory and
+// renames it over the target, so a reader sees the old file or the new one.
+core::Result<void> writeReplacing(const std::string& file, std::string_view text) {
+  static std::atomic<unsigned> seq{0};
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+    tmp = file + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return core::OSError("open", file, errno);
+  }
+  if (fd < 0) return core::OSError("open", file, EEXIST);
+  auto fail = [&](std::string_view op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return core::OSError(op, file, e);
+  };
+  if (int e = core::WriteFull(fd, text); e != 0) return fail("write", e);
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return core::OSError("close", file, e);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return core::OSError("rename", file, e);
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+std::string taskListExt(std::string_view name) {
+  std::string base = core::Base(name);
+  // Base gives "." for an empty name and the name itself for "/".
+  if (name.empty()) return "";
+  std::size_t dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+std::string taskListFileName(std::string_view fileName) {
+  std::string name(fileName);
+  if (taskListExt(name) == ".json2xml") {
+    for (std::size_t p = name.find(".json2xml"); p != std::string::npos; p = name.find(".json2xml", p + 4))
+      name.replace(p, 9, ".xml");
+  }
+  std::string ext = taskListExt(name);
+  if (ext != ".xml" && ext != ".json" && ext != ".conf") name += ".json";
+  return name;
+}
+
+CountResult loadTaskList(Txmanager& m, const TaskListSource& source) {
+  const std::string name = source.file;
+  CountResult res;
+  bool mapNames = false;
+  if (source.consul) {
+    res = UnmarshalConsul(m, source.base, source.name);
+    lgd("taskListLoadedFromConsul", "bytes", res.count, "error",
+        res.error ? std::string(res.error.text()) : std::string("<nil>"));
+    m.definitionLocation = "Consul:" + source.base + "/" + source.name + "/zol.ops.task";
+  } else {
+    std::string ext = taskListExt(name);
+    lgi(8, "taskListExtensionNotJson", "file", name, "ext", ext);
+    std::string text;
+    if (ext == ".json" || ext == ".xml") {
+      auto r = core::ReadWholeFile(name);
+      if (!r) {
+        lgd("taskListLoadFailure", "file", name);
+        return {0, r.error()};
+      }
+      text = std::move(*r);
+      res.count = static_cast<std::int64_t>(text.size());
+    }
+    m.xmFileName = name;
+    if (ext == ".xml") {
+      if (auto r = unmarshalManagerXML(m, text); !r) res.error = r.error();
+      mapNames = true;
+    } else if (ext == ".conf") {
+      res = UnmarshalConf(m, name);
+    } else {
+      if (auto r = unmarshalManagerJSON(m, text); !r) res.error = r.error();
+      mapNames = true;
+    }
+    m.definitionLocation = "File:" + name;
+    lgd("taskListLoaded", "file", name, "bytes", res.count);
+  }
+  if (res.error) return res;
+  if (mapNames) {
+    if (auto r = m.mapTaskNames(); !r) return {res.count, r.error()};
+  }
+  m.setAllMissingDefaults();
+  if (!u.spoolpath.empty()) {
+    struct stat st {};
+    if (::stat(u.spoolpath.c_str(), &st) != 0 && errno == ENOENT) {
+      std::error_code ec;
+      std::filesystem::create_directories(u.spoolpath, ec);
+      if (ec) {
+        lgd("spoolPathCreationFailed", "file", u.spoolpath, "error", "mkdir " + u.spoolpath + ": " + ec.message());
+      } else {
+        ::chmod(u.spoolpath.c_str(), 0755);
+        lgd("spoolPathCreated", "file", u.spoolpath);
+      }
+    } else {
+      reloadState(m);
+    }
+  }
+  resetTaskStatus(m);
+  return res;
+}
+
+CountResult saveTaskList(Txmanager& m, const TaskListSource& source, bool write) {
+  const std::string name = source.file;
+  const std::string ext = taskListExt(name);
+  CountResult res;
+  if (write && source.consul) {
+    res = MarshalConsul(m, source.base, source.name);
+    if (res.ok()) lgi(6, "taskListSavedBytesToConsul", "bytes", res.count);
+  } else if (write) {
+    core::Result<std::string> text = std::string();
+    {
+      std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+      m.InitImportCount += 1;
+      m.UserName = core::UserName(::geteuid());
+      if (ext == ".xml" || ext == ".json2xml") text = marshalManagerXML(m);
+      else if (ext == ".conf") text = MarshalConf(m, name);
+      else text = marshalManagerJSON(m);
+      unlockAndYield(lk);
+    }
+    if (!text) return {0, text.error()};
+    std::string target = taskListFileName(name);
+    res.count = static_cast<std::int64_t>(text->size());
+    lgd("taskListSaved", "fileName", target, "bytes", res.count);
+    if (auto r = writeReplacing(target, *text); !r) res.error = r.error();
+    else lgi(6, "taskListSavedBytesToFile", "bytes", res.count, "file", target);
+  }
+  if (!u.spoolpath.empty()) saveState(m);
+  return res;
+}
+
+CountResult loadManager(Txmanager& m, std::string_view fileName) {
+  if (m.consulAccess && fileName.empty()) return loadTaskList(m, TaskListSource::Consul(m.consulBase, u.name));
+  return loadTaskList(m, TaskListSource::File(fileName));
+}
+
+CountResult saveManager(Txmanager& m, std::string_view fileName, bool write) {
+  if (m.consulAccess) return saveTaskList(m, TaskListSource::Consul(m.consulBase, u.name), write);
+  return saveTaskList(m, TaskListSource::File(fileName), write);
+}
+
+}  // namespace xm

@@ -1,0 +1,196 @@
+#include "xm/store/xmtasklist.h"
+#include "xm/exec/xmexint.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/consul/consul.h"
+#include "common/consul/test_env.h"
+#include "testing/consul_test_server.h"
+#include "testing/test_support.h"
+#include "xm/store/xmtasklist_testenv.h"
+#include "xm/options/xmoptions.h"
+#include "xm/model/xmstatus.h"
+
+namespace xm {
+namespace {
+
+class LoadSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    u.spoolpath = "";
+    u.name = "ops-agent";
+    u.role = "NUVA";
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testenv::OptionsGuard guard_;
+  ztest::TempDir dir_;
+};
+
+TEST_F(LoadSaveTest, TheExtensionChoosesFormAndFileName) {
+  struct Case {
+    const char* name;
+    const char* written;
+    const char* begins;
+  } cases[] = {
+      {"tasks", "tasks.json", "{\n   \"resourceType\""},
+      {"tasks.json", "tasks.json", "{\n"},
+      {"tasks.json2xml", "tasks.xml", "<Txmanager>\n"},
+      {"tasks.xml", "tasks.xml", "<Txmanager>\n"},
+      {"tasks.conf", "tasks.conf", "# ops-agent Task list\n"},
+      {"tasks.txt", "tasks.txt.json", "{\n"},
+      {"tasks.JSON", "tasks.JSON.json", "{\n"},
+  };
+  for (const Case& c : cases) {
+    auto m = testenv::twoTaskList();
+    EXPECT_EQ(taskListFileName(dir_.Join(c.name)), dir_.Join(c.written));
+    CountResult r = saveManager(*m, dir_.Join(c.name), true);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.text();
+    EXPECT_EQ(files(), std::vector<std::string>{c.written}) << "written whole, no temporary left";
+    auto text = dir_.ReadFile(c.written);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(r.count, static_cast<std::int64_t>(text->size()));
+    EXPECT_EQ(text->rfind(c.begins, 0), 0u) << *text;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join(c.written).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+    std::filesystem::remove(dir_.Join(c.written));
+  }
+  EXPECT_EQ(taskListExt("a.b/tasks"), "");
+  EXPECT_EQ(taskListExt("dir/tasks.conf"), ".conf");
+}
+
+TEST_F(LoadSaveTest, EveryFormLoadsBackTheSameListAndSavesCountImports) {
+  std::string reference;
+  for (const char* name : {"t.json", "t.xml", "t.conf"}) {
+    auto m = testenv::twoTaskList();
+    ASSERT_TRUE(saveManager(*m, dir_.Join(name), true).ok());
+    EXPECT_EQ(m->InitImportCount, 3);
+    ASSERT_TRUE(saveManager(*m, dir_.Join(name), true).ok());
+
+    Txmanager back;
+    back.Tasks.append(TaskInfo());  // whatever was loaded before goes
+    CountResult r = loadManager(back, dir_.Join(name));
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error.text();
+    EXPECT_EQ(back.InitImportCount, 4) << name;
+    EXPECT_EQ(back.xmFileName, dir_.Join(name));
+    EXPECT_EQ(back.definitionLocation, "File:" + dir_.Join(name));
+    EXPECT_EQ(back.xmTaskNames.size(), 2u);
+    EXPECT_EQ(back.Tasks[1].CollectorType, "int") << "defaults applied";
+    EXPECT_EQ(back.Tasks[0].TaskStatus, kStopped);
+    if (reference.empty()) reference = testenv::taskLines(back);
+    EXPECT_EQ(testenv::taskLines(back), reference) << name;
+  }
+
+  auto m = testenv::twoTaskList();
+  CountResult r = saveManager(*m, dir_.Join("none.json"), false);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(m->InitImportCount, 2);
+  EXPECT_FALSE(dir_.ReadFile("none.json"));
+}
+
+TEST_F(LoadSaveTest, LoadFailures) {
+  dir_.WriteFile("tasks.JSON", "{}");
+  dir_.WriteFile("tasks.txt", "{}");
+  dir_.WriteFile("dup.json", R"({"tasks": [{"taskName": "a"}, {"taskName": "a"}]})");
+  dir_.WriteFile("blank.json", R"({"tasks": [{"taskName": "a b"}]})");
+  dir_.WriteFile("empty.json", R"({"tasks": []})");
+  struct Case {
+    const char* name;
+    const char* error;  // "" for success
+  } cases[] = {
+      {"tasks.JSON", "json: unexpected end of input"},
+      {"tasks.txt", "json: unexpected end of input"},
+      {"dup.json", "Duplicate name on task: a"},
+      {"blank.json", "Duplicate name on task: a b"},
+      {"empty.json", ""},
+  };
+  for (const Case& c : cases) {
+    Txmanager m;
+    CountResult r = loadManager(m, dir_.Join(c.name));
+    EXPECT_EQ(r.error.text(), c.error) << c.name;
+  }
+  Txmanager m;
+  m.xmFileName = "before";
+  CountResult r = loadManager(m, dir_.Join("missing.json"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "open " + dir_.Join("missing.json") + ": no such file or directory");
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(m.xmFileName, "before");
+}
+
+TEST_F(LoadSaveTest, SavesKeepTheStateAndLoadsRestoreIt) {
+  ztest::TempDir spool;
+  u.spoolpath = spool.Join("spool");
+  auto m = testenv::twoTaskList();
+  std::string file = dir_.Join("tasks.json");
+  ASSERT_TRUE(saveManager(*m, file, true).ok());
+
+  Txmanager first;
+  ASSERT_TRUE(loadManager(first, file).ok());  // makes the spool directory only
+  EXPECT_TRUE(std::filesystem::is_directory(u.spoolpath));
+  EXPECT_FALSE(std::filesystem::exists(spool.Join("spool/ops-agent/state")));
+  Txmanager second;
+  ASSERT_TRUE(loadManager(second, file).ok());  // makes the state directory
+  ASSERT_TRUE(std::filesystem::is_directory(spool.Join("spool/ops-agent/state")));
+
+  second.NextTaskNumber = 17;
+  second.Tasks[0].TaskStatus = std::string(kDisabled);
+  second.Tasks[1].TaskStatus = std::string(kActive);
+  auto listBefore = dir_.ReadFile("tasks.json");
+  ASSERT_TRUE(flushTasks(second, &second.Tasks[1], nullptr));
+  EXPECT_EQ(dir_.ReadFile("tasks.json"), listBefore) << "a flush saves the state only";
+
+  Txmanager third;
+  ASSERT_TRUE(loadManager(third, file).ok());
+  EXPECT_EQ(third.NextTaskNumber, 17);
+  EXPECT_EQ(third.Tasks[0].TaskStatus, kDisabled);
+  EXPECT_EQ(third.Tasks[1].TaskStatus, kStopped);
+}
+
+TEST_F(LoadSaveTest, ConsulSaveErrorsStillSaveTheStateAndLoadsComeFromConsul) {
+  ztest::ConsulTestServer server;
+  consul::testenv::CleanEnv env;
+  env.UseServer(server.address(), "");
+  consul::Initialize();
+  ztest::TempDir spool;
+  u.spoolpath = spool.path();
+  std::filesystem::create_directories(spool.Join("ops-agent/state"));
+
+  auto m = testenv::twoTaskList();
+  m->consulAccess = true;
+  m->consulBase = "config";
+  ztest::Fault fault;
+  fault.path_prefix = "/v1/kv/config/ops-agent/lastLockTime";
+  fault.status = 500;
+  server.AddFault(fault);
+  CountResult r = saveManager(*m, "", true);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(std::filesystem::exists(spool.Join("ops-agent/state/base.state.gob")));
+  EXPECT_TRUE(std::filesystem::exists(spool.Join("ops-agent/state/cpu.gob")));
+
+  ASSERT_TRUE(saveManager(*m, "ignored.json", true).ok());
+  EXPECT_FALSE(std::filesystem::exists("ignored.json"));
+  Txmanager back;
+  back.consulAccess = true;
+  back.consulBase = "config";
+  r = loadManager(back, "");
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(back.definitionLocation, "Consul:config/ops-agent/zol.ops.task");
+  EXPECT_EQ(back.Tasks.size(), 2u);
+  consul::Initialize();
+}
+
+}  // namespace
+}  // namespace xm
