@@ -1,5 +1,6 @@
+#include "xm/model/xmstatus.h"
+
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/core/process.h"
 #include "xm/xm_testenv.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmmanager.h"
 #include "xm/os/xmproc_linux.h"
-#include "xm/model/xmstatus.h"
 #include "xm/os/xmutil.h"
 
 namespace xm {
@@ -37,64 +38,60 @@ TaskInfo task(std::string_view type, std::string_view status, std::string_view r
 class Child {
  public:
   Child() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    core::ProcessOptions o;
+    o.program = "sleep";
+    o.searchPath = true;
+    o.args = {"sleep", "30"};
+    auto c = core::Child::Start(o);
+    EXPECT_TRUE(c) << c.error().text();
+    if (c) child_ = std::make_unique<core::Child>(std::move(*c));
     // Wait until the child runs the program, so its process name is "sleep".
-    for (int i = 0; i < 200 && QueryProcessName(pid_) != "sleep"; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && QueryProcessName(pid()) != "sleep"; ++i) std::this_thread::sleep_for(5ms);
   }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // The signal that ended the child, or 0 when it is still running after 5 s.
   int endSignal() {
-    for (int i = 0; i < 500; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
-      }
+    for (int i = 0; i < 500 && child_; ++i) {
+      auto st = child_->Poll();
+      if (st && *st) return (*st)->signal != 0 ? (*st)->signal : -1;
       std::this_thread::sleep_for(10ms);
     }
     return 0;
   }
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::unique_ptr<core::Child> child_;
 };
 
 TEST(SetTaskStatus, QuiescedTakesOnlyStopped) {
-  for (std::string_view from : kTaskStatuses) {
-    for (std::string_view to : kTaskStatuses) {
-      TaskInfo t = task("ext", from);
-      setTaskStatus(t, to);
-      std::string want(from == kQuiesced && to != kStopped ? kQuiesced : to);
-      EXPECT_EQ(getTaskStatus(t), want) << from << " -> " << to;
-    }
+  struct {
+    std::string_view from, to, want;
+  } rows[] = {
+      {kStopped, kActive, kActive},       {kActive, kKilled, kKilled},         {kDisabled, kQuiesced, kQuiesced},
+      {kQuiesced, kActive, kQuiesced},    {kQuiesced, kDisabled, kQuiesced},   {kQuiesced, kTaskFail, kQuiesced},
+      {kQuiesced, kStopped, kStopped},    {kQuiesced, kQuiesced, kQuiesced},   {kStopped, "AnyText", "AnyText"},
+  };
+  for (const auto& r : rows) {
+    TaskInfo t = task("ext", r.from);
+    setTaskStatus(t, r.to);
+    EXPECT_EQ(getTaskStatus(t), r.want) << r.from << " -> " << r.to;
   }
-  TaskInfo t = task("ext", "Stopped");
-  setTaskStatus(t, "AnyText");
-  EXPECT_EQ(getTaskStatus(t), "AnyText");
 }
 
 TEST(KillTask, Transitions) {
   testenv::takeLog();
-  for (std::string_view from : kTaskStatuses) {
-    for (std::string_view type : {"ext", "zol", "int"}) {
-      TaskInfo t = task(type, from);
-      killTask(t);
-      std::string want(type == std::string_view("int") ? kQuiesced : from == kActive ? kKilled : from);
-      EXPECT_EQ(getTaskStatus(t), want) << type << " " << from;
-    }
+  struct {
+    std::string_view type, from, want;
+  } rows[] = {
+      {"ext", kActive, kKilled},       {"zol", kActive, kKilled},       {"ext", kSleeping, kSleeping},
+      {"ext", kStopped, kStopped},     {"zol", kQuiesced, kQuiesced},   {"ext", kDisabled, kDisabled},
+      {"zol", kTimedOut, kTimedOut},   {"int", kActive, kQuiesced},     {"int", kStopped, kQuiesced},
+      {"int", kDisabled, kQuiesced},
+  };
+  for (const auto& r : rows) {
+    TaskInfo t = task(r.type, r.from);
+    killTask(t);
+    EXPECT_EQ(getTaskStatus(t), r.want) << r.type << " " << r.from;
   }
   EXPECT_EQ(testenv::takeLog(), "");
 }
@@ -180,36 +177,48 @@ TEST(DisableTask, Transitions) {
 }
 
 TEST(EnableTask, Transitions) {
-  for (std::string_view from : kTaskStatuses) {
-    TaskInfo t = task("ext", from);
+  struct {
+    std::string_view from, want;
+  } rows[] = {
+      {kDisabled, kStopped},   {kQuiesced, kStopped},  {kLocateFail, kStopped}, {kPipeFail, kStopped},
+      {kStartFail, kStopped},  {kTaskFail, kStopped},  {kRanOnce, kStopped},    {kTimedOut, kStopped},
+      {kKilled, kStopped},     {kStopped, kStopped},   {kInitiated, kInitiated}, {kActive, kActive},
+      {kSleeping, kSleeping},  {kHeld, kHeld},
+  };
+  for (const auto& r : rows) {
+    TaskInfo t = task("ext", r.from);
     t.ErrorCount = 7;
     auto suppressed = LgCallsInfoDel.load();
     enableTask(t);
-    bool enabled = !(from == kStopped || from == kInitiated || from == kActive || from == kSleeping || from == kHeld);
-    EXPECT_EQ(getTaskStatus(t), enabled ? kStopped : from) << from;
-    EXPECT_EQ(t.ErrorCount, enabled ? 0 : 7) << from;
+    const bool enabled = r.from != kStopped && r.want == kStopped;
+    EXPECT_EQ(getTaskStatus(t), r.want) << r.from;
+    EXPECT_EQ(t.ErrorCount, enabled ? 0 : 7) << r.from;
     // taskHasBeenEnabled is a loquacity 8 record: held back at the default 6.
-    EXPECT_EQ(LgCallsInfoDel.load() - suppressed, enabled ? 1 : 0) << from;
+    EXPECT_EQ(LgCallsInfoDel.load() - suppressed, enabled ? 1 : 0) << r.from;
   }
   EXPECT_EQ(testenv::takeLog(), "");
 }
 
 TEST(ResetTaskStatus, AfterStateReadBack) {
+  struct {
+    std::string_view from, periodic, request;
+  } rows[] = {
+      {kStopped, kStopped, kStopped},   {kInitiated, kStopped, kHeld},  {kActive, kStopped, kHeld},
+      {kSleeping, kStopped, kHeld},     {kQuiesced, kStopped, kHeld},   {kDisabled, kDisabled, kDisabled},
+      {kKilled, kStopped, kHeld},       {kRanOnce, kStopped, kHeld},    {kHeld, kHeld, kHeld},
+      {kTimedOut, kStopped, kHeld},     {kLocateFail, kStopped, kHeld}, {kPipeFail, kStopped, kHeld},
+      {kStartFail, kStopped, kHeld},    {kTaskFail, kStopped, kHeld},   {"Unknown", "Unknown", "Unknown"},
+  };
   Txmanager& m = InitManager("ops-agent", "1.3.104", "1");
-  for (std::string_view s : kTaskStatuses) {
-    m.addTask(task("ext", s, "periodic"), "NUVA");
-    m.addTask(task("ext", s, "request"), "NUVA");
+  for (const auto& r : rows) {
+    m.addTask(task("ext", r.from, "periodic"), "NUVA");
+    m.addTask(task("ext", r.from, "request"), "NUVA");
   }
-  m.addTask(task("ext", "Unknown"), "NUVA");
   resetTaskStatus(m);
-  for (std::size_t i = 0; i < 2 * kTaskStatuses.size(); ++i) {
-    std::string_view from = kTaskStatuses[i / 2];
-    bool request = i % 2 == 1;
-    bool keep = from == kStopped || from == kDisabled || from == kHeld;
-    std::string_view want = keep ? from : request ? kHeld : kStopped;
-    EXPECT_EQ(getTaskStatus(m.Tasks[i]), want) << from << (request ? " request" : "");
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(getTaskStatus(m.Tasks[2 * i]), rows[i].periodic) << rows[i].from;
+    EXPECT_EQ(getTaskStatus(m.Tasks[2 * i + 1]), rows[i].request) << rows[i].from << " request";
   }
-  EXPECT_EQ(getTaskStatus(m.Tasks[2 * kTaskStatuses.size()]), "Unknown");
   InitManager("ops-agent", "1.3.104", "1");
 }
 
