@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/core/encoding.h"
+
 namespace consul {
 namespace {
 
@@ -19,38 +21,11 @@ std::string_view trimLeadingSlash(std::string_view key) {
 
 core::Result<std::string> kvPath(std::string_view key) {
   if (auto ok = CheckKey(key); !ok) return ok.error();
-  return "/v1/kv/" + EscapePath(trimLeadingSlash(key));
+  return "/v1/kv/" + http::EscapePath(trimLeadingSlash(key));
 }
 
 core::Error emptyKey() { return core::Error::New("missing key name"); }
 
-// Decodes standard base64 (with or without padding); nullopt when malformed.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-    return t;
-  }();
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int v = table[c];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
-}
 
 // Member readers that tolerate absent and null members.
 std::string text(const json& j, const char* name) {
@@ -171,7 +146,7 @@ std::optional<KVPair> parseKV(const json& j) {
   p.Flags = u64(j, "Flags");
   p.Session = text(j, "Session");
   if (auto it = j.find("Value"); it != j.end() && it->is_string()) {
-    auto bytes = decodeBase64(it->get_ref<const std::string&>());
+    auto bytes = core::Base64Decode(it->get_ref<const std::string&>());
     if (!bytes) return std::nullopt;
     p.Value = std::move(*bytes);
   }
@@ -185,7 +160,7 @@ core::Error invalidAnswer(std::string_view path, std::string_view why) {
 // Parses the body as JSON and hands it to fn; JSON errors become the error
 // "invalid answer from <path>: <reason>".
 template <typename Fn>
-auto decode(const HttpResponse& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
+auto decode(const http::Response& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
   try {
     json j = json::parse(r.Body);
     return fn(j);
@@ -196,13 +171,13 @@ auto decode(const HttpResponse& r, std::string_view path, Fn fn) -> decltype(fn(
 
 // The same for the outcome of a call, whose error passes through unchanged.
 template <typename Fn>
-auto decode(const core::Result<HttpResponse>& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
+auto decode(const core::Result<http::Response>& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
   if (!r) return r.error();
   return decode(*r, path, fn);
 }
 
 template <typename T, typename Parse>
-core::Result<std::vector<T>> decodeArray(const HttpResponse& r, std::string_view path, Parse parse) {
+core::Result<std::vector<T>> decodeArray(const http::Response& r, std::string_view path, Parse parse) {
   return decode(r, path, [&](const json& j) -> core::Result<std::vector<T>> {
     std::vector<T> out;
     if (j.is_null()) return out;
@@ -213,12 +188,12 @@ core::Result<std::vector<T>> decodeArray(const HttpResponse& r, std::string_view
 }
 
 template <typename T, typename Parse>
-core::Result<std::vector<T>> decodeArray(const core::Result<HttpResponse>& r, std::string_view path, Parse parse) {
+core::Result<std::vector<T>> decodeArray(const core::Result<http::Response>& r, std::string_view path, Parse parse) {
   if (!r) return r.error();
   return decodeArray<T>(*r, path, parse);
 }
 
-core::Result<bool> decodeBool(const core::Result<HttpResponse>& r, std::string_view path) {
+core::Result<bool> decodeBool(const core::Result<http::Response>& r, std::string_view path) {
   return decode(r, path, [&](const json& j) -> core::Result<bool> {
     if (!j.is_boolean()) return invalidAnswer(path, "not a boolean");
     return j.get<bool>();
@@ -261,7 +236,7 @@ core::Result<void> CheckKey(std::string_view key) {
   }
 }
 
-core::Error StatusError(const HttpResponse& r) {
+core::Error StatusError(const http::Response& r) {
   std::string body = r.Body.size() > kErrorBodyLimit ? r.Body.substr(0, kErrorBodyLimit) : r.Body;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
   return core::Error::New("Unexpected response code: " + std::to_string(r.Status) + " (" + body + ")");
@@ -291,9 +266,9 @@ std::string ToJSON(const CatalogService& s) {
 
 APIClient::APIClient(ClientConfig config) : config_(std::move(config)) {}
 
-core::Result<HttpResponse> APIClient::Do(std::string_view method, std::string_view path,
+core::Result<http::Response> APIClient::Do(std::string_view method, std::string_view path,
                                          std::string_view query, std::string body) const {
-  HttpRequest req;
+  http::Request req;
   req.Method = std::string(method);
   req.URL = config_.Scheme + "://" + config_.Address + std::string(path);
   if (!query.empty()) req.URL += "?" + std::string(query);
@@ -305,7 +280,7 @@ core::Result<HttpResponse> APIClient::Do(std::string_view method, std::string_vi
   return req.Perform();
 }
 
-core::Result<HttpResponse> APIClient::call(std::string_view method, std::string_view path,
+core::Result<http::Response> APIClient::call(std::string_view method, std::string_view path,
                                            std::string_view query, std::string body,
                                            bool allow404) const {
   auto r = Do(method, path, query, std::move(body));
@@ -352,7 +327,7 @@ core::Result<std::vector<std::string>> APIClient::KVKeys(std::string_view prefix
   if (!kv) return kv.error();
   const std::string& path = *kv;
   std::string query = "keys";
-  if (!separator.empty()) query += "&separator=" + EscapeQueryValue(separator);
+  if (!separator.empty()) query += "&separator=" + http::EscapeQueryValue(separator);
   auto r = call("GET", path, query, {}, true);
   if (!r) return r.error();
   if (r->Status == 404) return std::vector<std::string>{};
@@ -413,7 +388,7 @@ core::Result<std::map<std::string, std::vector<std::string>>> APIClient::Catalog
 }
 
 core::Result<std::vector<CatalogService>> APIClient::CatalogServiceEntries(std::string_view service) const {
-  std::string path = "/v1/catalog/service/" + EscapeQueryValue(service);
+  std::string path = "/v1/catalog/service/" + http::EscapeQueryValue(service);
   return decodeArray<CatalogService>(call("GET", path, "", {}, false), path, parseCatalogService);
 }
 
@@ -423,12 +398,12 @@ core::Result<std::vector<CatalogNode>> APIClient::CatalogNodes() const {
 }
 
 core::Result<std::vector<ServiceEntry>> APIClient::HealthService(std::string_view service) const {
-  std::string path = "/v1/health/service/" + EscapeQueryValue(service);
+  std::string path = "/v1/health/service/" + http::EscapeQueryValue(service);
   return decodeArray<ServiceEntry>(call("GET", path, "", {}, false), path, parseServiceEntry);
 }
 
 core::Result<std::vector<HealthCheck>> APIClient::HealthNode(std::string_view node) const {
-  std::string path = "/v1/health/node/" + EscapeQueryValue(node);
+  std::string path = "/v1/health/node/" + http::EscapeQueryValue(node);
   return decodeArray<HealthCheck>(call("GET", path, "", {}, false), path, parseCheck);
 }
 

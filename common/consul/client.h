@@ -8,7 +8,7 @@
 // key. The token travels in X-Consul-Token on every request when it is not
 // empty. An answer outside 2xx (other than a 404 where noted) is the error
 // "Unexpected response code: <status> (<body>)"; a request that gets no
-// answer is the error of HttpRequest.
+// answer is the error of http::Request.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/consul/http.h"
+#include "common/http/request.h"
+#include "common/http/url.h"
 #include "common/core/result.h"
 
 namespace consul {
@@ -30,9 +31,9 @@ struct ClientConfig {
   std::string Scheme = "http";             // "http" or "https"
   std::chrono::seconds WaitTime{30};       // for blocking queries
   std::string Token;
-  TLSOptions TLS;                          // used for https only
-  std::chrono::milliseconds ConnectTimeout = HttpRequest::kDefaultConnectTimeout;
-  std::chrono::milliseconds Timeout = HttpRequest::kDefaultTimeout;
+  http::TLSOptions TLS;                          // used for https only
+  std::chrono::milliseconds ConnectTimeout = http::Request::kDefaultConnectTimeout;
+  std::chrono::milliseconds Timeout = http::Request::kDefaultTimeout;
 };
 
 using StringMap = std::map<std::string, std::string>;
@@ -180,20 +181,20 @@ class APIClient {
 
   // One request to path (beginning "/v1/") with an encoded query (without
   // "?", may be empty); the response whatever its status.
-  core::Result<HttpResponse> Do(std::string_view method, std::string_view path,
+  core::Result<http::Response> Do(std::string_view method, std::string_view path,
                                 std::string_view query = {}, std::string body = {}) const;
 
  private:
   // Do() that turns a status outside 2xx into the error, except a 404 when
   // allow404 (then the response is returned).
-  core::Result<HttpResponse> call(std::string_view method, std::string_view path,
+  core::Result<http::Response> call(std::string_view method, std::string_view path,
                                   std::string_view query, std::string body, bool allow404) const;
 
   ClientConfig config_;
 };
 
 // "Unexpected response code: <status> (<body>)"; the body is cut at 1 KiB.
-core::Error StatusError(const HttpResponse& r);
+core::Error StatusError(const http::Response& r);
 
 // Refuses a key with a "." or ".." segment (leading and doubled "/" count
 // as empty segments, which are fine): "invalid key \"x/../y\": a key has no

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "common/http/url.h"
 #include "common/core/error.h"
 #include "common/core/text.h"
 #include "common/service/deployment.h"
@@ -113,9 +114,6 @@ std::optional<Address> parseAddress(std::string_view v) {
   return a;
 }
 
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
 
 // CONSUL_HTTP_ADDR, else CONSUL_HOST and CONSUL_PORT, with defaults. An
 // address that is no URL leaves the address as it was, without defaults, so
@@ -281,7 +279,7 @@ std::string Port() { return snapshot().Port; }
 core::Result<ClientConfig> Config() {
   Settings s = snapshot();
   ClientConfig c;
-  c.Address = bracketed(s.Host) + ":" + s.Port;
+  c.Address = http::BracketHost(s.Host) + ":" + s.Port;
   c.Scheme = s.Scheme;
   c.WaitTime = std::chrono::seconds(30);
   c.Token = s.ClientToken;

@@ -1,94 +1,18 @@
-// One HTTP request over libcurl, with bounded time-outs, TLS set-up and error
-// texts that name the socket-level reason in lower case
-// ("dial tcp 127.0.0.1:1: connect: connection refused").
-//
-// Every Perform() uses its own transfer handle, so any number of threads may
-// perform requests at the same time. The library-wide initialisation runs
-// once, on first use.
+// The request layer moved to common/http (namespace http); these names stay
+// for code written against the old header. New code includes
+// common/http/request.h and common/http/url.h.
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "common/core/result.h"
-
-namespace tls {
-class Settings;
-}
+#include "common/http/request.h"
+#include "common/http/url.h"
 
 namespace consul {
 
-// Header list in the order given; names compare without regard to case.
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// How a https request trusts its server and presents itself, for callers
-// with TLS files of their own (Consul); others use the shared settings
-// (HttpRequest::SharedTLS).
-struct TLSOptions {
-  // Verify the server's certificate and host name.
-  bool Verify = true;
-  // PEM bundle of trusted roots, replacing the system roots.
-  std::string CAFile;
-  // Directory of trusted roots (hashed names), used when CAFile is empty.
-  std::string CAPath;
-  // Client certificate and key (PEM); used only when both are set.
-  std::string ClientCertFile;
-  std::string ClientKeyFile;
-};
-
-struct HttpResponse {
-  int Status = 0;
-  HttpHeaders Headers;  // as received, final response only
-  std::string Body;
-
-  // The first header of that name (any case), or "".
-  std::string Header(std::string_view name) const;
-};
-
-struct HttpRequest {
-  static constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
-  static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
-
-  std::string Method = "GET";
-  std::string URL;
-  HttpHeaders Headers;
-  // Sent as the request body when not empty, and always for PUT and POST
-  // (an empty PUT still carries "Content-Length: 0").
-  std::string Body;
-  // Time allowed to establish the connection (including the TLS handshake),
-  // and for the whole exchange. Both are always bounded; a zero or negative
-  // value takes the default.
-  std::chrono::milliseconds ConnectTimeout = kDefaultConnectTimeout;
-  std::chrono::milliseconds Timeout = kDefaultTimeout;
-  TLSOptions TLS;
-  // When set, the process's TLS settings (trusted roots, client certificate,
-  // verification switch) configure the transfer and TLS above is ignored.
-  // They must outlive the call.
-  const tls::Settings* SharedTLS = nullptr;
-  bool FollowRedirects = false;
-
-  // Performs the request. Any HTTP status is a response; the error is for a
-  // request that got no complete response. Error texts have the form
-  //   <Method> "<URL>": <reason>
-  // with Method in title case ("Get", "Put", "Delete") and reasons such as
-  //   dial tcp 127.0.0.1:1: connect: connection refused
-  //   dial tcp: lookup nohost.invalid: no such host
-  //   dial tcp 10.0.0.1:8500: i/o timeout
-  //   timeout awaiting response (exceeded 2s)
-  //   EOF
-  //   read tcp 127.0.0.1:8500: connection reset by peer
-  //   tls: <the TLS library's reason>
-  core::Result<HttpResponse> Perform() const;
-};
-
-// Percent-encodes a URL path: everything except unreserved characters and
-// "/" (so "a b/c%" becomes "a%20b/c%25").
-std::string EscapePath(std::string_view path);
-
-// Percent-encodes one query value (also "/", "&", "=", "+").
-std::string EscapeQueryValue(std::string_view value);
+using HttpHeaders = http::Headers;
+using TLSOptions = http::TLSOptions;
+using HttpResponse = http::Response;
+using HttpRequest = http::Request;
+using http::EscapePath;
+using http::EscapeQueryValue;
 
 }  // namespace consul

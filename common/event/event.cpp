@@ -1,14 +1,13 @@
 #include "common/event/event.h"
 
-#include <pwd.h>
-#include <sys/random.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <charconv>
 #include <mutex>
 
 #include "common/consul/consul.h"
+#include "common/core/encoding.h"
+#include "common/core/env.h"
 #include "common/event/decode.h"
 #include "common/service/deployment.h"
 #include "common/service/identity.h"
@@ -160,29 +159,10 @@ core::Result<std::string> ZOLEvent::MarshalJSON(bool indent) const {
   return w.Finish();
 }
 
-std::string NewUUID() {
-  // Straight from the kernel's random source: the library's generator
-  // costs several times more per call, and every event needs one.
-  uuid_t u;
-  if (getrandom(u, sizeof u, 0) != static_cast<ssize_t>(sizeof u)) uuid_generate_random(u);
-  u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);  // version 4
-  u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
+std::string NewUUID() { return core::NewUUID(); }
 
 const std::string& UserID() {
-  static const std::string user = [] {
-    uid_t uid = getuid();
-    std::string buf(16384, '\0');
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
-      return std::string(found->pw_name);
-    }
-    return std::to_string(uid);
-  }();
+  static const std::string user = core::UserName(::getuid());
   return user;
 }
 

@@ -4,7 +4,7 @@
 #include "common/consul/consul.h"
 #include "common/core/json.h"
 #include "common/core/text.h"
-#include "common/event/event.h"
+#include "common/core/encoding.h"
 #include "common/logging/logging.h"
 #include "common/rest/mask.h"
 #include "common/rest/rest.h"
@@ -69,7 +69,7 @@ core::Result<std::string> AccessToken(std::string_view serviceID) {
   HTTPRequest req;
   req.Method = "POST";
   req.URL = ep->BaseURI + "/ZOLLogon/oauth/clients/consul?callback=false&serviceId=" +
-            consul::EscapeQueryValue(serviceID);
+            http::EscapeQueryValue(serviceID);
   req.Headers = {{"Accept", "application/json"},
                  {"Content-type", "application/json"},
                  {"X-Consul-Token", consul::ClientToken()}};
@@ -93,7 +93,7 @@ core::Result<std::string> AccessToken(std::string_view serviceID) {
 core::Result<std::string> RegisterClient(std::string_view bearer, std::string_view clientID) {
   logger().Debugf("Registering client %s...", clientID);
   if (auto ok = CheckClientID(clientID); !ok) return ok.error();
-  std::string secret = event::NewUUID();
+  std::string secret = core::NewUUID();
   logger().Debugf("Generated secret for %s: %s", clientID, kMask);
   ZOLClient client;
   client.ClientID = std::string(clientID);
@@ -124,7 +124,7 @@ core::Result<void> DeleteClient(std::string_view bearer, std::string_view client
   if (auto ok = CheckClientID(clientID); !ok) return ok.error();
   auto base = DefaultURI();
   if (!base) return base.error();
-  auto r = send(adminRequest("DELETE", *base + "/ZOLLogon/oauth/clients/" + consul::EscapePath(clientID), bearer));
+  auto r = send(adminRequest("DELETE", *base + "/ZOLLogon/oauth/clients/" + http::EscapePath(clientID), bearer));
   if (!r) return r.error();
   switch (r->Status) {
     case 200: {

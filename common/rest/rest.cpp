@@ -1,7 +1,5 @@
 #include "common/rest/rest.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,9 +8,10 @@
 #include <utility>
 
 #include "common/consul/consul.h"
+#include "common/core/encoding.h"
+#include "common/core/env.h"
 #include "common/core/json.h"
 #include "common/core/text.h"
-#include "common/event/event.h"
 #include "common/logging/logging.h"
 #include "common/rest/mask.h"
 #include "common/service/identity.h"
@@ -25,88 +24,11 @@ constexpr int kMaxRedirects = 10;
 
 logging::Logger& logger() { return logging::Default(); }
 
-std::optional<std::string> getenvSet(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-struct URLParts {
-  std::string scheme;
-  std::string hostPort;  // lower-case host and explicit or default port
-  std::string pathQuery;
-};
-
-std::optional<URLParts> parseURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto get = [&u](CURLUPart part, unsigned flags) -> std::string {
-    char* s = nullptr;
-    if (curl_url_get(u.get(), part, &s, flags) != CURLUE_OK || s == nullptr) return "";
-    std::string out(s);
-    curl_free(s);
-    return out;
-  };
-  URLParts p;
-  p.scheme = get(CURLUPART_SCHEME, 0);
-  std::string host = core::ToLower(get(CURLUPART_HOST, 0));
-  p.hostPort = host + ":" + get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  p.pathQuery = get(CURLUPART_PATH, 0);
-  if (std::string q = get(CURLUPART_QUERY, 0); !q.empty()) p.pathQuery += "?" + q;
-  return p;
-}
-
-// The Location of a redirect resolved against the URL it answered.
-std::optional<std::string> resolveURL(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* s = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &s, 0) != CURLUE_OK || s == nullptr) return std::nullopt;
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
 
 void removeHeader(HeaderList& h, std::string_view name) {
   std::erase_if(h, [name](const auto& kv) { return core::EqualFold(kv.first, name); });
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::map<std::string, std::string> parseForm(std::string_view s) {
   std::map<std::string, std::string> out;
@@ -114,9 +36,9 @@ std::map<std::string, std::string> parseForm(std::string_view s) {
     size_t amp = s.find('&');
     std::string_view pair = s.substr(0, amp);
     size_t eq = pair.find('=');
-    std::string key = formDecode(pair.substr(0, eq));
+    std::string key = core::PercentDecode(pair.substr(0, eq), true);
     if (!key.empty() && !out.count(key)) {
-      out[key] = eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1));
+      out[key] = eq == std::string_view::npos ? "" : core::PercentDecode(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
@@ -197,7 +119,7 @@ Client::Client(Options options, std::shared_ptr<TokenSource> tokens)
     : options_(std::move(options)), tokens_(std::move(tokens)) {}
 
 core::Result<HTTPResponse> Client::send(const HTTPRequest& request) const {
-  consul::HttpRequest hr;
+  http::Request hr;
   hr.Method = request.Method;
   hr.URL = request.URL;
   hr.Headers = request.Headers;
@@ -220,11 +142,11 @@ core::Result<HTTPResponse> Client::send(const HTTPRequest& request) const {
 }
 
 core::Result<HTTPResponse> Client::Do(HTTPRequest request) const {
-  auto origin = parseURL(request.URL);
+  auto origin = http::ParseURL(request.URL);
   for (int hop = 0;; ++hop) {
     HTTPRequest out = request;
-    auto here = parseURL(request.URL);
-    bool sameOrigin = origin && here && here->hostPort == origin->hostPort;
+    auto here = http::ParseURL(request.URL);
+    bool sameOrigin = origin && here && here->hostPort() == origin->hostPort();
     if (!sameOrigin) {
       // Credentials stay with the host they were meant for.
       std::erase_if(out.Headers, [](const auto& kv) { return IsSecretHeader(kv.first); });
@@ -241,7 +163,7 @@ core::Result<HTTPResponse> Client::Do(HTTPRequest request) const {
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return r;
     std::string location = r->Header("Location");
     if (location.empty()) return r;
-    auto next = resolveURL(request.URL, location);
+    auto next = http::ResolveURL(request.URL, location);
     if (!next) return r;
     if (hop + 1 >= kMaxRedirects) {
       return core::Error::New(StripURIUserInfo(request.Method + " \"" + *next + "\": stopped after " +
@@ -293,8 +215,8 @@ core::Result<OAuthToken> TokenSource::Fetch() const {
   req.URL = tokenURL_;
   req.Headers = {{"Accept", "application/json"},
                  {"Content-Type", "application/x-www-form-urlencoded"},
-                 {"Authorization", "Basic " + base64(consul::EscapeQueryValue(clientID_) + ":" +
-                                                     consul::EscapeQueryValue(secret_))}};
+                 {"Authorization", "Basic " + core::Base64Encode(http::EscapeQueryValue(clientID_) + ":" +
+                                                     http::EscapeQueryValue(secret_))}};
   req.Body = "grant_type=client_credentials";
   auto started = clock_();
   auto r = plain_->Do(req);
@@ -337,9 +259,6 @@ Body::Body(std::string text) : present_(true), bytes_(std::move(text)) {}
 Body::Body(const char* text) : Body(std::string(text != nullptr ? text : "")) {}
 Body::Body(const std::vector<std::uint8_t>& bytes) : present_(true), bytes_(std::string(bytes.begin(), bytes.end())) {}
 Body::Body(const nlohmann::json& value) : present_(true), bytes_(core::JsonText(value)) {}
-Body::Body(const event::ZOLEventPayload& payload)
-    : present_(true), bytes_(payload.MarshalJSON()), mediaType_(payload.MediaType()) {}
-Body::Body(const event::ZOLEvent& envelope) : present_(true), bytes_(envelope.MarshalJSON()) {}
 
 Into::Into(nlohmann::json* value) {
   if (value == nullptr) return;
@@ -466,8 +385,7 @@ core::Result<ClientPtr> HTTPClient() {
 }
 
 std::string ServiceURI(std::string_view proto, std::string_view host, int port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  std::string h = http::BracketHost(host);
   if ((proto == "http" && port == 80) || (proto == "https" && port == 443)) {
     return std::string(proto) + "://" + h;
   }
@@ -475,7 +393,7 @@ std::string ServiceURI(std::string_view proto, std::string_view host, int port) 
 }
 
 core::Result<std::string> DefaultURI() {
-  if (auto env = getenvSet("ZOL_SERVICES_ENDPOINT")) return *env;
+  if (auto env = core::GetenvNonEmpty("ZOL_SERVICES_ENDPOINT")) return *env;
   auto svc = consul::ServiceInstance("httpd");
   if (!svc) return svc.error();
   std::string host = svc->Service.Address.empty() ? svc->Node.Address : svc->Service.Address;
@@ -487,7 +405,7 @@ core::Result<std::string> DefaultURI() {
 }
 
 core::Result<std::string> DefaultAuthURI() {
-  if (auto env = getenvSet("KIV_OAUTH_URI")) return *env;
+  if (auto env = core::GetenvNonEmpty("KIV_OAUTH_URI")) return *env;
   return DefaultURI();
 }
 
@@ -541,10 +459,10 @@ core::Result<Endpoint> DefaultEndpoint() {
 
 std::string DumpRequest(const HTTPRequest& request) {
   std::string out;
-  auto u = parseURL(request.URL);
-  out += request.Method + " " + (u && !u->pathQuery.empty() ? u->pathQuery : request.URL) + " HTTP/1.1\n";
+  auto u = http::ParseURL(request.URL);
+  out += request.Method + " " + (u && !u->pathQuery().empty() ? u->pathQuery() : request.URL) + " HTTP/1.1\n";
   if (u) {
-    std::string host = u->hostPort;
+    std::string host = u->hostPort();
     std::string scheme = u->scheme;
     if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443"))) {
       host.resize(host.rfind(':'));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,22 +26,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/consul/http.h"
+#include "common/http/request.h"
+#include "common/http/url.h"
 #include "common/core/error.h"
 #include "common/core/result.h"
 
 namespace tls {
 class Settings;
 }
-namespace event {
-class ZOLEventPayload;
-struct ZOLEvent;
-}  // namespace event
 
 namespace rest {
 
-using HeaderList = consul::HttpHeaders;
-using HTTPResponse = consul::HttpResponse;
+using HeaderList = http::Headers;
+using HTTPResponse = http::Response;
 
 // A request as a Client sends it.
 struct HTTPRequest {
@@ -70,7 +68,7 @@ class Client {
     // client), else the process's shared settings (tls::Current()), unless
     // OwnTLS is given.
     const tls::Settings* SharedTLS = nullptr;
-    std::optional<consul::TLSOptions> OwnTLS;
+    std::optional<http::TLSOptions> OwnTLS;
     bool FollowRedirects = true;
   };
 
@@ -149,10 +147,17 @@ class Body {
   Body(const std::vector<std::uint8_t>& bytes);  // NOLINT
   // Sent as its JSON encoding.
   Body(const nlohmann::json& value);  // NOLINT
-  // Sent as its JSON encoding with the payload's media type.
-  Body(const event::ZOLEventPayload& payload);  // NOLINT
-  // Sent as its JSON encoding.
-  Body(const event::ZOLEvent& envelope);  // NOLINT
+  // Sent as the record's own JSON encoding (an event envelope or payload:
+  // anything with `core::Result<std::string> MarshalJSON() const`), with
+  // the record's media type when it has one (`MediaType()`).
+  template <typename T>
+    requires requires(const T& t) {
+      { t.MarshalJSON() } -> std::same_as<core::Result<std::string>>;
+    }
+  Body(const T& record)  // NOLINT: implicit by design
+      : present_(true), bytes_(record.MarshalJSON()) {
+    if constexpr (requires { record.MediaType(); }) mediaType_ = record.MediaType();
+  }
 
   bool present() const { return present_; }
   // The bytes to send, or the encoding error.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/json.h"
+#include "common/core/env.h"
 #include "common/core/text.h"
 #include "common/event/parse/parse.h"
 #include "common/event/rabbitmq/rabbitmq.h"
@@ -26,11 +27,6 @@ constexpr amqp_channel_t kChannel = 1;
 constexpr std::chrono::milliseconds kPoll{100};
 // How long Shutdown waits for a running receive loop to answer.
 constexpr std::chrono::seconds kStopWait{30};
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
@@ -85,7 +81,7 @@ core::Result<std::unique_ptr<AMQPConsumer>> NewAMQP(std::string_view exchange, s
   const bool internal = ex == "amq.rabbitmq.log" || ex == "amq.rabbitmq.trace";
   // Read here, not once: a program may switch to passive declarations while
   // it runs.
-  const bool passive = !envValue("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
+  const bool passive = !core::Getenv("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
   logger().Debug(passive ? "exchangeDeclarePassive" : "exchangeDeclare", ex);
   amqp_exchange_declare(s, kChannel, bytesOf(ex), amqp_cstring_bytes("topic"), passive ? 1 : 0, 1, 0,
                         internal ? 1 : 0, amqp_empty_table);
@@ -299,7 +295,7 @@ void AMQPConsumer::Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> 
           logger().Debug("parseFailed", e.error().text());
           return true;
         }
-        if (envValue("KIV_AMQP_EXTENDED_HEADERS") == "true") {
+        if (core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true") {
           auto it = e->Headers.find(std::string(kHeaderRoutingKey));
           if (it == e->Headers.end() || it->second.empty()) e->Headers[std::string(kHeaderRoutingKey)] = routingKey;
         }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/core/env.h"
 #include "common/core/text.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "common/logging/logging.h"
@@ -15,11 +16,6 @@ namespace event::publisher {
 namespace {
 
 constexpr amqp_channel_t kChannel = 1;
-
-std::string_view envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
-}
 
 amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
@@ -115,7 +111,7 @@ core::Result<std::unique_ptr<AMQPPublisher>> NewAMQP(std::string_view exchange) 
   if (!opened) return opened.error();
   // Read here, not once: a program may switch to passive declarations while
   // it runs.
-  const bool passive = !envValue("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
+  const bool passive = !core::Getenv("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
   amqp_connection_state_t s = (*conn)->state();
   amqp_exchange_declare(s, kChannel, bytesOf(p->exchange_), amqp_cstring_bytes("topic"), passive ? 1 : 0, 1, 0, 0,
                         amqp_empty_table);
@@ -192,7 +188,7 @@ core::Result<void> AMQPPublisher::publishInternal(ZOLEvent* e) {
   StampPublished(*e);
   auto rk = e->Headers.find(keyRoutingKey());
   const std::string routingKey = rk != e->Headers.end() && !rk->second.empty() ? rk->second : e->RoutingKey();
-  if (envValue("KIV_AMQP_EXTENDED_HEADERS") == "true") e->Headers[keyRoutingKey()] = routingKey;
+  if (core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true") e->Headers[keyRoutingKey()] = routingKey;
   const std::string ct = contentType(*e);
   auto body = e->MarshalJSON(false);
   if (!body) return body.error();

@@ -15,7 +15,10 @@
 #include <cstdlib>
 
 #include "common/consul/consul.h"
+#include "common/core/encoding.h"
+#include "common/core/env.h"
 #include "common/core/text.h"
+#include "common/http/url.h"
 #include "common/tls/tls.h"
 
 namespace event::rabbitmq {
@@ -28,10 +31,6 @@ constexpr int kFrameMax = 131072;
 constexpr int kConnectTimeoutSec = 10;
 constexpr int kRPCTimeoutSec = 30;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string bytesText(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
@@ -148,7 +147,7 @@ std::string connectFailure(const char* host, int port) {
 }  // namespace
 
 bool Debug() {
-  static const bool on = !envValue("KIV_INTERNAL_DEBUG").empty();
+  static const bool on = !core::Getenv("KIV_INTERNAL_DEBUG").empty();
   return on;
 }
 
@@ -168,23 +167,7 @@ std::string RedactURI(std::string_view uri) { return replacePassword(uri, "", fa
 
 std::string MaskURI(std::string_view uri) { return replacePassword(uri, "xxxxx", true); }
 
-std::string EscapeUserInfo(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
+std::string EscapeUserInfo(std::string_view text) { return core::PercentEncode(text); }
 
 // --- Connection
 
@@ -288,7 +271,7 @@ core::Result<void> Connection::Close() {
 // --- URI and dialling
 
 core::Result<std::string> DefaultURI() {
-  std::string fromEnv = envValue("KIV_AMQP_URI");
+  std::string fromEnv = core::Getenv("KIV_AMQP_URI");
   if (!fromEnv.empty()) return fromEnv;
 
   auto inst = consul::ServiceInstance("rabbitmq");
@@ -302,8 +285,8 @@ core::Result<std::string> DefaultURI() {
   std::string scheme = std::find(tags.begin(), tags.end(), "ssl") != tags.end() ? "amqps" : "amqp";
   // A service registered without an address runs on its node's address.
   std::string host = inst->Service.Address.empty() ? inst->Node.Address : inst->Service.Address;
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  std::string vhost = envValue("KIV_RABBIT_VHOST");
+  host = http::BracketHost(host);
+  std::string vhost = core::Getenv("KIV_RABBIT_VHOST");
   if (vhost.empty()) vhost = "/";
   return scheme + "://" + EscapeUserInfo(*user) + ":" + EscapeUserInfo(*pass) + "@" + host + ":" +
          std::to_string(inst->Service.Port) + vhost;

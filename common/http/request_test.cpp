@@ -1,4 +1,4 @@
-#include "common/consul/http.h"
+#include "common/http/request.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 
 #include "testing/consul_test_server.h"
 
-namespace consul {
+namespace http {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 TEST(HttpRequest, RefusedConnectionNamesTheSocketReason) {
-  HttpRequest req;
+  Request req;
   req.URL = "http://127.0.0.1:1/v1/kv/a";
   auto r = req.Perform();
   ASSERT_FALSE(r);
@@ -24,7 +24,7 @@ TEST(HttpRequest, RefusedConnectionNamesTheSocketReason) {
 TEST(HttpRequest, StalledServerIsCutOffAtTheTimeout) {
   ztest::ConsulTestServer server;
   server.AddFault({.path_prefix = "/v1/kv/", .delay = milliseconds(5000)});
-  HttpRequest req;
+  Request req;
   req.URL = server.url() + "/v1/kv/a";
   req.Timeout = milliseconds(300);
   auto start = Clock::now();
@@ -38,7 +38,7 @@ TEST(HttpRequest, StalledServerIsCutOffAtTheTimeout) {
 TEST(HttpRequest, DroppedConnectionIsEOF) {
   ztest::ConsulTestServer server;
   server.AddFault({.path_prefix = "/v1/status/", .drop = true});
-  HttpRequest req;
+  Request req;
   req.URL = server.url() + "/v1/status/leader";
   auto r = req.Perform();
   ASSERT_FALSE(r);
@@ -47,7 +47,7 @@ TEST(HttpRequest, DroppedConnectionIsEOF) {
 
 TEST(HttpRequest, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   ztest::ConsulTestServer server;
-  HttpRequest put;
+  Request put;
   put.Method = "PUT";
   put.URL = server.url() + "/v1/kv/k";
   put.Headers = {{"X-Consul-Token", "t1"}};
@@ -64,7 +64,7 @@ TEST(HttpRequest, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_FALSE(sent.has_header("Content-Type"));
   EXPECT_FALSE(sent.has_header("Expect"));
 
-  HttpRequest get;
+  Request get;
   get.URL = server.url() + "/v1/kv/missing";
   auto missing = get.Perform();
   ASSERT_TRUE(missing);
@@ -73,7 +73,7 @@ TEST(HttpRequest, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
 
 TEST(HttpRequest, EmptyPutStillSendsABody) {
   ztest::ConsulTestServer server;
-  HttpRequest put;
+  Request put;
   put.Method = "PUT";
   put.URL = server.url() + "/v1/kv/empty";
   ASSERT_TRUE(put.Perform());
@@ -83,22 +83,6 @@ TEST(HttpRequest, EmptyPutStillSendsABody) {
   EXPECT_EQ(server.log().last().header("Content-Length"), "0");
 }
 
-TEST(Escape, PathKeepsSlashesQueryDoesNot) {
-  struct Case {
-    std::string in, path, query;
-  } cases[] = {
-      {"a/b", "a/b", "a%2Fb"},
-      {"a b", "a%20b", "a%20b"},
-      {"x?y#z", "x%3Fy%23z", "x%3Fy%23z"},
-      {"p%&=+", "p%25%26%3D%2B", "p%25%26%3D%2B"},
-      {"Az09-._~", "Az09-._~", "Az09-._~"},
-      {"\xC3\xA9", "%C3%A9", "%C3%A9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EscapePath(c.in), c.path) << c.in;
-    EXPECT_EQ(EscapeQueryValue(c.in), c.query) << c.in;
-  }
-}
 
 }  // namespace
-}  // namespace consul
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "common/consul/http.h"
+#include "common/http/request.h"
 
 #include <curl/curl.h>
 
@@ -9,9 +9,10 @@
 
 #include "common/core/error.h"
 #include "common/core/text.h"
+#include "common/http/url.h"
 #include "common/tls/tls.h"
 
-namespace consul {
+namespace http {
 namespace {
 
 void globalInit() {
@@ -25,13 +26,10 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // State shared with the transfer's callbacks.
 struct Transfer {
-  HttpResponse response;
+  Response response;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -75,36 +73,6 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
-std::string hostPort(std::string host, long port) {
-  if (host.find(':') != std::string::npos && (host.empty() || host.front() != '[')) {
-    host = "[" + host + "]";
-  }
-  return host + ":" + std::to_string(port);
-}
-
-// Host and port of the URL, for the texts of failures before an address
-// was reached.
-struct UrlTarget {
-  std::string host;
-  long port = 0;
-};
-
-UrlTarget targetOf(const std::string& url) {
-  UrlTarget t;
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return t;
-  char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    t.host = part;
-    curl_free(part);
-  }
-  if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    t.port = std::strtol(part, nullptr, 10);
-    curl_free(part);
-  }
-  return t;
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
       !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
@@ -114,16 +82,16 @@ std::string lowerFirst(std::string s) {
 }
 
 // The reason of a failed transfer, in the lower-case socket form.
-std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const HttpRequest& req) {
+std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const Request& req) {
   long osErrno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   char* ip = nullptr;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
   long port = 0;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-  UrlTarget target = targetOf(req.URL);
-  std::string remote = (ip != nullptr && *ip != '\0' && port != 0) ? hostPort(ip, port)
-                                                                   : hostPort(target.host, target.port);
+  URL target = ParseURL(req.URL).value_or(URL{});
+  std::string remote = (ip != nullptr && *ip != '\0' && port != 0) ? JoinHostPort(ip, std::to_string(port))
+                                                                   : JoinHostPort(target.host, target.port);
   std::string detail = (errbuf != nullptr && *errbuf != '\0') ? lowerFirst(errbuf)
                                                               : lowerFirst(curl_easy_strerror(rc));
   std::string reason = osErrno != 0 ? core::ErrnoText(static_cast<int>(osErrno)) : detail;
@@ -170,14 +138,14 @@ std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const HttpRe
 
 }  // namespace
 
-std::string HttpResponse::Header(std::string_view name) const {
+std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
     if (core::EqualFold(k, name)) return v;
   }
   return "";
 }
 
-core::Result<HttpResponse> HttpRequest::Perform() const {
+core::Result<Response> Request::Perform() const {
   globalInit();
   auto fail = [this](const std::string& reason) {
     return core::Error::New(titleMethod(Method) + " \"" + URL + "\": " + reason);
@@ -275,31 +243,4 @@ core::Result<HttpResponse> HttpRequest::Perform() const {
   return std::move(t.response);
 }
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string escape(std::string_view s, bool keepSlash) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapePath(std::string_view path) { return escape(path, true); }
-std::string EscapeQueryValue(std::string_view value) { return escape(value, false); }
-
-}  // namespace consul
+}  // namespace http
