@@ -1,9 +1,9 @@
 // Events per second published to the local broker through the AMQP
-// publisher, against a plain amqp_basic_publish loop sending the same
-// message (the same body, properties, exchange and routing key) on a
-// connection of its own. The broker comes from ZOL_TEST_AMQP_URI (or
-// KIV_AMQP_URI). After the runs the ratio of the two is printed.
-#include <amqp.h>
+// publisher, against a plain loop of the broker channel's publish (one
+// library call each) sending the same message (the same body, properties,
+// exchange and routing key) on a connection of its own. The broker comes
+// from ZOL_TEST_AMQP_URI (or KIV_AMQP_URI). After the runs the ratio of the
+// two is printed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,8 +23,6 @@ namespace {
 
 std::string gExchange;
 
-amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-
 using bench::SampleEvent;
 
 void BM_AMQPPublisher(benchmark::State& state) { bench::AMQPPublisherLoop(state, gExchange); }
@@ -35,7 +33,8 @@ void BM_AMQPPublisher(benchmark::State& state) { bench::AMQPPublisherLoop(state,
 void PlainLoop(benchmark::State& state, bool marshal) {
   auto uri = event::rabbitmq::DefaultURI();
   auto conn = uri ? event::rabbitmq::Dial(*uri) : core::Result<event::rabbitmq::ConnectionPtr>(uri.error());
-  if (!conn || !(*conn)->OpenChannel(1)) {
+  auto channel = conn ? (*conn)->OpenChannel() : core::Result<event::rabbitmq::Channel>(conn.error());
+  if (!channel) {
     state.SkipWithError("cannot connect");
     return;
   }
@@ -44,13 +43,10 @@ void PlainLoop(benchmark::State& state, bool marshal) {
   event::publisher::StampPublished(e);
   const std::string body = *e.MarshalJSON(false);
   const std::string key = e.RoutingKey();
-  const std::string ct = "application/vnd.zol.event+json", enc = "utf8";
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_TIMESTAMP_FLAG |
-                 AMQP_BASIC_APP_ID_FLAG;
-  props.content_type = bytesOf(ct);
-  props.content_encoding = bytesOf(enc);
-  props.app_id = bytesOf(service::ServiceID());
+  event::rabbitmq::Properties props;
+  props.contentType = "application/vnd.zol.event+json";
+  props.contentEncoding = "utf8";
+  props.appID = service::ServiceID();
   std::string each;
   for (auto _ : state) {
     props.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
@@ -58,10 +54,9 @@ void PlainLoop(benchmark::State& state, bool marshal) {
       event::publisher::StampPublished(e);
       each = *e.MarshalJSON(false);
     }
-    int st = amqp_basic_publish((*conn)->state(), 1, bytesOf(gExchange), bytesOf(key), 0, 0, &props,
-                                bytesOf(marshal ? each : body));
-    if (st != AMQP_STATUS_OK) {
-      state.SkipWithError(amqp_error_string2(st));
+    auto sent = channel->Publish(gExchange, key, marshal ? each : body, props);
+    if (!sent) {
+      state.SkipWithError(sent.error().text().c_str());
       break;
     }
   }
@@ -91,7 +86,7 @@ int main(int argc, char** argv) {
   bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (double r = reporter.Ratio("BM_AMQPPublisher", "BM_PlainBasicPublish"); r > 0) {
-    std::printf("AMQP publisher: %.0f events/s, %.3f of the plain basic-publish loop (%.0f messages/s)\n",
+    std::printf("AMQP publisher: %.0f events/s, %.3f of the plain channel-publish loop (%.0f messages/s)\n",
                 reporter.Rate("BM_AMQPPublisher"), r, reporter.Rate("BM_PlainBasicPublish"));
     if (double j = reporter.Ratio("BM_AMQPPublisher", "BM_PlainBasicPublishWithJSON"); j > 0) {
       std::printf("AMQP publisher: %.3f of the plain loop that also writes each envelope (%.0f messages/s)\n", j,
@@ -99,9 +94,8 @@ int main(int argc, char** argv) {
     }
   }
   // The exchange was made for this run only.
-  if (auto conn = event::rabbitmq::Dial(have); conn && (*conn)->OpenChannel(1)) {
-    amqp_exchange_delete((*conn)->state(), 1, amqp_cstring_bytes(gExchange.c_str()), 0);
-    (void)amqp_get_rpc_reply((*conn)->state());
+  if (auto conn = event::rabbitmq::Dial(have)) {
+    if (auto ch = (*conn)->OpenChannel()) (void)ch->DeleteExchange(gExchange);
   }
   benchmark::Shutdown();
   return 0;

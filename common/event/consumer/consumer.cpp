@@ -1,7 +1,5 @@
 #include "common/event/consumer/consumer.h"
 
-#include <amqp.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -21,16 +19,11 @@ namespace event::consumer {
 
 namespace {
 
-constexpr amqp_channel_t kChannel = 1;
 // How long one wait for a delivery lasts; bounds how late a stop request
 // from another thread is seen.
 constexpr std::chrono::milliseconds kPoll{100};
 // How long Shutdown waits for a running receive loop to answer.
 constexpr std::chrono::seconds kStopWait{30};
-
-amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-
-std::string textOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
 // The consumer number: a random multiple of 10000 at program start, raised
 // by one for every consumer made.
@@ -67,38 +60,29 @@ core::Result<std::unique_ptr<AMQPConsumer>> NewAMQP(std::string_view exchange, s
   c->conn_ = std::move(*conn);
   // From here a failure closes the connection as the consumer goes; no
   // consumer is registered yet, so nothing needs cancelling.
-  amqp_connection_state_t s = c->conn_->state();
-
   logger().Debug("channelSetup", masked, 0);
-  auto opened = c->conn_->OpenChannel(kChannel);
+  auto opened = c->conn_->OpenChannel();
   if (!opened) return failed("channel setup failed: ", opened.error());
+  c->channel_ = *opened;
 
-  amqp_basic_qos(s, kChannel, 0, 0, 1);
-  amqp_rpc_reply_t r = amqp_get_rpc_reply(s);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return failed("channel Qos setup failed: ", c->conn_->ReplyError(r));
+  if (auto q = c->channel_.Qos(0, true); !q) return failed("channel Qos setup failed: ", q.error());
 
   const std::string ex(exchange);
-  const bool internal = ex == "amq.rabbitmq.log" || ex == "amq.rabbitmq.trace";
+  rabbitmq::ExchangeOptions xo;
+  xo.internal = ex == "amq.rabbitmq.log" || ex == "amq.rabbitmq.trace";
   // Read here, not once: a program may switch to passive declarations while
   // it runs.
-  const bool passive = !core::Getenv("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
-  logger().Debug(passive ? "exchangeDeclarePassive" : "exchangeDeclare", ex);
-  amqp_exchange_declare(s, kChannel, bytesOf(ex), amqp_cstring_bytes("topic"), passive ? 1 : 0, 1, 0,
-                        internal ? 1 : 0, amqp_empty_table);
-  r = amqp_get_rpc_reply(s);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return failed("exchange setup failed: ", c->conn_->ReplyError(r));
+  xo.passive = !core::Getenv("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
+  logger().Debug(xo.passive ? "exchangeDeclarePassive" : "exchangeDeclare", ex);
+  if (auto d = c->channel_.DeclareExchange(ex, xo); !d) return failed("exchange setup failed: ", d.error());
 
   c->queue_ = queue.empty() ? ex + "." + service::BaseExecutable() + "." + NewUUID() : std::string(queue);
   logger().Debug("queueDeclare", c->queue_);
-  amqp_queue_declare_ok_t* q = amqp_queue_declare(s, kChannel, bytesOf(c->queue_), 0, 0, 0, 1, amqp_empty_table);
-  r = amqp_get_rpc_reply(s);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL || q == nullptr) {
-    core::Error e = c->conn_->ReplyError(r);
-    return core::Error::Wrap(core::Sprintf("queue setup failed: [%v]", e.text()), e);
-  }
-  c->queue_ = textOf(q->queue);
-  c->queueMessages_ = q->message_count;
-  c->queueConsumers_ = q->consumer_count;
+  auto q = c->channel_.DeclareQueue(c->queue_);
+  if (!q) return core::Error::Wrap(core::Sprintf("queue setup failed: [%v]", q.error().text()), q.error());
+  c->queue_ = q->name;
+  c->queueMessages_ = q->messages;
+  c->queueConsumers_ = q->consumers;
 
   auto bound = c->Bind(exchange, bindingKey);
   if (!bound) return failed("queue binding failed: ", bound.error());
@@ -110,11 +94,7 @@ AMQPConsumer::~AMQPConsumer() = default;
 core::Result<void> AMQPConsumer::Bind(std::string_view exchange, std::string_view key) {
   logger().Debug("queueBind", exchange, queue_, key);
   if (!conn_) return core::Error::Wrap("connection is not open", rabbitmq::ErrClosed());
-  const std::string ex(exchange), k(key);
-  amqp_queue_bind(conn_->state(), kChannel, bytesOf(queue_), bytesOf(ex), bytesOf(k), amqp_empty_table);
-  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->state());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return conn_->ReplyError(r);
-  return core::Ok();
+  return channel_.Bind(queue_, exchange, key);
 }
 
 Metrics AMQPConsumer::GetMetrics() const {
@@ -125,11 +105,7 @@ Metrics AMQPConsumer::GetMetrics() const {
 core::Result<void> AMQPConsumer::stopConsuming() {
   core::Error first;
   if (conn_ && !conn_->closed()) {
-    amqp_basic_cancel_t m{};
-    m.consumer_tag = bytesOf(tag_);
-    m.nowait = 1;
-    int status = amqp_send_method(conn_->state(), kChannel, AMQP_BASIC_CANCEL_METHOD, &m);
-    if (status != AMQP_STATUS_OK) first = failed("consumer cancel failed: ", conn_->StatusError(status));
+    if (auto c = channel_.Cancel(tag_); !c) first = failed("consumer cancel failed: ", c.error());
   }
   // The connection is closed even after a failed cancel, so nothing of the
   // consumer stays behind on the broker.
@@ -188,18 +164,14 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
     return;
   }
 
-  amqp_connection_state_t s = conn_->state();
-  amqp_basic_consume(s, kChannel, bytesOf(queue_), bytesOf(tag_), 0, ack_ ? 0 : 1, 0, amqp_empty_table);
-  amqp_rpc_reply_t r = amqp_get_rpc_reply(s);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    core::Error e = conn_->ReplyError(r);
+  if (auto started = channel_.Consume(queue_, tag_, !ack_); !started) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (raw) ++metrics_.Errors;
       receiving_ = false;
     }
     if (stop_.load()) finishStop(stopConsuming());
-    done.Send("queue consume failed: " + e.text());
+    done.Send("queue consume failed: " + started.error().text());
     return;
   }
 
@@ -208,50 +180,22 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
       finishStop(stopConsuming());
       break;
     }
-    amqp_maybe_release_buffers(s);
-    amqp_envelope_t env;
-    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kPoll).count())};
-    amqp_rpc_reply_t res = amqp_consume_message(s, &env, &tv, 0);
-    if (res.reply_type == AMQP_RESPONSE_NORMAL) {
-      if (ack_) {
-        int st = amqp_basic_ack(s, kChannel, env.delivery_tag, 0);
-        if (st != AMQP_STATUS_OK) logger().Debug("ackFailed", std::string(amqp_error_string2(st)));
-      }
-      std::string body = textOf(env.message.body);
-      std::string routingKey = textOf(env.routing_key);
-      amqp_destroy_envelope(&env);
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        ++metrics_.Count;
-        metrics_.Bytes += static_cast<std::int64_t>(body.size());
-      }
-      if (!deliver(std::move(body), routingKey)) {
-        if (stop_.load()) continue;  // answered at the top of the loop
-        break;                       // the caller closed its channel
-      }
-      continue;
+    auto next = channel_.Receive(kPoll);
+    if (!next) break;  // cancelled by the broker, or the connection went away
+    if (!*next) continue;
+    rabbitmq::Delivery& d = **next;
+    if (ack_) {
+      if (auto a = channel_.Ack(d.deliveryTag); !a) logger().Debug("ackFailed", a.error().text());
     }
-    if (res.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && res.library_error == AMQP_STATUS_TIMEOUT) continue;
-    if (res.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && res.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-      // Something other than a delivery: a broker cancel or a close ends
-      // the stream; anything else is passed over.
-      amqp_frame_t frame;
-      if (amqp_simple_wait_frame_noblock(s, &frame, &tv) != AMQP_STATUS_OK) continue;
-      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-      const amqp_method_number_t id = frame.payload.method.id;
-      if (id == AMQP_BASIC_CANCEL_METHOD) break;
-      if (id == AMQP_CHANNEL_CLOSE_METHOD || id == AMQP_CONNECTION_CLOSE_METHOD) {
-        amqp_rpc_reply_t closing{};
-        closing.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-        closing.reply = frame.payload.method;
-        (void)conn_->ReplyError(closing);
-        break;
-      }
-      continue;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++metrics_.Count;
+      metrics_.Bytes += static_cast<std::int64_t>(d.body.size());
     }
-    // The connection went away.
-    (void)conn_->ReplyError(res);
-    break;
+    if (!deliver(std::move(d.body), d.routingKey)) {
+      if (stop_.load()) continue;  // answered at the top of the loop
+      break;                       // the caller closed its channel
+    }
   }
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -32,9 +32,7 @@
 #include "common/core/timefmt.h"
 #include "common/event/event.h"
 
-namespace event::rabbitmq {
-class Connection;
-}
+#include "common/event/rabbitmq/rabbitmq.h"
 
 namespace event::consumer {
 
@@ -97,6 +95,7 @@ class AMQPConsumer final : public Consumer {
   std::string tag_;
   bool ack_ = false;
   std::unique_ptr<rabbitmq::Connection> conn_;
+  rabbitmq::Channel channel_;  // the connection's channel
   std::string queue_;
   std::uint32_t queueMessages_ = 0;
   std::uint32_t queueConsumers_ = 0;

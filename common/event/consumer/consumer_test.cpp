@@ -11,7 +11,7 @@
 
 #include "common/event/publisher/publisher.h"
 #include "common/event/rabbitmq/rabbitmq.h"
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "common/event/rabbitmq/testevents.h"
 #include "common/event/testenv.h"
 #include "common/logging/logging.h"
@@ -20,7 +20,7 @@
 namespace event::consumer {
 namespace {
 
-namespace tb = event::rabbitmq::testbroker;
+namespace tb = ztest::broker;
 namespace te = event::rabbitmq::testevents;
 using namespace std::chrono_literals;
 
@@ -137,18 +137,20 @@ class AMQPConsumerTest : public tb::BrokerTest {
   void PublishRaw(const std::string& exchange, const std::string& key, const std::string& body) {
     auto conn = rabbitmq::Dial(uri);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->OpenChannel(1));
-    ASSERT_EQ(amqp_basic_publish((*conn)->state(), 1, amqp_cstring_bytes(exchange.c_str()),
-                                 amqp_cstring_bytes(key.c_str()), 0, 0, nullptr, amqp_cstring_bytes(body.c_str())),
-              AMQP_STATUS_OK);
+    auto ch = (*conn)->OpenChannel();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(ch->Publish(exchange, key, body));
   }
   // True when the broker knows the queue.
   bool QueueExists(const std::string& name) {
     auto conn = rabbitmq::Dial(uri);
     EXPECT_TRUE(conn);
-    EXPECT_TRUE((*conn)->OpenChannel(1));
-    amqp_queue_declare((*conn)->state(), 1, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
-    return amqp_get_rpc_reply((*conn)->state()).reply_type == AMQP_RESPONSE_NORMAL;
+    if (!conn) return false;
+    auto ch = (*conn)->OpenChannel();
+    EXPECT_TRUE(ch);
+    rabbitmq::QueueOptions passive;
+    passive.passive = true;
+    return ch && ch->DeclareQueue(name, passive).has_value();
   }
 };
 

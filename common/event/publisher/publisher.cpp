@@ -1,7 +1,5 @@
 #include "common/event/publisher/publisher.h"
 
-#include <amqp.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,10 +12,6 @@
 namespace event::publisher {
 
 namespace {
-
-constexpr amqp_channel_t kChannel = 1;
-
-amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
 // Header names as map keys, made once: publishing runs per event.
 const std::string& keyContentType() {
@@ -107,16 +101,14 @@ core::Result<std::unique_ptr<AMQPPublisher>> NewAMQP(std::string_view exchange) 
   auto conn = rabbitmq::Dial(p->uri_);
   if (!conn) return conn.error();
   // On any failure below the connection closes as it goes out of scope.
-  auto opened = (*conn)->OpenChannel(kChannel);
+  auto opened = (*conn)->OpenChannel();
   if (!opened) return opened.error();
   // Read here, not once: a program may switch to passive declarations while
   // it runs.
-  const bool passive = !core::Getenv("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
-  amqp_connection_state_t s = (*conn)->state();
-  amqp_exchange_declare(s, kChannel, bytesOf(p->exchange_), amqp_cstring_bytes("topic"), passive ? 1 : 0, 1, 0, 0,
-                        amqp_empty_table);
-  amqp_rpc_reply_t r = amqp_get_rpc_reply(s);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return (*conn)->ReplyError(r);
+  rabbitmq::ExchangeOptions xo;
+  xo.passive = !core::Getenv("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
+  if (auto d = opened->DeclareExchange(p->exchange_, xo); !d) return d.error();
+  p->channel_ = *opened;
   p->conn_ = std::move(*conn);
   p->logger_ = logging::New("amqpPublisher");
   return p;
@@ -171,8 +163,9 @@ core::Result<void> AMQPPublisher::reconnect() {
   conn_.reset();
   auto conn = rabbitmq::Dial(uri_);
   if (!conn) return conn.error();
-  auto opened = (*conn)->OpenChannel(kChannel);
+  auto opened = (*conn)->OpenChannel();
   if (!opened) return opened.error();
+  channel_ = *opened;
   conn_ = std::move(*conn);
   return core::Ok();
 }
@@ -199,17 +192,12 @@ core::Result<void> AMQPPublisher::publishInternal(ZOLEvent* e) {
   auto open = conn_->CheckOpen();
   if (!open) return open;
 
-  static const std::string kEncoding = "utf8";
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_TIMESTAMP_FLAG |
-                 AMQP_BASIC_APP_ID_FLAG;
-  props.content_type = bytesOf(ct);
-  props.content_encoding = bytesOf(kEncoding);
+  rabbitmq::Properties props;
+  props.contentType = ct;
+  props.contentEncoding = "utf8";
   props.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
-  props.app_id = bytesOf(service::ServiceID());
-  int status = amqp_basic_publish(conn_->state(), kChannel, bytesOf(exchange_), bytesOf(routingKey), 0, 0, &props,
-                                  bytesOf(*body));
-  if (status != AMQP_STATUS_OK) return conn_->StatusError(status);
+  props.appID = service::ServiceID();
+  if (auto sent = channel_.Publish(exchange_, routingKey, *body, props); !sent) return sent;
   ++publishCount_;
   totalPublishSize_ += body->size();
   return core::Ok();

@@ -22,14 +22,12 @@
 #include "common/core/result.h"
 #include "common/event/event.h"
 #include "common/event/format/format.h"
+#include "common/event/rabbitmq/rabbitmq.h"
 
 namespace logging {
 class Logger;
 }
 
-namespace event::rabbitmq {
-class Connection;
-}
 
 namespace event::publisher {
 
@@ -106,6 +104,7 @@ class AMQPPublisher final : public Publisher {
   std::string uri_;
   std::string exchange_;
   std::unique_ptr<rabbitmq::Connection> conn_;
+  rabbitmq::Channel channel_;  // the connection's channel
   std::uint64_t publishCount_ = 0;
   std::uint64_t errorCount_ = 0;
   std::uint64_t totalPublishSize_ = 0;

@@ -11,7 +11,7 @@
 #include "common/core/json.h"
 #include "common/event/metric/metric.h"
 #include "common/event/rabbitmq/rabbitmq.h"
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "common/event/rabbitmq/testevents.h"
 #include "common/event/testenv.h"
 #include "common/service/identity.h"
@@ -19,7 +19,7 @@
 namespace event::publisher {
 namespace {
 
-namespace tb = event::rabbitmq::testbroker;
+namespace tb = ztest::broker;
 
 ZOLEvent MetricEvent(const std::string& collector = "disk usage") {
   auto e = New(metric::NewPayload(collector, "1.0.0"));

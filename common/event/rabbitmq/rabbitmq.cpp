@@ -1,5 +1,6 @@
 #include "common/event/rabbitmq/rabbitmq.h"
 
+#include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <netdb.h>
@@ -192,7 +193,7 @@ core::Error Connection::StatusError(int status) {
   return core::Error::New(std::move(text));
 }
 
-core::Error Connection::ReplyError(const amqp_rpc_reply_t& reply) {
+core::Error Connection::ReplyError(const amqp_rpc_reply_t_& reply) {
   switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL:
       return core::Error::New("no error");
@@ -219,13 +220,13 @@ core::Error Connection::ReplyError(const amqp_rpc_reply_t& reply) {
   return core::Error::New("unknown RPC reply type");
 }
 
-core::Result<void> Connection::OpenChannel(amqp_channel_t ch) {
+core::Result<Channel> Connection::OpenChannel(std::uint16_t ch) {
   if (conn_ == nullptr || closed_) return closedBy("connection is not open");
   channel_ = ch;
   amqp_channel_open(conn_, ch);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return ReplyError(r);
-  return core::Ok();
+  return Channel(this, ch);
 }
 
 core::Result<void> Connection::CheckOpen() {
@@ -266,6 +267,194 @@ core::Result<void> Connection::Close() {
   release();
   if (err) return err;
   return core::Ok();
+}
+
+// --- Channel
+
+namespace {
+
+amqp_bytes_t bytesOf(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+Properties propertiesOf(const amqp_basic_properties_t& p) {
+  Properties out;
+  if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) out.contentType = bytesText(p.content_type);
+  if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) out.contentEncoding = bytesText(p.content_encoding);
+  if (p._flags & AMQP_BASIC_APP_ID_FLAG) out.appID = bytesText(p.app_id);
+  if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) out.timestamp = p.timestamp;
+  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) out.deliveryMode = p.delivery_mode;
+  out.hasHeaders = (p._flags & AMQP_BASIC_HEADERS_FLAG) != 0;
+  return out;
+}
+
+core::Error notOpen() { return core::Error::Wrap("connection is not open", ErrClosed()); }
+
+}  // namespace
+
+core::Result<void> Channel::rpcResult() {
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->conn_);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return conn_->ReplyError(r);
+  return core::Ok();
+}
+
+core::Result<void> Channel::DeclareExchange(std::string_view name, const ExchangeOptions& o) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_exchange_declare(conn_->conn_, id_, bytesOf(name), bytesOf(o.type), o.passive ? 1 : 0, o.durable ? 1 : 0,
+                        o.autoDelete ? 1 : 0, o.internal ? 1 : 0, amqp_empty_table);
+  return rpcResult();
+}
+
+core::Result<void> Channel::DeleteExchange(std::string_view name) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_exchange_delete(conn_->conn_, id_, bytesOf(name), 0);
+  return rpcResult();
+}
+
+core::Result<QueueInfo> Channel::DeclareQueue(std::string_view name, const QueueOptions& o) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_table_entry_t expires;
+  amqp_table_t args = amqp_empty_table;
+  if (o.expiresMs) {
+    expires.key = amqp_cstring_bytes("x-expires");
+    expires.value.kind = AMQP_FIELD_KIND_I32;
+    expires.value.value.i32 = *o.expiresMs;
+    args = amqp_table_t{1, &expires};
+  }
+  amqp_queue_declare_ok_t* q = amqp_queue_declare(conn_->conn_, id_, bytesOf(name), o.passive ? 1 : 0,
+                                                  o.durable ? 1 : 0, o.exclusive ? 1 : 0, o.autoDelete ? 1 : 0, args);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->conn_);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL || q == nullptr) return conn_->ReplyError(r);
+  return QueueInfo{bytesText(q->queue), q->message_count, q->consumer_count};
+}
+
+core::Result<void> Channel::DeleteQueue(std::string_view name) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_queue_delete(conn_->conn_, id_, bytesOf(name), 0, 0);
+  return rpcResult();
+}
+
+core::Result<void> Channel::Bind(std::string_view queue, std::string_view exchange, std::string_view key) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_queue_bind(conn_->conn_, id_, bytesOf(queue), bytesOf(exchange), bytesOf(key), amqp_empty_table);
+  return rpcResult();
+}
+
+core::Result<void> Channel::Qos(std::uint16_t prefetch, bool global) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_basic_qos(conn_->conn_, id_, 0, prefetch, global ? 1 : 0);
+  return rpcResult();
+}
+
+core::Result<void> Channel::Publish(std::string_view exchange, std::string_view routingKey, std::string_view body,
+                                    const Properties& p) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_basic_properties_t props{};
+  if (!p.contentType.empty()) {
+    props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = bytesOf(p.contentType);
+  }
+  if (!p.contentEncoding.empty()) {
+    props._flags |= AMQP_BASIC_CONTENT_ENCODING_FLAG;
+    props.content_encoding = bytesOf(p.contentEncoding);
+  }
+  if (p.timestamp) {
+    props._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
+    props.timestamp = *p.timestamp;
+  }
+  if (!p.appID.empty()) {
+    props._flags |= AMQP_BASIC_APP_ID_FLAG;
+    props.app_id = bytesOf(p.appID);
+  }
+  if (p.deliveryMode) {
+    props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = *p.deliveryMode;
+  }
+  int status = amqp_basic_publish(conn_->conn_, id_, bytesOf(exchange), bytesOf(routingKey), 0, 0,
+                                  props._flags != 0 ? &props : nullptr, bytesOf(body));
+  if (status != AMQP_STATUS_OK) return conn_->StatusError(status);
+  return core::Ok();
+}
+
+core::Result<void> Channel::Consume(std::string_view queue, std::string_view tag, bool noAck) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_basic_consume(conn_->conn_, id_, bytesOf(queue), bytesOf(tag), 0, noAck ? 1 : 0, 0, amqp_empty_table);
+  return rpcResult();
+}
+
+core::Result<void> Channel::Cancel(std::string_view tag) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_basic_cancel_t m{};
+  m.consumer_tag = bytesOf(tag);
+  m.nowait = 1;
+  int status = amqp_send_method(conn_->conn_, id_, AMQP_BASIC_CANCEL_METHOD, &m);
+  if (status != AMQP_STATUS_OK) return conn_->StatusError(status);
+  return core::Ok();
+}
+
+core::Result<std::optional<Delivery>> Channel::Receive(std::chrono::milliseconds wait) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_connection_state_t s = conn_->conn_;
+  amqp_maybe_release_buffers(s);
+  amqp_envelope_t env;
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  amqp_rpc_reply_t res = amqp_consume_message(s, &env, &tv, 0);
+  if (res.reply_type == AMQP_RESPONSE_NORMAL) {
+    Delivery d;
+    d.exchange = bytesText(env.exchange);
+    d.routingKey = bytesText(env.routing_key);
+    d.body = bytesText(env.message.body);
+    d.properties = propertiesOf(env.message.properties);
+    d.deliveryTag = env.delivery_tag;
+    amqp_destroy_envelope(&env);
+    return std::optional<Delivery>(std::move(d));
+  }
+  if (res.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && res.library_error == AMQP_STATUS_TIMEOUT)
+    return std::optional<Delivery>();
+  if (res.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && res.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+    // Something other than a delivery: a broker cancel or a close ends the
+    // stream; anything else is passed over.
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame_noblock(s, &frame, &tv) != AMQP_STATUS_OK) return std::optional<Delivery>();
+    if (frame.frame_type != AMQP_FRAME_METHOD) return std::optional<Delivery>();
+    const amqp_method_number_t id = frame.payload.method.id;
+    if (id == AMQP_BASIC_CANCEL_METHOD) return core::Error::New("consumer cancelled by the broker");
+    if (id == AMQP_CHANNEL_CLOSE_METHOD || id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_rpc_reply_t closing{};
+      closing.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      closing.reply = frame.payload.method;
+      return conn_->ReplyError(closing);
+    }
+    return std::optional<Delivery>();
+  }
+  // The connection went away.
+  return conn_->ReplyError(res);
+}
+
+core::Result<void> Channel::Ack(std::uint64_t deliveryTag) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  int st = amqp_basic_ack(conn_->conn_, id_, deliveryTag, 0);
+  if (st != AMQP_STATUS_OK) return core::Error::New(statusText(st));
+  return core::Ok();
+}
+
+core::Result<std::optional<Delivery>> Channel::Get(std::string_view queue, bool noAck) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_connection_state_t s = conn_->conn_;
+  amqp_maybe_release_buffers(s);
+  amqp_rpc_reply_t g = amqp_basic_get(s, id_, bytesOf(queue), noAck ? 1 : 0);
+  if (g.reply_type != AMQP_RESPONSE_NORMAL) return conn_->ReplyError(g);
+  if (g.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::optional<Delivery>();
+  auto* ok = static_cast<amqp_basic_get_ok_t*>(g.reply.decoded);
+  Delivery d;
+  d.exchange = bytesText(ok->exchange);
+  d.routingKey = bytesText(ok->routing_key);
+  d.deliveryTag = ok->delivery_tag;
+  amqp_message_t msg;
+  amqp_rpc_reply_t r = amqp_read_message(s, id_, &msg, 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return conn_->ReplyError(r);
+  d.body = bytesText(msg.body);
+  d.properties = propertiesOf(msg.properties);
+  amqp_destroy_message(&msg);
+  return std::optional<Delivery>(std::move(d));
 }
 
 // --- URI and dialling
@@ -374,6 +563,13 @@ core::Result<bool> Available() {
 void closeConn(ConnectionPtr& conn) {
   if (conn) (void)conn->Close();
   conn.reset();
+}
+
+std::optional<int> URIPort(std::string_view uri) {
+  std::string buf(uri);
+  amqp_connection_info info;
+  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return std::nullopt;
+  return info.port;
 }
 
 }  // namespace event::rabbitmq

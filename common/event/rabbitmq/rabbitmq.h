@@ -5,20 +5,26 @@
 // under config/application/rabbitmq/. Connections are plain (amqp) or TLS
 // (amqps, with the process's TLS settings and host-name verification).
 //
-// A Connection is used by one thread at a time: rabbitmq-c connections are
-// not thread-safe, so another thread that wants a connection to stop asks
-// its owner through a flag or channel the owner polls.
+// A Connection and its Channel are the suite's one owner of the rabbitmq-c
+// library: no other package includes its header or calls it. A Connection
+// is used by one thread at a time: rabbitmq-c connections are not
+// thread-safe, so another thread that wants a connection to stop asks its
+// owner through a flag or channel the owner polls.
 //
 // No error text made here carries the URI's password.
 #pragma once
 
-#include <amqp.h>
-
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/core/result.h"
+
+struct amqp_connection_state_t_;
+struct amqp_rpc_reply_t_;
 
 namespace event::rabbitmq {
 
@@ -46,16 +52,104 @@ std::string MaskURI(std::string_view uri);
 // an ASCII letter, a digit, "-", ".", "_" and "~" becomes "%XX".
 std::string EscapeUserInfo(std::string_view text);
 
-// An open broker connection, used with one channel. Closing
-// happens in Close() or the destructor.
+class Connection;
+
+// The basic properties of a message that the suite sets and reads.
+struct Properties {
+  std::string contentType;
+  std::string contentEncoding;
+  std::string appID;
+  std::optional<std::uint64_t> timestamp;    // seconds since the epoch
+  std::optional<std::uint8_t> deliveryMode;  // 2: persistent
+  bool hasHeaders = false;                   // read only: the message carried a header table
+};
+
+// A message taken from a queue.
+struct Delivery {
+  std::string exchange;
+  std::string routingKey;
+  std::string body;
+  Properties properties;
+  std::uint64_t deliveryTag = 0;
+};
+
+struct ExchangeOptions {
+  std::string type = "topic";
+  bool passive = false;  // only check that it exists
+  bool durable = true;
+  bool autoDelete = false;
+  bool internal = false;
+};
+
+struct QueueOptions {
+  bool passive = false;
+  bool durable = false;
+  bool exclusive = false;
+  bool autoDelete = true;
+  // x-expires: the broker deletes the queue this long after its last use.
+  std::optional<std::int32_t> expiresMs;
+};
+
+// What a queue declaration answered.
+struct QueueInfo {
+  std::string name;  // the broker's name for it (generated for an empty name)
+  std::uint32_t messages = 0;
+  std::uint32_t consumers = 0;
+};
+
+// The one channel of a connection: declarations, bindings, publishing,
+// consuming, acknowledgements and polls. A small handle, valid while its
+// connection lives and used by that connection's thread. Errors carry the
+// broker's reason; a close by the broker marks the connection closed
+// (Connection::closed) and gives ErrClosed.
+class Channel {
+ public:
+  Channel() = default;  // no channel
+
+  Connection* connection() const { return conn_; }
+
+  core::Result<void> DeclareExchange(std::string_view name, const ExchangeOptions& options = {});
+  core::Result<void> DeleteExchange(std::string_view name);
+  core::Result<QueueInfo> DeclareQueue(std::string_view name, const QueueOptions& options = {});
+  core::Result<void> DeleteQueue(std::string_view name);
+  core::Result<void> Bind(std::string_view queue, std::string_view exchange, std::string_view key);
+  // At most `prefetch` unacknowledged deliveries (0: no limit), for this
+  // channel or, with `global`, for the whole connection.
+  core::Result<void> Qos(std::uint16_t prefetch, bool global = false);
+
+  // Sends one message (not mandatory, not immediate).
+  core::Result<void> Publish(std::string_view exchange, std::string_view routingKey, std::string_view body,
+                             const Properties& properties = {});
+
+  // Starts delivering the queue's messages to Receive.
+  core::Result<void> Consume(std::string_view queue, std::string_view tag, bool noAck);
+  // Asks the broker to stop the consumer, without waiting for its answer.
+  core::Result<void> Cancel(std::string_view tag);
+  // The next delivery, waiting at most `wait`; none when the wait ends
+  // first. An error once the stream has ended: the broker cancelled the
+  // consumer ("consumer cancelled by the broker") or the connection or
+  // channel closed.
+  core::Result<std::optional<Delivery>> Receive(std::chrono::milliseconds wait);
+  core::Result<void> Ack(std::uint64_t deliveryTag);
+  // One message from the queue without a consumer; none when it is empty.
+  core::Result<std::optional<Delivery>> Get(std::string_view queue, bool noAck);
+
+ private:
+  friend class Connection;
+  Channel(Connection* conn, std::uint16_t id) : conn_(conn), id_(id) {}
+  core::Result<void> rpcResult();
+
+  Connection* conn_ = nullptr;
+  std::uint16_t id_ = 1;
+};
+
+// An open broker connection, used with one channel. Closing happens in
+// Close() or the destructor.
 class Connection {
  public:
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-
-  // The rabbitmq-c state, for channel, exchange, queue and publish calls.
-  amqp_connection_state_t state() const { return conn_; }
 
   // The URI dialled, password removed.
   const std::string& redactedURI() const { return redacted_; }
@@ -64,9 +158,9 @@ class Connection {
   // CheckOpen, a failed call or a closing frame).
   bool closed() const { return closed_; }
 
-  // Opens channel `ch`, the one channel this connection is used with;
+  // Opens channel `id`, the one channel this connection is used with;
   // errors carry the broker's reason.
-  core::Result<void> OpenChannel(amqp_channel_t ch);
+  core::Result<Channel> OpenChannel(std::uint16_t id = 1);
 
   // Reads what the broker has sent without waiting. A connection.close or
   // the end of the stream marks the connection closed and gives ErrClosed;
@@ -74,26 +168,25 @@ class Connection {
   // cannot be used any more). Heartbeats and other frames are passed over.
   core::Result<void> CheckOpen();
 
-  // The error of an RPC reply, marking the connection closed when the reply
-  // shows that the broker closed the connection or the channel.
-  core::Error ReplyError(const amqp_rpc_reply_t& reply);
-  // The error of a status code returned by a library call.
-  core::Error StatusError(int status);
-
   // Sends connection.close and releases the connection; later calls do
   // nothing. The connection is not used afterwards.
   core::Result<void> Close();
 
  private:
+  friend class Channel;
   friend core::Result<std::unique_ptr<Connection>> Dial(std::string_view uri);
-  Connection(amqp_connection_state_t conn, std::string redacted)
-      : conn_(conn), redacted_(std::move(redacted)) {}
+  Connection(amqp_connection_state_t_* conn, std::string redacted) : conn_(conn), redacted_(std::move(redacted)) {}
+  // The error of an RPC reply, marking the connection closed when the reply
+  // shows that the broker closed the connection or the channel.
+  core::Error ReplyError(const amqp_rpc_reply_t_& reply);
+  // The error of a status code returned by a library call.
+  core::Error StatusError(int status);
   core::Error closedBy(std::string reason);
   void release();
 
-  amqp_connection_state_t conn_ = nullptr;
+  amqp_connection_state_t_* conn_ = nullptr;
   std::string redacted_;
-  amqp_channel_t channel_ = 1;
+  std::uint16_t channel_ = 1;
   bool closed_ = false;  // unusable: the broker or the network ended it
   bool dead_ = false;    // no close handshake possible any more
 };
@@ -121,5 +214,9 @@ core::Result<bool> Available();
 
 // Closes a connection when there is one; the result is ignored.
 void closeConn(ConnectionPtr& conn);
+
+// The port of a broker URI (5672 or 5671 by scheme when it names none), or
+// none for text that is no broker URI.
+std::optional<int> URIPort(std::string_view uri);
 
 }  // namespace event::rabbitmq

@@ -6,7 +6,7 @@
 
 #include "common/consul/consul.h"
 #include "common/consul/test_env.h"
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "testing/consul_test_server.h"
 
 namespace event::rabbitmq {
@@ -174,7 +174,7 @@ TEST(BrokerDialLive, BrokerClosedConnectionIsSeen) {
   auto c = Dial(uri);
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->OpenChannel(1));
-  ASSERT_EQ(testbroker::CloseOwnConnections(uri), 1);
+  ASSERT_EQ(ztest::broker::CloseOwnConnections(uri), 1);
   auto r = (*c)->CheckOpen();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().text();

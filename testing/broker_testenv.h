@@ -1,10 +1,10 @@
 // Test helpers for the private test broker (scripts/services/start): the
 // broker's URI, unique names, a queue that outlives broker-closed
 // connections, and closing this process's broker connections from the
-// broker's side. Header-only, for the broker tests of the event packages.
+// broker's side. Header-only, for the broker tests of every package (they
+// link common_event_rabbitmq).
 #pragma once
 
-#include <amqp.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -23,7 +23,7 @@
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "testing/test_support.h"
 
-namespace event::rabbitmq::testbroker {
+namespace ztest::broker {
 
 // The broker's URI, or "" when there is none (the caller skips; under CI
 // the test fails instead).
@@ -33,7 +33,7 @@ inline std::string URI() {
 }
 
 #define ZOL_REQUIRE_BROKER(uri_var)                                                    \
-  const std::string uri_var = ::event::rabbitmq::testbroker::URI();                    \
+  const std::string uri_var = ::ztest::broker::URI();                    \
   if (uri_var.empty()) {                                                               \
     const char* ci_ = std::getenv("CI");                                               \
     if (ci_ != nullptr && std::string(ci_) == "true") FAIL() << "ZOL_TEST_AMQP_URI is not set under CI"; \
@@ -77,8 +77,6 @@ struct Message {
   std::uint64_t timestamp = 0;
 };
 
-inline std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
 // A queue bound to an exchange, kept by the broker for a minute after its
 // last use even when connections are closed under it, and deleted when the
 // object goes (with the exchange when its name begins "zol.test.").
@@ -88,31 +86,21 @@ class HoldQueue {
   HoldQueue(std::string uri, std::string exchange, std::string key, bool passiveExchange = false)
       : uri_(std::move(uri)), exchange_(std::move(exchange)), name_(Unique("zol.test.q")) {
     Reopen();
-    amqp_connection_state_t s = conn_->state();
-    amqp_exchange_declare(s, 1, amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("topic"),
-                          passiveExchange ? 1 : 0, 1, 0, 0, amqp_empty_table);
-    ok_ = amqp_get_rpc_reply(s).reply_type == AMQP_RESPONSE_NORMAL;
-    amqp_table_entry_t expires;
-    expires.key = amqp_cstring_bytes("x-expires");
-    expires.value.kind = AMQP_FIELD_KIND_I32;
-    expires.value.value.i32 = 60000;
-    amqp_table_t args{1, &expires};
-    amqp_queue_declare(s, 1, amqp_cstring_bytes(name_.c_str()), 0, 0, 0, 0, args);
-    ok_ = ok_ && amqp_get_rpc_reply(s).reply_type == AMQP_RESPONSE_NORMAL;
-    amqp_queue_bind(s, 1, amqp_cstring_bytes(name_.c_str()), amqp_cstring_bytes(exchange_.c_str()),
-                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
-    ok_ = ok_ && amqp_get_rpc_reply(s).reply_type == AMQP_RESPONSE_NORMAL;
+    event::rabbitmq::ExchangeOptions xo;
+    xo.passive = passiveExchange;
+    ok_ = channel_.DeclareExchange(exchange_, xo).has_value();
+    event::rabbitmq::QueueOptions qo;
+    qo.autoDelete = false;
+    qo.expiresMs = 60000;
+    ok_ = ok_ && channel_.DeclareQueue(name_, qo).has_value();
+    ok_ = ok_ && channel_.Bind(name_, exchange_, key).has_value();
   }
   ~HoldQueue() {
     Reopen();
     if (conn_) {
-      amqp_queue_delete(conn_->state(), 1, amqp_cstring_bytes(name_.c_str()), 0, 0);
-      (void)amqp_get_rpc_reply(conn_->state());
+      (void)channel_.DeleteQueue(name_);
       // Exchanges made up by a test go with it; the suite's own stay.
-      if (exchange_.rfind("zol.test.", 0) == 0) {
-        amqp_exchange_delete(conn_->state(), 1, amqp_cstring_bytes(exchange_.c_str()), 0);
-        (void)amqp_get_rpc_reply(conn_->state());
-      }
+      if (exchange_.rfind("zol.test.", 0) == 0) (void)channel_.DeleteExchange(exchange_);
     }
   }
   HoldQueue(const HoldQueue&) = delete;
@@ -124,41 +112,39 @@ class HoldQueue {
   // A fresh connection (after the broker closed the old one).
   void Reopen() {
     conn_.reset();
-    auto c = Dial(uri_);
+    auto c = event::rabbitmq::Dial(uri_);
     if (!c) {
       ADD_FAILURE() << c.error().text();
       return;
     }
     conn_ = std::move(*c);
-    if (!conn_->OpenChannel(1)) ADD_FAILURE() << "channel";
+    auto ch = conn_->OpenChannel();
+    if (!ch) ADD_FAILURE() << "channel";
+    else channel_ = *ch;
   }
 
   // The next message, waiting up to `wait`.
   std::optional<Message> Get(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (conn_) {
-      amqp_rpc_reply_t g = amqp_basic_get(conn_->state(), 1, amqp_cstring_bytes(name_.c_str()), 1);
-      if (g.reply_type != AMQP_RESPONSE_NORMAL) {
+      auto g = channel_.Get(name_, true);
+      if (!g) {
         Reopen();
         if (std::chrono::steady_clock::now() > until) return std::nullopt;
         continue;
       }
-      if (g.reply.id == AMQP_BASIC_GET_OK_METHOD) {
-        auto* ok = static_cast<amqp_basic_get_ok_t*>(g.reply.decoded);
+      if (*g) {
+        const event::rabbitmq::Delivery& d = **g;
         Message m;
-        m.exchange = Text(ok->exchange);
-        m.routingKey = Text(ok->routing_key);
-        amqp_message_t msg;
-        if (amqp_read_message(conn_->state(), 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
-        m.body = Text(msg.body);
-        const amqp_basic_properties_t& p = msg.properties;
-        if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) m.contentType = Text(p.content_type);
-        if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) m.contentEncoding = Text(p.content_encoding);
-        if (p._flags & AMQP_BASIC_APP_ID_FLAG) m.appID = Text(p.app_id);
-        if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) m.deliveryMode = p.delivery_mode;
-        if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) m.timestamp = p.timestamp;
-        m.hasHeaders = (p._flags & AMQP_BASIC_HEADERS_FLAG) != 0;
-        amqp_destroy_message(&msg);
+        m.exchange = d.exchange;
+        m.routingKey = d.routingKey;
+        m.body = d.body;
+        m.contentType = d.properties.contentType;
+        m.contentEncoding = d.properties.contentEncoding;
+        m.appID = d.properties.appID;
+        m.deliveryMode = d.properties.deliveryMode.value_or(0);
+        m.timestamp = d.properties.timestamp.value_or(0);
+        m.hasHeaders = d.properties.hasHeaders;
         return m;
       }
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
@@ -171,7 +157,8 @@ class HoldQueue {
   std::string uri_;
   std::string exchange_;
   std::string name_;
-  ConnectionPtr conn_;
+  event::rabbitmq::ConnectionPtr conn_;
+  event::rabbitmq::Channel channel_;
   bool ok_ = false;
 };
 
@@ -214,10 +201,9 @@ inline std::set<int> OwnPortsTo(int remotePort) { return PortsTo(remotePort, ::g
 // holds to it, as an operator's "close connection" does; returns how many
 // it closed.
 inline int CloseConnectionsOf(const std::string& uri, pid_t pid) {
-  std::string buf = uri;
-  amqp_connection_info info;
-  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return 0;
-  std::set<int> ports = PortsTo(info.port, pid);
+  std::optional<int> port = event::rabbitmq::URIPort(uri);
+  if (!port) return 0;
+  std::set<int> ports = PortsTo(*port, pid);
   if (ports.empty()) return 0;
   std::string ctl = ztest::SourceDir() + "/scripts/services/rabbitmqctl";
   ztest::ChildResult list = ztest::RunChild({ctl, "list_connections", "--no-table-headers", "pid", "peer_port"});
@@ -241,4 +227,4 @@ inline int CloseConnectionsOf(const std::string& uri, pid_t pid) {
 // The same for this process's own connections.
 inline int CloseOwnConnections(const std::string& uri) { return CloseConnectionsOf(uri, ::getpid()); }
 
-}  // namespace event::rabbitmq::testbroker
+}  // namespace ztest::broker
