@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/consul/consul.h"
-#include "common/consul/test_env.h"
+#include "testing/consul_testenv.h"
 #include "testing/consul_test_server.h"
 
 namespace config {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/consul/test_env.h"
+#include "testing/consul_testenv.h"
 #include "testing/consul_test_server.h"
 
 namespace consul {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/consul/consul.h"
-#include "common/consul/test_env.h"
+#include "testing/consul_testenv.h"
 
 namespace consul {
 namespace {

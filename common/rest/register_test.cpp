@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "common/rest/rest.h"
-#include "common/rest/testenv.h"
+#include "testing/rest_testenv.h"
 
 namespace rest {
 namespace {

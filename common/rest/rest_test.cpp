@@ -7,7 +7,7 @@
 
 #include "common/event/metric/metric.h"
 #include "common/rest/mask.h"
-#include "common/rest/testenv.h"
+#include "testing/rest_testenv.h"
 
 namespace rest {
 namespace {

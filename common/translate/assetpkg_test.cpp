@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/translate/resources/assets.h"
-#include "common/translate/testgz.h"
+#include "common/translate/gzip_testenv.h"
 
 namespace translate {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/translate/i18n.h"
-#include "common/translate/testgz.h"
+#include "common/translate/gzip_testenv.h"
 #include "testing/test_support.h"
 
 namespace translate {

@@ -9,7 +9,7 @@
 #include "common/config/config.h"
 #include "common/consul/consul.h"
 #include "common/core/timefmt.h"
-#include "common/runtime/wait.h"
+#include "common/service/wait/wait.h"
 #include "common/sysutil/hostname.h"
 #include "xm/cli/xmcmd.h"
 #include "xm/exec/xmexec.h"
@@ -62,7 +62,7 @@ ConsulAccess connectConsul(std::string_view subCmd, std::string_view base) {
   ConsulAccess consul;
   if (base.empty()) return consul;
   lgi(1, "waitingForConsulRabbit");
-  (void)runtime::WaitForConsulRabbit(dependencyWaitLimit(subCmd));
+  (void)service::WaitForConsulRabbit(dependencyWaitLimit(subCmd));
   lgd("consulAccess");
   auto client = consul::Client();
   if (!client) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/consul/consul.h"
-#include "common/consul/test_env.h"
+#include "testing/consul_testenv.h"
 #include "testing/consul_test_server.h"
 #include "xm/xm_testenv.h"
 #include "xm/store/xmconflist.h"

@@ -12,8 +12,8 @@
 #include "common/event/publisher/publisher.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "testing/broker_testenv.h"
-#include "common/event/rabbitmq/testevents.h"
-#include "common/event/testenv.h"
+#include "common/event/samples_testenv.h"
+#include "common/event/event_testenv.h"
 #include "common/logging/logging.h"
 #include "common/service/identity.h"
 

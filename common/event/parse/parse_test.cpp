@@ -11,7 +11,7 @@
 #include "common/event/log/log.h"
 #include "common/event/metric/metric.h"
 #include "common/event/notification/notification.h"
-#include "common/event/testenv.h"
+#include "common/event/event_testenv.h"
 
 namespace event::parse {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/event/metric/metric.h"
-#include "common/rest/testenv.h"
+#include "testing/rest_testenv.h"
 
 namespace event::publisher {
 namespace {

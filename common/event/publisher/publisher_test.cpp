@@ -12,8 +12,8 @@
 #include "common/event/metric/metric.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "testing/broker_testenv.h"
-#include "common/event/rabbitmq/testevents.h"
-#include "common/event/testenv.h"
+#include "common/event/samples_testenv.h"
+#include "common/event/event_testenv.h"
 #include "common/service/identity.h"
 
 namespace event::publisher {

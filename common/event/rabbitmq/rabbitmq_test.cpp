@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/consul/consul.h"
-#include "common/consul/test_env.h"
+#include "testing/consul_testenv.h"
 #include "testing/broker_testenv.h"
 #include "testing/consul_test_server.h"
 

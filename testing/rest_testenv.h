@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/consul/consul.h"
-#include "common/consul/test_env.h"
+#include "testing/consul_testenv.h"
 #include "common/logging/logging.h"
 #include "testing/consul_test_server.h"
 #include "testing/logon_test_server.h"

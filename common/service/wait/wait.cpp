@@ -1,4 +1,4 @@
-#include "common/runtime/wait.h"
+#include "common/service/wait/wait.h"
 
 #include <cstdlib>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "common/logging/logging.h"
 #include "common/translate/translate.h"
 
-namespace runtime {
+namespace service {
 
 namespace {
 
@@ -99,4 +99,4 @@ core::Result<void> WaitForConsulRabbitWith(core::Duration maxWait, const WaitDep
   }
 }
 
-}  // namespace runtime
+}  // namespace service

@@ -18,7 +18,7 @@ namespace logging {
 class Logger;
 }
 
-namespace runtime {
+namespace service {
 
 // "operation timed out" in the locale in force at its first use; the wait
 // returns this very error (compare with Is()).
@@ -49,4 +49,4 @@ struct WaitDeps {
 // their defaults.
 core::Result<void> WaitForConsulRabbitWith(core::Duration maxWait, const WaitDeps& deps);
 
-}  // namespace runtime
+}  // namespace service

@@ -1,4 +1,4 @@
-#include "common/runtime/wait.h"
+#include "common/service/wait/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/translate/translate.h"
 #include "testing/test_support.h"
 
-namespace runtime {
+namespace service {
 namespace {
 
 using std::chrono::seconds;
@@ -188,4 +188,4 @@ TEST_F(WaitForConsulRabbitTest, DisableSwitchSkipsEveryCheck) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace service
