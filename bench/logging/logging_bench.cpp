@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/event/event.h"
 #include "common/logging/logging.h"
 
 namespace {

@@ -19,80 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/json.h"
+#include "common/event/payload.h"
 #include "common/core/result.h"
 #include "common/core/timefmt.h"
 
 namespace event {
-
-// Any JSON value held by a payload.
-using JSONValue = nlohmann::json;
-
-// The media-type family.
-inline constexpr std::string_view kContentType = "application/vnd.zol.event";
-inline constexpr std::string_view kMediaTypeLog = "application/vnd.zol.event.log;version=1";
-inline constexpr std::string_view kMediaTypeMetric = "application/vnd.zol.event.metric;version=1";
-inline constexpr std::string_view kMediaTypeLedger = "application/vnd.zol.event.ledger;version=1";
-inline constexpr std::string_view kMediaTypeNotification =
-    "application/vnd.zol.event.notification;version=1";
-inline constexpr std::string_view kMediaTypeDirected =
-    "application/vnd.zol.event.notification.directed;version=1";
-inline constexpr std::string_view kMediaTypeDirectedMail =
-    "application/vnd.zol.event.notification.directed.mail;version=1";
-inline constexpr std::string_view kMediaTypeThreshold =
-    "application/vnd.zol.event.notification.threshold;version=1";
-
-// Envelope header names.
-inline constexpr std::string_view kHeaderTenant = "__tenant";
-inline constexpr std::string_view kHeaderSource = "zol-event-source";
-inline constexpr std::string_view kHeaderDeploymentID = "zol-deployment-id";
-inline constexpr std::string_view kHeaderContentType = "zol-content-type";
-inline constexpr std::string_view kHeaderPublishedTimestamp = "zol-published-timestamp";
-inline constexpr std::string_view kHeaderRoutingKey = "routing-key";
-
-// The free properties of a payload, written under "properties" (left out
-// when empty), keys in ascending order.
-using Properties = std::map<std::string, std::string>;
-
-// "[k1:v1, k2:v2]"; "[]" for an empty map.
-std::string PropertiesString(const Properties& p);
-
-// The properties every payload constructor starts with: "hostname" and, when
-// the node-name source gives one, "consulNodeName".
-Properties DefaultPayloadProperties();
-
-// Checks the keys of a property map (at most 32 bytes, IsValidKey); values
-// are not checked. The error carries the translated message.
-core::Result<void> ValidateProperties(const Properties& p);
-
-// The payload contract.
-class ZOLEventPayload {
- public:
-  virtual ~ZOLEventPayload() = default;
-
-  virtual std::string MediaType() const = 0;
-  virtual std::string PayloadType() const = 0;
-  virtual std::int64_t PayloadVersion() const = 0;
-  // The payload's part of the routing key.
-  virtual std::string RoutingKey() const = 0;
-  // No error when the payload is acceptable.
-  virtual core::Result<void> Validate() const = 0;
-
-  // Writes the payload's JSON value into `w` (members in declared order).
-  // Errors are recorded in the writer or returned.
-  virtual core::Result<void> WriteJSON(core::JsonWriter& w) const = 0;
-
-  // The record in its default text form with member names:
-  // "&{Version:1 TimeStamp:... Level:info ...}".
-  virtual std::string String() const = 0;
-
-  // A deep copy.
-  virtual std::shared_ptr<ZOLEventPayload> Clone() const = 0;
-
-  // The payload's JSON text, compact or indented.
-  core::Result<std::string> MarshalJSON(bool indent = false) const;
-};
-
-using PayloadPtr = std::shared_ptr<ZOLEventPayload>;
 
 // The payload of every type the library does not know: any JSON value.
 class ApplicationPayload final : public ZOLEventPayload {

@@ -1,4 +1,5 @@
 #include "common/core/text.h"
+#include "common/event/event.h"
 #include "common/logging/logging.h"
 
 #include <unistd.h>

@@ -33,7 +33,7 @@
 
 #include "common/core/result.h"
 #include "common/core/text.h"
-#include "common/event/format/format.h"
+#include "common/event/format/logformat.h"
 #include "common/event/log/log.h"
 #include "common/translate/value.h"
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/event/event.h"
 #include "common/service/identity.h"
 #include "common/translate/translate.h"
 

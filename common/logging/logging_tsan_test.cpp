@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging/logging.h"
+#include "common/event/event.h"
 
 namespace logging {
 namespace {

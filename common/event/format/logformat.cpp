@@ -1,10 +1,11 @@
 // The ten log formatters.
+#include "common/event/format/logformat.h"
+
 #include <cstdlib>
 
 #include "common/core/json.h"
 #include "common/core/text.h"
 #include "common/core/timefmt.h"
-#include "common/event/format/format.h"
 #include "common/event/format/internal.h"
 #include "common/service/identity.h"
 

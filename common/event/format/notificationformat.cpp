@@ -1,7 +1,7 @@
 // The notification formatters; all but the JSON ones read the base record.
+#include "common/event/format/notificationformat.h"
 
 #include "common/core/text.h"
-#include "common/event/format/format.h"
 #include "common/event/format/internal.h"
 
 namespace event::format {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/event/event.h"
+#include "common/event/payload.h"
 
 namespace event::log {
 

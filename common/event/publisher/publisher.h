@@ -21,7 +21,7 @@
 #include "common/core/duration.h"
 #include "common/core/result.h"
 #include "common/event/event.h"
-#include "common/event/format/format.h"
+#include "common/event/format/eventformat.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 
 namespace logging {
