@@ -6,15 +6,15 @@
 //   {{ printf "%.4f" .secs }} a printf-style format applied to operands
 //   {{ .x | printf "%05d" }}  a pipeline: the left value becomes the last argument
 // Operands are parameters, ".", quoted texts and numbers; "{{-" and "-}}"
-// trim the white space beside the action.
+// trim the white space beside the action. The engine is core::Template with
+// this use's function table (printf) and literal reader.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/core/result.h"
+#include "common/core/template.h"
 #include "common/translate/value.h"
 
 namespace translate {
@@ -32,12 +32,11 @@ class Template {
   // The text as given.
   const std::string& source() const { return source_; }
 
-  struct Node;
-
  private:
-  std::string name_;
+  Template(core::Template compiled, std::string source) : compiled_(std::move(compiled)), source_(std::move(source)) {}
+
+  core::Template compiled_;
   std::string source_;
-  std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
 }  // namespace translate

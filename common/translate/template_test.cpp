@@ -64,7 +64,7 @@ TEST(TemplateTest, ExecutionError) {
   auto t = Template::Parse("msg", "x {{ .p1.sub }}");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Execute({{"p1", "v"}}).error().text(),
-            "template: msg:1: executing \"msg\" at < .p1.sub >: can't evaluate field sub in a non-map value");
+            "template: msg:1: executing \"msg\" at <.p1.sub>: can't evaluate field sub in a non-map value");
 }
 
 }  // namespace

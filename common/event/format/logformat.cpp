@@ -116,24 +116,24 @@ const std::string_view kDefaultLogTemplate =
 
 namespace {
 
-core::Result<TemplateValue> LookupMember(const log::Payload& p, const std::vector<std::string>& path) {
-  if (path.empty()) return TemplateValue{p.String(), std::nullopt};
+core::Result<core::TemplateValue> LookupMember(const log::Payload& p, const std::vector<std::string>& path) {
+  if (path.empty()) return core::TemplateValue{p.String(), {}};
   const std::string& f = path[0];
-  auto in_map = [&](const std::map<std::string, std::string>& m, std::string text) -> core::Result<TemplateValue> {
-    if (path.size() == 1) return TemplateValue{std::move(text), std::nullopt};
+  auto in_map = [&](const std::map<std::string, std::string>& m, std::string text) -> core::Result<core::TemplateValue> {
+    if (path.size() == 1) return core::TemplateValue{std::move(text), {}};
     if (path.size() > 2) return core::Error::New("can't evaluate field " + path[2]);
     auto it = m.find(path[1]);
-    return TemplateValue{it == m.end() ? "<no value>" : it->second, std::nullopt};
+    return core::TemplateValue{it == m.end() ? "<no value>" : it->second, {}};
   };
   if (f == "MessageParameters") return in_map(p.MessageParameters, log::ParametersString(p.MessageParameters));
   if (f == "Properties") return in_map(p.Properties, PropertiesString(p.Properties));
   if (path.size() > 1) return core::Error::New("can't evaluate field " + path[1]);
-  if (f == "Version") return TemplateValue{std::to_string(p.Version), static_cast<int>(p.Version)};
-  if (f == "TimeStamp") return TemplateValue{p.TimeStamp, std::nullopt};
-  if (f == "Level") return TemplateValue{log::ToString(p.Level), static_cast<int>(p.Level)};
-  if (f == "Source") return TemplateValue{p.Source, std::nullopt};
-  if (f == "MessageKey") return TemplateValue{p.MessageKey, std::nullopt};
-  if (f == "Message") return TemplateValue{p.Message, std::nullopt};
+  if (f == "Version") return core::TemplateValue{std::to_string(p.Version), static_cast<int>(p.Version)};
+  if (f == "TimeStamp") return core::TemplateValue{p.TimeStamp, {}};
+  if (f == "Level") return core::TemplateValue{log::ToString(p.Level), static_cast<int>(p.Level)};
+  if (f == "Source") return core::TemplateValue{p.Source, {}};
+  if (f == "MessageKey") return core::TemplateValue{p.MessageKey, {}};
+  if (f == "Message") return core::TemplateValue{p.Message, {}};
   return core::Error::New("can't evaluate field " + f);
 }
 
@@ -147,20 +147,22 @@ std::pair<std::shared_ptr<LogTemplate>, core::Error> NewLogTemplate(std::string_
   const LogTemplate* self = f.get();
   f->functions_ = {
       {"levelColor",
-       [self](const std::vector<TemplateValue>& a) -> core::Result<TemplateValue> {
+       [self](const std::vector<core::TemplateValue>& a) -> core::Result<core::TemplateValue> {
          if (a.size() != 1) return core::Error::New("wrong number of args for levelColor: want 1 got " + std::to_string(a.size()));
-         log::Level l = a[0].number ? static_cast<log::Level>(*a[0].number) : log::ParseLevel(a[0].text).first;
-         return TemplateValue{self->Colored(l, LevelUpper(l)), std::nullopt};
+         // A level (or version) member carries its number; other texts are read.
+         const auto* n = std::any_cast<int>(&a[0].data);
+         log::Level l = n != nullptr ? static_cast<log::Level>(*n) : log::ParseLevel(a[0].text).first;
+         return core::TemplateValue{self->Colored(l, LevelUpper(l)), {}};
        }},
       {"timestamp",
-       [](const std::vector<TemplateValue>& a) -> core::Result<TemplateValue> {
+       [](const std::vector<core::TemplateValue>& a) -> core::Result<core::TemplateValue> {
          if (a.size() != 2) return core::Error::New("wrong number of args for timestamp: want 2 got " + std::to_string(a.size()));
          auto [t, err] = Time(a[0].text);
-         if (err) return TemplateValue{a[0].text, std::nullopt};
-         return TemplateValue{t.Format(a[1].text), std::nullopt};
+         if (err) return core::TemplateValue{a[0].text, {}};
+         return core::TemplateValue{t.Format(a[1].text), {}};
        }},
   };
-  f->compiled_ = format::Template::Parse("logTemplate-" + service::BaseExecutable(), text, f->functions_);
+  f->compiled_ = core::Template::Parse("logTemplate-" + service::BaseExecutable(), text, f->functions_);
   return {f, f->compiled_.error()};
 }
 

@@ -11,7 +11,7 @@
 
 #include "common/core/error.h"
 #include "common/event/format/formatter.h"
-#include "common/event/format/template.h"
+#include "common/core/template.h"
 #include "common/event/log/log.h"
 
 namespace event::format {
@@ -115,8 +115,8 @@ class LogTemplate final : public LogColorFormatter {
  private:
   friend std::pair<std::shared_ptr<LogTemplate>, core::Error> NewLogTemplate(std::string_view text);
   LogTemplate();
-  core::Result<format::Template> compiled_;
-  format::Template::Functions functions_;  // levelColor reads this formatter's colour
+  core::Result<core::Template> compiled_;
+  core::TemplateFunctions functions_;  // levelColor reads this formatter's colour
 };
 
 // The template that "template" uses when KIV_LOG_TEMPLATE_FORMAT is empty.

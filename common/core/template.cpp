@@ -1,9 +1,10 @@
-#include "common/event/format/template.h"
+#include "common/core/template.h"
 
 #include <cctype>
+#include <optional>
 #include <variant>
 
-namespace event::format {
+namespace core {
 
 namespace {
 
@@ -11,9 +12,10 @@ struct Pipeline;
 
 struct FieldRef {
   std::vector<std::string> path;
+  std::string source;  // as written, for error texts
 };
 struct Literal {
-  std::string text;
+  TemplateValue value;
 };
 struct Ident {
   std::string name;
@@ -41,8 +43,8 @@ namespace {
 
 class Parser {
  public:
-  Parser(const std::string& name, std::string_view src, const Template::Functions& fns)
-      : name_(name), src_(src), fns_(fns) {}
+  Parser(const std::string& name, std::string_view src, const TemplateFunctions& fns, const TemplateLiteral& literal)
+      : name_(name), src_(src), fns_(fns), literal_(literal) {}
 
   core::Result<std::vector<Template::Node>> Run() {
     std::vector<Template::Node> nodes;
@@ -183,6 +185,7 @@ class Parser {
     char c = src_[pos_];
     if (c == '.') {
       FieldRef f;
+      const std::size_t begin = pos_;
       ++pos_;
       if (pos_ < src_.size() && IsIdentStart(src_[pos_])) {
         for (;;) {
@@ -196,15 +199,16 @@ class Parser {
           break;
         }
       }
+      f.source = std::string(src_.substr(begin, pos_ - begin));
       return Operand(std::move(f));
     }
     if (c == '"') return ParseQuoted();
     if (c == '`') {
       std::size_t end = src_.find('`', pos_ + 1);
       if (end == std::string_view::npos) return Fail("unterminated raw quoted string");
-      Literal l{std::string(src_.substr(pos_ + 1, end - pos_ - 1))};
+      std::string_view raw = src_.substr(pos_ + 1, end - pos_ - 1);
       pos_ = end + 1;
-      return Operand(std::move(l));
+      return literal(raw, false);
     }
     if (c == '(') {
       ++pos_;
@@ -216,7 +220,7 @@ class Parser {
       std::size_t start = pos_++;
       while (pos_ < src_.size() && (std::isalnum(static_cast<unsigned char>(src_[pos_])) || src_[pos_] == '.'))
         ++pos_;
-      return Operand(Literal{std::string(src_.substr(start, pos_ - start))});
+      return literal(src_.substr(start, pos_ - start), true);
     }
     if (IsIdentStart(c)) {
       std::size_t start = pos_;
@@ -242,6 +246,7 @@ class Parser {
           case 'r': out += '\r'; break;
           case '\\': out += '\\'; break;
           case '"': out += '"'; break;
+          case '\'': out += '\''; break;
           default: return Fail("invalid syntax in quoted string");
         }
         p += 2;
@@ -252,7 +257,14 @@ class Parser {
     }
     if (p >= src_.size() || src_[p] != '"') return Fail("unterminated quoted string");
     pos_ = p + 1;
-    return Operand(Literal{std::move(out)});
+    return literal(out, false);
+  }
+
+  core::Result<Operand> literal(std::string_view text, bool number) {
+    if (!literal_) return Operand(Literal{TemplateValue{std::string(text), {}}});
+    auto v = literal_(text, number);
+    if (!v) return Fail(v.error().text());
+    return Operand(Literal{std::move(*v)});
   }
 
   static bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -260,14 +272,15 @@ class Parser {
 
   const std::string& name_;
   std::string_view src_;
-  const Template::Functions& fns_;
+  const TemplateFunctions& fns_;
+  const TemplateLiteral& literal_;
   std::size_t pos_ = 0;
   int line_ = 1;
 };
 
 class Runner {
  public:
-  Runner(const std::string& name, const TemplateResolver& resolve, const Template::Functions& fns)
+  Runner(const std::string& name, const TemplateResolver& resolve, const TemplateFunctions& fns)
       : name_(name), resolve_(resolve), fns_(fns) {}
 
   core::Result<TemplateValue> Eval(const Pipeline& pipe, int line) {
@@ -288,10 +301,10 @@ class Runner {
   core::Result<TemplateValue> EvalOperand(const Operand& op, int line) {
     if (const auto* f = std::get_if<FieldRef>(&op)) {
       auto v = resolve_(f->path);
-      if (!v) return Fail(line, "executing \"" + name_ + "\": " + v.error().text());
+      if (!v) return Fail(line, "executing \"" + name_ + "\" at <" + f->source + ">: " + v.error().text());
       return v;
     }
-    if (const auto* l = std::get_if<Literal>(&op)) return TemplateValue{l->text, std::nullopt};
+    if (const auto* l = std::get_if<Literal>(&op)) return l->value;
     if (const auto* s = std::get_if<SubPipe>(&op)) return Eval(*s->pipe, line);
     const auto& id = std::get<Ident>(op);
     return Call(id.name, {}, line);
@@ -321,13 +334,14 @@ class Runner {
 
   const std::string& name_;
   const TemplateResolver& resolve_;
-  const Template::Functions& fns_;
+  const TemplateFunctions& fns_;
 };
 
 }  // namespace
 
-core::Result<Template> Template::Parse(std::string name, std::string_view text, const Functions& functions) {
-  Parser p(name, text, functions);
+core::Result<Template> Template::Parse(std::string name, std::string_view text, const TemplateFunctions& functions,
+                                      const TemplateLiteral& literal) {
+  Parser p(name, text, functions, literal);
   auto nodes = p.Run();
   if (!nodes) return nodes.error();
   Template t;
@@ -336,7 +350,7 @@ core::Result<Template> Template::Parse(std::string name, std::string_view text, 
   return t;
 }
 
-core::Result<std::string> Template::Execute(const TemplateResolver& resolve, const Functions& functions) const {
+core::Result<std::string> Template::Execute(const TemplateResolver& resolve, const TemplateFunctions& functions) const {
   std::string out;
   if (!nodes_) return out;
   Runner r(name_, resolve, functions);
@@ -352,4 +366,4 @@ core::Result<std::string> Template::Execute(const TemplateResolver& resolve, con
   return out;
 }
 
-}  // namespace event::format
+}  // namespace core

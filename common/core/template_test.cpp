@@ -1,25 +1,25 @@
-#include "common/event/format/template.h"
+#include "common/core/template.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace event::format {
+namespace core {
 namespace {
 
-const Template::Functions kFunctions = {
+const TemplateFunctions kFunctions = {
     {"join",
      [](const std::vector<TemplateValue>& a) -> core::Result<TemplateValue> {
        std::string out;
        for (const auto& v : a) out += (out.empty() ? "" : "+") + v.text;
-       return TemplateValue{out, std::nullopt};
+       return TemplateValue{out, {}};
      }},
     {"fail", [](const std::vector<TemplateValue>&) -> core::Result<TemplateValue> { return core::Error::New("boom"); }},
 };
 
 core::Result<TemplateValue> Resolve(const std::vector<std::string>& path) {
-  if (path.empty()) return TemplateValue{"DOT", std::nullopt};
-  if (path == std::vector<std::string>{"A"}) return TemplateValue{"a", std::nullopt};
-  if (path == std::vector<std::string>{"M", "k"}) return TemplateValue{"mk", std::nullopt};
+  if (path.empty()) return TemplateValue{"DOT", {}};
+  if (path == std::vector<std::string>{"A"}) return TemplateValue{"a", {}};
+  if (path == std::vector<std::string>{"M", "k"}) return TemplateValue{"mk", {}};
   return core::Error::New("can't evaluate field " + path.back());
 }
 
@@ -43,7 +43,7 @@ TEST(Template, Table) {
       {"{{ join (join .A .A) \"x\" }}", "a+a+x"},
       {"a  {{- .A -}}  \n b", "aab"},
       {"a {{/* note */}}b", "a b"},
-      {"line1\n{{ .Nope }}", "exec: template: t:2: executing \"t\": can't evaluate field Nope"},
+      {"line1\n{{ .Nope }}", "exec: template: t:2: executing \"t\" at <.Nope>: can't evaluate field Nope"},
       {"{{ fail }}", "exec: template: t:1: executing \"t\" at <fail>: error calling fail: boom"},
       {"{{ nothere .A }}", "parse: template: t:1: function \"nothere\" not defined"},
       {"{{ .A ", "parse: template: t:1: unclosed action"},
@@ -57,5 +57,19 @@ TEST(Template, Table) {
   for (const auto& r : rows) EXPECT_EQ(Render(r.text), r.want) << r.text;
 }
 
+TEST(Template, LiteralsGoThroughTheUsesReader) {
+  TemplateLiteral numbersOnly = [](std::string_view text, bool number) -> Result<TemplateValue> {
+    if (number && text != "7") return Error::New("bad number syntax: \"" + std::string(text) + "\"");
+    return TemplateValue{number ? "seven" : std::string(text), {}};
+  };
+  auto t = Template::Parse("t", "{{ join 7 'q' }}", kFunctions, numbersOnly);
+  EXPECT_FALSE(t);
+  t = Template::Parse("t", "{{ join 7 \"it\\'s\" }}", kFunctions, numbersOnly);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(*t->Execute(Resolve, kFunctions), "seven+it's");
+  EXPECT_EQ(Template::Parse("t", "{{ join 8 }}", kFunctions, numbersOnly).error().text(),
+            "template: t:1: bad number syntax: \"8\"");
+}
+
 }  // namespace
-}  // namespace event::format
+}  // namespace core
