@@ -1,9 +1,10 @@
-#include "common/core/text.h"
 #include "common/event/log/log.h"
 
 #include <array>
 
+#include "common/core/text.h"
 #include "common/event/decode.h"
+#include "common/event/record.h"
 
 namespace event::log {
 namespace {
@@ -55,46 +56,56 @@ core::Result<void> Payload::Validate() const {
   return core::Ok();
 }
 
+namespace {
+
+// The level is written and read by its name.
+Member<Payload> levelMember() {
+  return {"level", "Level",
+          [](const JSONValue& v, Payload& p) -> core::Result<void> {
+            const JSONValue* lv = FindMember(v, "level");
+            if (lv == nullptr) return core::Ok();
+            auto text = core::JsonAsString(*lv, "level");
+            if (!text) return text.error();
+            auto [level, err] = ParseLevel(*text);
+            if (err) return err;
+            p.Level = level;
+            return core::Ok();
+          },
+          [](core::JsonWriter& w, const Payload& p) -> core::Result<void> {
+            w.Key("level").String(ToString(p.Level));
+            return core::Ok();
+          },
+          [](const Payload& p) { return ToString(p.Level); }};
+}
+
+const Members<Payload>& payloadMembers() {
+  static const Members<Payload> m = {
+      Int<Payload>("version", "Version", &Payload::Version),
+      Text<Payload>("timeStamp", "TimeStamp", &Payload::TimeStamp),
+      levelMember(),
+      Text<Payload>("source", "Source", &Payload::Source),
+      OptionalText<Payload>("messageKey", "MessageKey", &Payload::MessageKey),
+      OptionalMap<Payload>("messageParameters", "MessageParameters", &Payload::MessageParameters),
+      Text<Payload>("message", "Message", &Payload::Message),
+      Props<Payload>("Properties", &Payload::Properties),
+  };
+  return m;
+}
+
+}  // namespace
+
 core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
   if (!Known(Level)) {
     return core::Error::New("invalid log level: " + std::to_string(static_cast<std::int64_t>(Level)));
   }
-  w.BeginObject();
-  w.Member("version", Version);
-  w.Key("timeStamp").String(TimeStamp);
-  w.Key("level").String(ToString(Level));
-  w.Key("source").String(Source);
-  if (!MessageKey.empty()) w.Key("messageKey").String(MessageKey);
-  if (!MessageParameters.empty()) w.Member("messageParameters", MessageParameters);
-  w.Key("message").String(Message);
-  WriteProperties(w, Properties);
-  w.EndObject();
-  return core::Ok();
+  return WriteMembers(w, payloadMembers(), *this);
 }
 
-std::string Payload::String() const {
-  return "&{Version:" + std::to_string(Version) + " TimeStamp:" + TimeStamp + " Level:" + ToString(Level) +
-         " Source:" + Source + " MessageKey:" + MessageKey + " MessageParameters:" +
-         MapText(MessageParameters) + " Message:" + Message + " Properties:" + MapText(Properties) + "}";
-}
+std::string Payload::String() const { return MembersText(payloadMembers(), *this, "&{"); }
 
 core::Result<void> Payload::FromJSON(const JSONValue& v) {
-  if (auto r = CheckRecord(v, "log.Payload"); !r) return r;
   Payload p;
-  if (auto r = ReadInt(v, "version", p.Version); !r) return r;
-  if (auto r = ReadString(v, "timeStamp", p.TimeStamp); !r) return r;
-  if (const JSONValue* lv = FindMember(v, "level")) {
-    auto text = core::JsonAsString(*lv, "level");
-    if (!text) return text.error();
-    auto [level, err] = ParseLevel(*text);
-    if (err) return err;
-    p.Level = level;
-  }
-  if (auto r = ReadString(v, "source", p.Source); !r) return r;
-  if (auto r = ReadString(v, "messageKey", p.MessageKey); !r) return r;
-  if (auto r = ReadStringMap(v, "messageParameters", p.MessageParameters); !r) return r;
-  if (auto r = ReadString(v, "message", p.Message); !r) return r;
-  if (auto r = ReadStringMap(v, "properties", p.Properties); !r) return r;
+  if (auto r = ReadMembers(v, "log.Payload", payloadMembers(), p); !r) return r;
   *this = std::move(p);
   return core::Ok();
 }

@@ -5,60 +5,44 @@
 #include <regex>
 
 #include "common/event/decode.h"
+#include "common/event/record.h"
 
 namespace event::metric {
 namespace {
 
-core::Result<void> ReadMetric(const JSONValue& v, Metric& m) {
-  if (auto r = CheckRecord(v, "metric.Metric"); !r) return r;
-  if (auto r = ReadString(v, "name", m.Name); !r) return r;
-  if (auto r = ReadString(v, "unit", m.Unit); !r) return r;
-  if (auto r = ReadString(v, "type", m.Type); !r) return r;
-  if (auto r = ReadInt(v, "detailLevel", m.DetailLevel); !r) return r;
-  if (auto r = ReadStringMap(v, "properties", m.Properties); !r) return r;
-  ReadAny(v, "value", m.Value);
-  return core::Ok();
+const Members<Metric>& metricMembers() {
+  static const Members<Metric> m = {
+      Text<Metric>("name", "Name", &Metric::Name),
+      Text<Metric>("unit", "Unit", &Metric::Unit),
+      Text<Metric>("type", "Type", &Metric::Type),
+      Int<Metric>("detailLevel", "DetailLevel", &Metric::DetailLevel),
+      Props<Metric>("Properties", &Metric::Properties),
+      Any<Metric>("value", "Value", &Metric::Value),
+  };
+  return m;
 }
 
-core::Result<void> ReadMeasurement(const JSONValue& v, Measurement& m) {
-  if (auto r = CheckRecord(v, "metric.Measurement"); !r) return r;
-  if (auto r = ReadString(v, "resourceType", m.ResourceType); !r) return r;
-  if (auto r = ReadString(v, "resourceId", m.ResourceID); !r) return r;
-  if (auto r = ReadStringMap(v, "properties", m.Properties); !r) return r;
-  return ReadList(v, "metrics", m.Metrics, ReadMetric);
+const Members<Measurement>& measurementMembers() {
+  static const Members<Measurement> m = {
+      Text<Measurement>("resourceType", "ResourceType", &Measurement::ResourceType),
+      Text<Measurement>("resourceId", "ResourceID", &Measurement::ResourceID),
+      Props<Measurement>("Properties", &Measurement::Properties),
+      List<Measurement>("metrics", "Metrics", &Measurement::Metrics, metricMembers(), "metric.Metric"),
+  };
+  return m;
 }
 
-core::Result<void> WriteMetric(core::JsonWriter& w, const Metric& m) {
-  w.BeginObject();
-  w.Key("name").String(m.Name);
-  w.Key("unit").String(m.Unit);
-  w.Key("type").String(m.Type);
-  w.Member("detailLevel", m.DetailLevel);
-  WriteProperties(w, m.Properties);
-  w.Key("value").Value(m.Value);
-  w.EndObject();
-  return core::Ok();
-}
-
-core::Result<void> WriteMeasurement(core::JsonWriter& w, const Measurement& m) {
-  w.BeginObject();
-  w.Key("resourceType").String(m.ResourceType);
-  w.Key("resourceId").String(m.ResourceID);
-  WriteProperties(w, m.Properties);
-  if (auto r = WriteOptionalList(w, "metrics", m.Metrics, WriteMetric); !r) return r;
-  w.EndObject();
-  return core::Ok();
-}
-
-std::string MetricText(const Metric& m) {
-  return "{Name:" + m.Name + " Unit:" + m.Unit + " Type:" + m.Type + " DetailLevel:" +
-         std::to_string(m.DetailLevel) + " Properties:" + MapText(m.Properties) + " Value:" + ValueText(m.Value) +
-         "}";
-}
-
-std::string MeasurementText(const Measurement& m) {
-  return "{ResourceType:" + m.ResourceType + " ResourceID:" + m.ResourceID + " Properties:" +
-         MapText(m.Properties) + " Metrics:" + OptionalListText(m.Metrics, MetricText) + "}";
+const Members<Payload>& payloadMembers() {
+  static const Members<Payload> m = {
+      Int<Payload>("version", "Version", &Payload::Version),
+      Text<Payload>("collectorName", "CollectorName", &Payload::CollectorName),
+      Text<Payload>("collectorVersion", "CollectorVersion", &Payload::CollectorVersion),
+      Text<Payload>("timeStamp", "TimeStamp", &Payload::TimeStamp),
+      Props<Payload>("Properties", &Payload::Properties),
+      List<Payload>("measurements", "Measurements", &Payload::Measurements, measurementMembers(),
+                    "metric.Measurement"),
+  };
+  return m;
 }
 
 }  // namespace
@@ -104,33 +88,13 @@ core::Result<void> Payload::Validate() const {
   return core::Ok();
 }
 
-core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
-  w.BeginObject();
-  w.Member("version", Version);
-  w.Key("collectorName").String(CollectorName);
-  w.Key("collectorVersion").String(CollectorVersion);
-  w.Key("timeStamp").String(TimeStamp);
-  WriteProperties(w, Properties);
-  if (auto r = WriteOptionalList(w, "measurements", Measurements, WriteMeasurement); !r) return r;
-  w.EndObject();
-  return core::Ok();
-}
+core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const { return WriteMembers(w, payloadMembers(), *this); }
 
-std::string Payload::String() const {
-  return "&{Version:" + std::to_string(Version) + " CollectorName:" + CollectorName +
-         " CollectorVersion:" + CollectorVersion + " TimeStamp:" + TimeStamp + " Properties:" + MapText(Properties) +
-         " Measurements:" + OptionalListText(Measurements, MeasurementText) + "}";
-}
+std::string Payload::String() const { return MembersText(payloadMembers(), *this, "&{"); }
 
 core::Result<void> Payload::FromJSON(const JSONValue& v) {
-  if (auto r = CheckRecord(v, "metric.Payload"); !r) return r;
   Payload p;
-  if (auto r = ReadInt(v, "version", p.Version); !r) return r;
-  if (auto r = ReadString(v, "collectorName", p.CollectorName); !r) return r;
-  if (auto r = ReadString(v, "collectorVersion", p.CollectorVersion); !r) return r;
-  if (auto r = ReadString(v, "timeStamp", p.TimeStamp); !r) return r;
-  if (auto r = ReadStringMap(v, "properties", p.Properties); !r) return r;
-  if (auto r = ReadList(v, "measurements", p.Measurements, ReadMeasurement); !r) return r;
+  if (auto r = ReadMembers(v, "metric.Payload", payloadMembers(), p); !r) return r;
   *this = std::move(p);
   return core::Ok();
 }
