@@ -120,6 +120,17 @@ Member<R> OptionalMap(std::string_view json, std::string_view name, std::map<std
           [field](const R& r) { return MapText(r.*field); }};
 }
 
+// A list of texts, left out when empty.
+template <typename R>
+Member<R> TextList(std::string_view json, std::string_view name, std::vector<std::string> R::*field) {
+  return {json, name, [json, field](const JSONValue& v, R& r) { return ReadStringList(v, json, r.*field); },
+          [json, field](core::JsonWriter& w, const R& r) -> core::Result<void> {
+            WriteStringList(w, json, r.*field);
+            return core::Ok();
+          },
+          [field](const R& r) { return ListText(r.*field); }};
+}
+
 // The payload properties under "properties", left out when empty.
 template <typename R>
 Member<R> Props(std::string_view name, Properties R::*field) {
@@ -144,6 +155,37 @@ Member<R> Any(std::string_view json, std::string_view name, JSONValue R::*field)
             return core::Ok();
           },
           [field](const R& r) { return ValueText(r.*field); }};
+}
+
+// Any JSON value, left out when null.
+template <typename R>
+Member<R> OptionalAny(std::string_view json, std::string_view name, JSONValue R::*field) {
+  Member<R> m = Any<R>(json, name, field);
+  m.write = [json, field](core::JsonWriter& w, const R& r) -> core::Result<void> {
+    if (!(r.*field).is_null()) w.Key(json).Value(r.*field);
+    return core::Ok();
+  };
+  return m;
+}
+
+// The members of a base record B of R: read and written among R's own (the
+// JSON object is flat), shown as the nested record `name` in the text form.
+template <typename R, typename B>
+Member<R> Base(std::string_view name, const Members<B>& members) {
+  return {"", name,
+          [&members](const JSONValue& v, R& r) -> core::Result<void> {
+            for (const Member<B>& m : members) {
+              if (auto e = m.read(v, static_cast<B&>(r)); !e) return e;
+            }
+            return core::Ok();
+          },
+          [&members](core::JsonWriter& w, const R& r) -> core::Result<void> {
+            for (const Member<B>& m : members) {
+              if (auto e = m.write(w, static_cast<const B&>(r)); !e) return e;
+            }
+            return core::Ok();
+          },
+          [&members](const R& r) { return MembersText(members, static_cast<const B&>(r)); }};
 }
 
 // A nested record, always written; `what` names it in reading errors.

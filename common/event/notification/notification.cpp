@@ -1,9 +1,10 @@
-#include "common/core/text.h"
 #include "common/event/notification/notification.h"
 
 #include <array>
 
+#include "common/core/text.h"
 #include "common/event/decode.h"
+#include "common/event/record.h"
 #include "common/service/identity.h"
 
 namespace event::notification {
@@ -40,39 +41,6 @@ core::Result<void> ReadNamed(const JSONValue& obj, std::string_view key, E& out,
   return core::Ok();
 }
 
-core::Result<void> ReadResult(const JSONValue& v, MetricResult& r) {
-  if (auto e = CheckRecord(v, "notification.MetricResult"); !e) return e;
-  if (auto e = ReadString(v, "resourceType", r.ResourceType); !e) return e;
-  if (auto e = ReadString(v, "resourceId", r.ResourceID); !e) return e;
-  if (auto e = ReadNamed(v, "status", r.Status, ParseStatus); !e) return e;
-  ReadAny(v, "metricValue", r.MetricValue);
-  return ReadStringMap(v, "properties", r.Properties);
-}
-
-core::Result<void> WriteStatus(core::JsonWriter& w, std::string_view key, Status s) {
-  if (!Known(s)) {
-    return core::Error::New("invalid check status: " + std::to_string(static_cast<std::int64_t>(s)));
-  }
-  w.Key(key).String(ToString(s));
-  return core::Ok();
-}
-
-core::Result<void> WriteResult(core::JsonWriter& w, const MetricResult& res) {
-  w.BeginObject();
-  w.Key("resourceType").String(res.ResourceType);
-  w.Key("resourceId").String(res.ResourceID);
-  if (auto r = WriteStatus(w, "status", res.Status); !r) return r;
-  w.Key("metricValue").Value(res.MetricValue);
-  WriteProperties(w, res.Properties);
-  w.EndObject();
-  return core::Ok();
-}
-
-std::string ResultText(const MetricResult& r) {
-  return "{ResourceType:" + r.ResourceType + " ResourceID:" + r.ResourceID + " Status:" + ToString(r.Status) +
-         " MetricValue:" + ValueText(r.MetricValue) + " Properties:" + MapText(r.Properties) + "}";
-}
-
 }  // namespace
 
 std::string ToString(Level l) { return std::string(csNames[Known(l) ? static_cast<std::size_t>(l) : 0]); }
@@ -89,6 +57,101 @@ std::pair<Status, core::Error> ParseStatus(std::string_view text) {
   if (ok) return {s, core::Error()};
   return {Status::pass, core::Error::New("Invalid check status: [" + std::string(text) + "]")};
 }
+
+namespace {
+
+// A level or status member: written by its name (an unknown value is an
+// error), read through `parse`.
+template <typename R, typename E, typename P>
+Member<R> Named(std::string_view json, std::string_view name, E R::*field, P parse, std::string_view invalid) {
+  return {json, name, [json, field, parse](const JSONValue& v, R& r) { return ReadNamed(v, json, r.*field, parse); },
+          [json, field, invalid](core::JsonWriter& w, const R& r) -> core::Result<void> {
+            if (!Known(r.*field)) {
+              return core::Error::New(std::string(invalid) + std::to_string(static_cast<std::int64_t>(r.*field)));
+            }
+            w.Key(json).String(ToString(r.*field));
+            return core::Ok();
+          },
+          [field](const R& r) { return ToString(r.*field); }};
+}
+
+const Members<BasePayload>& baseMembers() {
+  static const Members<BasePayload> m = {
+      Int<BasePayload>("version", "Version", &BasePayload::Version),
+      Text<BasePayload>("timeStamp", "TimeStamp", &BasePayload::TimeStamp),
+      Named<BasePayload>("level", "Level", &BasePayload::Level, ParseLevel, "invalid log level: "),
+      Text<BasePayload>("category", "Category", &BasePayload::Category),
+      Text<BasePayload>("type", "Type", &BasePayload::Type),
+      Text<BasePayload>("source", "Source", &BasePayload::Source),
+      Text<BasePayload>("message", "Message", &BasePayload::Message),
+      Props<BasePayload>("Properties", &BasePayload::Properties),
+  };
+  return m;
+}
+
+const Members<DirectedPayload>& directedMembers() {
+  static const Members<DirectedPayload> m = {
+      Base<DirectedPayload>("BasePayload", baseMembers()),
+      TextList<DirectedPayload>("userIds", "UserIDs", &DirectedPayload::UserIDs),
+      TextList<DirectedPayload>("groupIds", "GroupIDs", &DirectedPayload::GroupIDs),
+  };
+  return m;
+}
+
+const Members<DirectedMailPayload>& mailMembers() {
+  using M = DirectedMailPayload;
+  static const Members<M> m = {
+      Base<M>("BasePayload", baseMembers()),
+      Text<M>("deliveryType", "DeliveryType", &M::DeliveryType),
+      TextList<M>("toUserIds", "ToUserIDs", &M::ToUserIDs),
+      TextList<M>("toGroupIds", "ToGroupIDs", &M::ToGroupIDs),
+      TextList<M>("ccUserIds", "CcUserIDs", &M::CcUserIDs),
+      TextList<M>("ccGroupIds", "CcGroupIDs", &M::CcGroupIDs),
+      TextList<M>("bccUserIds", "BccUserIDs", &M::BccUserIDs),
+      TextList<M>("bccGroupIds", "BccGroupIDs", &M::BccGroupIDs),
+  };
+  return m;
+}
+
+const Members<MetricThreshold>& thresholdMembers() {
+  using T = MetricThreshold;
+  static const Members<T> m = {
+      Text<T>("metricName", "MetricName", &T::MetricName),
+      Text<T>("metricBaseType", "MetricBaseType", &T::MetricBaseType),
+      Text<T>("metricType", "MetricType", &T::MetricType),
+      Text<T>("metricUnit", "MetricUnit", &T::MetricUnit),
+      Text<T>("testOperator", "TestOperator", &T::TestOperator),
+      OptionalAny<T>("warningValue", "WarningValue", &T::WarningValue),
+      OptionalAny<T>("criticalValue", "CriticalValue", &T::CriticalValue),
+      Props<T>("Properties", &T::Properties),
+  };
+  return m;
+}
+
+const Members<MetricResult>& resultMembers() {
+  using T = MetricResult;
+  static const Members<T> m = {
+      Text<T>("resourceType", "ResourceType", &T::ResourceType),
+      Text<T>("resourceId", "ResourceID", &T::ResourceID),
+      Named<T>("status", "Status", &T::Status, ParseStatus, "invalid check status: "),
+      Any<T>("metricValue", "MetricValue", &T::MetricValue),
+      Props<T>("Properties", &T::Properties),
+  };
+  return m;
+}
+
+const Members<ThresholdPayload>& thresholdPayloadMembers() {
+  using T = ThresholdPayload;
+  static const Members<T> m = {
+      Base<T>("BasePayload", baseMembers()),
+      Nested<T>("threshold", "Threshold", &T::Threshold, thresholdMembers(), "notification.MetricThreshold"),
+      Named<T>("status", "Status", &T::Status, ParseStatus, "invalid check status: "),
+      List<T>("results", "Results", &T::Results, resultMembers(), "notification.MetricResult"),
+  };
+  return m;
+}
+
+}  // namespace
 
 // --- BasePayload ---
 
@@ -112,46 +175,24 @@ core::Result<void> BasePayload::Validate() const {
 }
 
 core::Result<void> BasePayload::WriteBaseMembers(core::JsonWriter& w) const {
-  if (!Known(Level)) {
-    return core::Error::New("invalid log level: " + std::to_string(static_cast<std::int64_t>(Level)));
+  for (const Member<BasePayload>& m : baseMembers()) {
+    if (auto r = m.write(w, *this); !r) return r;
   }
-  w.Member("version", Version);
-  w.Key("timeStamp").String(TimeStamp);
-  w.Key("level").String(ToString(Level));
-  w.Key("category").String(Category);
-  w.Key("type").String(Type);
-  w.Key("source").String(Source);
-  w.Key("message").String(Message);
-  WriteProperties(w, Properties);
   return core::Ok();
 }
 
-core::Result<void> BasePayload::WriteJSON(core::JsonWriter& w) const {
-  w.BeginObject();
-  if (auto r = WriteBaseMembers(w); !r) return r;
-  w.EndObject();
-  return core::Ok();
-}
+core::Result<void> BasePayload::WriteJSON(core::JsonWriter& w) const { return WriteMembers(w, baseMembers(), *this); }
 
 std::string BasePayload::BaseMembersText() const {
-  return "Version:" + std::to_string(Version) + " TimeStamp:" + TimeStamp + " Level:" + ToString(Level) +
-         " Category:" + Category + " Type:" + Type + " Source:" + Source + " Message:" + Message +
-         " Properties:" + MapText(Properties);
+  std::string text = MembersText(baseMembers(), *this, "");
+  return text.substr(0, text.size() - 1);  // without the closing brace
 }
 
-std::string BasePayload::String() const { return "&{" + BaseMembersText() + "}"; }
+std::string BasePayload::String() const { return MembersText(baseMembers(), *this, "&{"); }
 
 core::Result<void> BasePayload::FromJSON(const JSONValue& v) {
-  if (auto r = CheckRecord(v, "notification.BasePayload"); !r) return r;
   BasePayload p;
-  if (auto r = ReadInt(v, "version", p.Version); !r) return r;
-  if (auto r = ReadString(v, "timeStamp", p.TimeStamp); !r) return r;
-  if (auto r = ReadNamed(v, "level", p.Level, ParseLevel); !r) return r;
-  if (auto r = ReadString(v, "category", p.Category); !r) return r;
-  if (auto r = ReadString(v, "type", p.Type); !r) return r;
-  if (auto r = ReadString(v, "source", p.Source); !r) return r;
-  if (auto r = ReadString(v, "message", p.Message); !r) return r;
-  if (auto r = ReadStringMap(v, "properties", p.Properties); !r) return r;
+  if (auto r = ReadMembers(v, "notification.BasePayload", baseMembers(), p); !r) return r;
   // Assign only the base part: this may be the base of a larger record.
   static_cast<BasePayload&>(*this) = p;
   return core::Ok();
@@ -170,24 +211,14 @@ core::Result<void> DirectedPayload::Validate() const {
 }
 
 core::Result<void> DirectedPayload::WriteJSON(core::JsonWriter& w) const {
-  w.BeginObject();
-  if (auto r = WriteBaseMembers(w); !r) return r;
-  WriteStringList(w, "userIds", UserIDs);
-  WriteStringList(w, "groupIds", GroupIDs);
-  w.EndObject();
-  return core::Ok();
+  return WriteMembers(w, directedMembers(), *this);
 }
 
-std::string DirectedPayload::String() const {
-  return "&{BasePayload:{" + BaseMembersText() + "} UserIDs:" + ListText(UserIDs) +
-         " GroupIDs:" + ListText(GroupIDs) + "}";
-}
+std::string DirectedPayload::String() const { return MembersText(directedMembers(), *this, "&{"); }
 
 core::Result<void> DirectedPayload::FromJSON(const JSONValue& v) {
   DirectedPayload p;
-  if (auto r = p.BasePayload::FromJSON(v); !r) return r;
-  if (auto r = ReadStringList(v, "userIds", p.UserIDs); !r) return r;
-  if (auto r = ReadStringList(v, "groupIds", p.GroupIDs); !r) return r;
+  if (auto r = ReadMembers(v, "notification.BasePayload", directedMembers(), p); !r) return r;
   *this = std::move(p);
   return core::Ok();
 }
@@ -208,36 +239,14 @@ core::Result<void> DirectedMailPayload::Validate() const {
 }
 
 core::Result<void> DirectedMailPayload::WriteJSON(core::JsonWriter& w) const {
-  w.BeginObject();
-  if (auto r = WriteBaseMembers(w); !r) return r;
-  w.Key("deliveryType").String(DeliveryType);
-  WriteStringList(w, "toUserIds", ToUserIDs);
-  WriteStringList(w, "toGroupIds", ToGroupIDs);
-  WriteStringList(w, "ccUserIds", CcUserIDs);
-  WriteStringList(w, "ccGroupIds", CcGroupIDs);
-  WriteStringList(w, "bccUserIds", BccUserIDs);
-  WriteStringList(w, "bccGroupIds", BccGroupIDs);
-  w.EndObject();
-  return core::Ok();
+  return WriteMembers(w, mailMembers(), *this);
 }
 
-std::string DirectedMailPayload::String() const {
-  return "&{BasePayload:{" + BaseMembersText() + "} DeliveryType:" + DeliveryType +
-         " ToUserIDs:" + ListText(ToUserIDs) + " ToGroupIDs:" + ListText(ToGroupIDs) +
-         " CcUserIDs:" + ListText(CcUserIDs) + " CcGroupIDs:" + ListText(CcGroupIDs) +
-         " BccUserIDs:" + ListText(BccUserIDs) + " BccGroupIDs:" + ListText(BccGroupIDs) + "}";
-}
+std::string DirectedMailPayload::String() const { return MembersText(mailMembers(), *this, "&{"); }
 
 core::Result<void> DirectedMailPayload::FromJSON(const JSONValue& v) {
   DirectedMailPayload p;
-  if (auto r = p.BasePayload::FromJSON(v); !r) return r;
-  if (auto r = ReadString(v, "deliveryType", p.DeliveryType); !r) return r;
-  if (auto r = ReadStringList(v, "toUserIds", p.ToUserIDs); !r) return r;
-  if (auto r = ReadStringList(v, "toGroupIds", p.ToGroupIDs); !r) return r;
-  if (auto r = ReadStringList(v, "ccUserIds", p.CcUserIDs); !r) return r;
-  if (auto r = ReadStringList(v, "ccGroupIds", p.CcGroupIDs); !r) return r;
-  if (auto r = ReadStringList(v, "bccUserIds", p.BccUserIDs); !r) return r;
-  if (auto r = ReadStringList(v, "bccGroupIds", p.BccGroupIDs); !r) return r;
+  if (auto r = ReadMembers(v, "notification.BasePayload", mailMembers(), p); !r) return r;
   *this = std::move(p);
   return core::Ok();
 }
@@ -266,51 +275,14 @@ core::Result<void> ThresholdPayload::Validate() const {
 }
 
 core::Result<void> ThresholdPayload::WriteJSON(core::JsonWriter& w) const {
-  w.BeginObject();
-  if (auto r = WriteBaseMembers(w); !r) return r;
-  w.Key("threshold").BeginObject();
-  w.Key("metricName").String(Threshold.MetricName);
-  w.Key("metricBaseType").String(Threshold.MetricBaseType);
-  w.Key("metricType").String(Threshold.MetricType);
-  w.Key("metricUnit").String(Threshold.MetricUnit);
-  w.Key("testOperator").String(Threshold.TestOperator);
-  if (!Threshold.WarningValue.is_null()) w.Key("warningValue").Value(Threshold.WarningValue);
-  if (!Threshold.CriticalValue.is_null()) w.Key("criticalValue").Value(Threshold.CriticalValue);
-  WriteProperties(w, Threshold.Properties);
-  w.EndObject();
-  if (auto r = WriteStatus(w, "status", Status); !r) return r;
-  if (auto r = WriteOptionalList(w, "results", Results, WriteResult); !r) return r;
-  w.EndObject();
-  return core::Ok();
+  return WriteMembers(w, thresholdPayloadMembers(), *this);
 }
 
-std::string ThresholdPayload::String() const {
-  const auto& t = Threshold;
-  std::string s = "&{BasePayload:{" + BaseMembersText() + "} Threshold:{MetricName:" + t.MetricName +
-                  " MetricBaseType:" + t.MetricBaseType + " MetricType:" + t.MetricType +
-                  " MetricUnit:" + t.MetricUnit + " TestOperator:" + t.TestOperator +
-                  " WarningValue:" + ValueText(t.WarningValue) + " CriticalValue:" + ValueText(t.CriticalValue) +
-                  " Properties:" + MapText(t.Properties) + "} Status:" + ToString(Status) + " Results:";
-  return s + OptionalListText(Results, ResultText) + "}";
-}
+std::string ThresholdPayload::String() const { return MembersText(thresholdPayloadMembers(), *this, "&{"); }
 
 core::Result<void> ThresholdPayload::FromJSON(const JSONValue& v) {
   ThresholdPayload p;
-  if (auto r = p.BasePayload::FromJSON(v); !r) return r;
-  if (const JSONValue* t = FindMember(v, "threshold")) {
-    if (auto r = CheckRecord(*t, "notification.MetricThreshold"); !r) return r;
-    auto& th = p.Threshold;
-    if (auto r = ReadString(*t, "metricName", th.MetricName); !r) return r;
-    if (auto r = ReadString(*t, "metricBaseType", th.MetricBaseType); !r) return r;
-    if (auto r = ReadString(*t, "metricType", th.MetricType); !r) return r;
-    if (auto r = ReadString(*t, "metricUnit", th.MetricUnit); !r) return r;
-    if (auto r = ReadString(*t, "testOperator", th.TestOperator); !r) return r;
-    ReadAny(*t, "warningValue", th.WarningValue);
-    ReadAny(*t, "criticalValue", th.CriticalValue);
-    if (auto r = ReadStringMap(*t, "properties", th.Properties); !r) return r;
-  }
-  if (auto r = ReadNamed(v, "status", p.Status, ParseStatus); !r) return r;
-  if (auto r = ReadList(v, "results", p.Results, ReadResult); !r) return r;
+  if (auto r = ReadMembers(v, "notification.BasePayload", thresholdPayloadMembers(), p); !r) return r;
   *this = std::move(p);
   return core::Ok();
 }
