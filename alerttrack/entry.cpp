@@ -14,7 +14,7 @@
 #include "common/core/signal.h"
 #include "common/core/text.h"
 #include "common/logging/logging.h"
-#include "common/runtime/wait.h"
+#include "common/service/wait/wait.h"
 #include "common/service/identity.h"
 #include "common/service/version.h"
 #include "common/translate/translate.h"
@@ -68,8 +68,8 @@ class InterruptWatcher {
 // The wait for Consul and the broker, cut short by the stop flag: its pause
 // ends, and its clock then moves on a day at every reading, so the wait
 // gives up at its next test of the limit.
-runtime::WaitDeps stoppableWait(const StopFlag& stop) {
-  runtime::WaitDeps d;
+service::WaitDeps stoppableWait(const StopFlag& stop) {
+  service::WaitDeps d;
   d.sleep = [&stop](core::Duration p) { stop.Sleep(p); };
   auto readings = std::make_shared<int>(0);
   d.now = [&stop, readings] {
@@ -101,7 +101,7 @@ void runCycles(eventsub::ConsumeCmd& cmd, StopFlag& stop) {
   std::optional<std::chrono::steady_clock::time_point> configWarned;
   while (!stop.IsSet()) {
     logger().Info("waitForConsulRabbit");
-    auto ready = runtime::WaitForConsulRabbitWith(kMaxWait, stoppableWait(stop));
+    auto ready = service::WaitForConsulRabbitWith(kMaxWait, stoppableWait(stop));
     if (stop.IsSet()) break;
     if (!ready) continue;
 

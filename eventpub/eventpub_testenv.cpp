@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/event/testenv.h"
+#include "common/event/event_testenv.h"
 #include "common/translate/translate.h"
 #include "eventpub/resources/assets.h"
 

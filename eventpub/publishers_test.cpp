@@ -6,14 +6,14 @@
 
 #include "common/consul/consul.h"
 #include "common/event/parse/parse.h"
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "eventpub/eventpub_testenv.h"
 #include "testing/test_support.h"
 
 namespace eventpub {
 namespace {
 
-namespace tb = event::rabbitmq::testbroker;
+namespace tb = ztest::broker;
 
 class Steps final : public SetObserver {
  public:

@@ -8,10 +8,7 @@
 // output and error on /dev/null; rates are wall-clock rates. The broker
 // comes from ZOL_TEST_AMQP_URI (or KIV_AMQP_URI); without one only the
 // standard-output pair runs.
-#include <amqp.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +22,9 @@
 
 #include "bench/amqp_publish/publisher_loop.h"
 #include "bench/common/ratio.h"
+#include "common/core/process.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 
-extern char** environ;
 
 namespace {
 
@@ -46,24 +43,23 @@ std::string program() {
 // and error on /dev/null; the seconds it took, or a negative value when it
 // did not exit 0.
 double timedRun(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, gFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  int in = ::open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  core::ProcessOptions o;
+  o.program = argv[0];
+  o.searchPath = true;
+  o.args = argv;
+  o.newProcessGroup = false;
+  o.stdinSpec = core::Stdio::Descriptor(in);
+  o.stdoutSpec = core::Stdio::Null();
+  o.stderrSpec = core::Stdio::Null();
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  auto child = core::Child::Start(o);
+  ::close(in);
+  if (!child) return -1;
+  auto status = child->Wait();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
+  return status && status->success() ? secs : -1;
 }
 
 void runEach(benchmark::State& state, const std::vector<std::string>& argv) {
@@ -130,9 +126,8 @@ int main(int argc, char** argv) {
   ::rmdir(dir);
   // The exchange was made for this run only.
   if (gBroker) {
-    if (auto conn = event::rabbitmq::Dial(have); conn && (*conn)->OpenChannel(1)) {
-      amqp_exchange_delete((*conn)->state(), 1, amqp_cstring_bytes(gExchange.c_str()), 0);
-      (void)amqp_get_rpc_reply((*conn)->state());
+    if (auto conn = event::rabbitmq::Dial(have)) {
+      if (auto ch = (*conn)->OpenChannel()) (void)ch->DeleteExchange(gExchange);
     }
   }
   benchmark::Shutdown();

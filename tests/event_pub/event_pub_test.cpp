@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "common/event/parse/parse.h"
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "eventpub/eventpub_testenv.h"
 #include "testing/logon_test_server.h"
 #include "testing/test_support.h"
 
 namespace {
 
-namespace tb = event::rabbitmq::testbroker;
+namespace tb = ztest::broker;
 namespace te = eventpub::testenv;
 
 const std::string kStampPattern = "2018-03-02T15:10:57.123456-05:00";

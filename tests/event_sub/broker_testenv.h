@@ -3,20 +3,18 @@
 // Header-only; the tracker's end-to-end tests use it too.
 #pragma once
 
-#include <amqp.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "testing/test_support.h"
 
 namespace eventtools::e2e {
 
-namespace tb = event::rabbitmq::testbroker;
+namespace tb = ztest::broker;
 
 // A queue declared exactly as the subscriber declares its own (not durable,
 // not exclusive, deleted by the broker once its last consumer goes), bound
@@ -32,31 +30,30 @@ class WaitingQueue {
       return;
     }
     conn_ = std::move(*c);
-    if (!conn_->OpenChannel(1)) ADD_FAILURE() << "channel";
-    amqp_connection_state_t s = conn_->state();
-    amqp_exchange_declare(s, 1, amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                          amqp_empty_table);
-    EXPECT_EQ(amqp_get_rpc_reply(s).reply_type, AMQP_RESPONSE_NORMAL);
-    amqp_queue_declare(s, 1, amqp_cstring_bytes(name_.c_str()), 0, 0, 0, 1, amqp_empty_table);
-    EXPECT_EQ(amqp_get_rpc_reply(s).reply_type, AMQP_RESPONSE_NORMAL);
-    amqp_queue_bind(s, 1, amqp_cstring_bytes(name_.c_str()), amqp_cstring_bytes(exchange_.c_str()),
-                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
-    EXPECT_EQ(amqp_get_rpc_reply(s).reply_type, AMQP_RESPONSE_NORMAL);
+    auto ch = conn_->OpenChannel();
+    if (!ch) {
+      ADD_FAILURE() << "channel";
+      return;
+    }
+    channel_ = *ch;
+    EXPECT_TRUE(channel_.DeclareExchange(exchange_));
+    EXPECT_TRUE(channel_.DeclareQueue(name_));
+    EXPECT_TRUE(channel_.Bind(name_, exchange_, key));
   }
   ~WaitingQueue() {
     // The broker may have closed the connection under the test: use a new one.
     if (conn_ && !conn_->CheckOpen()) {
       conn_.reset();
       auto c = event::rabbitmq::Dial(uri_);
-      if (c && (*c)->OpenChannel(1)) conn_ = std::move(*c);
+      if (!c) return;
+      auto ch = (*c)->OpenChannel();
+      if (!ch) return;
+      conn_ = std::move(*c);
+      channel_ = *ch;
     }
     if (!conn_) return;
-    amqp_queue_delete(conn_->state(), 1, amqp_cstring_bytes(name_.c_str()), 0, 0);
-    (void)amqp_get_rpc_reply(conn_->state());
-    if (exchange_.rfind("zol.test.", 0) == 0) {
-      amqp_exchange_delete(conn_->state(), 1, amqp_cstring_bytes(exchange_.c_str()), 0);
-      (void)amqp_get_rpc_reply(conn_->state());
-    }
+    (void)channel_.DeleteQueue(name_);
+    if (exchange_.rfind("zol.test.", 0) == 0) (void)channel_.DeleteExchange(exchange_);
   }
   WaitingQueue(const WaitingQueue&) = delete;
   WaitingQueue& operator=(const WaitingQueue&) = delete;
@@ -69,6 +66,7 @@ class WaitingQueue {
   std::string exchange_;
   std::string name_;
   event::rabbitmq::ConnectionPtr conn_;
+  event::rabbitmq::Channel channel_;
 };
 
 // Publishes the envelopes to the exchange with the suite's publisher command
