@@ -3,7 +3,6 @@
 // out. Run under ThreadSanitizer.
 #include "opscli/stream.h"
 
-#include <amqp.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "common/event/publisher/publisher.h"
-#include "common/event/rabbitmq/testbroker.h"
-#include "common/event/rabbitmq/testevents.h"
+#include "testing/broker_testenv.h"
+#include "common/event/samples_testenv.h"
 #include "opscli/opscli_testenv.h"
 
 namespace opscli {
 namespace {
 
-namespace tb = event::rabbitmq::testbroker;
+namespace tb = ztest::broker;
 using namespace std::chrono_literals;
 
 TEST(ShutdownTimer, WaitsThenShutsDownUnlessCancelled) {
@@ -58,10 +57,8 @@ class StreamThreads : public tb::BrokerTest {
     if (uri.empty()) return;
     // The exchange was made up for the test: it goes with it.
     auto conn = event::rabbitmq::Dial(uri);
-    if (conn && (*conn)->OpenChannel(1)) {
-      amqp_exchange_delete((*conn)->state(), 1, amqp_cstring_bytes(exchange_.c_str()), 0);
-      (void)amqp_get_rpc_reply((*conn)->state());
-    }
+    if (!conn) return;
+    if (auto ch = (*conn)->OpenChannel()) (void)ch->DeleteExchange(exchange_);
   }
 
   StreamSpec spec(core::Duration timeout) {

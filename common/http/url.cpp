@@ -31,7 +31,7 @@ core::Error invalid(std::string_view text, CURLUcode rc) {
 
 }  // namespace
 
-std::string URL::hostPort() const { return core::ToLower(host) + ":" + port; }
+std::string URL::hostPort() const { return JoinHostPort(core::ToLower(host), port); }
 
 std::string URL::pathQuery() const { return query.empty() ? path : path + "?" + query; }
 

@@ -17,7 +17,8 @@ struct URL {
   std::string path;    // "/" at the least
   std::string query;   // without "?"; "" when none
 
-  // Lower-case host and port: equal for URLs of the same origin.
+  // Lower-case host (bracketed when IPv6) and port: equal for URLs of the
+  // same origin.
   std::string hostPort() const;
   // The path and "?query" when there is one.
   std::string pathQuery() const;

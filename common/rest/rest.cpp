@@ -85,8 +85,9 @@ bool isLoopbackHost(std::string_view hostPort) {
 
 // Credentials sent in the clear to another machine deserve a warning, once
 // per host and port in the process.
-void warnPlainCredentials(const URLParts& url, const HTTPRequest& request) {
-  if (url.scheme != "http" || isLoopbackHost(url.hostPort)) return;
+void warnPlainCredentials(const http::URL& url, const HTTPRequest& request) {
+  const std::string hostPort = url.hostPort();
+  if (url.scheme != "http" || isLoopbackHost(hostPort)) return;
   if (std::none_of(request.Headers.begin(), request.Headers.end(),
                    [](const auto& kv) { return IsSecretHeader(kv.first); })) {
     return;
@@ -95,9 +96,9 @@ void warnPlainCredentials(const URLParts& url, const HTTPRequest& request) {
   static std::set<std::string>* const warned = new std::set<std::string>;  // guarded by mu; lives for the process
   {
     std::lock_guard lock(mu);
-    if (!warned->insert(url.hostPort).second) return;
+    if (!warned->insert(hostPort).second) return;
   }
-  logger().Warn("common.plainHttpCredentials", url.hostPort);
+  logger().Warn("common.plainHttpCredentials", hostPort);
 }
 
 std::string secretKeyOf(std::string_view keyID) {

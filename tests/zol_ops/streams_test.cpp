@@ -2,7 +2,6 @@
 // published while a stream runs are printed, malformed and misrouted ones
 // are logged and skipped, the time-out ends a stream with status 0, and a
 // broker that closes the connection, or cannot be reached, ends it with 2.
-#include <amqp.h>
 
 #include <chrono>
 #include <optional>
@@ -15,12 +14,12 @@
 #include "common/event/metric/metric.h"
 #include "common/event/notification/notification.h"
 #include "common/event/rabbitmq/rabbitmq.h"
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "tests/zol_ops/zol_ops_testenv.h"
 
 namespace {
 
-namespace tb = event::rabbitmq::testbroker;
+namespace tb = ztest::broker;
 using namespace std::chrono_literals;
 using zolopstest::BaseEnv;
 using zolopstest::Command;
@@ -60,11 +59,9 @@ void publishRaw(const std::string& uri, const std::string& exchange, const std::
                 const std::string& body) {
   auto conn = event::rabbitmq::Dial(uri);
   ASSERT_TRUE(conn) << conn.error().text();
-  ASSERT_TRUE((*conn)->OpenChannel(1));
-  amqp_bytes_t b{body.size(), const_cast<char*>(body.data())};
-  EXPECT_EQ(amqp_basic_publish((*conn)->state(), 1, amqp_cstring_bytes(exchange.c_str()),
-                               amqp_cstring_bytes(routingKey.c_str()), 0, 0, nullptr, b),
-            AMQP_STATUS_OK);
+  auto ch = (*conn)->OpenChannel();
+  ASSERT_TRUE(ch);
+  EXPECT_TRUE(ch->Publish(exchange, routingKey, body));
   (void)(*conn)->Close();
 }
 
