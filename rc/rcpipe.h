@@ -31,7 +31,8 @@ class PipeTask {
   // True once the child has been started; it stays true after the child ends.
   bool Piping() const { return piping_.load(std::memory_order_acquire); }
 
-  // Writes one body whole, under the pipe lock.
+  // Writes one body whole, under the pipe lock. The process ignores SIGPIPE
+  // (Main sees to it), so a child that has gone gives a write error.
   core::Result<void> Write(std::string_view body);
   // Writes waiting on a full pipe give up (the shutdown's last resort).
   void AbortWrites() { abort_.store(true); }
