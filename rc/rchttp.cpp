@@ -136,14 +136,19 @@ struct HttpServer::Impl {
   std::size_t maxBody;
   httplib::Server svr;
 
-  // Requests whose body httplib reads itself (GET, OPTIONS and HEAD).
+  // GET, OPTIONS and HEAD requests.
   void plain(const httplib::Request& req, httplib::Response& res) {
     Request r = convert(req);
-    r.body = req.body;
+    // The HTTP layer leaves the body of these methods unread: an end point
+    // must not take it for an empty payload, nor the connection for a request.
+    const bool unread = req.has_header("Transfer-Encoding") ||
+                        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (unread) r.bodyError = core::Error::New("the body of a " + req.method + " request is not read");
     addParams(req, r);
     Reply w;
     handler(r, w);
     send(w, res);
+    if (unread) res.set_header("Connection", "close");
   }
 
   // Requests whose body is read here, byte for byte, up to the limit.
@@ -152,7 +157,9 @@ struct HttpServer::Impl {
     if (mediaType(req) == "multipart/form-data") {
       r.bodyError = core::Error::New("multipart form bodies are not accepted");
       r.bodyRefusal = 415;
-    } else {
+    } else if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      // A request without either has no body: reading one would wait for
+      // the client to close.
       bool tooLarge = false;
       const bool ok = reader([&](const char* data, std::size_t n) {
         if (r.body.size() + n > maxBody) {

@@ -215,9 +215,12 @@ TEST_F(KivLiveDrop, ForwardedEventsKeepIntegersExact) {
   EXPECT_EQ(s.request("POST", "/fwd?exchange=zol.ledger", two).status, 200);
   EXPECT_EQ(s.request("POST", "/fwd?exchange=" + other + "&type=ledger", payload("1")).status, 200);
   EXPECT_EQ(s.request("POST", "/fwd?exchange=zol.ledger", payload("7") + " {\"version\":").status, 200);
+  EXPECT_EQ(s.request("POST", "/fwd?exchange=zol.ledger").status, 200);
+  EXPECT_EQ(s.request("POST", "/fwd?exchange=zol.ledger", payload("8") + R"({"version":2}
+)" + payload("9")).status, 200);
 
   std::vector<std::int64_t> quantities;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto m = ledger.Get();
     ASSERT_TRUE(m) << "message " << i << "\n" << ::testing::PrintToString(s.messages());
     EXPECT_THAT(m->routingKey, ::testing::EndsWith("." + site));
@@ -228,18 +231,19 @@ TEST_F(KivLiveDrop, ForwardedEventsKeepIntegersExact) {
     }
   }
   EXPECT_EQ(quantities, (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(),
-                                                   std::numeric_limits<std::int64_t>::min(), 7}));
+                                                   std::numeric_limits<std::int64_t>::min(), 7, 8}));
   EXPECT_FALSE(ledger.Get(std::chrono::milliseconds(300)));
   EXPECT_FALSE(outside.Get(std::chrono::milliseconds(300)));
 
   EXPECT_EQ(s.shutdown().status, 200);
-  EXPECT_EQ(s.wait().exit_code, 2);  // the refused exchange and the cut-off value
+  EXPECT_EQ(s.wait().exit_code, 2);  // the refused exchange, the cut-off value, the one that does not parse
   std::string m;
   for (const auto& line : s.messages()) m += line + "\n";
   EXPECT_TRUE(auxtest::hasLinesInOrder(
       m, {"AMQP publisher using exchange zol.ledger", "Forwarded " + std::to_string(two.size()) + " bytes to exchange zol.ledger",
           "Exchange " + other + " is not one of the suite's exchanges, nothing was published",
-          "Event read error json: unexpected end of input"}))
+          "Event read error json: unexpected end of input", "Forwarded 0 bytes to exchange zol.ledger",
+          "Get event error parse payload failed: *"}))
       << m;
 }
 
@@ -320,15 +324,22 @@ TEST_F(KivLiveDrop, ExitCodeFollowsTheErrorsCounted) {
     const char* label;
     std::vector<std::string> args;
     std::string path, body;
+    std::vector<std::string> extra;  // further curl arguments
     int status;
+    std::string reply;   // the reply's body, "" for any
     std::string logged;  // a part of one record
     int exit;
   } rows[] = {
-      {"stored", {"-opath", "drop"}, "/log", "payload", 200, "Copied 7 bytes to file drop/payload.P", 0},
-      {"directory missing", {"-opath", "missing"}, "/log", "payload", 200, "Failed to create file missing/payload.P", 2},
-      {"child gone", {"-pipeto", "true", "-verbose"}, "/pipe", "payload", 200,
+      {"stored", {"-opath", "drop"}, "/log", "payload", {}, 200, "", "Copied 7 bytes to file drop/payload.P", 0},
+      {"a form body is parameters", {"-opath", "drop"}, "/log", "", {"--data-urlencode", "name=formname"}, 200, "",
+       "Copied 0 bytes to file drop/formname.P", 0},
+      {"no body", {"-opath", "drop", "-verbose"}, "/log?name=nobody", "", {}, 200, "*", "Copied 0 bytes to file drop/nobody.P", 0},
+      {"directory missing", {"-opath", "missing"}, "/log", "payload", {}, 200, "",
+       "Failed to create file missing/payload.P", 2},
+      {"child gone", {"-pipeto", "true", "-verbose"}, "/pipe", "payload", {}, 200, "*",
        "pipeCopyFailure [error:write |1: broken pipe]", 2},
-      {"body too large", {"-opath", "drop"}, "/log", std::string((32u << 20) + 1, 'x'), 413,
+      {"body too large", {"-opath", "drop"}, "/log", std::string((32u << 20) + 1, 'x'), {}, 413,
+       "request body larger than 33554432 bytes\n",
        "Failed to aquire payload body, error request body larger than 33554432 bytes", 2},
   };
   for (const auto& row : rows) {
@@ -336,8 +347,13 @@ TEST_F(KivLiveDrop, ExitCodeFollowsTheErrorsCounted) {
     std::vector<std::string> args = row.args;
     args.push_back("-ui");
     Server s(dir, args);
-    Answer a = s.request("POST", row.path, row.body);
+    Answer a = s.request("POST", row.path, row.body, row.extra);
     EXPECT_EQ(a.status, row.status);
+    if (row.reply == "*") {
+      EXPECT_THAT(a.body, ::testing::MatchesRegex("[-0-9T:.Z+]+ OK\n"));
+    } else if (!row.reply.empty()) {
+      EXPECT_EQ(a.body, row.reply);
+    }
     EXPECT_EQ(s.request("GET", "/ui%20list").status, 200);  // still serving
     EXPECT_EQ(s.shutdown().status, 200);
     EXPECT_EQ(s.wait().exit_code, row.exit);
