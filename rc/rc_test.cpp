@@ -208,11 +208,11 @@ TEST_F(ServerTest, RefusedBodyReachesNoEndPoint) {
   EXPECT_THAT(messages(), ElementsAre("Failed to aquire payload body, error request body larger than 33554432 bytes"));
 }
 
-TEST_F(ServerTest, DebugRecordsMaskSecrets) {
+TEST_F(ServerTest, DebugRecordsMaskSecretsAndNameTheFileStored) {
   Options u;
   u.debug = true;
   make(u);
-  Request r = request("POST", "/log", {{"token", "pagetokenvalue"}, {"client_secret", "formsecret"}, {"name", "n"}},
+  Request r = request("POST", "/log", {{"token", "pagetokenvalue"}, {"client_secret", "formsecret"}, {"name", "n"}, {"tag", "uid"}},
                       R"({"access_token":"bodysecret","x":1})");
   r.headers = {{"authorization", "Bearer headersecret"},
                {"x-target", "amqp://user:uripass@broker/"},
@@ -226,8 +226,13 @@ TEST_F(ServerTest, DebugRecordsMaskSecrets) {
   EXPECT_THAT(all, HasSubstr("Server remote header: map[Accept:[*/*] Authorization:[********] "
                              "X-Target:[amqp://user:********@broker/]]"));
   EXPECT_THAT(all, HasSubstr("Server request details- Form:map[client_secret:[********] name:[n] "
-                             "token:[********]] Path:/log Scheme:"));
+                             "tag:[uid] token:[********]] Path:/log Scheme:"));
   EXPECT_THAT(all, HasSubstr("Server remote address: 127.0.0.1:40123"));
+  // The tag logged is the one in the file's name.
+  auto files = filesIn(dropDir());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string tag = files[0].substr(2, 33);
+  EXPECT_THAT(all, HasSubstr("Server log request parameter, name: n, type: txt, tag: " + tag + "\n"));
 }
 
 // The pipe task against real children: a program that is not there, one

@@ -94,17 +94,7 @@ class ServerTest : public ::testing::Test {
 
   // The messages of the records logged so far ("Copied 5 bytes to file x",
   // "invalidTagOnUrl [tag:date]"), without time, level and place.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    auto text = dir.ReadFile("server.log").value_or("");
-    std::size_t pos = 0;
-    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      std::string line = text.substr(pos, nl - pos);
-      auto dash = line.find("] - ");
-      out.push_back(dash == std::string::npos ? line : line.substr(dash + 4));
-    }
-    return out;
-  }
+  std::vector<std::string> messages() const { return ztest::LogMessages(dir.ReadFile("server.log").value_or("")); }
 
   ztest::TempDir dir;
   ztest::EnvGuard env;

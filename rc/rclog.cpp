@@ -99,18 +99,20 @@ void LiveDrop::uLog(const Request& r, Reply& w) {
     if (tagForm != "uid") xl::Lgw("invalidTagOnUrl", "tag", tagForm);
     tagFor = [](int) { return uidTag(); };
   }
-  xl::Lgd("serverLogRequestParm", "name", name, "type", type, "tag", tagFor(0));
+  const std::string tag = tagFor(0);
+  xl::Lgd("serverLogRequestParm", "name", name, "type", type, "tag", tag);
   xl::Lgd("serverLogRequestBody", "body", loggedBody(body != nullptr ? *body : std::string()));
   // Nothing is stored after a failed read: a part of a payload is no payload.
-  if (body != nullptr) storePayload(dir, name, type, tagFor, *body);
+  if (body != nullptr) storePayload(dir, name, type, tag, tagFor, *body);
   confirm(stamp, w);
 }
 
 void LiveDrop::storePayload(const std::string& dir, const std::string& name, const std::string& type,
-                            const std::function<std::string(int)>& tagFor, const std::string& body) {
+                            const std::string& tag, const std::function<std::string(int)>& tagFor,
+                            const std::string& body) {
   // The body is written to a hidden temporary file and appears under its
   // name only once complete, and never in place of a file that exists.
-  std::string path = core::Join(dir, name + "." + tagFor(0) + "." + type);
+  std::string path = core::Join(dir, name + "." + tag + "." + type);
   const std::string tmp = core::Join(dir, "." + name + "." + uidTag() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {

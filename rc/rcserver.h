@@ -151,10 +151,11 @@ class LiveDrop {
 
   // Payload files (rclog.cpp).
   std::string payloadDir() const;
-  // Stores the body as dir/name.tag.type, with tagFor(0) as the tag and
-  // tagFor(1), tagFor(2), ... while a file of the name exists.
+  // Stores the body as dir/name.tag.type, with tagFor(1), tagFor(2), ... in
+  // place of the tag while a file of the name exists.
   void storePayload(const std::string& dir, const std::string& name, const std::string& type,
-                    const std::function<std::string(int)>& tagFor, const std::string& body);
+                    const std::string& tag, const std::function<std::string(int)>& tagFor,
+                    const std::string& body);
   // The publish loop of /fwd (rcfwd.cpp): 0 or 1.
   int publishEvents(const std::string& exchange, const std::string& type, const std::string& body);
 

@@ -130,4 +130,9 @@ void ExpectGolden(std::string_view actual, const std::string& path);
 // ("- expected" / "+ actual" lines with context).
 std::string LineDiff(std::string_view expected, std::string_view actual);
 
+// The messages of log records in the "file" layout ("<time> INFO  [file:line]
+// [source] - <message>"), one per line of `text`, without what comes before
+// the message.
+std::vector<std::string> LogMessages(std::string_view text);
+
 }  // namespace ztest

@@ -121,7 +121,7 @@ TEST_F(KivLiveDrop, CommandLine) {
       EXPECT_FALSE(log.has_value()) << *log;
     } else {
       std::string messages;
-      for (const auto& line : auxtest::lines(log.value_or(""))) messages += line.substr(line.find("] - ") + 4) + "\n";
+      for (const auto& m : ztest::LogMessages(*log)) messages += m + "\n";
       EXPECT_TRUE(auxtest::hasLinesInOrder(messages, row.logged)) << messages;
     }
   }
@@ -188,11 +188,7 @@ TEST_F(KivLiveDrop, ParallelPipeBodiesArriveWholeAndUnmixed) {
   }
   EXPECT_EQ(out.size(), total);
   EXPECT_TRUE(auxtest::hasLinesInOrder(
-      [&] {
-        std::string m;
-        for (const auto& line : s.messages()) m += line + "\n";
-        return m;
-      }(),
+      s.messages(),
       {"pipePgmProcessStarted [pgm1:*", "pipePgmProcessEnded [err:<nil> pgm1:*",
        "Program kiv-live-drop ended"}));
 }
@@ -222,7 +218,7 @@ TEST_F(KivLiveDrop, ForwardedEventsKeepIntegersExact) {
   std::vector<std::int64_t> quantities;
   for (int i = 0; i < 4; ++i) {
     auto m = ledger.Get();
-    ASSERT_TRUE(m) << "message " << i << "\n" << ::testing::PrintToString(s.messages());
+    ASSERT_TRUE(m) << "message " << i << "\n" << s.messages();
     EXPECT_THAT(m->routingKey, ::testing::EndsWith("." + site));
     auto e = nlohmann::json::parse(m->body);
     quantities.push_back(e["payload"]["items"][0]["quantity"].get<std::int64_t>());
@@ -237,8 +233,7 @@ TEST_F(KivLiveDrop, ForwardedEventsKeepIntegersExact) {
 
   EXPECT_EQ(s.shutdown().status, 200);
   EXPECT_EQ(s.wait().exit_code, 2);  // the refused exchange, the cut-off value, the one that does not parse
-  std::string m;
-  for (const auto& line : s.messages()) m += line + "\n";
+  const std::string m = s.messages();
   EXPECT_TRUE(auxtest::hasLinesInOrder(
       m, {"AMQP publisher using exchange zol.ledger", "Forwarded " + std::to_string(two.size()) + " bytes to exchange zol.ledger",
           "Exchange " + other + " is not one of the suite's exchanges, nothing was published",
@@ -357,9 +352,7 @@ TEST_F(KivLiveDrop, ExitCodeFollowsTheErrorsCounted) {
     EXPECT_EQ(s.request("GET", "/ui%20list").status, 200);  // still serving
     EXPECT_EQ(s.shutdown().status, 200);
     EXPECT_EQ(s.wait().exit_code, row.exit);
-    std::string m;
-    for (const auto& line : s.messages()) m += line + "\n";
-    EXPECT_THAT(m, HasSubstr(row.logged));
+    EXPECT_THAT(s.messages(), HasSubstr(row.logged));
     std::filesystem::remove(dir.Join("server.log"));
   }
 }

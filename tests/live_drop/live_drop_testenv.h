@@ -130,16 +130,10 @@ class Server {
     return child_->Wait(timeout);
   }
 
-  // The messages of its records, without time, level and place.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    std::string text = dir_.ReadFile("server.log").value_or("");
-    std::size_t pos = 0;
-    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      std::string line = text.substr(pos, nl - pos);
-      auto dash = line.find("] - ");
-      out.push_back(dash == std::string::npos ? line : line.substr(dash + 4));
-    }
+  // The messages of its records, one a line, without time, level and place.
+  std::string messages() const {
+    std::string out;
+    for (const auto& m : ztest::LogMessages(dir_.ReadFile("server.log").value_or(""))) out += m + "\n";
     return out;
   }
 
