@@ -350,4 +350,15 @@ void OverrideEnv(ChildOptions& options, const std::vector<std::string>& override
   return failure;
 }
 
+std::vector<std::string> LogMessages(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = text.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+    std::string_view line = text.substr(pos, nl - pos);
+    const std::size_t dash = line.find("] - ");
+    out.emplace_back(dash == std::string_view::npos ? line : line.substr(dash + 4));
+  }
+  return out;
+}
+
 }  // namespace ztest

@@ -144,4 +144,9 @@ std::string LineDiff(std::string_view expected, std::string_view actual);
 // options.env and removes it from what the child inherits.
 void OverrideEnv(ChildOptions& options, const std::vector<std::string>& overrides);
 
+// The messages of log records in the "file" layout ("<time> INFO  [file:line]
+// [source] - <message>"), one per line of `text`, without what comes before
+// the message.
+std::vector<std::string> LogMessages(std::string_view text);
+
 }  // namespace ztest

@@ -5,9 +5,8 @@
 #include "buildinfo.h"
 
 namespace service {
-namespace {
 
-std::string toolchain() {
+std::string Toolchain() {
 #if defined(__clang__)
   return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
          std::to_string(__clang_patchlevel__);
@@ -18,6 +17,8 @@ std::string toolchain() {
   return "c++ unknown";
 #endif
 }
+
+namespace {
 
 constexpr const char* kArch =
 #if defined(__x86_64__)
@@ -37,7 +38,7 @@ std::string Version(std::string_view command, std::string_view version) {
   out += "Command    - " + std::string(command) + "\n";
   out += "Version    - " + std::string(version) + "+" + core::BuildCommit() + "\n";
   out += "Build Date - " + std::string(core::BuildDate()) + "\n";
-  out += "Compiler   - " + toolchain() + " linux/" + kArch + "\n";
+  out += "Compiler   - " + Toolchain() + " linux/" + kArch + "\n";
   return out;
 }
 

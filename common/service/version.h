@@ -13,4 +13,7 @@ namespace service {
 //   "Compiler   - <toolchain> <toolchain version> linux/amd64"
 std::string Version(std::string_view command, std::string_view version);
 
+// The toolchain that built the program: "gcc 12.2.0", "clang 16.0.6".
+std::string Toolchain();
+
 }  // namespace service

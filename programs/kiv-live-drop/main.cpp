@@ -1,0 +1,9 @@
+// kiv-live-drop: receives payloads over HTTP and stores, publishes or pipes them.
+#include "common/service/startup.h"
+#include "rc/livedrop.h"
+#include "rc/resources/assets.h"
+
+int main(int argc, char** argv) {
+  service::Start(argc, argv, {.catalogs = {{rc::resources::EmbeddedFiles, "resources"}}});
+  return rc::Main(argc, argv);
+}

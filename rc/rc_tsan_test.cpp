@@ -1,0 +1,111 @@
+// Concurrent requests: payloads of one name never share a file, the
+// statistics agree with what was stored, and the HTTP layer joins every
+// connection's thread.
+#include "rc/rcserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "rc/rc_testenv.h"
+#include "rc/rchttp.h"
+
+namespace rc {
+namespace {
+
+using testenv::ServerTest;
+
+TEST_F(ServerTest, ParallelPayloadsOfOneName) {
+  make();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Reply w;
+        server->ServeHTTP(testenv::request("POST", "/log", {{"name", "same"}, {"type", "txt"}},
+                                           "body " + std::to_string(t) + " " + std::to_string(i)),
+                          w);
+        Reply page;
+        server->ServeHTTP(testenv::request("GET", "/ui list"), page);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> bodies;
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dropDir())) {
+    ++files;
+    bodies.insert(dir.ReadFile("drop/" + e.path().filename().string()).value_or(""));
+  }
+  EXPECT_EQ(files, kThreads * kEach);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kThreads * kEach));
+  const Statistics s = server->stats().Snapshot();
+  EXPECT_EQ(s.file.numCopies, static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(s.all.numCopies, s.file.numCopies);
+  EXPECT_EQ(s.all.errorCount, 0u);
+}
+
+// The HTTP layer: connections on threads of their own, every one of them
+// joined once serving has ended.
+TEST(HttpServer, ParallelConnectionsThenStop) {
+  std::atomic<int> served{0};
+  HttpServer http(
+      [&served](const Request& r, Reply& w) {
+        ++served;
+        w.body = r.method + " " + r.path + " " + std::to_string(r.body.size()) + " " + r.Param("n");
+      },
+      1 << 20);
+  int port = 0;
+  for (int tries = 0; tries < 20 && port == 0; ++tries) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      ::close(fd);
+      if (http.Bind(ntohs(a.sin_port))) port = ntohs(a.sin_port);
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_NE(port, 0);
+  std::thread serving([&http] { http.Serve(); });
+  constexpr int kClients = 12;
+  constexpr int kEach = 5;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", port);
+      for (int i = 0; i < kEach; ++i) {
+        auto res = cli.Post("/log%20x?n=" + std::to_string(c), std::string(100 * c, 'b'), "application/json");
+        if (res && res->status == 200 &&
+            res->body == "POST /log x " + std::to_string(100 * c) + " " + std::to_string(c)) {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  http.Stop();
+  serving.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_EQ(served.load(), kClients * kEach);
+}
+
+}  // namespace
+}  // namespace rc

@@ -1,0 +1,93 @@
+#include "rc/rcpipe.h"
+
+#include <signal.h>
+
+#include "rc/rcserver.h"
+#include "xl/xllogr.h"
+
+namespace rc {
+
+PipeTask::~PipeTask() { Stop(std::chrono::seconds(2)); }
+
+void PipeTask::Start(const std::string& program, const std::string& argText) {
+  if (thread_.joinable()) return;
+  thread_ = std::thread(&PipeTask::runPipeProgram, this, program, argText);
+}
+
+void PipeTask::runPipeProgram(std::string pgm1, std::string argText) {
+  core::Error err;
+  std::string status1;
+  if (auto path1 = lookPath(pgm1); !path1) {
+    err = path1.error();
+    xl::Lgw("pipeProgramNotFound", "pgm1", pgm1);
+  } else {
+    xl::Lgd("pipeProgram", "pgm1", pgm1, "path1", *path1);
+    std::vector<std::string> argv{pgm1};
+    for (auto& a : fields(argText)) argv.push_back(std::move(a));
+    bool pipeFailed = false;
+    if (auto child = PipeChild::Start(*path1, argv, pipeFailed); !child) {
+      err = child.error();
+      if (pipeFailed) xl::Lgw("stdinPipeError", "pgm1", pgm1, "err", err);
+      else xl::Lge("pipeProgramStartFailure", "pgm1", pgm1, "error", err);
+    } else {
+      child_ = std::move(*child);
+      piping_.store(true, std::memory_order_release);
+      xl::Lgi("pipePgmProcessStarted", "pgm1", pgm1, "pid1", static_cast<std::int64_t>(child_->pid()));
+      if (auto waited = child_->WaitEnded(); !waited) err = waited.error();
+      status1 = child_->Reap();
+    }
+  }
+  xl::Lgi("pipePgmProcessEnded", "pgm1", pgm1, "status1", status1, "err", err);
+  std::lock_guard<std::mutex> lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+core::Result<void> PipeTask::Write(std::string_view body) {
+  std::lock_guard<std::mutex> lock(pipeMu_);
+  if (!Piping()) return core::Error::New("the pipe program is not running");
+  return child_->Write(body, abort_);
+}
+
+bool PipeTask::waitDone(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return done_; });
+}
+
+void PipeTask::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  if (!thread_.joinable()) return;
+  // The child ends at the end of its input; one that does not is ended.
+  if (Piping()) {
+    abort_.store(true);
+    std::lock_guard<std::mutex> lock(pipeMu_);
+    child_->CloseInput();
+  }
+  if (!waitDone(grace) && Piping()) {
+    child_->Signal(SIGTERM);
+    if (!waitDone(std::chrono::seconds(2))) child_->Signal(SIGKILL);
+  }
+  thread_.join();
+}
+
+void LiveDrop::uPipe(const Request& r, Reply& w) {
+  const std::string stamp = stampNow();
+  const std::string* body = readBody(r);
+  xl::Lgd("serverPipeRequestBody", "body", loggedBody(r.body));
+  if (body != nullptr) {
+    if (auto written = pipe_->Write(*body); !written) {
+      stats_.Error(Kind::pipe);
+      xl::Lge("pipeCopyFailure", "error", written.error());
+    } else {
+      stats_.Success(Kind::pipe, body->size());
+      xl::Lgi("pipeCopiedBytes", "cnt", body->size());
+    }
+  }
+  confirm(stamp, w);
+}
+
+}  // namespace rc

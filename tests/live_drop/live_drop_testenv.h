@@ -1,0 +1,147 @@
+// kiv-live-drop run as an operator runs it: the built program on a free
+// port in a temporary directory, its records in server.log ("file"
+// layout), and clients that are the curl command over loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace livedrop {
+
+// A TCP port that nothing listens on, on IPv6 and IPv4 alike.
+inline int freePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin6_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Whether something accepts connections at 127.0.0.1:port.
+inline bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+struct Answer {
+  int status = 0;     // the HTTP status, 0 when there was none
+  std::string body;
+  int curlExit = -1;
+};
+
+// The argument list of one curl request; the body, when there is one, from
+// a file. The reply's body goes to standard output, its status after it on
+// a line of its own.
+inline std::vector<std::string> curlArgs(const std::string& method, const std::string& url,
+                                         const std::string& bodyFile, std::vector<std::string> extra) {
+  std::vector<std::string> argv{"curl", "-sS", "-X", method, "-w", "\n%{http_code}"};
+  if (!bodyFile.empty()) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + bodyFile});
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  return argv;
+}
+
+inline Answer answerOf(const ztest::ChildResult& r) {
+  Answer a;
+  a.curlExit = r.exit_code;
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = r.out.substr(0, nl);
+  a.status = std::atoi(r.out.c_str() + nl + 1);
+  return a;
+}
+
+// One running server.
+class Server {
+ public:
+  // Starts the program with `args` (-port and -log are added) in `dir`.
+  Server(const ztest::TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : dir_(dir), port_(freePort()) {
+    std::vector<std::string> argv{ztest::BinPath("kiv-live-drop"), "-port", std::to_string(port_), "-log",
+                                  dir.Join("server.log")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("KIV_LOG_FORMAT=file");
+    auto child = ztest::Child::Start(argv, {.env = env,
+                                            .unset_env = {"KIV_LOG_LEVEL", "KIV_LOG_ENABLE", "LC_ALL", "LANG"},
+                                            .cwd = dir.path()});
+    if (!child) {
+      ADD_FAILURE() << child.error().text();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 200 && !answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!answers(port_)) ADD_FAILURE() << "kiv-live-drop does not answer on port " << port_;
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // One request; `body` is written to a file first when not empty.
+  Answer request(const std::string& method, const std::string& path, const std::string& body = "",
+                 std::vector<std::string> extra = {}) const {
+    std::string file;
+    if (!body.empty()) file = dir_.WriteFile("req-" + std::to_string(++requests_) + ".body", body);
+    return answerOf(ztest::RunChild(curlArgs(method, url(path), file, std::move(extra))));
+  }
+
+  // The page token, read from the menu page (the server runs with -ui).
+  std::string token() const {
+    std::string page = request("GET", "/").body;
+    const std::string mark = "name=\"token\" value=\"";
+    auto at = page.find(mark);
+    return at == std::string::npos ? "" : page.substr(at + mark.size(), 32);
+  }
+
+  // Asks for the shutdown as the menu page's form does.
+  Answer shutdown() const {
+    return request("POST", "/ui%20shutdown", "", {"--data-urlencode", "token=" + token()});
+  }
+
+  // Waits for the program to end.
+  ztest::ChildResult wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    if (!child_) return {};
+    return child_->Wait(timeout);
+  }
+
+  // The messages of its records, one a line, without time, level and place.
+  std::string messages() const {
+    std::string out;
+    for (const auto& m : ztest::LogMessages(dir_.ReadFile("server.log").value_or(""))) out += m + "\n";
+    return out;
+  }
+
+ private:
+  const ztest::TempDir& dir_;
+  int port_;
+  std::optional<ztest::Child> child_;
+  mutable int requests_ = 0;
+};
+
+}  // namespace livedrop
