@@ -84,6 +84,14 @@ TEST(HttpServer, ParallelConnectionsThenStop) {
   }
   ASSERT_NE(port, 0);
   std::thread serving([&http] { http.Serve(); });
+  // One request first: the HTTP library builds its parsers lazily in
+  // function statics, and the library is not instrumented, so the race
+  // detector cannot see that initialisation is guarded.
+  {
+    httplib::Client warm("127.0.0.1", port);
+    auto res = warm.Post("/warm", std::string("w"), "text/plain");
+    ASSERT_TRUE(res && res->status == 200);
+  }
   constexpr int kClients = 12;
   constexpr int kEach = 5;
   std::atomic<int> answered{0};
@@ -104,7 +112,7 @@ TEST(HttpServer, ParallelConnectionsThenStop) {
   http.Stop();
   serving.join();
   EXPECT_EQ(answered.load(), kClients * kEach);
-  EXPECT_EQ(served.load(), kClients * kEach);
+  EXPECT_EQ(served.load(), kClients * kEach + 1);
 }
 
 }  // namespace
