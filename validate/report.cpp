@@ -1,5 +1,7 @@
 #include "validate/report.h"
 
+#include <algorithm>
+
 #include "common/core/text.h"
 #include "common/translate/translate.h"
 
