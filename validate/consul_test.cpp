@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/consul/consul.h"
-#include "common/rest/testenv.h"
+#include "testing/rest_testenv.h"
 #include "validate/checks.h"
 #include "validate/validate_testenv.h"
 

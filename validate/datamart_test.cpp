@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/timefmt.h"
-#include "common/rest/testenv.h"
+#include "testing/rest_testenv.h"
 #include "testing/test_support.h"
 #include "validate/checks.h"
 #include "validate/fuzz/etl_input.h"

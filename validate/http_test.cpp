@@ -2,7 +2,7 @@
 // test server, which also serves the analytic-server management paths.
 #include <gtest/gtest.h>
 
-#include "common/rest/testenv.h"
+#include "testing/rest_testenv.h"
 #include "validate/checks.h"
 #include "validate/validate_testenv.h"
 

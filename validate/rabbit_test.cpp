@@ -3,16 +3,16 @@
 
 #include <cstdlib>
 
-#include "common/event/rabbitmq/testbroker.h"
+#include "testing/broker_testenv.h"
 #include "validate/checks.h"
 #include "validate/validate_testenv.h"
 
 namespace validate {
 namespace {
 
-using event::rabbitmq::testbroker::BrokerTest;
-using event::rabbitmq::testbroker::HoldQueue;
-using event::rabbitmq::testbroker::Unique;
+using ztest::broker::BrokerTest;
+using ztest::broker::HoldQueue;
+using ztest::broker::Unique;
 using testenv::Dump;
 
 class Exchanges : public BrokerTest {};

@@ -2,7 +2,6 @@
 // declaration on a connection and channel of its own and no queue, so a run
 // leaves nothing behind on the broker, and a missing exchange (which makes
 // the broker close the channel) does not affect the next check.
-#include <amqp.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -22,7 +21,6 @@ const std::vector<std::string> kExchanges = {"zol.application.topic", "zol.ledge
 
 namespace {
 
-constexpr amqp_channel_t kChannel = 1;
 constexpr std::chrono::milliseconds kPause{50};
 
 // Asks the broker whether the durable topic exchange exists, creating
@@ -32,16 +30,10 @@ core::Result<void> exchangeExists(const std::string& exchange, core::Error* clos
   auto conn = event::rabbitmq::DialDefault();
   if (!conn) return conn.error();
   core::Error err;
-  if (auto opened = (*conn)->OpenChannel(kChannel); !opened) {
-    err = core::Error::Context("channel setup failed", opened.error());
-  } else {
-    amqp_connection_state_t s = (*conn)->state();
-    amqp_exchange_declare(s, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 1, 1, 0,
-                          0, amqp_empty_table);
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(s);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-      err = core::Error::Context("exchange setup failed", (*conn)->ReplyError(reply));
-    }
+  if (auto channel = (*conn)->OpenChannel(); !channel) {
+    err = core::Error::Context("channel setup failed", channel.error());
+  } else if (auto declared = channel->DeclareExchange(exchange, {.passive = true}); !declared) {
+    err = core::Error::Context("exchange setup failed", declared.error());
   }
   if (auto closed = (*conn)->Close(); !closed) *closeErr = closed.error();
   if (err) return err;

@@ -1,5 +1,5 @@
 // The analytic-server test.
-#include "common/consul/http.h"
+#include "common/http/url.h"
 #include "common/core/json.h"
 #include "common/translate/translate.h"
 #include "validate/checks.h"
@@ -35,7 +35,7 @@ core::Result<std::string> statePath(const std::string& name) {
       name.find('\0') != std::string::npos) {
     return core::Error::New(translate::T("validate.wekServerNameInvalid"));
   }
-  return "/wekManagement/servers/" + consul::EscapeQueryValue(name) + "/state";
+  return "/wekManagement/servers/" + http::EscapeQueryValue(name) + "/state";
 }
 
 }  // namespace
