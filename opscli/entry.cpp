@@ -19,6 +19,7 @@
 #include "opscli/notify.h"
 #include "opscli/services.h"
 #include "opscli/tasks.h"
+#include "opscli/validate.h"
 
 namespace opscli {
 
@@ -100,7 +101,7 @@ std::map<std::string, std::unique_ptr<subCommand>> commands() {
   t["notify"] = std::make_unique<NotifyCmd>();
   t["services"] = std::make_unique<ServicesCmd>();
   t["tasks"] = std::make_unique<TasksCmd>();
-  // "validate" joins here with the validation library.
+  t["validate"] = std::make_unique<ValidateCmd>();
   return t;
 }
 

@@ -31,39 +31,39 @@ namespace ztest {
 
 // A health check. Status is "passing", "warning" or "critical".
 struct CheckSpec {
-  std::string id;    // CheckID; defaults to "service:<service id>" for a service check
-  std::string name;  // defaults to "Service '<name>' check" / the id
+  std::string id = {};    // CheckID; defaults to "service:<service id>" for a service check
+  std::string name = {};  // defaults to "Service '<name>' check" / the id
   std::string status = "passing";
-  std::string notes;
-  std::string output;
-  std::string type;  // "ttl", "http", ... (free text)
+  std::string notes = {};
+  std::string output = {};
+  std::string type = {};  // "ttl", "http", ... (free text)
 };
 
 // A node of the catalogue. The agent's own node always exists; other nodes
 // appear when a service names them or when listed in Config::nodes.
 struct NodeSpec {
-  std::string name;
-  std::string id;       // node ID (UUID); derived from the name when empty
-  std::string address;  // defaults to Config::node_address
-  std::map<std::string, std::string> meta;
-  std::string serf_status = "passing";  // status of the node's "serfHealth" check
-  bool maintenance = false;             // adds the critical "_node_maintenance" check
-  std::string maintenance_reason;       // Notes of that check; a default text when empty
-  std::vector<CheckSpec> checks;        // further node-level checks
+  std::string name = {};
+  std::string id = {};       // node ID (UUID); derived from the name when empty
+  std::string address = {};  // defaults to Config::node_address
+  std::map<std::string, std::string> meta = {};
+  std::string serf_status = "passing";   // status of the node's "serfHealth" check
+  bool maintenance = false;              // adds the critical "_node_maintenance" check
+  std::string maintenance_reason = {};   // Notes of that check; a default text when empty
+  std::vector<CheckSpec> checks = {};    // further node-level checks
 };
 
 // One service instance.
 struct ServiceSpec {
-  std::string id;       // defaults to the name
-  std::string name;
-  std::string node;     // defaults to the agent's node
-  std::vector<std::string> tags;
-  std::string address;  // empty: the instance uses its node's address
+  std::string id = {};    // defaults to the name
+  std::string name = {};
+  std::string node = {};  // defaults to the agent's node
+  std::vector<std::string> tags = {};
+  std::string address = {};  // empty: the instance uses its node's address
   int port = 0;
-  std::map<std::string, std::string> meta;
-  std::vector<CheckSpec> checks;
+  std::map<std::string, std::string> meta = {};
+  std::vector<CheckSpec> checks = {};
   bool maintenance = false;  // adds the critical "_service_maintenance:<id>" check
-  std::string maintenance_reason;
+  std::string maintenance_reason = {};
 };
 
 struct Config {
@@ -141,12 +141,12 @@ class RequestLog {
 // then drops the connection without an answer (`drop`), or answers `status`
 // with `body` as text (status != 0), or otherwise serves the request normally.
 struct Fault {
-  std::string method;
+  std::string method = {};
   std::string path_prefix = "/";
   int nth = 1;
   int times = 1;
   int status = 0;
-  std::string body;
+  std::string body = {};
   std::chrono::milliseconds delay{0};
   bool drop = false;
 };

@@ -70,9 +70,9 @@ struct LogonConfig {
 // A canned answer for requests other than the logon end points.
 struct CannedResponse {
   int status = 200;
-  std::string body;
+  std::string body = {};
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class LogonTestServer {

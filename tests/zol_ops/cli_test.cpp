@@ -52,7 +52,7 @@ TEST_F(ZolOpsCli, ExitStatusOfBadInput) {
       {{"frobnicate"}, 2, "Invalid command: frobnicate\nNAME:\n", ""},
       {{"--debug", "frobnicate"}, 2, "Invalid command: frobnicate\nNAME:\n", ""},
       {{"Alerts"}, 2, "Invalid command: Alerts\n", ""},
-      {{"validate"}, 2, "Invalid command: validate\n", ""},
+      {{"Validate"}, 2, "Invalid command: Validate\n", ""},
       {{"--bogus", "alerts"}, 2, "NAME:\n  zol-ops - ZOL Operations", "flag provided but not defined: -bogus"},
       {{"--debug=maybe"}, 2, "NAME:\n", "invalid boolean value \"maybe\" for -debug: parse error"},
       {{"--consul"}, 2, "NAME:\n", "flag needs an argument: -consul"},
