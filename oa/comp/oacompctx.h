@@ -205,6 +205,10 @@ int loadRk(funcContext& ctx, int& reg, const oaa::Node& node, int constIndex);
 // 2 local, 1 upvalue, 0 global.
 int getIdentRefType(const funcContext& ctx, const oaa::IdentExpr& ident);
 int compileFuncCallExpr(funcContext& ctx, int a, const oaa::FuncCallExpr& call, const expcontext& ec);
+// Compiles the values into consecutive registers from reg, which advances;
+// a last value that can yield several keeps them all. Returns whether it
+// did (the count is then open).
+bool compileValues(funcContext& ctx, int& reg, std::span<const oaa::ExprPtr> values);
 void compileRelationalOpExprAux(funcContext& ctx, int n, const oaa::RelationalOpExpr& expr, int flag, int label);
 // Fills the child's prototype from the proc expression's header and the body
 // statements (the expression's own, or the chunk's).

@@ -557,6 +557,18 @@ void compileRelationalOpExprAux(funcContext& ctx, int n, const oaa::RelationalOp
   ctx.AddJmp(label, line);
 }
 
+bool compileValues(funcContext& ctx, int& reg, std::span<const oaa::ExprPtr> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const oaa::Expr& v = *values[i];
+    if (i + 1 == values.size() && isVarArgReturnExpr(v)) {
+      compileExpr(ctx, reg, v, _ecnonem2);
+      return true;
+    }
+    reg += compileExpr(ctx, reg, v, _ecnone0);
+  }
+  return false;
+}
+
 int compileFuncCallExpr(funcContext& ctx, int a, const oaa::FuncCallExpr& call, const expcontext& ec) {
   const int b = a;
   const int line = sline(call);
@@ -576,17 +588,8 @@ int compileFuncCallExpr(funcContext& ctx, int a, const oaa::FuncCallExpr& call, 
     name = call.Method;
     nargs = 1;
   }
-  bool open = false;
-  for (std::size_t i = 0; i < call.Args.size(); ++i) {
-    const oaa::Expr& arg = *call.Args[i];
-    if (i + 1 == call.Args.size() && isVarArgReturnExpr(arg)) {
-      compileExpr(ctx, reg, arg, _ecnonem2);
-      open = true;
-    } else {
-      reg += compileExpr(ctx, reg, arg, _ecnone0);
-    }
-    ++nargs;
-  }
+  nargs += static_cast<int>(call.Args.size());
+  bool open = compileValues(ctx, reg, call.Args);
   if (ec.varargopt > 0) ctx.CheckReg(b + ec.varargopt);
   ctx.Code.AddABC(OpCode::CALL, b, open ? 0 : nargs + 1, ec.varargopt + 2, line);
   ctx.Proto->DbgCalls.push_back(DbgCall{std::move(name), ctx.Code.LastPC()});

@@ -195,16 +195,7 @@ void compileReturnStmt(funcContext& ctx, const oaa::ReturnStmt& stmt) {
     }
   }
   int reg = r;
-  bool open = false;
-  for (std::size_t i = 0; i < stmt.Exprs.size(); ++i) {
-    const oaa::Expr& e = *stmt.Exprs[i];
-    if (i + 1 == stmt.Exprs.size() && isVarArgReturnExpr(e)) {
-      compileExpr(ctx, reg, e, _ecnonem2);
-      open = true;
-    } else {
-      reg += compileExpr(ctx, reg, e, _ecnone0);
-    }
-  }
+  bool open = compileValues(ctx, reg, stmt.Exprs);
   code.AddABC(OpCode::RETURN, r, open ? 0 : reg - r + 1, 0, line);
 }
 
