@@ -3,10 +3,6 @@
 // sanitizer).
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "oa/comp/oacomp.h"
 #include "oa/comp/oaicode.h"
 #include "oa/oap/parser.h"
@@ -16,25 +12,19 @@ namespace oa {
 namespace {
 
 TEST(CompileFuzz, CorpusReplays) {
-  std::filesystem::path dir = std::filesystem::path(ztest::SourceDir()) / "oa/comp/fuzz/corpus/oa_comp_fuzz";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    oap::ParseResult parsed = oap::ParseText(ss.str(), "fuzz");
-    ++n;
+  auto files = ztest::CorpusFiles("oa/comp/fuzz/corpus/oa_comp_fuzz");
+  ASSERT_FALSE(files.empty());
+  for (const auto& [path, text] : files) {
+    oap::ParseResult parsed = oap::ParseText(text, "fuzz");
     if (!parsed) continue;
     Heap heap;
     CompileResult r = Compile(heap, parsed.Stmts(), "fuzz");
     if (r) {
-      EXPECT_FALSE(String(*r.Proto()).empty()) << f.path();
+      EXPECT_FALSE(String(*r.Proto()).empty()) << path;
     } else {
-      EXPECT_FALSE(r.error().Text().empty()) << f.path();
+      EXPECT_FALSE(r.error().Text().empty()) << path;
     }
   }
-  EXPECT_GT(n, 0);
 }
 
 }  // namespace

@@ -19,13 +19,10 @@
 #include "oa/oaa/tree.h"
 #include "oa/value/oaheap.h"
 #include "oa/vm/oafunc.h"
+#include "oa/vm/oastate.h"
 
 namespace oa::compiler {
 
-// Positional list-constructor fields stored per SETLIST.
-inline constexpr int kFieldsPerFlush = 50;
-// Vararg procs receive the "arg" list.
-inline constexpr bool kCompatVarArg = true;
 // The register operand that means "no particular register".
 inline constexpr int kNoReg = 256;
 

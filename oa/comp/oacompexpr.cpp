@@ -2,12 +2,12 @@
 // list constructors; the operators with constant folding, comparisons and
 // the short-circuit "and"/"or".
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <optional>
 
 #include "oa/comp/oacompctx.h"
 #include "oa/value/oautil.h"
+#include "oa/vm/oaarith.h"
 
 namespace oa::compiler {
 namespace {
@@ -24,24 +24,6 @@ int taken(int t, int a) { return t >= a ? 1 : 0; }
 // not-a-number.
 double numberValue(const oaa::NumberExpr& n) {
   return parseNumber(n.Value).value_or(std::numeric_limits<double>::quiet_NaN());
-}
-
-// The language's "%": the exact remainder with the sign of a, plus b when
-// either operand is negative.
-double foldModulo(double a, double b) {
-  double r = std::fmod(a, b);
-  return (a < 0 || b < 0) ? r + b : r;
-}
-
-double foldArith(const oaa::ArithmeticOpExpr& e, double l, double r) {
-  const std::string& op = e.Operator;
-  if (op == "+") return l + r;
-  if (op == "-") return l - r;
-  if (op == "*") return l * r;
-  if (op == "/") return l / r;
-  if (op == "%") return foldModulo(l, r);
-  if (op == "^") return std::pow(l, r);
-  internalFault("binaryOpInvalid", "op", op);
 }
 
 OpCode arithOpCode(const oaa::ArithmeticOpExpr& e) {
@@ -77,7 +59,8 @@ std::optional<double> constFold(const funcContext& ctx, const oaa::Expr& e, int 
       if (!l) return std::nullopt;
       auto r = constFold(ctx, *a.Rhs, k - 1);
       if (!r) return std::nullopt;
-      return foldArith(a, *l, *r);
+      // The machine's own arithmetic, so that folded and computed results agree.
+      return numberArith(arithOpCode(a), *l, *r);
     }
     case NodeKind::UnaryMinusOpExpr: {
       if (k < 1) return std::nullopt;
@@ -436,8 +419,8 @@ int compileOAListExpr(funcContext& ctx, int a, const oaa::OAListExpr& expr, cons
         ++p;
       }
     }
-    if (p - s == kFieldsPerFlush || (last && p - s > 0) || multi) {
-      int block = s / kFieldsPerFlush + 1;
+    if (p - s == FieldsPerFlush || (last && p - s > 0) || multi) {
+      int block = s / FieldsPerFlush + 1;
       int c = block > kMaxArgC ? 0 : block;
       code.AddABC(OpCode::SETLIST, l, multi ? 0 : p - s, c, fline);
       if (c == 0) code.Add(static_cast<Instruction>(block), fline);
@@ -615,7 +598,7 @@ void compileProcExprBody(funcContext& child, const oaa::ProcExpr& expr, const oa
   if (method) child.RegisterLocalVar("self");
   for (const std::string& name : names) child.RegisterLocalVar(name);
   if (expr.ParList.HasVargs) {
-    if (kCompatVarArg) {
+    if (CompatVarArg) {
       proto.IsVarArg = VarArgNeedsArg | VarArgHasArg;
       if (child.Parent != nullptr) child.RegisterLocalVar("arg");
     }
