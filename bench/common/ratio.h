@@ -76,4 +76,34 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
+// A console reporter that keeps the time per iteration of every benchmark,
+// for programs that compare several pairs:
+//
+//   bench::TimesReporter reporter;
+//   benchmark::RunSpecifiedBenchmarks(&reporter);
+//   reporter.PrintRatio("fib", "BM_Ours_fib", "BM_Base_fib");  // "ratio fib: 0.42"
+class TimesReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (!mean && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
+      if (!r.error_occurred) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints "ratio <label>: x.xx" when both benchmarks ran.
+  void PrintRatio(const char* label, const std::string& numerator, const std::string& denominator) const {
+    auto num = times_.find(numerator);
+    auto den = times_.find(denominator);
+    if (num != times_.end() && den != times_.end() && den->second > 0) {
+      std::printf("ratio %s: %.2f\n", label, num->second / den->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace bench

@@ -23,6 +23,12 @@ constexpr int kUnplaced = 0;
 
 }  // namespace
 
+LString* CompileState::Intern(std::string_view s) {
+  auto [it, fresh] = strings.try_emplace(std::string(s), nullptr);
+  if (fresh) it->second = LString::Make(heap, s);
+  return it->second;
+}
+
 // ---- name pools ----
 
 int varNamePool::Find(std::string_view name) const {
@@ -93,7 +99,7 @@ int funcContext::NumberConst(double n) {
 int funcContext::StringConst(std::string_view s) {
   auto it = stringConsts_.find(std::string(s));
   if (it != stringConsts_.end()) return it->second;
-  int index = addConst(LStringValue(state.heap, s));
+  int index = addConst(LValue(state.Intern(s)));
   stringConsts_.emplace(std::string(s), index);
   return index;
 }

@@ -72,6 +72,11 @@ struct CompileState {
   explicit CompileState(Heap& h) : heap(h) {}
   Heap& heap;
   int depth = 0;  // open compile steps that follow nesting
+  // One str per distinct text for all prototypes of the compilation, so
+  // that the lists keyed by a name share one key object and look it up
+  // without comparing bytes.
+  std::unordered_map<std::string, LString*> strings;
+  LString* Intern(std::string_view s);
 };
 
 // The compile state of one procedure.

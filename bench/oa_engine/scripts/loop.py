@@ -1,5 +1,5 @@
 # A numeric loop of ten million rounds.
 s = 0
 for i in range(1, 10000001):
-    s = s + i % 7
+    s = s + i
 result = s

@@ -1,0 +1,160 @@
+// The script engine on whole programs, each against the same program in
+// python3 measured in the same run: recursive fib(30), a numeric loop of
+// 10^7 rounds, building and summing a list of 10^6 numbers, 10^6 string
+// concatenations into a list then joined, and method calls through a
+// metalist. Times cover the program's run (the engine's includes loading
+// the script); both sides' results are compared before anything is timed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/common/ratio.h"
+#include "oa/value/oaval.h"
+#include "oa/vm/oafunc.h"
+#include "testing/oa_run.h"
+#include "testing/test_support.h"
+
+namespace {
+
+const char* const kPrograms[] = {"fib", "loop", "listsum", "strjoin", "methods"};
+
+std::string ScriptDir() { return ztest::SourceDir() + "/bench/oa_engine/scripts/"; }
+
+// Stand-ins for the library procedures the programs use, until the
+// libraries land: setmetalist(v, mt) returns v; concat(list, sep) joins
+// the texts of the list's array part.
+int hostSetMetalist(oa::LState& L) {
+  const std::int64_t base = L.currentFrame->LocalBase;
+  oa::LValue v = L.reg.Get(base);
+  L.SetMetalist(v, L.reg.Get(base + 1));
+  L.reg.SetTop(base);
+  L.reg.Push(v);
+  return 1;
+}
+
+int hostConcat(oa::LState& L) {
+  const std::int64_t base = L.currentFrame->LocalBase;
+  auto* list = L.reg.Get(base).As<oa::LOAList>();
+  std::string sep = oa::LVAsString(L.reg.Get(base + 1));
+  std::string out;
+  const std::int64_t n = list != nullptr ? list->Len() : 0;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    if (i > 1) out += sep;
+    out += oa::LVAsString(list->RawGetInt(i));
+  }
+  L.reg.SetTop(base);
+  L.reg.Push(oa::LStringValue(L.heap(), out));
+  return 1;
+}
+
+// Runs the engine's program once: its seconds and its first result's text.
+struct Outcome {
+  double seconds = 0;
+  std::string result;
+  std::string error;
+};
+
+Outcome RunEngine(const std::string& name) {
+  oa::LStateHandle L = ztest::NewScriptState();
+  ztest::SetGlobalProc(*L, "setmetalist", hostSetMetalist);
+  ztest::SetGlobalProc(*L, "concat", hostConcat);
+  Outcome o;
+  std::int64_t base = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto err = ztest::RunScriptFile(*L, ScriptDir() + name + ".oa", {}, &base);
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (err) {
+    o.error = *err;
+  } else {
+    o.result = L->reg.Get(base).String();
+  }
+  return o;
+}
+
+// The python side times its own run: it prints the seconds and the
+// program's "result".
+const char kPythonTimer[] =
+    "import sys, time\n"
+    "src = open(sys.argv[1]).read()\n"
+    "code = compile(src, sys.argv[1], 'exec')\n"
+    "g = {'__name__': '__main__'}\n"
+    "t = time.perf_counter()\n"
+    "exec(code, g)\n"
+    "print(time.perf_counter() - t)\n"
+    "print(g.get('result'))\n";
+
+Outcome RunPython(const std::string& name) {
+  ztest::ChildOptions opts;
+  opts.timeout = std::chrono::minutes(5);
+  ztest::ChildResult r = ztest::RunChild({"python3", "-c", kPythonTimer, ScriptDir() + name + ".py"}, opts);
+  Outcome o;
+  if (r.exit_code != 0) {
+    o.error = "python3: " + r.start_error + r.err;
+    return o;
+  }
+  std::size_t nl = r.out.find('\n');
+  o.seconds = std::atof(r.out.substr(0, nl).c_str());
+  o.result = r.out.substr(nl + 1);
+  while (!o.result.empty() && o.result.back() == '\n') o.result.pop_back();
+  return o;
+}
+
+void BM_Engine(benchmark::State& state, const std::string& name) {
+  for (auto _ : state) {
+    Outcome o = RunEngine(name);
+    if (!o.error.empty()) {
+      state.SkipWithError(o.error.c_str());
+      return;
+    }
+    state.SetIterationTime(o.seconds);
+  }
+}
+
+void BM_Python(benchmark::State& state, const std::string& name) {
+  for (auto _ : state) {
+    Outcome o = RunPython(name);
+    if (!o.error.empty()) {
+      state.SkipWithError(o.error.c_str());
+      return;
+    }
+    state.SetIterationTime(o.seconds);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Both sides must compute the same before their times mean anything.
+  for (const char* name : kPrograms) {
+    Outcome e = RunEngine(name);
+    Outcome p = RunPython(name);
+    if (!e.error.empty() || !p.error.empty() || e.result != p.result) {
+      std::fprintf(stderr, "%s: engine %s%s, python %s%s\n", name, e.result.c_str(), e.error.c_str(),
+                   p.result.c_str(), p.error.c_str());
+      return 1;
+    }
+  }
+  for (const char* name : kPrograms) {
+    benchmark::RegisterBenchmark(("BM_Engine_" + std::string(name)).c_str(), BM_Engine, std::string(name))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark(("BM_Python_" + std::string(name)).c_str(), BM_Python, std::string(name))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
+  }
+  bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* name : kPrograms) {
+    std::string label = std::string(name) + " engine/python";
+    reporter.PrintRatio(label.c_str(), "BM_Engine_" + std::string(name), "BM_Python_" + std::string(name));
+  }
+  benchmark::Shutdown();
+  return 0;
+}
