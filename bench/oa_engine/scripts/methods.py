@@ -10,9 +10,13 @@ class Point:
     def sum(self):
         return self.x + self.y
 
-p = Point(1, 2)
-s = 0
-for i in range(1000000):
-    p.move(1)
-    s = s + p.sum()
-result = s
+
+def main():
+    p = Point(1, 2)
+    s = 0
+    for i in range(1000000):
+        p.move(1)
+        s = s + p.sum()
+    return s
+
+result = main()

@@ -1,5 +1,8 @@
 # A million concatenations into a list, then joined.
-t = []
-for i in range(1, 1000001):
-    t.append("item" + str(i))
-result = len(",".join(t))
+def main():
+    t = []
+    for i in range(1, 1000001):
+        t.append("item" + str(i))
+    return len(",".join(t))
+
+result = main()
