@@ -266,8 +266,8 @@ void patchCode(funcContext& ctx) {
       case OpCode::CALL:
         counted = a + GetArgC(w) - 2;
         break;
-      // The loops write their loop variables, which no other instruction
-      // may write: without them the frame could end below those registers.
+      // The loops write their loop variables, often the only instructions
+      // that do: without them the frame could end below those registers.
       case OpCode::FORLOOP:
         counted = a + 3;
         break;

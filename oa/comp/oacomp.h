@@ -39,9 +39,10 @@ inline constexpr int kMaxConstants = 262144;   // constant indices 0 .. 262143 (
 inline constexpr int kMaxUpvalues = 255;       // what NumUpvalues holds
 inline constexpr int kMaxNestedProcs = 262144; // CLOSURE's Bx
 inline constexpr int kMaxJump = 131071;        // jump distance either way (sBx)
-// How deep the compiler follows nested statements and expressions. Every
-// tree the parser accepts stays far below it; deeper hand-built trees get
-// kMsgTooDeep instead of running out of stack.
+// How deep the compiler follows nested statements and expressions (about
+// two steps per level of the tree at most). Every tree the parser accepts
+// stays below it; deeper hand-built trees get kMsgTooDeep instead of
+// running out of stack.
 inline constexpr int kMaxCompileDepth = 3000;
 
 // The error of every compile-time check.
