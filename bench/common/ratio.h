@@ -16,6 +16,13 @@
 
 namespace bench {
 
+// Whether a reported run stands for its benchmark: with repetitions their
+// mean, without them the one run.
+inline bool StandsForBenchmark(const benchmark::BenchmarkReporter::Run& r) {
+  if (r.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate) return r.aggregate_name == "mean";
+  return r.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration && r.repetitions <= 1;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter(std::string numerator, std::string denominator)
@@ -23,9 +30,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      // With repetitions the mean stands for the benchmark; without, the run.
-      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-      if (!mean && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
+      if (!StandsForBenchmark(r)) continue;
       const std::string& name = r.run_name.function_name;
       if (name == numerator_) num_ = r.GetAdjustedRealTime();
       if (name == denominator_) den_ = r.GetAdjustedRealTime();
@@ -54,8 +59,7 @@ class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-      if (!mean && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
+      if (!StandsForBenchmark(r)) continue;
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end() && !r.error_occurred) rates_[r.run_name.function_name] = it->second.value;
     }
@@ -86,8 +90,7 @@ class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-      if (!mean && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
+      if (!StandsForBenchmark(r)) continue;
       if (!r.error_occurred) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);

@@ -103,20 +103,10 @@ Outcome RunPython(const std::string& name) {
   return o;
 }
 
-void BM_Engine(benchmark::State& state, const std::string& name) {
+// One program on one side per iteration, timed by the side itself.
+void BM_Program(benchmark::State& state, Outcome (*run)(const std::string&), const std::string& name) {
   for (auto _ : state) {
-    Outcome o = RunEngine(name);
-    if (!o.error.empty()) {
-      state.SkipWithError(o.error.c_str());
-      return;
-    }
-    state.SetIterationTime(o.seconds);
-  }
-}
-
-void BM_Python(benchmark::State& state, const std::string& name) {
-  for (auto _ : state) {
-    Outcome o = RunPython(name);
+    Outcome o = run(name);
     if (!o.error.empty()) {
       state.SkipWithError(o.error.c_str());
       return;
@@ -140,11 +130,11 @@ int main(int argc, char** argv) {
     }
   }
   for (const char* name : kPrograms) {
-    benchmark::RegisterBenchmark(("BM_Engine_" + std::string(name)).c_str(), BM_Engine, std::string(name))
+    benchmark::RegisterBenchmark(("BM_Engine_" + std::string(name)).c_str(), BM_Program, RunEngine, std::string(name))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(1.0);
-    benchmark::RegisterBenchmark(("BM_Python_" + std::string(name)).c_str(), BM_Python, std::string(name))
+    benchmark::RegisterBenchmark(("BM_Python_" + std::string(name)).c_str(), BM_Program, RunPython, std::string(name))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(1.0);
