@@ -15,7 +15,7 @@
 #include "bench/common/ratio.h"
 #include "oa/value/oaval.h"
 #include "oa/vm/oafunc.h"
-#include "testing/oa_run.h"
+#include "tests/oa_conformance/oa_run.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -59,13 +59,13 @@ struct Outcome {
 };
 
 Outcome RunEngine(const std::string& name) {
-  oa::LStateHandle L = ztest::NewScriptState();
-  ztest::SetGlobalProc(*L, "setmetalist", hostSetMetalist);
-  ztest::SetGlobalProc(*L, "concat", hostConcat);
+  oa::LStateHandle L = oatest::NewScriptState();
+  oatest::SetGlobalProc(*L, "setmetalist", hostSetMetalist);
+  oatest::SetGlobalProc(*L, "concat", hostConcat);
   Outcome o;
   std::int64_t base = 0;
   auto start = std::chrono::steady_clock::now();
-  auto err = ztest::RunScriptFile(*L, ScriptDir() + name + ".oa", {}, &base);
+  auto err = oatest::RunScriptFile(*L, ScriptDir() + name + ".oa", {}, &base);
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (err) {
     o.error = *err;

@@ -2,8 +2,8 @@
 // compiled and run on a new state, with what the libraries built so far
 // offer, until the interpreter command lands.
 //
-//   oa::LStateHandle L = ztest::NewScriptState();
-//   if (auto err = ztest::RunScriptFile(*L, "t.oa", {"word"})) std::fputs(err->c_str(), stderr);
+//   oa::LStateHandle L = oatest::NewScriptState();
+//   if (auto err = oatest::RunScriptFile(*L, "t.oa", {"word"})) std::fputs(err->c_str(), stderr);
 #pragma once
 
 #include <optional>
@@ -13,7 +13,7 @@
 
 #include "oa/vm/oastate.h"
 
-namespace ztest {
+namespace oatest {
 
 // A new state with the driver's own host procs as globals: print(...)
 // writes the text of each argument to standard output, separated by tabs
@@ -31,4 +31,4 @@ void SetGlobalProc(oa::LState& L, std::string_view name, oa::LGProc fn);
 std::optional<std::string> RunScriptFile(oa::LState& L, const std::string& path,
                                          const std::vector<std::string>& words, std::int64_t* base = nullptr);
 
-}  // namespace ztest
+}  // namespace oatest

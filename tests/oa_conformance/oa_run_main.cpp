@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/oa_run.h"
+#include "tests/oa_conformance/oa_run.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> words(argv + 2, argv + argc);
-  oa::LStateHandle L = ztest::NewScriptState();
-  if (auto err = ztest::RunScriptFile(*L, argv[1], words)) {
+  oa::LStateHandle L = oatest::NewScriptState();
+  if (auto err = oatest::RunScriptFile(*L, argv[1], words)) {
     std::fflush(stdout);
     std::string text = *err;
     if (text.empty() || text.back() != '\n') text += '\n';

@@ -1,4 +1,4 @@
-#include "testing/oa_run.h"
+#include "tests/oa_conformance/oa_run.h"
 
 #include <cstdio>
 #include <string>
@@ -7,7 +7,7 @@
 #include "oa/oap/parser.h"
 #include "oa/vm/oafunc.h"
 
-namespace ztest {
+namespace oatest {
 namespace {
 
 int hostPrint(oa::LState& L) {
@@ -59,4 +59,4 @@ std::optional<std::string> RunScriptFile(oa::LState& L, const std::string& path,
   return std::nullopt;
 }
 
-}  // namespace ztest
+}  // namespace oatest
