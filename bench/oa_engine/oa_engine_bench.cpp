@@ -2,11 +2,14 @@
 // python3 measured in the same run: recursive fib(30), a numeric loop of
 // 10^7 rounds, building and summing a list of 10^6 numbers, 10^6 string
 // concatenations into a list then joined, and method calls through a
-// metalist. Times cover the program's run (the engine's includes loading
-// the script); both sides' results are compared before anything is timed.
+// metalist. Times are the CPU time of the program's run (the engine's
+// includes loading the script), so that other load on the machine does not
+// tilt the ratios; both sides' results are compared before anything is
+// timed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,6 +54,14 @@ int hostConcat(oa::LState& L) {
   return 1;
 }
 
+// The CPU time of this process so far (the engine runs on this thread
+// alone).
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Runs the engine's program once: its seconds and its first result's text.
 struct Outcome {
   double seconds = 0;
@@ -64,9 +75,9 @@ Outcome RunEngine(const std::string& name) {
   oatest::SetGlobalProc(*L, "concat", hostConcat);
   Outcome o;
   std::int64_t base = 0;
-  auto start = std::chrono::steady_clock::now();
+  const double start = CpuSeconds();
   auto err = oatest::RunScriptFile(*L, ScriptDir() + name + ".oa", {}, &base);
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.seconds = CpuSeconds() - start;
   if (err) {
     o.error = *err;
   } else {
@@ -75,16 +86,16 @@ Outcome RunEngine(const std::string& name) {
   return o;
 }
 
-// The python side times its own run: it prints the seconds and the
-// program's "result".
+// The python side times its own run in CPU time: it prints the seconds
+// and the program's "result".
 const char kPythonTimer[] =
     "import sys, time\n"
     "src = open(sys.argv[1]).read()\n"
     "code = compile(src, sys.argv[1], 'exec')\n"
     "g = {'__name__': '__main__'}\n"
-    "t = time.perf_counter()\n"
+    "t = time.process_time()\n"
     "exec(code, g)\n"
-    "print(time.perf_counter() - t)\n"
+    "print(time.process_time() - t)\n"
     "print(g.get('result'))\n";
 
 Outcome RunPython(const std::string& name) {

@@ -465,6 +465,22 @@ TEST(Compiler, ConstantLimit) {
   EXPECT_EQ(over.error, "line (0) compile error for t - number of constants exceeds limit");
 }
 
+TEST(Compiler, ProcLimit) {
+  // CLOSURE numbers the nested procs 0 .. 262143; one more does not fit.
+  auto procs = [](int n) { return "t = {" + Repeat("proc() end,", n) + "}"; };
+  {
+    Chunk fits(procs(262144));
+    ASSERT_NE(fits.proto, nullptr) << fits.error;
+    EXPECT_EQ(fits.proto->ProcPrototypes.size(), 262144u);
+    // The finished prototypes keep no spare room.
+    const ProcProto& p = *fits.proto->ProcPrototypes[0];
+    EXPECT_EQ(p.Code.capacity(), 1u);
+    EXPECT_EQ(p.DbgCalls.capacity(), 0u);
+  }
+  Chunk over(procs(262145));
+  EXPECT_EQ(over.error, "line (0) compile error for t - number of procs exceeds limit");
+}
+
 TEST(Compiler, JumpLimits) {
   // A body of n moves: the jump over it spans n instructions forward; the
   // jumps back from the end of a repeat (n + 3) and a for loop (n + 1).

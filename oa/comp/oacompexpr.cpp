@@ -618,6 +618,16 @@ void compileProcExprBody(funcContext& child, const oaa::ProcExpr& expr, const oa
   proto.stringConstants.clear();
   proto.stringConstants.reserve(proto.Constants.size());
   for (const LValue& k : proto.Constants) proto.stringConstants.emplace_back(k.assertString().first);
+  // A finished prototype never changes: the room its lists were made with
+  // (some kilobytes) would otherwise stay with every procedure of a script.
+  proto.Code.shrink_to_fit();
+  proto.Constants.shrink_to_fit();
+  proto.ProcPrototypes.shrink_to_fit();
+  proto.DbgSourcePositions.shrink_to_fit();
+  proto.DbgLocals.shrink_to_fit();
+  proto.DbgCalls.shrink_to_fit();
+  proto.DbgUpvalues.shrink_to_fit();
+  proto.stringConstants.shrink_to_fit();
 }
 
 }  // namespace oa::compiler
