@@ -683,6 +683,20 @@ TEST(CompilerDeathTest, TreesTheParserNeverMakes) {
     return stmts;
   };
   EXPECT_EXIT(compile(badOperator()), testing::ExitedWithCode(2), "binaryOpInvalid op=&");
+  // An expression record from outside the tree.
+  struct Foreign : oaa::Expr {
+    Foreign() : Expr(oaa::NodeKind::External) {}
+    std::string_view RecordName() const override { return "Foreign"; }
+    void VisitFields(oaa::FieldVisitor&) const override {}
+  };
+  auto foreignExpr = [] {
+    oaa::StmtList stmts;
+    auto r = oaa::New<oaa::ReturnStmt>();
+    r->Exprs.push_back(oaa::ExprPtr(new Foreign));
+    stmts.push_back(std::move(r));
+    return stmts;
+  };
+  EXPECT_EXIT(compile(foreignExpr()), testing::ExitedWithCode(2), "exprNotImplemented expr=Foreign");
 }
 
 }  // namespace
