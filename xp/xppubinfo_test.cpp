@@ -1,11 +1,14 @@
 #include "xp/xppubinfo.h"
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/test_support.h"
 
 namespace xp {
 namespace {
@@ -85,7 +88,15 @@ TEST(PubInfo, BadRecordsAreRefused) {
 // reads writes back the same (this test also runs under the address
 // sanitizer).
 TEST(PubInfo, FuzzCorpusReplays) {
-  auto files = ztest::CorpusFiles("xp/fuzz/corpus/xp_pubinfo_fuzz");
+  const char* src = std::getenv("ZOL_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "run through ctest";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(src) / "xp/fuzz/corpus/xp_pubinfo_fuzz")) {
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files.emplace_back(f.path().string(), bytes.str());
+  }
   EXPECT_FALSE(files.empty());
   for (const auto& [path, bytes] : files) {
     auto r = DecodePubInfo(bytes);
