@@ -272,12 +272,8 @@ class SweepBroker : public Sweep {
  protected:
   void SetUp() override {
     Sweep::SetUp();
-    uri_ = tb::URI();
-    if (uri_.empty()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << "ZOL_TEST_AMQP_URI is not set under CI";
-      GTEST_SKIP() << "no test broker (run through scripts/test)";
-    }
+    ZOL_REQUIRE_BROKER(uri);
+    uri_ = uri;
   }
 
   // What the agent keeps of a run whose publisher failed: `payload` under
