@@ -1,0 +1,27 @@
+// Test support for host code: a body run inside a host proc, and the
+// results of a protected call as one line of text.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "oa/api/oaapi.h"
+
+namespace oa::apitest {
+
+// Calls a host proc whose body is `body` with the arguments, under a
+// protected call for all results; the stack is left as it was. The text is
+// the results' texts joined by ", " (strs in double quotes, nil as nil), or
+// "error: " and the error's value text.
+std::string InHostProc(LState& L, const std::vector<LValue>& args, const std::function<int(LState&)>& body);
+// The same for any callable value.
+std::string Results(LState& L, const LValue& f, const std::vector<LValue>& args = {});
+// A value's text as Results shows it.
+std::string ValueText(const LValue& v);
+
+// A host proc whose body is `body`, kept alive with the proc's own number:
+// the same trampoline as InHostProc, for procs a test installs as globals.
+LProc* HostProc(LState& L, std::function<int(LState&)> body);
+
+}  // namespace oa::apitest
