@@ -1,0 +1,139 @@
+#include "oa/api/oalibaux.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "oa/api/oaapi_testenv.h"
+
+namespace oa {
+namespace {
+
+using apitest::InHostProc;
+using apitest::Results;
+
+int one(LState& L) {
+  Push(L, LValue::Number(1));
+  return 1;
+}
+int two(LState& L) {
+  Push(L, LValue::Number(2));
+  return 1;
+}
+
+class Aux : public ::testing::Test {
+ protected:
+  LValue S(std::string_view text) { return NewString(*L, text); }
+  std::string Raised(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const ApiError& e) {
+      return e.Object.get().String();
+    }
+    return "nothing raised";
+  }
+  LOAList* Loaded() { return L->G->Registry->RawGetString("_LOADED").As<LOAList>(); }
+  LStateHandle L = newLState();
+};
+
+TEST_F(Aux, RegisterModuleMakesNestedListsOnce) {
+  static constexpr LibProc kFirst[] = {{"one", one}, {"two", two}};
+  static constexpr LibProc kSecond[] = {{"three", one}};
+  LOAList* b = RegisterModule(*L, "a.b", kFirst);
+  const LOAList* a = L->G->Globals->RawGetString("a").As<LOAList>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->RawGetString("b").As<LOAList>(), b);
+  EXPECT_EQ(Loaded()->RawGetString("a.b").As<LOAList>(), b);
+  EXPECT_EQ(Results(*L, b->RawGetString("two")), "2");
+  const LProc* p = b->RawGetString("one").As<LProc>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->IsG);
+  EXPECT_EQ(p->Env, L->Env);
+
+  // Registered once: the second table is not added.
+  EXPECT_EQ(RegisterModule(*L, "a.b", kSecond), b);
+  EXPECT_TRUE(b->RawGetString("three").IsNil());
+
+  L->G->Globals->RawSetString("c", LValue::Number(5));
+  EXPECT_EQ(Raised([this] { RegisterModule(*L, "c.d", kFirst); }), " name conflict for module(c.d)");
+}
+
+TEST_F(Aux, FindOAListWalksDottedNames) {
+  LOAList* root = NewOAList(*L);
+  Rooted keep(L->heap(), LValue(root));
+  LOAList* z = FindOAList(*L, root, "x.y.z", 4);
+  ASSERT_NE(z, nullptr);
+  EXPECT_FALSE(z->HasArray());
+  EXPECT_EQ(FindOAList(*L, root, "x.y.z", 0), z);
+  root->RawGetString("x").As<LOAList>()->RawSetString("n", LValue::Number(1));
+  EXPECT_EQ(FindOAList(*L, root, "x.n.q", 0), nullptr);
+  LOAList* empty = FindOAList(*L, root, "", 0);  // one empty segment
+  EXPECT_EQ(root->RawGetString("").As<LOAList>(), empty);
+}
+
+TEST_F(Aux, SetFuncsGivesEachProcItsOwnUpvalues) {
+  static constexpr LibProc kProcs[] = {{"get", [](LState& L) {
+                                          Push(L, Get(L, UpvalueIndex(1)));
+                                          Replace(L, UpvalueIndex(1), LValue::Number(0));
+                                          return 1;
+                                        }},
+                                       {"get2", [](LState& L) {
+                                          Push(L, Get(L, UpvalueIndex(1)));
+                                          return 1;
+                                        }}};
+  LOAList* t = NewOAList(*L);
+  Rooted keep(L->heap(), LValue(t));
+  EXPECT_EQ(SetFuncs(*L, t, kProcs, {LValue::Number(7)}), t);
+  EXPECT_EQ(Results(*L, t->RawGetString("get")), "7");
+  EXPECT_EQ(Results(*L, t->RawGetString("get")), "0");
+  EXPECT_EQ(Results(*L, t->RawGetString("get2")), "7");
+}
+
+TEST_F(Aux, PreloadModule) {
+  EXPECT_EQ(Raised([this] { PreloadModule(*L, "m", one); }), " attempt to index a non-list object(nil)");
+  LOAList* package = NewOAList(*L);
+  L->G->Globals->RawSetString("package", LValue(package));
+  package->RawSetString("preload", LValue::Number(1));
+  EXPECT_EQ(Raised([this] { PreloadModule(*L, "m", one); }), " package.preload must be a table");
+  LOAList* preload = NewOAList(*L);
+  package->RawSetString("preload", LValue(preload));
+  PreloadModule(*L, "m", one);
+  EXPECT_EQ(Results(*L, preload->RawGetString("m")), "1");
+}
+
+TEST_F(Aux, TypeMetalists) {
+  EXPECT_TRUE(GetTypeMetalist(*L, "FILE*").IsNil());
+  LOAList* mt = NewTypeMetalist(*L, "FILE*");
+  EXPECT_EQ(NewTypeMetalist(*L, "FILE*"), mt);
+  EXPECT_EQ(GetTypeMetalist(*L, "FILE*").As<LOAList>(), mt);
+  EXPECT_EQ(L->G->Registry->RawGetString("FILE*").As<LOAList>(), mt);
+}
+
+TEST_F(Aux, MetaFieldsAndToStringMeta) {
+  LOAList* t = NewOAList(*L);
+  LOAList* mt = NewOAList(*L);
+  t->Metalist = LValue(mt);
+  Rooted keep(L->heap(), LValue(t));
+  EXPECT_EQ(ToStringMeta(*L, LValue(t)).Type(), LValueType::kString);
+  EXPECT_EQ(ToStringMeta(*L, LValue::Number(1.5)).String(), "1.5");
+  EXPECT_TRUE(CallMeta(*L, LValue(t), "__tostring").IsNil());
+
+  // "__tostring" answers 42: the number itself, not its text.
+  mt->RawSetString("__tostring", LValue(NewProc(*L, [](LState& L) {
+                     Push(L, LValue::Number(42));
+                     return 1;
+                   })));
+  const LValue text = ToStringMeta(*L, LValue(t));
+  EXPECT_EQ(text.Type(), LValueType::kNumber);
+  EXPECT_EQ(text.String(), "42");
+  EXPECT_EQ(GetMetaField(*L, LValue(t), "__tostring").Type(), LValueType::kProc);
+  EXPECT_TRUE(GetMetaField(*L, LValue::Number(1), "__tostring").IsNil());
+  // Read raw: a protected metalist still answers with its own events.
+  mt->RawSetString("__metalist", LValue::Number(5));
+  EXPECT_EQ(GetMetaField(*L, LValue(t), "__tostring").Type(), LValueType::kProc);
+  EXPECT_EQ(L->GetMetalist(LValue(t)).String(), "5");
+  EXPECT_EQ(L->reg.Top(), 0);
+}
+
+}  // namespace
+}  // namespace oa
