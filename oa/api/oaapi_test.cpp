@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oa/api/oaapi_testenv.h"
+#include "oa/api/oaload.h"
 
 namespace oa {
 namespace {
@@ -400,6 +401,84 @@ TEST_F(HostApi, StackLevelsAndInfo) {
   EXPECT_EQ(seen, (std::vector<std::string>{"G (anonymous) 1", "main main segment 1", "(*temporary)=5 [] []"}));
   EXPECT_EQ(GetUpvalue(inner, 1).first, "");
   EXPECT_EQ(SetUpvalue(inner, 1, LNil), "");
+}
+
+}  // namespace
+}  // namespace oa
+
+namespace oa {
+namespace {
+
+// Frames of script procs as a host proc they called sees them.
+TEST(HostApiScriptFrames, InfoLocalsAndUpvalues) {
+  LStateHandle L = newLState();
+  std::vector<std::string> seen;
+  Rooted inspect(L->heap(), LValue(apitest::HostProc(*L, [&seen](LState& L) {
+    auto [d1, ok1] = GetStack(L, 1);
+    EXPECT_TRUE(ok1);
+    const ApiResult<LValue> info = GetInfo(L, "Slnuf", d1, LNil);
+    EXPECT_TRUE(info.ok());
+    seen.push_back(d1.What + " " + d1.Source + " " + std::to_string(d1.LineDefined) + "-" +
+                   std::to_string(d1.LastLineDefined) + " line " + std::to_string(d1.CurrentLine) + " " + d1.Name +
+                   " upvalues " + std::to_string(d1.NUpvalues));
+    for (std::int64_t n : {1, 2, 3, 9}) {
+      auto [name, v] = GetLocal(L, d1, n);
+      seen.push_back(std::to_string(n) + ":" + name + "=" + apitest::ValueText(v));
+    }
+    EXPECT_EQ(SetLocal(L, d1, 3, NewString(L, "changed")), "c");
+    LProc* f = info.Value.As<LProc>();
+    auto [uname, uv] = GetUpvalue(f, 1);
+    seen.push_back("upvalue " + uname + "=" + apitest::ValueText(uv));
+    EXPECT_EQ(GetUpvalue(f, 2).first, "");
+    EXPECT_EQ(SetUpvalue(f, 1, NewString(L, "U")), "up");
+
+    Debug byProc;
+    const ApiResult<LValue> direct = GetInfo(L, ">Sl", byProc, LValue(f));
+    EXPECT_TRUE(direct.ok());
+    seen.push_back("by proc " + byProc.What + " line " + std::to_string(byProc.CurrentLine));
+    auto [d2, ok2] = GetStack(L, 2);
+    GetInfo(L, "S", d2, LNil);
+    seen.push_back("level 2 " + d2.What);
+    EXPECT_FALSE(GetStack(L, 3).second);
+    Push(L, NewString(L, "r"));
+    return 1;
+  })));
+  SetGlobal(*L, "inspect", inspect.get());
+  const ApiResult<LProc*> chunk = Load(*L,
+                                       "dcl up = 'u'\n"
+                                       "dcl proc f(a, b)\n"
+                                       "  dcl c = a .. up\n"
+                                       "  dcl r = inspect(c)\n"
+                                       "  return r .. c .. up\n"
+                                       "end\n"
+                                       "dcl v = f('x', 'y')\n"
+                                       "return v",
+                                       "t.oa");
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_EQ(Results(*L, LValue(chunk.Value)), "\"rchangedU\"");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Oa t.oa 2-6 line 4 f upvalues 1", "1:a=\"x\"", "2:b=\"y\"",
+                                            "3:c=\"xu\"", "9:=nil", "upvalue up=\"u\"", "by proc Oa line -1",
+                                            "level 2 main"}));
+}
+
+TEST(HostApiScriptFrames, TailCalledFrames) {
+  LStateHandle L = newLState();
+  std::string seen;
+  Rooted inspect(L->heap(), LValue(apitest::HostProc(*L, [&seen](LState& L) {
+    auto [d1, ok] = GetStack(L, 1);
+    GetInfo(L, "Sn", d1, LNil);
+    seen = d1.What + " " + d1.Name;
+    return 0;
+  })));
+  SetGlobal(*L, "inspect", inspect.get());
+  const ApiResult<LProc*> chunk = Load(*L,
+                                       "dcl proc h() inspect() return 1 end\n"
+                                       "dcl proc g() return h() end\n"
+                                       "dcl r = g() return r",
+                                       "t.oa");
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_EQ(Results(*L, LValue(chunk.Value)), "1");
+  EXPECT_EQ(seen, "tail <t.oa:1>");
 }
 
 }  // namespace

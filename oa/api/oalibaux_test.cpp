@@ -5,6 +5,7 @@
 #include <string>
 
 #include "oa/api/oaapi_testenv.h"
+#include "oa/api/oaload.h"
 
 namespace oa {
 namespace {
@@ -132,6 +133,90 @@ TEST_F(Aux, MetaFieldsAndToStringMeta) {
   mt->RawSetString("__metalist", LValue::Number(5));
   EXPECT_EQ(GetMetaField(*L, LValue(t), "__tostring").Type(), LValueType::kProc);
   EXPECT_EQ(L->GetMetalist(LValue(t)).String(), "5");
+  EXPECT_EQ(L->reg.Top(), 0);
+}
+
+}  // namespace
+}  // namespace oa
+
+namespace oa {
+namespace {
+
+// Host procs that check their arguments, called from script lines.
+class Checks : public ::testing::Test {
+ protected:
+  Checks() {
+    static constexpr LibProc kProcs[] = {
+        {"int", [](LState& L) { return push(L, LValue::Number(static_cast<double>(CheckInt(L, 1)))); }},
+        {"int64", [](LState& L) { return push(L, LValue::Number(static_cast<double>(CheckInt64(L, 1)))); }},
+        {"num", [](LState& L) { return push(L, LValue::Number(CheckNumber(L, 1))); }},
+        {"str", [](LState& L) { return push(L, NewString(L, CheckString(L, 1))); }},
+        {"bool", [](LState& L) { return push(L, LValue::Bool(CheckBool(L, 1))); }},
+        {"list", [](LState& L) { return push(L, LValue(CheckOAList(L, 1))); }},
+        {"fn", [](LState& L) { return push(L, LValue(CheckProc(L, 1))); }},
+        {"any", [](LState& L) { return push(L, CheckAny(L, 1)); }},
+        {"optint", [](LState& L) { return push(L, LValue::Number(static_cast<double>(OptInt(L, 3, 10)))); }},
+        {"optstr", [](LState& L) { return push(L, NewString(L, OptString(L, 1, "dflt"))); }},
+        {"types",
+         [](LState& L) {
+           CheckTypes(L, 1, {LValueType::kNumber, LValueType::kString});
+           return 0;
+         }},
+        {"option", [](LState& L) { return push(L, LValue::Number(CheckOption(L, 2, {"r", "w"}))); }},
+        {"where", [](LState& L) { return push(L, NewString(L, L.Where(0))); }},
+    };
+    for (const LibProc& p : kProcs) Register(*L, p.Name, p.Fn);
+  }
+  static int push(LState& L, const LValue& v) {
+    Push(L, v);
+    return 1;
+  }
+  std::string Run(std::string_view script) {
+    const ApiResult<LProc*> loaded = Load(*L, script, "t.oa");
+    if (!loaded) return "load error: " + loaded.Err->Object.get().String();
+    return Results(*L, LValue(loaded.Value));
+  }
+  LStateHandle L = newLState();
+};
+
+TEST_F(Checks, MessagesAndValues) {
+  const struct {
+    const char* script;
+    const char* want;
+  } rows[] = {
+      {"return int(2.9), int(-2.9), int64(7)", "2, -2, 7"},
+      {"return int(0/0)", "-9223372036854775808"},
+      {"return int()", "error: t.oa:1: invalid argument #1 to int (num expected, got nil)"},
+      {"return int('5')", "error: t.oa:1: invalid argument #1 to int (num expected, got str)"},
+      {"return num(1.5)", "1.5"},
+      {"return num('5')", "error: t.oa:1: invalid argument #1 to num (num expected, got str)"},
+      {"return str('s')", "\"s\""},
+      {"return str(5)", "error: t.oa:1: invalid argument #1 to str (str expected, got num)"},
+      {"return bool(false)", "false"},
+      {"return bool(0)", "error: t.oa:1: invalid argument #1 to bool (bool expected, got num)"},
+      {"return list(proc() end)", "error: t.oa:1: invalid argument #1 to list (list expected, got proc)"},
+      {"return fn({})", "error: t.oa:1: invalid argument #1 to fn (proc expected, got list)"},
+      {"return any()", "error: t.oa:1: invalid argument #1 to any (value expected)"},
+      {"return any(nil)", "nil"},
+      {"return optint(1, 2)", "10"},
+      {"return optint(1, 2, nil)", "10"},
+      {"return optint(1, 2, 3.7)", "3"},
+      {"return optint(1, 2, 'x')", "error: t.oa:1: invalid argument #3 to optint (num expected, got str)"},
+      {"return optstr(), optstr('x')", "\"dflt\", \"x\""},
+      {"return optstr(1)", "error: t.oa:1: invalid argument #1 to optstr (str expected, got num)"},
+      {"types(1) return types('s')", ""},
+      {"return types({})", "error: t.oa:1: invalid argument #1 to types (num or str expected, got list)"},
+      {"return option(1, 'w'), option(0, 'r')", "1, 0"},
+      {"return option(1, 'x')", "error: t.oa:1: invalid argument #2 to option (invalid option: x (must be one of r,w))"},
+      {"return option(1, 'W')", "error: t.oa:1: invalid argument #2 to option (invalid option: W (must be one of r,w))"},
+      {"return option(1, 5)", "error: t.oa:1: invalid argument #2 to option (str expected, got num)"},
+      {"return where()", "\"[G]:\""},
+      // The position is the calling script line; the name is the one the
+      // proc was called under.
+      {"dcl x = 1\n\nreturn int(x, 'a') + str(x)", "error: t.oa:3: invalid argument #1 to str (str expected, got num)"},
+      {"dcl other = int\nreturn other('z')", "error: t.oa:2: invalid argument #1 to other (num expected, got str)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Run(r.script), r.want) << r.script;
   EXPECT_EQ(L->reg.Top(), 0);
 }
 

@@ -1,0 +1,45 @@
+#include "oa/lib/oainit.h"
+
+#include <vector>
+
+#include "oa/lib/oalibbase.h"
+
+namespace oa {
+
+LibProcs baseFuncs() {
+  // The families of the flat global namespace. The libraries still to come
+  // (modules, debug, strings and patterns, math, lists, operating system,
+  // deployment, mail and Consul) add their rows here.
+  static const std::vector<LibProc> rows = [] {
+    std::vector<LibProc> all;
+    for (const LibProcs family : {baseLibProcs()}) all.insert(all.end(), family.begin(), family.end());
+    return all;
+  }();
+  return rows;
+}
+
+std::span<const oaLib> oaLibs() {
+  // The fixed order of opening: "package" (package loading) comes first,
+  // then the base library, then "i" (io), "c" (channels) and "g"
+  // (coroutines); each joins its place here as it is built.
+  static constexpr oaLib kLibs[] = {
+      {"", OpenBase},
+  };
+  return kLibs;
+}
+
+void OpenLibs(LState& L) {
+  for (const oaLib& lib : oaLibs()) {
+    Push(L, LValue(NewProc(L, lib.libFunc)));
+    Push(L, NewString(L, lib.libName));
+    L.Call(1, 0);
+  }
+}
+
+LStateHandle NewState(const Options* opts) {
+  LStateHandle L = newLState(opts);
+  if (!L->Options.SkipOpenLibs) OpenLibs(*L);
+  return L;
+}
+
+}  // namespace oa
