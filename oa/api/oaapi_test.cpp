@@ -14,6 +14,7 @@ namespace {
 
 using apitest::HostProc;
 using apitest::InHostProc;
+using apitest::Raised;
 using apitest::Results;
 using apitest::ValueText;
 
@@ -32,15 +33,6 @@ std::string FrameText(LState& L) {
 class HostApi : public ::testing::Test {
  protected:
   LValue S(std::string_view text) { return NewString(*L, text); }
-  // The text of the error the body raises outside any protected call.
-  std::string Raised(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const ApiError& e) {
-      return e.Object.get().String();
-    }
-    return "nothing raised";
-  }
   LStateHandle L = newLState();
 };
 

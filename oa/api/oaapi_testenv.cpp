@@ -1,5 +1,8 @@
 #include "oa/api/oaapi_testenv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 
 namespace oa::apitest {
@@ -50,6 +53,26 @@ std::string Results(LState& L, const LValue& f, const std::vector<LValue>& args)
 
 std::string InHostProc(LState& L, const std::vector<LValue>& args, const std::function<int(LState&)>& body) {
   return Results(L, LValue(HostProc(L, body)), args);
+}
+
+std::string Raised(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ApiError& e) {
+    return e.Object.get().String();
+  }
+  return "nothing raised";
+}
+
+StdinFrom::StdinFrom(const std::string& path) : saved_(::dup(0)) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ::dup2(fd, 0);
+  ::close(fd);
+}
+
+StdinFrom::~StdinFrom() {
+  ::dup2(saved_, 0);
+  ::close(saved_);
 }
 
 }  // namespace oa::apitest

@@ -20,6 +20,22 @@ std::string Results(LState& L, const LValue& f, const std::vector<LValue>& args 
 // A value's text as Results shows it.
 std::string ValueText(const LValue& v);
 
+// The text of the error value the body raises outside any protected call,
+// or "nothing raised".
+std::string Raised(const std::function<void()>& body);
+
+// Standard input read from a file while alive.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& path);
+  ~StdinFrom();
+  StdinFrom(const StdinFrom&) = delete;
+  StdinFrom& operator=(const StdinFrom&) = delete;
+
+ private:
+  int saved_;
+};
+
 // A host proc whose body is `body`, kept alive with the proc's own number:
 // the same trampoline as InHostProc, for procs a test installs as globals.
 LProc* HostProc(LState& L, std::function<int(LState&)> body);

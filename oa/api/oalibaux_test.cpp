@@ -11,6 +11,7 @@ namespace oa {
 namespace {
 
 using apitest::InHostProc;
+using apitest::Raised;
 using apitest::Results;
 
 int one(LState& L) {
@@ -25,14 +26,6 @@ int two(LState& L) {
 class Aux : public ::testing::Test {
  protected:
   LValue S(std::string_view text) { return NewString(*L, text); }
-  std::string Raised(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const ApiError& e) {
-      return e.Object.get().String();
-    }
-    return "nothing raised";
-  }
   LOAList* Loaded() { return L->G->Registry->RawGetString("_LOADED").As<LOAList>(); }
   LStateHandle L = newLState();
 };

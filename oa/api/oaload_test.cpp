@@ -1,8 +1,5 @@
 #include "oa/api/oaload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <any>
@@ -17,25 +14,7 @@ namespace oa {
 namespace {
 
 using apitest::Results;
-
-// Standard input read from a file while alive.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& path) : saved_(::dup(0)) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::dup2(fd, 0);
-    ::close(fd);
-  }
-  ~StdinFrom() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
-  }
-  StdinFrom(const StdinFrom&) = delete;
-  StdinFrom& operator=(const StdinFrom&) = delete;
-
- private:
-  int saved_;
-};
+using apitest::StdinFrom;
 
 class Loading : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "oa/lib/oalibbase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -552,6 +553,8 @@ int OpenBase(LState& L) {
   LOAList* g = globals.As<LOAList>();
   g->RawSetString("ipairs", LValue(NewClosure(L, baseIpairs, {LValue(NewProc(L, ipairsaux))})));
   g->RawSetString("pairs", LValue(NewClosure(L, basePairs, {LValue(NewProc(L, pairsaux))})));
+  // gmatch and gfind, one closure over the string library's match step,
+  // join here with the pattern procs.
   struct Constant {
     std::string_view name;
     double value;

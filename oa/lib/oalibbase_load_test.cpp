@@ -1,13 +1,11 @@
 // The base procs that reach outside the script: chunk loading, output,
 // logging, help and termination.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "oa/api/oaapi_testenv.h"
 #include "oa/lib/oacfg.h"
 #include "oa/lib/oalib_testenv.h"
 #include "oa/lib/oalibbase.h"
@@ -18,25 +16,7 @@ namespace {
 
 using libtest::RunScript;
 using libtest::RunCapturingOutput;
-
-// Standard input read from a file while alive.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& path) : saved_(::dup(0)) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::dup2(fd, 0);
-    ::close(fd);
-  }
-  ~StdinFrom() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
-  }
-  StdinFrom(const StdinFrom&) = delete;
-  StdinFrom& operator=(const StdinFrom&) = delete;
-
- private:
-  int saved_;
-};
+using apitest::StdinFrom;
 
 class BaseOutside : public ::testing::Test {
  protected:
