@@ -150,6 +150,18 @@ std::optional<double> decimalText(std::string_view s) {
   return x;
 }
 
+}  // namespace
+
+std::optional<double> numberFromText(std::string_view text, std::int64_t base) {
+  constexpr std::string_view kBlanks = " \n\t";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  return text.find('.') != std::string_view::npos ? decimalText(text) : integerText(text, base);
+}
+
+namespace {
+
 int baseToNumber(LState& L) {
   const std::int64_t base = OptInt(L, 2, 10);
   const LValue v = CheckAny(L, 1);
@@ -158,16 +170,7 @@ int baseToNumber(LState& L) {
     return 1;
   }
   std::optional<double> x;
-  if (auto [text, ok] = v.assertString(); ok) {
-    constexpr std::string_view kBlanks = " \n\t";
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first != std::string_view::npos) {
-      text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-    } else {
-      text = {};
-    }
-    x = text.find('.') != std::string_view::npos ? decimalText(text) : integerText(text, base);
-  }
+  if (auto [text, ok] = v.assertString(); ok) x = numberFromText(text, base);
   Push(L, x ? LValue::Number(*x) : LNil);
   return 1;
 }

@@ -6,6 +6,10 @@
 // _G, _VERSION and _NAME, and the numeric constants.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "oa/api/oalibaux.h"
 
 namespace oa {
@@ -17,5 +21,12 @@ int OpenBase(LState& L);
 
 // The base library's own rows of baseFuncs.
 LibProcs baseLibProcs();
+
+// The number tonumber reads from a text in a base: blanks, line feeds and
+// tabs at both ends ignored; with a "." a decimal float (any base), else a
+// signed 64-bit integer in the base (0: by prefix, "0x" hexadecimal, a
+// leading "0" octal, else decimal; 2 to 36 otherwise); nullopt for a text
+// that does not read completely, an integer out of range or another base.
+std::optional<double> numberFromText(std::string_view text, std::int64_t base);
 
 }  // namespace oa
