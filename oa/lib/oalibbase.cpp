@@ -491,6 +491,8 @@ int baseHelp(LState&) {
 
 // ---- termination and memory ----
 
+}  // namespace
+
 int baseTerm(LState& L) {
   // The status is checked before anything is closed, so a wrong argument
   // leaves the state as it was.
@@ -499,6 +501,8 @@ int baseTerm(LState& L) {
   std::fflush(nullptr);
   std::_Exit(static_cast<int>(status & 0xff));
 }
+
+namespace {
 
 int baseCollectGarbage(LState& L) {
   L.heap().Collect();

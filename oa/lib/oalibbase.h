@@ -22,6 +22,11 @@ int OpenBase(LState& L);
 // The base library's own rows of baseFuncs.
 LibProcs baseLibProcs();
 
+// bye, quit and stop: checks the status argument (default 0), closes the
+// state and ends the process with the status's low 8 bits. The
+// operating-system library's exit behaves the same.
+int baseTerm(LState& L);
+
 // The number tonumber reads from a text in a base: blanks, line feeds and
 // tabs at both ends ignored; with a "." a decimal float (any base), else a
 // signed 64-bit integer in the base (0: by prefix, "0x" hexadecimal, a
