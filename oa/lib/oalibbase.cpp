@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -449,29 +450,18 @@ int basePut(LState& L) {
   return 0;
 }
 
-int baseLogInfo(LState& L) {
+// One message of every argument's text, sent under the id with one key.
+int logArguments(LState& L, void (*log)(std::string_view, std::initializer_list<std::string_view>),
+                 std::string_view id) {
   const std::string msg = argumentTexts(L, "");
-  Lgi("baseInfo", {"msg", msg});
+  log(id, {"msg", msg});
   return 0;
 }
 
-int baseLogWarning(LState& L) {
-  const std::string msg = argumentTexts(L, "");
-  Lgw("baseWarning", {"msg", msg});
-  return 0;
-}
-
-int baseLogError(LState& L) {
-  const std::string msg = argumentTexts(L, "");
-  Lge("baseError", {"msg", msg});
-  return 0;
-}
-
-int baseLogDebug(LState& L) {
-  const std::string msg = argumentTexts(L, "");
-  Lgd("baseDebug", {"msg", msg});
-  return 0;
-}
+int baseLogInfo(LState& L) { return logArguments(L, Lgi, "baseInfo"); }
+int baseLogWarning(LState& L) { return logArguments(L, Lgw, "baseWarning"); }
+int baseLogError(LState& L) { return logArguments(L, Lge, "baseError"); }
+int baseLogDebug(LState& L) { return logArguments(L, Lgd, "baseDebug"); }
 
 constexpr std::string_view kHelpNotice = "Run kiv-oa -h for the command's options, -Xhelp for the extended ones.";
 
