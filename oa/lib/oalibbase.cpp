@@ -227,13 +227,17 @@ int pairsaux(LState& L) {
   return 2;
 }
 
-int basePairs(LState& L) {
+// The factories' three results: the step proc (upvalue 1), the list and
+// the first control value.
+int iteration(LState& L, const LValue& start) {
   const LValue list(CheckOAList(L, 1));
   Push(L, Get(L, UpvalueIndex(1)));
   Push(L, list);
-  Push(L, LNil);
+  Push(L, start);
   return 3;
 }
+
+int basePairs(LState& L) { return iteration(L, LNil); }
 
 int ipairsaux(LState& L) {
   const LOAList* list = CheckOAList(L, 1);
@@ -246,13 +250,7 @@ int ipairsaux(LState& L) {
   return 2;
 }
 
-int baseIpairs(LState& L) {
-  const LValue list(CheckOAList(L, 1));
-  Push(L, Get(L, UpvalueIndex(1)));
-  Push(L, list);
-  Push(L, LValue::Number(0));
-  return 3;
-}
+int baseIpairs(LState& L) { return iteration(L, LValue::Number(0)); }
 
 int baseKeys(LState& L) {
   LOAList* list = CheckOAList(L, 1);
