@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "oa/comp/oacomp.h"
-#include "oa/oap/parser.h"
+#include "oa/api/oaload.h"
+#include "oa/lib/oainit.h"
 #include "oa/vm/oafunc.h"
 
 namespace oatest {
@@ -25,7 +25,7 @@ int hostPrint(oa::LState& L) {
 }  // namespace
 
 oa::LStateHandle NewScriptState() {
-  oa::LStateHandle L = oa::newLState();
+  oa::LStateHandle L = oa::NewState();
   SetGlobalProc(*L, "print", hostPrint);
   return L;
 }
@@ -36,24 +36,11 @@ void SetGlobalProc(oa::LState& L, std::string_view name, oa::LGProc fn) {
 
 std::optional<std::string> RunScriptFile(oa::LState& L, const std::string& path,
                                          const std::vector<std::string>& words, std::int64_t* base) {
-  auto file = oa::oap::FileReader::Open(path);
-  if (!file) return file.error().text();
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    auto n = file->Read(buf, sizeof buf);
-    if (!n) return n.error().text();
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  if (!text.empty() && text[0] == '#') text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n'));
-  oa::oap::ParseResult parsed = oa::oap::ParseText(text, path);
-  if (!parsed) return parsed.error().Text();
-  oa::CompileResult compiled = oa::Compile(L.heap(), parsed.Stmts(), path);
-  if (!compiled) return compiled.error().Text();
+  oa::ApiResult<oa::LProc*> loaded = oa::LoadFile(L, path);
+  if (!loaded) return loaded.Err->Object.get().String();
   // Nothing collects before the proc is on the stack.
   if (base != nullptr) *base = L.reg.top;
-  L.reg.Push(oa::LValue(oa::LProc::NewScript(L.heap(), L.Env, compiled.Proto())));
+  L.reg.Push(oa::LValue(loaded.Value));
   for (const std::string& w : words) L.reg.Push(oa::LStringValue(L.heap(), w));
   if (auto err = L.PCall(static_cast<int>(words.size()), -1, nullptr)) return err->Error();
   return std::nullopt;

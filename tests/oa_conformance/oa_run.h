@@ -1,6 +1,6 @@
 // The script engine's test driver (not a deliverable): a script file
-// compiled and run on a new state, with what the libraries built so far
-// offer, until the interpreter command lands.
+// compiled and run on a new state whose libraries are open, until the
+// interpreter command lands.
 //
 //   oa::LStateHandle L = oatest::NewScriptState();
 //   if (auto err = oatest::RunScriptFile(*L, "t.oa", {"word"})) std::fputs(err->c_str(), stderr);
@@ -15,9 +15,9 @@
 
 namespace oatest {
 
-// A new state with the driver's own host procs as globals: print(...)
-// writes the text of each argument to standard output, separated by tabs
-// and ended by a line feed.
+// A new state with its libraries open and the driver's own host proc as a
+// global: print(...) writes the text of each argument to standard output,
+// separated by tabs and ended by a line feed.
 oa::LStateHandle NewScriptState();
 
 // Registers a host proc as a global of the state.
