@@ -411,6 +411,9 @@ class WakeChan {
   }
   // Wakes one current sleeper without blocking; true when there was one.
   bool Wake() const { return ch_.TrySend(std::monostate{}); }
+  // The channel a wake arrives on, for a select that also waits on others
+  // (a receive case on it is a sleeper).
+  const Chan<std::monostate>& chan() const { return ch_; }
 
  private:
   Chan<std::monostate> ch_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "common/core/env.h"
 #include "common/core/file.h"
 #include "common/core/path.h"
-#include "common/core/process.h"
-#include "common/core/text.h"
 #include "xm/log/xmlogr.h"
+#include "xm/options/xmoptions.h"
 #include "xm/os/xmproc_linux.h"
 
 namespace xm {
@@ -47,17 +48,56 @@ bool readInt(std::string_view s, std::int64_t& v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// The start of the pid file (a pid is a few digits), never through a
-// symbolic link.
-core::Result<std::string> readPidFile(const std::string& path) { return core::ReadWholeFile(path, O_NOFOLLOW, 256); }
+// The pid file opened without following a link (and without blocking on a
+// FIFO), accepted only when it is a regular file owned by this user.
+core::Result<int> openPidFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return core::OSError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return core::OSError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return core::Error::New("open " + path + ": not a regular file owned by " + core::UserName(::geteuid()));
+  }
+  return fd;
+}
+
+// The start of the pid file (a pid is a few digits).
+core::Result<std::string> readPidFile(const std::string& path) {
+  auto fd = openPidFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  char buf[256];
+  ssize_t n;
+  do {
+    n = ::read(*fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(*fd);
+  if (n < 0) return core::OSError("read", path, e);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 
 core::Result<void> writePidFile(const std::string& path, std::int64_t pid) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return core::OSError("open", path, errno);
-  int e = core::WriteFull(fd, std::to_string(pid));
-  if (::close(fd) != 0 && e == 0) return core::OSError("close", path, errno);
+  auto fd = openPidFile(path, O_WRONLY | O_CREAT);
+  if (!fd) return fd.error();
+  int e = ::ftruncate(*fd, 0) == 0 ? core::WriteFull(*fd, std::to_string(pid)) : errno;
+  if (::close(*fd) != 0 && e == 0) return core::OSError("close", path, errno);
   if (e != 0) return core::OSError("write", path, e);
   return core::Ok();
+}
+
+// The default file name: the agent's name in it unless it is the default
+// one (or no single path element).
+std::string defaultPidFileName() {
+  const std::string& name = u.name;
+  if (name.empty() || name == TxmOptions{}.name || name == "." || name == ".." ||
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+    return kPidFileName;
+  return "zol-ops-agent-" + name + ".pid";
 }
 
 core::Result<void> signalGroup(std::int64_t pgid, int sig) {
@@ -82,9 +122,9 @@ std::string pidFilePath() {
   std::vector<char> cwd(4096);
   if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     lgd("cwdNotUsedForPidPath");
-    return core::Join(tempDir(), kPidFileName);
+    return core::Join(tempDir(), defaultPidFileName());
   }
-  return core::Join(cwd.data(), kPidFileName);
+  return core::Join(cwd.data(), defaultPidFileName());
 }
 
 void resetPidFile() {
@@ -118,8 +158,11 @@ void resetPidFile() {
       lge("parentPidMapFailure", "error", table.error().text());
     } else {
       lgd("parentPidMapSize", "bytes", static_cast<std::int64_t>(table->size()));
+      const auto me = static_cast<std::int64_t>(::geteuid());
       for (const auto& [pid, parent] : *table) {
-        if (parent != prev || pid == own) continue;
+        // Only this user's processes: a pid file never makes the agent end
+        // another user's work.
+        if (parent != prev || pid == own || processUid(pid) != me) continue;
         lgw("killingPreviouslyStartedPid", "pid", pid, "parent", parent);
         (void)KillProcess(pid);
         lgi(3, "abandonedProcessKilled", "pid", pid);
@@ -131,45 +174,7 @@ void resetPidFile() {
   if (auto w = writePidFile(path, own); !w) lge("pidFileWriteFailure", "fileName", path, "error", w.error().text());
 }
 
-core::Result<std::map<std::int64_t, std::int64_t>> parseParentPidMap(std::string_view out) {
-  std::map<std::int64_t, std::int64_t> table;
-  core::Error lastErr;
-  bool failed = false;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string_view::npos) end = out.size();
-    if (end - start > 65536) break;  // longer lines end the reading
-    std::string_view line = out.substr(start, end - start);
-    start = end + 1;
-    auto fields = core::Fields(line, " \t\r\f\v");
-    if (fields.size() < 3 || fields[0] == "UID") continue;
-    std::int64_t pid = 0, parent = 0;
-    failed = !readInt(fields[1], pid);
-    if (failed) {
-      pid = 0;
-      lastErr = core::Error::New("parsing " + core::Quote(fields[1]) + ": invalid syntax");
-    }
-    if (!readInt(fields[2], parent)) parent = 0;
-    table[pid] = parent;
-  }
-  if (failed) return lastErr;
-  return table;
-}
-
-core::Result<std::map<std::int64_t, std::int64_t>> getParentPidMap() {
-  core::ProcessOptions ps;
-  ps.program = "ps";
-  ps.searchPath = true;
-  ps.args = {"ps", "-ef"};
-  auto run = core::RunProgram(ps);
-  if (!run) return run.error();
-  if (run->status.exitCode != 0) {
-    if (run->status.signal != 0) return core::Error::New("signal: " + std::string(::strsignal(run->status.signal)));
-    return core::Error::New("exit status " + std::to_string(run->status.exitCode));
-  }
-  return parseParentPidMap(run->out);
-}
+core::Result<std::map<std::int64_t, std::int64_t>> getParentPidMap() { return procParentTable(); }
 
 core::Result<std::int64_t> getCmdPgid(std::int64_t pid) {
   pid_t g = ::getpgid(static_cast<pid_t>(pid));

@@ -8,31 +8,28 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "common/core/result.h"
 
 namespace xm {
 
-// KIV_PIDFILE when set and not empty; else "zol-ops-agent.pid" in the
-// working directory, or in the system's temporary directory when the working
-// directory cannot be found.
+// KIV_PIDFILE when set and not empty; else, in the working directory (or
+// the system's temporary directory when the working directory cannot be
+// found), "zol-ops-agent.pid", or "zol-ops-agent-<name>.pid" when -name is
+// not the default, so agents of different names never share one.
 std::string pidFilePath();
 
 // Reads the pid recorded in the pid file; when it is this process (a new
 // run cycle) or another process with this process's name (an earlier
-// agent), ends that process's direct children, each by its own pid with
-// KillProcess. Then records this process's pid (decimal, no line end, mode
-// 0644). The file is never followed through a symbolic link, and a recorded
-// pid of 1 or less is never used. Every failure is only logged.
+// agent), ends that process's direct children that belong to this user,
+// each by its own pid with KillProcess. Then records this process's pid
+// (decimal, no line end, mode 0644). The file is used only when it is a
+// regular file owned by this user, never through a symbolic link, and a
+// recorded pid of 1 or less is never used. Every failure is only logged.
 void resetPidFile();
 
-// pid -> parent pid of every process, from the output of "ps -ef".
+// pid -> parent pid of every process, from /proc.
 core::Result<std::map<std::int64_t, std::int64_t>> getParentPidMap();
-// The parsing step: lines of fewer than 3 fields and the "UID" heading are
-// skipped; a field that is no number counts as 0. The error is that of the
-// pid field of the last data line, when it was no number.
-core::Result<std::map<std::int64_t, std::int64_t>> parseParentPidMap(std::string_view psOutput);
 
 // The process group of a started command's process; 0 and the error when it
 // cannot be read.

@@ -14,7 +14,9 @@
 
 #include "testing/test_support.h"
 #include "xm/xm_testenv.h"
+#include "xm/options/xmoptions.h"
 #include "xm/os/xmproc_linux.h"
+#include "xm/store/xmtasklist_testenv.h"
 
 namespace xm {
 namespace {
@@ -94,15 +96,26 @@ TEST(ProcessControl, SignallingRefusesInitAndSelf) {
   EXPECT_FALSE(getCmdPgid(0x3fffffff));
 }
 
-TEST(ParentPidMap, ParsesPsOutput) {
-  auto t = parseParentPidMap(
-      "UID        PID  PPID  C STIME TTY          TIME CMD\n"
-      "root         1     0  0 19:14 ?        00:01:26 /sbin/init\n"
-      "short 7\n"
-      "user       420     1  0 19:15 pts/0    00:00:00 -bash\n");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (std::map<std::int64_t, std::int64_t>{{1, 0}, {420, 1}}));
-  EXPECT_FALSE(parseParentPidMap("user x 1 a b\n"));
+TEST(ParentPidMap, ReadsProcStatLines) {
+  struct Row {
+    std::string_view stat;
+    std::int64_t parent;  // -1: refused
+  } rows[] = {
+      {"420 (bash) S 1 420 420 34816 0", 1},
+      {"77 (a) b (c) R 12 77 77 0", 12},  // a name with blanks and parentheses
+      {"5 (x) S", -1},
+      {"5 (x) S q 5", -1},
+      {"garbage", -1},
+  };
+  for (const auto& r : rows) {
+    auto p = parentFromStat(r.stat);
+    if (r.parent < 0) {
+      EXPECT_FALSE(p) << r.stat;
+    } else {
+      ASSERT_TRUE(p) << r.stat;
+      EXPECT_EQ(*p, r.parent) << r.stat;
+    }
+  }
   auto live = getParentPidMap();
   ASSERT_TRUE(live) << live.error().text();
   EXPECT_EQ(live->at(::getpid()), ::getppid());
@@ -129,6 +142,22 @@ TEST_F(PidFile, DefaultPathIsInTheWorkingDirectory) {
   resetPidFile();
   std::filesystem::current_path(saved);
   EXPECT_EQ(dir_.ReadFile("zol-ops-agent.pid"), std::to_string(::getpid()));
+}
+
+TEST_F(PidFile, AgentNameKeepsAgentsApart) {
+  env_.Unset("KIV_PIDFILE");
+  testenv::OptionsGuard opts;
+  u.name = "agent1";
+  EXPECT_TRUE(pidFilePath().ends_with("/zol-ops-agent-agent1.pid")) << pidFilePath();
+  u.name = "../x";
+  EXPECT_TRUE(pidFilePath().ends_with("/zol-ops-agent.pid")) << pidFilePath();
+}
+
+TEST_F(PidFile, FileOfAnotherKindIsRefused) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  resetPidFile();  // must not block on the FIFO
+  std::string log = testenv::takeLog();
+  EXPECT_NE(log.find("not a regular file"), std::string::npos) << log;
 }
 
 TEST_F(PidFile, MissingOrGarbageIsOverwrittenAndKillsNothing) {

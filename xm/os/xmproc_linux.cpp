@@ -1,14 +1,21 @@
 #include "xm/os/xmproc_linux.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <unordered_map>
+
+#include "common/core/file.h"
 
 namespace xm {
 
@@ -16,27 +23,302 @@ namespace {
 
 bool existGroup(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void setNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what the pipe holds now into `into`, keeping up to `limit` bytes and
+// counting all; false at the end of the stream or on an error.
+bool drain(int fd, Captured& into, std::size_t limit) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.bytes += n;
+      std::size_t room = into.data.size() < limit ? limit - into.data.size() : 0;
+      into.data.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Writes what the pipe takes now; false once the reader is gone or all is
+// written. SIGPIPE is held back for the write, so a process that stops
+// reading cannot end the agent.
+bool feed(int fd, std::string_view& pending) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  bool more = true;
+  while (!pending.empty()) {
+    ssize_t n = ::write(fd, pending.data(), pending.size());
+    if (n > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      timespec zero{0, 0};
+      ::sigtimedwait(&pipeSet, nullptr, &zero);  // this write's SIGPIPE
+      more = false;
+    }
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return more && !pending.empty();
+}
+
+// True once the process has ended (it may still wait to be reaped).
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;  // an error: nothing left to wait for
+}
+
+// Task processes by pid, while they are not reaped.
+std::mutex registryMu;
+std::unordered_map<pid_t, std::weak_ptr<TaskProcess>> registry;  // guarded by registryMu
+
 }  // namespace
+
+// --- /proc ---------------------------------------------------------------------
 
 bool existPid(std::int64_t pid) {
   struct stat st {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+  return pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 std::string QueryProcessName(std::int64_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return "";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
-  auto open = s.find('(');
-  auto close = s.rfind(')');
+  if (pid <= 0) return "";
+  auto s = core::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", 0, 4096);
+  if (!s) return "";
+  auto open = s->find('(');
+  auto close = s->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return "";
-  return s.substr(open + 1, close - open - 1);
+  return s->substr(open + 1, close - open - 1);
 }
+
+std::int64_t processUid(std::int64_t pid) {
+  struct stat st {};
+  if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_uid);
+}
+
+core::Result<std::int64_t> parentFromStat(std::string_view stat) {
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 > stat.size())
+    return core::Error::New("malformed process status line");
+  std::string_view rest = stat.substr(close + 2);
+  auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) return core::Error::New("malformed process status line");
+  rest.remove_prefix(blank + 1);
+  std::int64_t ppid = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+  if (ec != std::errc() || (p != rest.data() + rest.size() && *p != ' '))
+    return core::Error::New("malformed process status line");
+  return ppid;
+}
+
+core::Result<std::map<std::int64_t, std::int64_t>> procParentTable() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return core::OSError("open", "/proc", errno);
+  std::map<std::int64_t, std::int64_t> table;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    std::int64_t pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size()) continue;
+    // A process that ended while the table is read is simply left out.
+    auto stat = core::ReadWholeFile("/proc/" + std::string(name) + "/stat", 0, 4096);
+    if (!stat) continue;
+    if (auto ppid = parentFromStat(*stat)) table[pid] = *ppid;
+  }
+  ::closedir(d);
+  return table;
+}
+
+// --- task processes ------------------------------------------------------------
+
+TaskProcess::TaskProcess(core::Child child)
+    : pid_(child.pid()), pgid_(child.pgid()), pidfd_(child.pidfd()), child_(std::move(child)) {}
+
+TaskProcess::~TaskProcess() {
+  std::lock_guard<std::mutex> lk(registryMu);
+  auto it = registry.find(pid_);
+  if (it != registry.end() && it->second.expired()) registry.erase(it);
+}
+
+core::Result<std::shared_ptr<TaskProcess>> TaskProcess::Start(const core::ProcessOptions& options) {
+  auto child = core::Child::Start(options);
+  if (!child) return child.error();
+  std::shared_ptr<TaskProcess> p(new TaskProcess(std::move(*child)));
+  std::lock_guard<std::mutex> lk(registryMu);
+  registry[p->pid_] = p;
+  return p;
+}
+
+std::shared_ptr<TaskProcess> TaskProcess::Find(std::int64_t pid) {
+  std::lock_guard<std::mutex> lk(registryMu);
+  auto it = registry.find(static_cast<pid_t>(pid));
+  return it == registry.end() ? nullptr : it->second.lock();
+}
+
+bool TaskProcess::reaped() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reaped_;
+}
+
+core::Result<void> TaskProcess::Signal(int sig) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reaped_) return core::Error::New("os: process already finished");
+  return child_.Signal(sig);
+}
+
+core::Result<void> TaskProcess::SignalGroup(int sig) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reaped_) return core::Error::New("os: process already finished");
+  return child_.SignalGroup(sig);
+}
+
+void TaskProcess::markReaped(const core::ExitStatus&) {
+  reaped_ = true;
+  std::lock_guard<std::mutex> lk(registryMu);
+  registry.erase(pid_);
+}
+
+core::Result<ProcessEnd> TaskProcess::Wait(const WaitOptions& o) {
+  ProcessEnd end;
+  int in, out, err;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (reaped_) return core::Error::New("wait: the process was reaped already");
+    in = child_.stdinFd();
+    out = child_.stdoutFd();
+    err = child_.stderrFd();
+  }
+  setNonBlocking(in);
+  setNonBlocking(out);
+  setNonBlocking(err);
+  std::string_view pending = o.input;
+  auto closeStream = [this](int& fd, void (core::Child::*close)()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    (child_.*close)();
+    fd = -1;
+  };
+  if (in >= 0 && pending.empty()) closeStream(in, &core::Child::CloseStdin);
+
+  bool exited = false;
+  for (;;) {
+    if (!exited) exited = pidfd_ < 0 && hasExited(pid_);
+    if (exited && in < 0 && out < 0 && err < 0) break;
+    pollfd fds[5];
+    nfds_t n = 0;
+    int inAt = -1, outAt = -1, errAt = -1, pidAt = -1, cancelAt = -1;
+    if (in >= 0) inAt = static_cast<int>(n), fds[n++] = {in, POLLOUT, 0};
+    if (out >= 0) outAt = static_cast<int>(n), fds[n++] = {out, POLLIN, 0};
+    if (err >= 0) errAt = static_cast<int>(n), fds[n++] = {err, POLLIN, 0};
+    if (!exited && pidfd_ >= 0) pidAt = static_cast<int>(n), fds[n++] = {pidfd_, POLLIN, 0};
+    if (o.cancelFd >= 0) cancelAt = static_cast<int>(n), fds[n++] = {o.cancelFd, POLLIN, 0};
+    // Without a pidfd the end of a process that closed its streams is
+    // found by looking again.
+    int timeout = !exited && pidfd_ < 0 ? 100 : -1;
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return core::OSError("poll", "", errno);
+    if (cancelAt >= 0 && fds[cancelAt].revents != 0) {
+      end.cancelled = true;
+      break;
+    }
+    if (inAt >= 0 && fds[inAt].revents != 0 && !feed(in, pending)) closeStream(in, &core::Child::CloseStdin);
+    if (outAt >= 0 && fds[outAt].revents != 0 && !drain(out, end.out, o.outLimit))
+      closeStream(out, &core::Child::CloseStdout);
+    if (errAt >= 0 && fds[errAt].revents != 0 && !drain(err, end.err, o.errLimit))
+      closeStream(err, &core::Child::CloseStderr);
+    if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
+  }
+
+  if (end.cancelled) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pgid_ > 0) (void)child_.SignalGroup(SIGKILL);
+    (void)child_.Signal(SIGKILL);
+    child_.CloseStdin();
+    child_.CloseStdout();
+    child_.CloseStderr();
+  }
+  // The end is awaited without the lock (killers may signal meanwhile);
+  // the reaping below then never blocks.
+  while (!hasExited(pid_)) {
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    } else {
+      ::usleep(10000);
+    }
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  auto st = child_.Poll();
+  if (!st) return st.error();
+  if (!*st) return core::Error::New("wait: the process ended but could not be reaped");
+  end.status = **st;
+  markReaped(end.status);
+  return end;
+}
+
+// --- time limits ----------------------------------------------------------------
+
+struct TimeLimit::State {
+  core::Chan<std::monostate> disarm{0};  // closed by Disarm
+};
+
+TimeLimit::TimeLimit(std::shared_ptr<TaskProcess> process, core::Duration limit, bool group, Hooks hooks,
+                     Threads& owner, core::Duration grace)
+    : state_(std::make_shared<State>()) {
+  std::string name = "time limit " + std::to_string(process->pid());
+  owner.Start(std::move(name),
+              [st = state_, process = std::move(process), limit, group, hooks = std::move(hooks), grace,
+               &owner](const StopSignal&) {
+                std::optional<std::monostate> a, b;
+                core::Chan<std::monostate> stop = owner.stopChan();
+                if (!core::SelectFor(limit, core::OnRecv(st->disarm, &a), core::OnRecv(stop, &b)).timed_out())
+                  return;
+                if (hooks.fired) hooks.fired();
+                auto signal = [&](int sig) {
+                  auto r = group ? process->SignalGroup(sig) : process->Signal(sig);
+                  if (!r && hooks.failed) hooks.failed(sig, r.error());
+                };
+                signal(SIGTERM);
+                // A plain pause: only the end of the cycle shortens it.
+                core::SelectFor(grace, core::OnRecv(stop, &b));
+                if (!process->reaped()) signal(SIGKILL);
+              });
+}
+
+TimeLimit::~TimeLimit() { Disarm(); }
+
+void TimeLimit::Disarm() { state_->disarm.Close(); }
+
+// --- kills ---------------------------------------------------------------------
 
 core::Result<void> KillProcess(std::int64_t pid, Threads& owner, core::Duration grace) {
   if (pid <= 1 || pid == ::getpid() || !existPid(pid)) return core::Ok();
+  if (auto task = TaskProcess::Find(pid)) {
+    owner.Start("kill " + std::to_string(pid), [task, grace](const StopSignal& stop) {
+      (void)task->Signal(SIGTERM);
+      (void)stop.waitFor(grace);
+      (void)task->Signal(SIGKILL);  // refused once it has been reaped
+    });
+    return core::Ok();
+  }
   owner.Start("kill " + std::to_string(pid), [p = static_cast<pid_t>(pid), grace](const StopSignal& stop) {
     ::kill(p, SIGTERM);
     (void)stop.waitFor(grace);
@@ -47,6 +329,14 @@ core::Result<void> KillProcess(std::int64_t pid, Threads& owner, core::Duration 
 
 core::Result<void> KillProcessGroup(std::int64_t pgid, Threads& owner, core::Duration grace) {
   if (pgid <= 1 || pgid == ::getpid() || pgid == ::getpgrp()) return core::Ok();
+  if (auto task = TaskProcess::Find(pgid); task && task->pgid() == pgid) {
+    owner.Start("kill group " + std::to_string(pgid), [task, grace](const StopSignal& stop) {
+      (void)task->SignalGroup(SIGTERM);
+      (void)stop.waitFor(grace);
+      (void)task->SignalGroup(SIGKILL);
+    });
+    return core::Ok();
+  }
   auto g = static_cast<pid_t>(pgid);
   if (!existGroup(g)) return core::Ok();
   owner.Start("kill group " + std::to_string(pgid), [g, grace](const StopSignal& stop) {

@@ -1,6 +1,10 @@
 #include "xm/os/xmthreads.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace xm {
 
@@ -18,11 +22,12 @@ bool StopSignal::waitFor(core::Duration d) const { return owner_.waitFor(d); }
 
 Threads::Threads() : Threads([] { return std::chrono::steady_clock::now(); }) {}
 
-Threads::Threads(Clock clock) : clock_(std::move(clock)) {}
+Threads::Threads(Clock clock) : clock_(std::move(clock)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Threads::~Threads() {
   RequestStop();
   JoinAll();
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void Threads::Start(std::string name, std::function<void(const StopSignal&)> body) {
@@ -51,9 +56,19 @@ void Threads::Start(std::string name, std::function<void(const StopSignal&)> bod
 void Threads::RequestStop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (!stop_ && stopFd_ >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+    }
     stop_ = true;
+    stopCh_.Close();
   }
   cv_.notify_all();
+}
+
+core::Chan<std::monostate> Threads::stopChan() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stopCh_;
 }
 
 bool Threads::stopRequested() const {
@@ -73,6 +88,11 @@ void Threads::JoinAll() {
 
 void Threads::Reset() {
   std::lock_guard<std::mutex> lk(mu_);
+  if (stop_ && stopFd_ >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(stopFd_, &count, sizeof count);
+  }
+  if (stop_) stopCh_ = core::Chan<std::monostate>(0);
   stop_ = false;
 }
 
@@ -102,6 +122,11 @@ bool Threads::waitFor(core::Duration d) {
 }
 
 Threads& agentThreads() {
+  static Threads owner;
+  return owner;
+}
+
+Threads& runThreads() {
   static Threads owner;
   return owner;
 }

@@ -1,8 +1,8 @@
-// The one owner of the agent's threads. Every thread of the agent (process
-// killers now; the scheduler's run workers, time-limit timers and shared
-// publisher workers later) is started here under a name, sees the owner's
-// stop request, and is joined by it: nothing runs on a thread nobody can
-// stop or wait for.
+// The owners of the agent's threads. Every thread of the agent (process
+// killers, the scheduler's run workers and their time limits, shared
+// publisher workers) is started under an owner with a name, sees the
+// owner's stop request, and is joined by it: nothing runs on a thread nobody
+// can stop or wait for.
 //
 //   Threads& owner = agentThreads();
 //   owner.Start("kill 1234", [](const StopSignal& stop) {
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/channel.h"
 #include "common/core/duration.h"
 
 namespace xm {
@@ -63,6 +64,11 @@ class Threads {
   // joined. Stays in force until Reset.
   void RequestStop();
   bool stopRequested() const;
+  // Closed by RequestStop (a fresh one after Reset): a select on it wakes
+  // with the request.
+  core::Chan<std::monostate> stopChan() const;
+  // A descriptor that polls readable while a stop is requested.
+  int stopFd() const { return stopFd_; }
   // Joins every thread started so far (finished ones and, waiting for them,
   // running ones).
   void JoinAll();
@@ -86,13 +92,18 @@ class Threads {
   bool waitFor(core::Duration d);
 
   Clock clock_;
+  int stopFd_ = -1;  // an eventfd, counting 1 while a stop is requested
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   bool stop_ = false;
+  core::Chan<std::monostate> stopCh_{0};
   std::list<Entry> threads_;
 };
 
-// The agent's owner, joined at the end of Main.
+// The agent's owner (process killers), joined at the end of Main.
 Threads& agentThreads();
+// The owner of the scheduler's run workers and their time limits: stopped
+// and joined when a scheduling cycle ends, so no run outlives its cycle.
+Threads& runThreads();
 
 }  // namespace xm
