@@ -16,6 +16,7 @@
 #include "xm/cli/xmrun.h"
 #include "xm/model/xmtables.h"
 #include "xm/os/xmthreads.h"
+#include "xm/os/xmutil.h"
 
 namespace xm {
 
@@ -28,7 +29,6 @@ extern const char* const kXDetails;
 std::string subCmd;
 bool VerboseHelp = false;
 UiLogBuffer* uilog = nullptr;
-std::mt19937_64 randSrc;
 
 namespace {
 
@@ -149,7 +149,7 @@ int checkOptions(std::ostream& out) {
     lge("startTimeFuzzPercentageOutsideRange", "fuzzpct", u.Xtsfuzz);
     return 3;
   }
-  randSrc.seed(static_cast<std::uint64_t>(
+  seedFuzz(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
   if (u.local) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <iosfwd>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,6 @@ class UiLogBuffer;
 extern std::string subCmd;     // the sub-command word, lower-cased; "" when the first argument is an option
 extern bool VerboseHelp;       // -verbose, read by the help printers
 extern UiLogBuffer* uilog;     // the console's log buffer, or nullptr
-extern std::mt19937_64 randSrc;  // start-time fuzz source, seeded from the clock
 
 // The package's start-up step, run before Main (a step of service::Start):
 // the program tables and the option set.

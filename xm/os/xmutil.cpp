@@ -1,16 +1,129 @@
 #include "xm/os/xmutil.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+
 #include "xm/options/xmoptions.h"
+#include "xm/os/xmthreads.h"
 
 namespace xm {
 
+namespace {
+
+// Longer sleeps are cut to this, so a deadline never overflows the steady
+// clock; no wait of the agent comes near it.
+constexpr core::Duration kLongestSleep = std::chrono::hours(24 * 366);
+
+class SystemClock final : public AgentClock {
+ public:
+  core::Time Now() override { return core::Time::Now(); }
+  std::chrono::steady_clock::time_point Steady() override { return std::chrono::steady_clock::now(); }
+  bool Sleep(core::Duration d, const core::WakeChan& wake, const core::Chan<std::monostate>& stop) override {
+    d = std::clamp(d, core::Duration::zero(), kLongestSleep);
+    std::optional<std::monostate> woken, stopped;
+    core::SelectResult r = wake.valid()
+                               ? core::SelectFor(d, core::OnRecv(wake.chan(), &woken), core::OnRecv(stop, &stopped))
+                               : core::SelectFor(d, core::OnRecv(stop, &stopped));
+    return !r.timed_out();
+  }
+};
+
+SystemClock systemClock;
+std::atomic<AgentClock*> installed{&systemClock};
+
+std::mutex randMu;
+std::mt19937_64 randSrc;  // guarded by randMu
+
+}  // namespace
+
+AgentClock& agentClock() { return *installed.load(std::memory_order_acquire); }
+
+void setAgentClock(AgentClock* clock) {
+  installed.store(clock != nullptr ? clock : &systemClock, std::memory_order_release);
+}
+
 void ctlSleep(core::Duration d, const core::WakeChan& wake) {
   if (u.Xnowait) return;
-  wake.Sleep(d);
+  agentClock().Sleep(d, wake, runThreads().stopChan());
 }
 
 void ctlWake(const core::WakeChan& wake) {
   if (wake.valid()) wake.Wake();
+}
+
+void plainSleep(core::Duration d) { agentClock().Sleep(d, core::WakeChan(), core::Chan<std::monostate>()); }
+
+core::Time alignEpoch() { return core::Time::FromDate(2016, 1, 1, 0, 0, 0, 0, core::Zone::UTC()); }
+
+bool isTimeOfDay(const core::Time& t) { return t.Year() <= 1; }
+
+core::Duration alignedSleep(const core::Time& now, core::Duration d) {
+  if (d <= core::Duration::zero()) return core::Duration::zero();
+  core::Duration elapsed = now.Sub(alignEpoch());
+  auto k = elapsed / d;
+  // Before the epoch the division rounds toward zero, which is one period
+  // past the previous boundary: step back so the sleep stays in (0, d].
+  if (elapsed < core::Duration::zero() && elapsed % d != core::Duration::zero()) --k;
+  return d * (k + 1) - elapsed;
+}
+
+namespace {
+
+// Today's date of `now` in the zone of `t`, at the wall-clock time of `t`,
+// plus `days`.
+core::Time atTimeOfDay(const core::Time& t, const core::Time& now, int days) {
+  core::Time today = now.In(t.zone());
+  return core::Time::FromDate(today.Year(), today.Month(), today.Day() + days, t.Hour(), t.Minute(), t.Second(),
+                              t.Nanosecond(), t.zone());
+}
+
+}  // namespace
+
+core::Time waitTime(const core::Time& t, const core::Time& now) {
+  if (!isTimeOfDay(t)) return t;
+  // The instant the wait itself ends at (untilTarget), also when now is
+  // exactly on it.
+  core::Time today = atTimeOfDay(t, now, 0);
+  return now.Before(today) ? today : atTimeOfDay(t, now, 1);
+}
+
+UntilTarget untilTarget(const core::Time& t, const core::Time& now) {
+  UntilTarget u;
+  if (isTimeOfDay(t)) {
+    u.target = atTimeOfDay(t, now, 0);
+    u.kind = UntilTarget::Kind::kToday;
+    if (!now.Before(u.target)) {
+      u.target = atTimeOfDay(t, now, 1);
+      u.kind = UntilTarget::Kind::kTomorrow;
+    }
+  } else if (now.Before(t)) {
+    u.target = t;
+    u.kind = UntilTarget::Kind::kDateTime;
+  } else {
+    u.target = t;
+    u.kind = UntilTarget::Kind::kPassed;
+    return u;
+  }
+  u.sleep = u.target.Sub(now);
+  return u;
+}
+
+core::Duration fuzzFor(core::Duration minexecfreq, double pct, double r) {
+  double product = static_cast<double>(minexecfreq.count()) * (pct / 100 * r);
+  return core::Duration(static_cast<core::Duration::rep>(product));
+}
+
+double fuzzFraction() {
+  std::lock_guard<std::mutex> lk(randMu);
+  // 53 random bits: exactly representable, never 1.
+  return static_cast<double>(randSrc() >> 11) * 0x1.0p-53;
+}
+
+void seedFuzz(std::uint64_t seed) {
+  std::lock_guard<std::mutex> lk(randMu);
+  randSrc.seed(seed);
 }
 
 }  // namespace xm
