@@ -190,14 +190,14 @@ TEST_F(Agent, RunRefusals) {
   r = nowait({"runinit", "-local"});
   EXPECT_EXIT_CODE(r, 3);
   EXPECT_THAT(r.err, HasSubstr("Tasks file must be specified for runinit"));
-  r = nowait({"runinit", "-local", "-tasks", "r.json"});
+  r = nowait({"runinit", "-local", "-tasks", "r.json", "-Xnowait", "-Xmaxtasks", "1"});
   EXPECT_EXIT_CODE(r, 0);
   EXPECT_EQ(count(file("r.json"), "\"taskName\""), 20u);
 
   // A good list runs up to the scheduler and ends.
-  r = nowait({"run", "-local", "-tasks", "a.json", "-ui", "-port", "1024"});
+  r = nowait({"run", "-local", "-tasks", "a.json", "-ui", "-port", "1024", "-Xnowait", "-Xmaxtasks", "1"});
   EXPECT_EXIT_CODE(r, 0);
-  EXPECT_THAT(r.err, HasSubstr("Task scheduling is not available"));
+  EXPECT_THAT(r.err, HasSubstr("Completed tasks reached maximum set by -Xmaxtasks option"));
   EXPECT_THAT(r.err, Not(HasSubstr("HTTP server started")));
 }
 

@@ -77,11 +77,15 @@ TEST_F(RunLoop, ConnectsToConsulOnlyWithABase) {
 TEST_F(RunLoop, RunsAVerifiedListFromConsulAndEnds) {
   storeList("ETL");
   consul_ = {true, "config"};
+  u.Xnowait = true;
+  u.Xmaxtasks = 3;
   EXPECT_EQ(run(), 0);
+  u.Xnowait = false;
+  u.Xmaxtasks = 0;
   std::string log = testenv::takeLog();
   EXPECT_THAT(log, HasSubstr("Execution date: "));
   EXPECT_THAT(log, HasSubstr("Loading task configuration from Consul base key: config/ops-agent/zol.ops.task/"));
-  EXPECT_THAT(log, HasSubstr("Task scheduling is not available"));
+  EXPECT_THAT(log, HasSubstr("Completed tasks reached maximum set by -Xmaxtasks option, tasks completed is 3"));
   EXPECT_THAT(log, HasSubstr("Server program ops-agent ended"));
   EXPECT_EQ(Xmanager.Tasks.size(), 7u);
 }

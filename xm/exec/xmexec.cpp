@@ -1,13 +1,361 @@
 #include "xm/exec/xmexec.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/core/channel.h"
+#include "common/core/env.h"
+#include "common/core/path.h"
+#include "common/core/text.h"
+#include "common/rest/mask.h"
+#include "xm/exec/xmexbuft.h"
+#include "xm/exec/xmrunctx.h"
+#include "xm/exec/xmsig_linux.h"
+#include "xm/exec/xmwait.h"
 #include "xm/log/xmlogr.h"
+#include "xm/model/xmstatus.h"
+#include "xm/model/xmtasktext.h"
+#include "xm/options/xmoptions.h"
+#include "xm/os/xmthreads.h"
+#include "xm/os/xmutil.h"
 
 namespace xm {
 
+namespace {
+
+std::mutex consoleMu;
+ConsoleControl console;  // guarded by consoleMu
+
+std::string tempDir() {
+  std::string t = core::Getenv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+// Makes `dir` and its missing parents with `mode`; an existing directory
+// counts as made.
+core::Result<void> makeDirs(const std::string& dir, mode_t mode) {
+  std::string path;
+  for (const auto& part : core::Fields(dir, "/")) {
+    path += "/" + part;
+    if (::mkdir(path.c_str(), mode) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return core::OSError("mkdir", path, e == EEXIST ? ENOTDIR : e);
+  }
+  return core::Ok();
+}
+
+// Every element of `dir` below `base` must be a directory of this user, not
+// a link: another user of the shared temporary directory cannot hand the
+// task a directory of theirs.
+core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir) {
+  std::string path = base;
+  for (const auto& part : core::Fields(dir.substr(base.size()), "/")) {
+    path += "/" + part;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return core::OSError("lstat", path, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      return core::Error::New("working directory " + path + " is not a directory of user " +
+                              core::UserName(::geteuid()));
+  }
+  return core::Ok();
+}
+
+// Which executor runs the task.
+RunExecutor executorFor(const TaskInfoEx& a) {
+  // Internal tasks, the shared-publisher and the piped runs have executors
+  // of their own; until they are present every run goes the buffered way.
+  (void)a;
+  return &execTaskNP;
+}
+
+void startWorker(Txmanager& m, TaskInfo& t, std::int64_t position, std::int64_t runNumber) {
+  TaskInfoEx a = taskAttributes(t);
+  core::Chan<bkmsg> done = m.bkChan;
+  runThreads().Start("run " + a.TaskName, [&m, &t, position, runNumber, done, a](const StopSignal& stop) {
+    RunContext c{t, m, position, runNumber, done, t.canSleepChan, stop};
+    if (a.CollectorType == "int") {
+      // Internal tasks run inside the agent; none is built in yet.
+      lge("internalTaskNotAvailable", "tid", runNumber, "name", a.TaskName, "command", a.CollectorPgm);
+      sendCompletion(c, errorExit(t, kLocateFail, position, m));
+      return;
+    }
+    try {
+      executorFor(a)(c);
+    } catch (const std::exception& e) {
+      runRecovery(c, e.what());
+    }
+  });
+}
+
+// Pauses of the loop that -Xnowait removes.
+void loopPause(core::Duration d) { ctlSleep(d, core::WakeChan()); }
+
+void shutdownTasks(Txmanager& m) {
+  killTasks(m);
+}
+
+TaskInfo* findTask(Txmanager& m, const std::string& name) {
+  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  auto it = m.xmTaskNames.find(name);
+  return it == m.xmTaskNames.end() ? nullptr : it->second;
+}
+
+// One scheduler command; the time-out counter as it is afterwards.
+std::int64_t handleCommand(Txmanager& m, const std::string& text, std::int64_t timeouts) {
+  lgi(8, "processingCommand", "command", text);
+  auto words = core::Fields(text, " \t\n\r\f\v");
+  const std::string first = words.empty() ? "" : words[0];
+  auto onTask = [&](void (*op)(TaskInfo&)) {
+    if (words.size() < 2) return;
+    if (TaskInfo* t = findTask(m, words[1])) op(*t);
+    else lgw("schedulerTaskNotFound", "command", text, "error", "Task name " + words[1] + " not found.");
+  };
+  if (first == "kill") return onTask(&killTask), 0;
+  if (first == "enable") return onTask(&enableTask), 0;
+  if (first == "disable") return onTask(&disableTask), 0;
+  if (first == "quiesce") return onTask(&quiesceTask), -99999999;
+  if (first == "quiesceall") {
+    for (std::size_t i = 0; i < m.Tasks.size(); ++i) quiesceTask(m.Tasks[i]);
+    return -99999999;
+  }
+  if (first == "restart") {
+    lgi(3, "restartRequested");
+    shutdownTasks(m);
+    plainSleep(std::chrono::seconds(3));
+    m.restart = true;
+    m.shutDown = true;
+    return timeouts;
+  }
+  if (first == "shutdown") {
+    lgi(3, "shutdownRequested");
+    shutdownTasks(m);
+    if (words.size() > 1 && words[1] == "force") {
+      lgi(3, "shutdownForcedTermination");
+      std::cerr.flush();
+      std::_Exit(3);
+    }
+    plainSleep(std::chrono::seconds(3));
+    m.shutDown = true;
+    return timeouts;
+  }
+  lge("invalidSchedulerCommand", "command", text);
+  return timeouts;
+}
+
+void handleSignal(Txmanager& m, int sig) {
+  lgd("interruptEventSignal", "signal", signalName(sig));
+  if (sig == SIGUSR1) {
+    if (!u.uionrequest) return;
+    ConsoleControl cc;
+    {
+      std::lock_guard<std::mutex> lk(consoleMu);
+      cc = console;
+    }
+    if (!cc.start || !cc.stop) return;
+    if (m.httpStarted) {
+      auto r = cc.stop(m);
+      if (r) lgi(3, "httpServerStopped");
+      else lgi(3, "httpServerFailedToStop", "error", r.error().text());
+    } else {
+      auto r = cc.start(m, u.port);
+      if (r) lgi(3, "httpServerStartedOnPort", "port", u.port);
+      else lgi(3, "httpServerFailedToStart", "error", r.error().text());
+    }
+    return;
+  }
+  // SIGINT and SIGTERM end the agent the same orderly way.
+  lgi(3, "shutdownRequested");
+  shutdownTasks(m);
+  ctlSleep(std::chrono::seconds(1), m.canSleepChan);
+  m.shutDown = true;
+}
+
+// The passes; false when the time-out limit ended them.
+void passes(Txmanager& m, const core::Chan<int>& sigs) {
+  std::int64_t timeouts = 0;
+  const core::Chan<std::string> commands = m.xmCommand;
+  const core::Chan<bkmsg> done = m.bkChan;
+  do {
+    std::int64_t started = 0;
+    const std::size_t count = m.Tasks.size();
+    for (std::size_t j = 0; j < count; ++j) {
+      TaskInfo& t = m.Tasks[j];
+      const auto pos = static_cast<std::int64_t>(j);
+      std::string status = getTaskStatus(t);
+      TaskInfoEx a = taskAttributes(t);
+      lgd("taskSelectionStatus", "tid", getTaskNumber(t), "name", a.TaskName, "iid", pos, "status", status, "trtyp",
+          a.TaskRunType);
+      if (status != kStopped) continue;
+      // The wake-up queue is made once per record, before its first worker.
+      if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
+      setTaskStatus(t, kInitiated);
+      std::int64_t n = getTaskNum(m);
+      setTaskNum(t, n);
+      lgi(8, "taskSelected", "tid", n, "name", a.TaskName, "status", getTaskStatus(t));
+      startWorker(m, t, pos, n);
+      ++started;
+    }
+    if (started == 0) lgi(8, "noTasksReady", "started", started);
+
+    std::optional<int> sig;
+    std::optional<std::string> command;
+    std::optional<bkmsg> record;
+    auto r = core::SelectFor(std::chrono::seconds(std::max<std::int64_t>(u.period, 1)), core::OnRecv(sigs, &sig),
+                             core::OnRecv(commands, &command), core::OnRecv(done, &record));
+    if (r.timed_out()) {
+      lgw("schedulerTimeout", "timeouts", timeouts);
+      if (timeouts > 10) {
+        lge("schedulerTerminating", "timeouts", timeouts);
+        return;
+      }
+      ++timeouts;
+    } else if (sig) {
+      handleSignal(m, *sig);
+    } else if (command) {
+      timeouts = handleCommand(m, *command, timeouts);
+    } else if (record) {
+      std::int64_t completed = ++m.completedTaskInstances;
+      lgd("taskEndedWithCode", "tid", record->tsk, "code", record->ccstr);
+      if (u.Xmaxtasks > 0 && completed >= u.Xmaxtasks) {
+        lgi(3, "maxTaskInstancesShutdown", "tasks", completed);
+        shutdownTasks(m);
+        loopPause(std::chrono::seconds(3));
+        m.shutDown = true;
+      }
+      timeouts = 0;
+    }
+    m.getRuntimeStats();
+    auto stats = m.runtimeStats();
+    lgd("memoryAllocated", "memAlloc", stats.usage.Alloc);
+    if (static_cast<std::int64_t>(stats.usage.Alloc) > u.Xfreememorythreshold) ::malloc_trim(0);
+  } while (!m.shutDown);
+}
+
+// The end of a cycle: run workers still holding a completion record give
+// it up, sleeping ones wake, running children are ended, and all of them
+// are joined before the caller saves the state or starts the next cycle.
+void endCycle(Txmanager& m) {
+  m.bkChan.Close();
+  runThreads().RequestStop();
+  runThreads().JoinAll();
+  runThreads().Reset();
+}
+
+}  // namespace
+
+void setConsoleControl(ConsoleControl control) {
+  std::lock_guard<std::mutex> lk(consoleMu);
+  console = std::move(control);
+}
+
 void runTasks(Txmanager& m) {
   m.restart = false;
-  m.shutDown = true;
-  lgw("taskSchedulingNotAvailable");
+  m.shutDown = false;
+  lgd("numberOfTasks", "tasks", m.NumTasks());
+  for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
+    const TaskInfo& t = m.Tasks[i];
+    if (getTaskStatus(t) == kStopped) {
+      TaskInfoEx a = taskAttributes(t);
+      lgi(1, "execuingTaskType", "name", a.TaskName, "runType", a.TaskRunType);
+    }
+  }
+  core::Chan<int> sigs = sigSetUp();
+  try {
+    passes(m, sigs);
+  } catch (const std::exception& e) {
+    lge("schedulerFailure", "error", std::string(e.what()));
+    writeStackTrace();
+    m.restart = false;
+  }
+  endCycle(m);
+}
+
+std::string defaultTaskDir(std::string_view taskName) {
+  std::string base = u.spoolpath.empty() ? tempDir() : u.spoolpath;
+  return core::Join(base, u.name, "tasktemp", taskName);
+}
+
+WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, core::ProcessOptions& cmd) {
+  WdEnv r;
+  TaskInfoEx a = taskAttributes(t);
+  const std::string tmp = core::Clean(tempDir());
+  std::string dir = a.WorkingDir.empty() ? defaultTaskDir(a.TaskName) : core::Clean(a.WorkingDir);
+  const bool underTmp = dir.size() > tmp.size() && dir.compare(0, tmp.size(), tmp) == 0 && dir[tmp.size()] == '/';
+  if (auto made = makeDirs(dir, underTmp ? 0700 : 0777); !made) {
+    r.error = made.error();
+    dir = tmp;
+  } else if (underTmp) {
+    if (auto ok = checkOwnDirs(tmp, dir); !ok) {
+      r.error = ok.error();
+      r.refused = true;
+    }
+  }
+  {
+    auto lk = t.lockRun();
+    t.workingDirUsed = dir;
+  }
+  cmd.dir = dir;
+
+  std::vector<std::string> env = core::Environment();
+  if (auto level = taskLogLevel()) core::SetEnvironmentEntry(env, "LOG_LEVEL", *level);
+  if (!a.Environment.empty()) {
+    if (auto pairs = parseEnvStr(a.Environment)) {
+      for (const auto& [name, value] : *pairs) {
+        if (name.empty()) continue;
+        env.push_back(name + "=" + value);
+        lgd("taskEnvironmentPair", "tid", tid, "name", a.TaskName, "pair", name + "=" + rest::MaskEnvValue(name, value));
+        if (name == "TASK_DEBUG") {
+          auto lk = t.lockRun();
+          t.taskDebug = value == "true";
+        }
+      }
+    }
+  }
+  env.push_back("TASK_NAME=" + a.TaskName);
+  env.push_back("TASK_DESCRIPTION=" + a.Description);
+  env.push_back("TASK_NUMBER=" + std::to_string(tid));
+  env.push_back("TASK_WORKINGDIR=" + dir);
+  cmd.env = core::DedupEnvironment(env);
+  return r;
+}
+
+bkmsg errorExit(TaskInfo& t, std::string_view code, std::int64_t number, Txmanager& m) {
+  {
+    auto lk = t.lockRun();
+    ++t.ErrorCount;
+  }
+  ++m.allErrorCount;
+  TaskInfoEx a = taskAttributes(t);
+  if (a.ErrorAction == "cancel") {
+    setTaskStatus(t, code);
+    return bkmsg{std::string(code), number};
+  }
+  const std::string& rt = a.TaskRunType;
+  std::int64_t tid = getTaskNumber(t);
+  if (rt == "periodic" || rt == "periodic_pipe" || rt == "periodic_shared") {
+    waitForNextExec(t, tid);
+  } else {
+    waitForExec(t, tid);
+  }
+  // Two starts are never closer together than -minexecfreq, so a failing
+  // task cannot loop at full speed.
+  waitStartSpacing(t, tid);
+  setTaskStatus(t, rt == "once" ? kRanOnce : rt == "request" ? kHeld : kStopped);
+  return bkmsg{std::string(code), number};
 }
 
 }  // namespace xm

@@ -1,0 +1,281 @@
+#include "xm/exec/xmexec.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+#include "xm/exec/xmwait_testenv.h"
+#include "xm/log/xmlogr.h"
+#include "xm/model/xmstatus.h"
+#include "xm/options/xmoptions.h"
+#include "xm/xm_testenv.h"
+
+namespace xm {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The value of NAME in NAME=value entries; "<unset>" without one.
+std::string envValue(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& e : env)
+    if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+  return "<unset>";
+}
+
+class RunEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("TMPDIR", tmp_.path());
+    t_.TaskName = "T1";
+    t_.Description = "the first";
+  }
+  void TearDown() override { registerOptions(); }
+
+  ztest::TempDir tmp_, spool_;
+  ztest::EnvGuard env_;
+  TaskInfo t_;
+  core::ProcessOptions cmd_;
+};
+
+TEST_F(RunEnvironment, DefaultDirectoryUnderTheSpoolOrPrivateUnderTemp) {
+  u.spoolpath = spool_.path();
+  u.name = "agent1";
+  WdEnv r = setWdEnv(t_, 12, cmd_);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(cmd_.dir, spool_.path() + "/agent1/tasktemp/T1");
+  EXPECT_EQ(t_.workingDirUsed, cmd_.dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(cmd_.dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  u.spoolpath.clear();
+  r = setWdEnv(t_, 12, cmd_);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(cmd_.dir, tmp_.path() + "/agent1/tasktemp/T1");
+  for (std::string d : {tmp_.Join("agent1"), tmp_.Join("agent1/tasktemp"), cmd_.dir}) {
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST_F(RunEnvironment, APlantedLinkUnderTempIsRefused) {
+  u.name = "agent1";
+  ASSERT_EQ(::mkdir(tmp_.Join("agent1").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(spool_.path().c_str(), tmp_.Join("agent1/tasktemp").c_str()), 0);
+  WdEnv r = setWdEnv(t_, 12, cmd_);
+  EXPECT_TRUE(r.refused);
+  EXPECT_THAT(r.error.text(), HasSubstr("is not a directory of user"));
+}
+
+TEST_F(RunEnvironment, AnUnusableDirectoryFallsBackToTemp) {
+  t_.WorkingDir = "/proc/version/sub";
+  WdEnv r = setWdEnv(t_, 12, cmd_);
+  EXPECT_TRUE(r.error);
+  EXPECT_FALSE(r.refused);
+  EXPECT_EQ(cmd_.dir, tmp_.path());
+  EXPECT_EQ(envValue(*cmd_.env, "TASK_WORKINGDIR"), tmp_.path());
+}
+
+TEST_F(RunEnvironment, PairsOverrideTheAgentAndTaskVariablesOverrideAll) {
+  env_.Set("XM_TEST_AGENT_VAR", "agent");
+  env_.Set("XM_TEST_KEPT", "kept");
+  t_.Environment = "A = 1; B=two words;XM_TEST_AGENT_VAR=task;TASK_NAME=evil;TASK_DEBUG=true";
+  WdEnv r = setWdEnv(t_, 12, cmd_);
+  ASSERT_FALSE(r.error) << r.error.text();
+  const auto& env = *cmd_.env;
+  struct Row {
+    std::string name, value;
+  } rows[] = {{"A", "1"},
+              {"B", "two words"},
+              {"XM_TEST_AGENT_VAR", "task"},
+              {"XM_TEST_KEPT", "kept"},
+              {"TASK_NAME", "T1"},
+              {"TASK_DESCRIPTION", "the first"},
+              {"TASK_NUMBER", "12"},
+              {"TASK_WORKINGDIR", cmd_.dir}};
+  for (const auto& row : rows) EXPECT_EQ(envValue(env, row.name), row.value) << row.name;
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TASK_NAME="); }), 1);
+  EXPECT_TRUE(t_.taskDebug);
+  t_.Environment = "TASK_DEBUG=yes";
+  setWdEnv(t_, 12, cmd_);
+  EXPECT_FALSE(t_.taskDebug);
+}
+
+TEST(ErrorExit, CancelKeepsTheFailureRestartWaitsAndRearms) {
+  testenv::ManualClock clock(core::Time::FromDate(2026, 6, 1, 10, 7, 0, 0, core::Zone::UTC()));
+  u.Xtsfuzz = 0;
+  struct Row {
+    std::string action, runType;
+    std::string_view status;
+    bool waits;
+  } rows[] = {
+      {"cancel", "periodic", kStartFail, false},
+      {"restart", "periodic", kStopped, true},
+      {"restart", "periodic_aligned", kStopped, true},
+      {"restart", "once", kRanOnce, false},
+      {"restart", "request", kHeld, false},
+  };
+  Txmanager m;
+  for (const auto& r : rows) {
+    TaskInfo t;
+    t.TaskName = "T";
+    t.ErrorAction = r.action;
+    t.TaskRunType = r.runType;
+    t.ExeFreq.SetDuration(15min);
+    t.TaskStatus = std::string(kActive);
+    clock.sleeps.clear();
+    std::int64_t before = m.allErrorCount;
+    bkmsg b = errorExit(t, kStartFail, 4, m);
+    std::string where = r.action + " " + r.runType;
+    EXPECT_EQ(b.ccstr, kStartFail) << where;
+    EXPECT_EQ(b.tsk, 4) << where;
+    EXPECT_EQ(getTaskStatus(t), r.status) << where;
+    EXPECT_EQ(t.ErrorCount, 1) << where;
+    EXPECT_EQ(m.allErrorCount, before + 1) << where;
+    EXPECT_EQ(!clock.sleeps.empty(), r.waits) << where;
+  }
+  registerOptions();
+}
+
+// The scheduler loop over a task list of shell scripts.
+class Scheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::takeLog();
+    env_.Set("TMPDIR", tmp_.path());
+    u.path = bin_.path();
+    u.Xtsfuzz = 0;
+    m_.xmCommand = core::Chan<std::string>(0);
+    m_.bkChan = core::Chan<bkmsg>(0);
+  }
+  void TearDown() override { registerOptions(); }
+
+  TaskInfo& add(const std::string& name, const std::string& script, const std::string& runType = "periodic") {
+    bin_.WriteFile(name + ".sh", "#!/bin/sh\n" + script + "\n", 0755);
+    TaskInfo t;
+    t.TaskName = name;
+    t.TaskRunType = runType;
+    t.ExeFreq.SetDuration(1s);
+    t.CollectorPgm = name + ".sh";
+    t.CollectorType = "ext";
+    t.ErrorAction = "cancel";
+    t.TimeOutAction = "cancel";
+    t.TaskStatus = std::string(kStopped);
+    TaskInfo* stored = m_.Tasks.append(t);
+    m_.mapNewTaskName(name, stored);
+    return *stored;
+  }
+  // Sends the commands one after another from another thread.
+  std::thread send(std::vector<std::string> commands, std::chrono::milliseconds gap = 200ms) {
+    return std::thread([this, commands = std::move(commands), gap] {
+      for (const auto& c : commands) {
+        std::this_thread::sleep_for(gap);
+        m_.xmCommand.Send(c);
+      }
+    });
+  }
+
+  ztest::TempDir tmp_, bin_;
+  ztest::EnvGuard env_;
+  Txmanager m_;
+};
+
+TEST_F(Scheduler, EndsAtTheCompletionLimitAndCountsRuns) {
+  u.Xnowait = true;
+  u.Xmaxtasks = 6;
+  TaskInfo& ok = add("ok", "echo '{}'");
+  TaskInfo& bad = add("bad", "echo problem >&2; exit 1", "once");
+  add("missing", "", "once");
+  ::unlink(bin_.Join("missing.sh").c_str());
+  runTasks(m_);
+  EXPECT_TRUE(m_.shutDown);
+  EXPECT_FALSE(m_.restart);
+  EXPECT_EQ(m_.completedTaskInstances, 6);
+  EXPECT_GE(ok.Execs, 4);
+  EXPECT_EQ(ok.MsgVolume, 3);
+  EXPECT_EQ(ok.lastCmdOut, "{}\n");
+  EXPECT_EQ(bad.Execs, 1);
+  EXPECT_EQ(getTaskStatus(bad), kRanOnce);
+  EXPECT_EQ(bad.ErrorCount, 1);
+  EXPECT_EQ(bad.StdErrCount, 2);
+  EXPECT_EQ(bad.taskEndStatus, "exit status 1");
+  EXPECT_EQ(getTaskStatus(*m_.xmTaskNames["missing"]), kLocateFail);
+  std::string log = testenv::takeLog();
+  EXPECT_THAT(log, HasSubstr("Task program " + bin_.Join("missing.sh") + " not found, check -path option"));
+  EXPECT_THAT(log, HasSubstr("Completed tasks reached maximum set by -Xmaxtasks option, tasks completed is 6"));
+}
+
+TEST_F(Scheduler, CommandsSteerTasksAndBadOnesAreOnlyLogged) {
+  u.Xnowait = true;
+  TaskInfo& slow = add("slow", "exec sleep 30");
+  TaskInfo& other = add("other", "exec sleep 30", "once");
+  std::thread sender = send({"", "bogus word", "kill nosuch", "quiesce", "kill slow", "disable other", "shutdown"});
+  auto t0 = std::chrono::steady_clock::now();
+  runTasks(m_);
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_TRUE(m_.shutDown);
+  EXPECT_FALSE(m_.restart);
+  EXPECT_EQ(getTaskStatus(slow), kKilled);
+  EXPECT_EQ(getTaskStatus(other), kDisabled);
+  std::string log = testenv::takeLog();
+  EXPECT_THAT(log, HasSubstr("Invalid scheduler command bogus word"));
+  EXPECT_THAT(log, HasSubstr("Task name nosuch not found."));
+  EXPECT_THAT(log, HasSubstr("Shut down requested"));
+}
+
+TEST_F(Scheduler, RestartEndsTheCycleAndItsWorkers) {
+  add("sleeper", "exec sleep 30");
+  add("waiter", "true", "periodic_aligned").ExeFreq.SetDuration(24h);
+  std::thread sender = send({"restart force"}, 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  runTasks(m_);
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(m_.restart);
+  EXPECT_TRUE(m_.shutDown);
+  EXPECT_THAT(testenv::takeLog(), HasSubstr("Restart requested"));
+}
+
+TEST_F(Scheduler, TermSignalKillsTheTasksAndEnds) {
+  u.Xnowait = true;
+  TaskInfo& slow = add("slow", "exec sleep 30");
+  std::thread raiser([] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  runTasks(m_);
+  raiser.join();
+  EXPECT_TRUE(m_.shutDown);
+  EXPECT_EQ(getTaskStatus(slow), kKilled);
+  EXPECT_EQ(slow.collectorPid, 0);
+  EXPECT_THAT(testenv::takeLog(), HasSubstr("Shut down requested"));
+}
+
+TEST_F(Scheduler, TwelveIdlePeriodsEndTheLoop) {
+  u.period = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  runTasks(m_);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 11s);
+  EXPECT_FALSE(m_.shutDown);
+  EXPECT_FALSE(m_.restart);
+  std::string log = testenv::takeLog();
+  EXPECT_THAT(log, HasSubstr("Scheduler time out, number of time outs 0"));
+  EXPECT_THAT(log, HasSubstr("Scheduler terminating due to number of time outs 11"));
+  EXPECT_THAT(log, Not(HasSubstr("time outs 12")));
+}
+
+}  // namespace
+}  // namespace xm

@@ -1,0 +1,76 @@
+#include "xm/exec/xmrunctx.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "xm/exec/xmexec.h"
+#include "xm/log/xmlogr.h"
+#include "xm/model/xmstatus.h"
+
+namespace xm {
+
+TaskInfoEx taskAttributes(const TaskInfo& t) {
+  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  return static_cast<const TaskInfoEx&>(t);
+}
+
+void setErrorAction(TaskInfo& t, std::string_view action) {
+  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  t.ErrorAction = std::string(action);
+  unlockAndYield(lk);
+}
+
+bool sendCompletion(RunContext& c, const bkmsg& record) {
+  // The loop closes its completion queue when it ends, so a record of an
+  // old cycle never blocks its worker.
+  return c.done.Send(record);
+}
+
+bool cycleEnded(const RunContext& c) { return c.stop.requested(); }
+
+std::string stoppedStatus(const TaskInfo& t) {
+  std::string s = getTaskStatus(t);
+  if (s == kKilled || s == kQuiesced || s == kDisabled) return s;
+  return "";
+}
+
+bool statusCheckpoint(RunContext& c) {
+  std::string s = stoppedStatus(c.task);
+  if (s.empty()) return false;
+  sendCompletion(c, bkmsg{s, c.position});
+  return true;
+}
+
+void runRecovery(RunContext& c, std::string_view fault) {
+  lge("taskFailure", "tid", c.runNumber, "name", c.task.TaskName, "error", std::string(fault));
+  writeStackTrace();
+  setErrorAction(c.task, "cancel");
+  sendCompletion(c, errorExit(c.task, "TaskFail", c.position, c.m));
+}
+
+void writeStackTrace() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string text;
+  for (int i = 0; i < n && names != nullptr; ++i) {
+    text += names[i];
+    text += '\n';
+  }
+  ::free(names);
+  if (text.size() > 65536) text.resize(65536);
+  [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+Instant toInstant(const core::Time& t) {
+  return Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(t.UnixNano())));
+}
+
+core::Time fromInstant(Instant i) {
+  return core::Time::FromUnixNano(std::chrono::duration_cast<std::chrono::nanoseconds>(i.time_since_epoch()).count());
+}
+
+}  // namespace xm

@@ -1,0 +1,69 @@
+// One run cycle of one task as the scheduler hands it to a run worker, and
+// the steps every executor shares: the completion record, the status
+// checkpoints, the end of the scheduling cycle, the recovery from a fault.
+//
+// Contract of an executor (`RunExecutor`): it runs on the run worker's own
+// thread, writes the task's run state under the task's run-state lock and
+// its status through setTaskStatus, and ends by sending exactly one
+// completion record with sendCompletion, after it has set the task's final
+// status. When the scheduling cycle ends (cycleEnded) it stops at its next
+// step without starting anything; its record is then dropped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/core/channel.h"
+#include "xm/model/xmmanager.h"
+#include "xm/model/xmtask.h"
+#include "xm/os/xmthreads.h"
+
+namespace xm {
+
+struct RunContext {
+  TaskInfo& task;            // in the manager's list, which never moves it
+  Txmanager& m;
+  std::int64_t position;     // the task's position in the list
+  std::int64_t runNumber;    // the tid of every record of the run
+  core::Chan<bkmsg> done;    // this cycle's completion queue
+  core::WakeChan wake;       // the task's wake-up queue
+  const StopSignal& stop;    // requested when the scheduling cycle ends
+};
+
+using RunExecutor = void (*)(RunContext&);
+
+// The task's persisted attributes, copied under the read side of xmTiMutex
+// (the console edits them under its write side).
+TaskInfoEx taskAttributes(const TaskInfo& t);
+// Sets errorAction under the write side of xmTiMutex.
+void setErrorAction(TaskInfo& t, std::string_view action);
+
+// Sends the run's one completion record; false when the cycle is over and
+// nobody takes it any more.
+bool sendCompletion(RunContext& c, const bkmsg& record);
+
+// True once the scheduling cycle of the run has ended: start nothing more.
+bool cycleEnded(const RunContext& c);
+
+// A status checkpoint: the status when it is "Killed", "Quiesced" or
+// "Disabled" (a scheduler command came meanwhile), else "".
+std::string stoppedStatus(const TaskInfo& t);
+// The checkpoint as the executors use it: when the task is stopped, sends a
+// record with that status and the position and returns true (the run ends
+// there, its status unchanged).
+bool statusCheckpoint(RunContext& c);
+
+// The recovery of a run that ended by a fault: error record taskFailure,
+// the stack trace on standard error, errorAction "cancel", the error exit
+// "TaskFail" and its record.
+void runRecovery(RunContext& c, std::string_view fault);
+
+// The current thread's stack, at most 65,536 bytes, on standard error.
+void writeStackTrace();
+
+// Instants of the run state from and to the agent clock's time.
+Instant toInstant(const core::Time& t);
+core::Time fromInstant(Instant i);
+
+}  // namespace xm
