@@ -1,0 +1,215 @@
+// zol-ops-agent's scheduler run as a user would: a task list of shell
+// scripts, `zol-ops-agent run -local` for a few seconds, then the statuses
+// and counters it saved, the processes it left (none), and how it ended.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+bool alive(const std::string& pidText) {
+  if (pidText.empty()) return false;
+  std::ifstream f("/proc/" + pidText + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class AgentRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script("ok.sh", "echo '{\"n\": 1}'");
+    script("fail.sh", "echo 'bad thing' >&2; exit 1");
+    script("big.sh", "head -c 1048576 /dev/zero | tr '\\0' x");
+    script("stubborn.sh", "trap '' TERM; echo $$ > \"$1\"; sleep 30; sleep 30");
+    script("spawner.sh", "sleep 30 & echo $! > \"$1\"; echo started");
+    script("sleeper.sh", "echo $$ > \"$1\"; exec sleep 30");
+    script("env.sh", "echo \"$TASK_NAME|$TASK_NUMBER|$TASK_WORKINGDIR|$PWD|$A|$B\" > \"$1\"");
+    dir_.WriteFile("bin/plain.txt", "not a program\n", 0644);
+    ::mkdir(dir_.Join("bin/adir.sh").c_str(), 0755);
+    ::mkdir(dir_.Join("spool").c_str(), 0750);
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    dir_.WriteFile("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  json task(const std::string& name, const std::string& command, const std::string& runType, json extra = {}) {
+    json t = {{"version", 1},          {"taskName", name},       {"hostType", "any"},
+              {"runType", runType},    {"frequency", "1s"},      {"maxRunTime", "0s"},
+              {"timeOutAction", "cancel"}, {"errorAction", "cancel"}, {"command", command},
+              {"commandType", "ext"},  {"publisherType", "none"}, {"publisherCommand", "none"}};
+    for (auto& [k, v] : extra.items()) t[k] = v;
+    return t;
+  }
+
+  void writeList(const json& tasks) {
+    json list = {{"resourceType", "taskmanager"}, {"managerName", "ops-agent"}, {"xmPgmVer", "1.3.104"},
+                 {"version", "1"},                {"servType", "cluster"},      {"initRole", "NUVA"},
+                 {"port", 7081},                  {"tasks", tasks},             {"osType", "linux"}};
+    dir_.WriteFile("tasks.json", list.dump(2));
+  }
+
+  std::vector<std::string> args(std::vector<std::string> more) {
+    std::vector<std::string> a = {ztest::BinPath("zol-ops-agent"), "run",      "-local",        "-tasks",
+                                  dir_.Join("tasks.json"),         "-path",    dir_.Join("bin"), "-spoolpath",
+                                  dir_.Join("spool"),              "-minexecfreq", "1s",        "-Xtsfuzz",
+                                  "0"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  ztest::ChildOptions options() {
+    ztest::ChildOptions o;
+    o.cwd = dir_.path();
+    o.timeout = 60s;
+    o.env = {"KIV_HOSTNAME=testhost", "KIV_LOG_FORMAT=message", "HOME=" + dir_.path(),
+             "KIV_PIDFILE=" + dir_.Join("agent.pid"), "TMPDIR=" + dir_.Join("tmp"), "KIV_DISABLE_DEPENDENCY_CHECK=1"};
+    o.unset_env = {"KIV_CFGFILE", "CONSUL_HTTP_ADDR"};
+    ::mkdir(dir_.Join("tmp").c_str(), 0700);
+    return o;
+  }
+
+  // The saved state of one task: {"TTaskState": ..., "TTaskStats": ...}.
+  json state(const std::string& name) {
+    auto raw = dir_.ReadFile("spool/ops-agent/state/" + name + ".gob");
+    if (!raw) {
+      ADD_FAILURE() << "no state for " << name;
+      return json::object();
+    }
+    return json::from_cbor(*raw);
+  }
+  std::string status(const std::string& name) { return state(name)["TTaskState"]["TaskStatus"]; }
+  std::int64_t stat(const std::string& name, const std::string& field) {
+    return state(name)["TTaskStats"][field].get<std::int64_t>();
+  }
+
+  std::string file(const std::string& rel) { return trim(dir_.ReadFile(rel).value_or("")); }
+
+  ztest::TempDir dir_;
+};
+
+TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
+  writeList(json::array({
+      task("okTask", "ok.sh", "periodic"),
+      task("failTask", "fail.sh", "once"),
+      task("bigTask", "big.sh", "once"),
+      task("stubborn", "stubborn.sh", "once",
+           {{"maxRunTime", "1s"}, {"commandArgs", dir_.Join("stubborn.pid")}}),
+      task("spawner", "spawner.sh", "once",
+           {{"maxRunTime", "1s"}, {"commandArgs", dir_.Join("grandchild.pid")}}),
+      task("sleeper", "sleeper.sh", "periodic", {{"commandArgs", dir_.Join("sleeper.pid")}}),
+      task("envTask", "env.sh", "once", {{"commandArgs", dir_.Join("env.out")}, {"environment", "A = 1; B=two words"}}),
+      task("missing", "nosuch.sh", "once"),
+      task("notExec", "plain.txt", "once"),
+      task("aDir", "adir.sh", "once"),
+  }));
+  auto agent = ztest::Child::Start(args({}), options());
+  ASSERT_TRUE(agent) << agent.error().text();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(file("agent.pid"), std::to_string(agent->pid()));
+  std::string sleeperPid = file("sleeper.pid");
+  EXPECT_TRUE(alive(sleeperPid));
+  EXPECT_FALSE(alive(file("grandchild.pid"))) << "the time limit ends the whole process group";
+  EXPECT_FALSE(alive(file("stubborn.pid"))) << "SIGKILL follows a SIGTERM that is ignored";
+  agent->Signal(SIGTERM);
+  auto r = agent->Wait(20s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
+  EXPECT_THAT(r.err, HasSubstr("Server program ops-agent ended"));
+  for (int i = 0; i < 50 && alive(sleeperPid); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(alive(sleeperPid)) << "the agent's tasks end with it";
+
+  // A periodic task every second, the previous run's start counted.
+  EXPECT_EQ(status("okTask"), "Stopped");
+  EXPECT_GE(stat("okTask", "Execs"), 4);
+  EXPECT_LE(stat("okTask", "Execs"), 7);
+  EXPECT_EQ(stat("okTask", "ErrorCount"), 0);
+  EXPECT_EQ(stat("okTask", "MsgVolume"), 9);
+
+  EXPECT_EQ(status("failTask"), "RanOnce");
+  EXPECT_EQ(stat("failTask", "Execs"), 1);
+  EXPECT_EQ(stat("failTask", "ErrorCount"), 1);
+  EXPECT_EQ(stat("failTask", "StdErrCount"), 2);
+  EXPECT_THAT(r.err, HasSubstr("Task program " + dir_.Join("bin/fail.sh") + " generated following messages on stderr"));
+
+  EXPECT_EQ(stat("bigTask", "MsgVolume"), 1048576);
+  EXPECT_EQ(status("bigTask"), "RanOnce");
+
+  // Time limits end the whole group; "cancel" then disables the task.
+  for (std::string name : {"stubborn", "spawner"}) {
+    EXPECT_EQ(status(name), "Disabled") << name;
+    EXPECT_EQ(stat(name, "TimeOuts"), 1) << name;
+  }
+  EXPECT_THAT(r.err, HasSubstr("-stubborn timed out after 1s status Disabled"));
+
+  EXPECT_EQ(status("sleeper"), "Killed");
+
+  // The run environment.
+  std::string workDir = dir_.Join("spool/ops-agent/tasktemp/envTask");
+  std::string envOut = file("env.out");
+  EXPECT_THAT(envOut, HasSubstr("envTask|"));
+  EXPECT_THAT(envOut, HasSubstr("|" + workDir + "|" + workDir + "|1|two words"));
+
+  // Programs that cannot be run fail alone; the others go on.
+  for (std::string name : {"missing", "notExec", "aDir"}) {
+    EXPECT_EQ(status(name), "LocateFail") << name;
+    EXPECT_EQ(stat(name, "ErrorCount"), 1) << name;
+  }
+  EXPECT_THAT(r.err, HasSubstr("Task program " + dir_.Join("bin/nosuch.sh") + " not found, check -path option"));
+}
+
+TEST_F(AgentRun, InterruptEndsTheAgentWithItsTasksKilled) {
+  writeList(json::array({task("sleeper", "sleeper.sh", "periodic", {{"commandArgs", dir_.Join("sleeper.pid")}})}));
+  auto agent = ztest::Child::Start(args({"-Xnowait"}), options());
+  ASSERT_TRUE(agent) << agent.error().text();
+  for (int i = 0; i < 100 && file("sleeper.pid").empty(); ++i) std::this_thread::sleep_for(50ms);
+  std::string pid = file("sleeper.pid");
+  ASSERT_TRUE(alive(pid));
+  agent->Signal(SIGINT);
+  auto r = agent->Wait(20s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int i = 0; i < 50 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(status("sleeper"), "Killed");
+  EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
+}
+
+TEST_F(AgentRun, CompletionLimitAndIdlePeriodsEndTheRun) {
+  writeList(json::array({task("okTask", "ok.sh", "periodic")}));
+  auto r = ztest::RunChild(args({"-Xnowait", "-Xmaxtasks", "3"}), options());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Completed tasks reached maximum set by -Xmaxtasks option, tasks completed is 3"));
+  EXPECT_GE(stat("okTask", "Execs"), 3);
+
+  writeList(json::array({task("failTask", "fail.sh", "once")}));
+  auto t0 = std::chrono::steady_clock::now();
+  r = ztest::RunChild(args({"-period", "1"}), options());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 11s);
+  EXPECT_THAT(r.err, HasSubstr("Scheduler terminating due to number of time outs 11"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Shut down requested")));
+}
+
+}  // namespace
