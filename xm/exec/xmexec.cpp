@@ -38,11 +38,6 @@ namespace {
 std::mutex consoleMu;
 ConsoleControl console;  // guarded by consoleMu
 
-std::string tempDir() {
-  std::string t = core::Getenv("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
-
 // Makes `dir` and its missing parents with `mode`; an existing directory
 // counts as made.
 core::Result<void> makeDirs(const std::string& dir, mode_t mode) {

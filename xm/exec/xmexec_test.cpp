@@ -264,6 +264,64 @@ TEST_F(Scheduler, TermSignalKillsTheTasksAndEnds) {
   EXPECT_THAT(testenv::takeLog(), HasSubstr("Shut down requested"));
 }
 
+TEST_F(Scheduler, SignalsToggleTheConsoleAndAStormIsHarmless) {
+  u.Xnowait = true;
+  int starts = 0, stops = 0;
+  setConsoleControl({[&](Txmanager& m, std::int64_t) -> core::Result<void> {
+                       ++starts;
+                       m.httpStarted = true;
+                       return core::Ok();
+                     },
+                     [&](Txmanager& m) -> core::Result<void> {
+                       ++stops;
+                       m.httpStarted = false;
+                       return core::Error::New("busy");
+                     }});
+  std::thread storm([] {
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 200; ++i) ::kill(::getpid(), SIGUSR1);
+  });
+  std::thread sender = send({"shutdown"}, 1000ms);
+  runTasks(m_);
+  storm.join();
+  sender.join();
+  setConsoleControl({});
+  EXPECT_TRUE(m_.shutDown);
+  EXPECT_GE(starts, 1);
+  EXPECT_LE(starts + stops, 200);
+  EXPECT_LE(starts - stops, 1);
+  std::string log = testenv::takeLog();
+  EXPECT_THAT(log, HasSubstr("HTTP server started on port 7081"));
+  if (stops > 0) {
+    EXPECT_THAT(log, HasSubstr("HTTP server failed to stop, with error: busy"));
+  }
+
+  // Without -uionrequest the signal changes nothing.
+  u.uionrequest = false;
+  starts = stops = 0;
+  std::thread one([] {
+    std::this_thread::sleep_for(200ms);
+    ::kill(::getpid(), SIGUSR1);
+  });
+  std::thread quit = send({"shutdown"}, 600ms);
+  runTasks(m_);
+  one.join();
+  quit.join();
+  EXPECT_EQ(starts, 0);
+}
+
+TEST_F(Scheduler, ForcedShutdownExitsAtOnceWithStatusThree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add("slow", "exec sleep 30");
+  EXPECT_EXIT(
+      {
+        std::thread sender = send({"shutdown force"});
+        runTasks(m_);
+        sender.join();
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 TEST_F(Scheduler, TwelveIdlePeriodsEndTheLoop) {
   u.period = 1;
   auto t0 = std::chrono::steady_clock::now();

@@ -17,17 +17,13 @@
 #include "xm/log/xmlogr.h"
 #include "xm/options/xmoptions.h"
 #include "xm/os/xmproc_linux.h"
+#include "xm/os/xmutil.h"
 
 namespace xm {
 
 namespace {
 
 constexpr const char* kPidFileName = "zol-ops-agent.pid";
-
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? t : "/tmp";
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))

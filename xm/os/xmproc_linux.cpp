@@ -23,11 +23,6 @@ namespace {
 
 bool existGroup(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 void setNonBlocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }

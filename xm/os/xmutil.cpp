@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/core/env.h"
 #include "xm/options/xmoptions.h"
 #include "xm/os/xmthreads.h"
 
@@ -54,6 +55,11 @@ void ctlWake(const core::WakeChan& wake) {
 }
 
 void plainSleep(core::Duration d) { agentClock().Sleep(d, core::WakeChan(), core::Chan<std::monostate>()); }
+
+std::string tempDir() {
+  std::string t = core::Getenv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
 
 core::Time alignEpoch() { return core::Time::FromDate(2016, 1, 1, 0, 0, 0, 0, core::Zone::UTC()); }
 

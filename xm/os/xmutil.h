@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <variant>
 
 #include "common/core/channel.h"
@@ -42,6 +43,9 @@ void ctlSleep(core::Duration d, const core::WakeChan& wake);
 void ctlWake(const core::WakeChan& wake);
 // A pause that neither -Xnowait nor a wake shortens.
 void plainSleep(core::Duration d);
+
+// The system's temporary directory: TMPDIR when set and not empty, else /tmp.
+std::string tempDir();
 
 // The instant aligned periods are counted from: 2016-01-01 00:00:00 UTC.
 core::Time alignEpoch();
