@@ -21,8 +21,6 @@ void setTone(TaskInfo& t, const core::Time& when) {
   t.tone = toInstant(when);
 }
 
-TaskTime frequency(const TaskInfo& t) { return taskAttributes(t).ExeFreq; }
-
 // The sleep until `target`, with the record naming which kind of wait it is.
 void waitUntil(const core::Time& target, const core::WakeChan& wake) {
   core::Time now = agentClock().Now();

@@ -88,14 +88,18 @@ TEST_F(Waits, BeforeARunByRunType) {
     if (!r.sleep) {
       EXPECT_TRUE(clock_.sleeps.empty()) << where;
       EXPECT_EQ(getTaskStatus(*t), kInitiated) << where;
-      if (r.runType == "start_time") EXPECT_TRUE(fromInstant(t->tone).Equal(start)) << where;
+      if (r.runType == "start_time") {
+        EXPECT_TRUE(fromInstant(t->tone).Equal(start)) << where;
+      }
       continue;
     }
     EXPECT_EQ(getTaskStatus(*t), kSleeping) << where;
     core::Duration slept{0};
     for (auto d : clock_.sleeps) slept += d;
     EXPECT_EQ(slept, *r.sleep) << where;
-    if (r.at != past) EXPECT_TRUE(fromInstant(t->tone).Equal(start.Add(*r.sleep))) << where;
+    if (r.at != past) {
+      EXPECT_TRUE(fromInstant(t->tone).Equal(start.Add(*r.sleep))) << where;
+    }
     clock_.now = start;
   }
 }

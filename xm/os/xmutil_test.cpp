@@ -86,7 +86,9 @@ TEST_F(LocalZone, TimeOfDayWaitsInItsOwnZone) {
     std::string where = r.at.Format(core::kRFC3339Nano) + " at " + r.now.Format(core::kRFC3339Nano);
     EXPECT_EQ(w.kind, r.kind) << where;
     EXPECT_EQ(w.sleep, r.sleep) << where << ": " << core::FormatDuration(w.sleep);
-    if (r.kind != K::kPassed) EXPECT_TRUE(waitTime(r.at, r.now).Equal(r.now.Add(r.sleep))) << where;
+    if (r.kind != K::kPassed) {
+      EXPECT_TRUE(waitTime(r.at, r.now).Equal(r.now.Add(r.sleep))) << where;
+    }
   }
   // A full date-time is its own next start, passed or not.
   Time past = utc(2020, 1, 1, 0, 0, 0);
