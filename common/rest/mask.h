@@ -33,13 +33,8 @@ std::string MaskEnvValue(std::string_view name, std::string_view value);
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 
 // Every "scheme://user:password@" in the text with the password replaced by
-// kMask ("amqp://u:********@host/"). A password written with an unencoded
-// "/", "?" or "#" is hidden up to the URI's last "@".
+// kMask ("amqp://u:********@host/"), by the rule of core::MaskURIPasswords.
 std::string MaskURIPasswords(std::string_view text);
-
-// Every "scheme://user:password@" (or "user@") in the text without its user
-// information, for error texts ("amqp://host/").
-std::string StripURIUserInfo(std::string_view text);
 
 // An HTTP dump (request or status line, header lines, blank line, body) with
 // the values of secret headers, of secret JSON members and form fields in the

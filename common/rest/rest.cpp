@@ -11,6 +11,7 @@
 #include "common/core/encoding.h"
 #include "common/core/env.h"
 #include "common/core/json.h"
+#include "common/core/redact.h"
 #include "common/core/text.h"
 #include "common/logging/logging.h"
 #include "common/rest/mask.h"
@@ -137,7 +138,7 @@ core::Result<HTTPResponse> Client::send(const HTTPRequest& request) const {
   if (!r) {
     // A URL's user information never reaches an error text.
     const core::Error& e = r.error();
-    if (std::string clean = StripURIUserInfo(e.text()); clean != e.text()) return core::Error::Wrap(clean, e);
+    if (std::string clean = core::StripURIUserInfo(e.text()); clean != e.text()) return core::Error::Wrap(clean, e);
   }
   return r;
 }
@@ -167,7 +168,7 @@ core::Result<HTTPResponse> Client::Do(HTTPRequest request) const {
     auto next = http::ResolveURL(request.URL, location);
     if (!next) return r;
     if (hop + 1 >= kMaxRedirects) {
-      return core::Error::New(StripURIUserInfo(request.Method + " \"" + *next + "\": stopped after " +
+      return core::Error::New(core::StripURIUserInfo(request.Method + " \"" + *next + "\": stopped after " +
                                                std::to_string(kMaxRedirects) + " redirects"));
     }
     if (s != 307 && s != 308 && request.Method != "GET" && request.Method != "HEAD") {
