@@ -276,6 +276,7 @@ core::Result<http::Response> APIClient::Do(std::string_view method, std::string_
   req.Body = std::move(body);
   req.ConnectTimeout = config_.ConnectTimeout;
   req.Timeout = config_.Timeout;
+  req.MaxBodyBytes = config_.MaxBodyBytes;
   if (config_.Scheme == "https") req.TLS = config_.TLS;
   return req.Perform();
 }

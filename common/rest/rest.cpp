@@ -128,7 +128,9 @@ core::Result<HTTPResponse> Client::send(const HTTPRequest& request) const {
   hr.Body = request.Body;
   hr.ConnectTimeout = options_.HandshakeTimeout;
   hr.Timeout = options_.Timeout;
+  hr.MaxBodyBytes = options_.MaxBodyBytes;
   hr.FollowRedirects = false;  // followed in Do, which decides what travels along
+  hr.Direct = true;            // a bearer token or client secret never passes a proxy
   if (options_.OwnTLS) {
     hr.TLS = *options_.OwnTLS;
   } else {

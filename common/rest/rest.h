@@ -70,6 +70,8 @@ class Client {
     const tls::Settings* SharedTLS = nullptr;
     std::optional<http::TLSOptions> OwnTLS;
     bool FollowRedirects = true;
+    // The longest response body taken; a longer one fails the request.
+    std::size_t MaxBodyBytes = 16 * 1024 * 1024;
   };
 
   Client();

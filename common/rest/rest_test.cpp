@@ -141,6 +141,21 @@ TEST(RestHTTPClient, BearerOnlyOverHttpsToTheSameHost) {
 
 // Credentials in the clear to another machine: one warning per host; loopback,
 // https and requests without credentials pass silently.
+TEST(RestHTTPClient, ConnectsDirectlyWhateverTheProxyEnvironment) {
+  testenv::Env e;
+  ztest::ConsulTestServer proxy;
+  for (const char* n : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) e.Set(n, proxy.url());
+  for (const char* url : {"http://zol-direct.invalid/x", "https://zol-direct.invalid/x"}) {
+    HTTPRequest req;
+    req.URL = url;
+    req.Headers = {{"Authorization", "Bearer t0k3n"}};
+    auto r = PlainClient()->Do(req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().text().find("lookup zol-direct.invalid: no such host"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(proxy.log().size(), 0u);
+}
+
 TEST(RestHTTPClient, WarnsOncePerHostAboutCredentialsOverPlainHttp) {
   testenv::Env e;
   ztest::LogonTestServer local;
