@@ -150,7 +150,9 @@ core::Result<HTTPResponse> Client::Do(HTTPRequest request) const {
   for (int hop = 0;; ++hop) {
     HTTPRequest out = request;
     auto here = http::ParseURL(request.URL);
-    bool sameOrigin = origin && here && here->hostPort() == origin->hostPort();
+    // Scheme, host and port: a redirect from https to http on the same host
+    // and port is another origin, and credentials never travel in the clear.
+    bool sameOrigin = origin && here && here->origin() == origin->origin();
     if (!sameOrigin) {
       // Credentials stay with the host they were meant for.
       std::erase_if(out.Headers, [](const auto& kv) { return IsSecretHeader(kv.first); });

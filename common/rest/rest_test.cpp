@@ -139,8 +139,6 @@ TEST(RestHTTPClient, BearerOnlyOverHttpsToTheSameHost) {
   EXPECT_FALSE(plain.log().last().has_header("X-Consul-Token"));
 }
 
-// Credentials in the clear to another machine: one warning per host; loopback,
-// https and requests without credentials pass silently.
 TEST(RestHTTPClient, ConnectsDirectlyWhateverTheProxyEnvironment) {
   testenv::Env e;
   ztest::ConsulTestServer proxy;
@@ -156,6 +154,8 @@ TEST(RestHTTPClient, ConnectsDirectlyWhateverTheProxyEnvironment) {
   EXPECT_EQ(proxy.log().size(), 0u);
 }
 
+// Credentials in the clear to another machine: one warning per host; loopback,
+// https and requests without credentials pass silently.
 TEST(RestHTTPClient, WarnsOncePerHostAboutCredentialsOverPlainHttp) {
   testenv::Env e;
   ztest::LogonTestServer local;
