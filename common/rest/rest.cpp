@@ -248,13 +248,24 @@ core::Result<OAuthToken> TokenSource::Fetch() const {
     if (auto v = j->find("access_token"); v != j->end() && v->is_string()) t.Value = v->get<std::string>();
     if (auto v = j->find("token_type"); v != j->end() && v->is_string()) t.Type = v->get<std::string>();
     if (auto v = j->find("expires_in"); v != j->end()) {
-      if (v->is_number()) expires = std::to_string(v->get<std::int64_t>());
+      // Kept as text and read below, so a hostile 1e30 is range-checked
+      // like a hostile string instead of being cast.
+      if (v->is_number_integer()) expires = v->dump();
+      if (v->is_number_float()) expires = core::Sprintf("%.0f", v->get<double>());
       if (v->is_string()) expires = v->get<std::string>();
     }
   }
   if (t.Value.empty()) return core::Error::New("cannot fetch token: server response missing access_token");
-  char* end = nullptr;
-  long long secs = expires.empty() ? 0 : std::strtoll(expires.c_str(), &end, 10);
+  long long secs = 0;
+  if (!expires.empty()) {
+    secs = std::strtoll(expires.c_str(), nullptr, 10);
+    if (secs > kMaxTokenLifetime.count()) {  // LLONG_MAX on overflow
+      // The time point would overflow the clock: the token is renewed
+      // within a year at the latest.
+      logger().Warn("common.tokenLifetimeClamped", expires, kMaxTokenLifetime.count());
+      secs = kMaxTokenLifetime.count();
+    }
+  }
   if (secs > 0) t.Expiry = started + std::chrono::seconds(secs);
   return t;
 }
