@@ -18,12 +18,29 @@ constexpr std::array<std::string_view, 4> kSecretMembers = {"client_secret", "ac
 
 // The end of the JSON value starting at i (string, or any token up to a
 // delimiter).
+size_t jsonStringEnd(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == '"') {
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
 size_t jsonValueEnd(std::string_view s, size_t i) {
-  if (i < s.size() && s[i] == '"') {
-    for (size_t j = i + 1; j < s.size(); ++j) {
-      if (s[j] == '\\') {
-        ++j;
-      } else if (s[j] == '"') {
+  if (i < s.size() && s[i] == '"') return jsonStringEnd(s, i);
+  if (i < s.size() && (s[i] == '[' || s[i] == '{')) {
+    // An array or object as a secret's value is hidden whole, up to its
+    // matching bracket (or the text's end when it is cut off).
+    int depth = 0;
+    for (size_t j = i; j < s.size(); ++j) {
+      if (s[j] == '"') {
+        j = jsonStringEnd(s, j) - 1;
+      } else if (s[j] == '[' || s[j] == '{') {
+        ++depth;
+      } else if ((s[j] == ']' || s[j] == '}') && --depth == 0) {
         return j + 1;
       }
     }
@@ -102,6 +119,12 @@ std::string MaskSecretMembers(std::string_view text) {
       out.replace(i, end - i, kMask);
     }
   }
+  return out;
+}
+
+std::string MaskedErrorBody(std::string_view body) {
+  std::string out = MaskSecretMembers(body);
+  if (out.size() > kErrorBodyLimit) out.resize(kErrorBodyLimit);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // shown.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,11 @@ std::string MaskDump(std::string_view dump);
 // The body part of MaskDump: secret JSON members ("client_secret": "..." of
 // any value kind) and secret form fields (client_secret=...) masked.
 std::string MaskSecretMembers(std::string_view text);
+
+// A response body as an error text may quote it: secret members masked and
+// cut to kErrorBodyLimit bytes, since a logon service may echo a secret or
+// answer without end.
+inline constexpr std::size_t kErrorBodyLimit = 1024;
+std::string MaskedErrorBody(std::string_view body);
 
 }  // namespace rest

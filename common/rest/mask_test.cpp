@@ -40,6 +40,8 @@ TEST(Mask, Dumps) {
       {"X\n\n{\"my_client_secret\":\"keep\",\"note\":\"client_secret\"}",
        "X\n\n{\"my_client_secret\":\"keep\",\"note\":\"client_secret\"}"},
       {"X\nCookie: c\n\nAuthorization: in the body stays", "X\nCookie: ********\n\nAuthorization: in the body stays"},
+      {"X\n\n{\"client_secret\":[\"a\",{\"b\":\"]}\"}],\"n\":1}", "X\n\n{\"client_secret\":\"********\",\"n\":1}"},
+      {"X\n\n{\"access_token\": {\"v\":[1,2]}, \"id_token\":[[\"x\"", "X\n\n{\"access_token\": \"********\", \"id_token\":\"********\""},
   };
   for (const auto& r : rows) EXPECT_EQ(MaskDump(r.in), r.want) << r.in;
 }

@@ -228,8 +228,7 @@ core::Result<OAuthToken> TokenSource::Fetch() const {
   auto r = plain_->Do(req);
   if (!r) return r.error();
   if (r->Status < 200 || r->Status > 299) {
-    std::string body = MaskSecretMembers(r->Body);
-    if (body.size() > 1024) body.resize(1024);
+    std::string body = MaskedErrorBody(r->Body);
     return core::Error::New("cannot fetch token: status code " + std::to_string(r->Status) +
                             (body.empty() ? "" : ": " + body));
   }
