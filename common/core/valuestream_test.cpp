@@ -57,6 +57,8 @@ TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
       // A closer where a value would begin ends the input there.
       {R"({"a":1} ] {"a":2})", {R"(v {"a":1})", "closer"}},
       {R"(})", {"closer"}},
+      // A Latin-1 byte in one value costs neither it nor those after it.
+      {"{\"out\":\"caf\xe9\"} {\"n\":2}", {"v {\"out\":\"caf\xEF\xBF\xBD\"}", R"(v {"n":2})", "end"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(drain(c.in), c.want) << c.in;
