@@ -1,4 +1,6 @@
 #include "common/event/format/format.h"
+#include "common/event/format/internal.h"
+#include "common/core/json.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -319,6 +321,20 @@ TEST(MetricFormat, ValuesReadFromJsonAndUnits) {
   EXPECT_THAT(out, ::testing::EndsWith("] txt=ok"));
   // The time stamp does not read: the current time stands in.
   EXPECT_THAT(out, StartsWith(core::Time::Now().Format("2006-01-02T")));
+}
+
+// The error form is valid JSON whatever the error text holds.
+TEST(FormatErrorForm, IsEscapedJson) {
+  for (std::string_view text : {"plain", "…[a\"b]", "back\\slash", "line\nend\ttab", "<&>", "bad \xff byte"}) {
+    std::string form = JSONErrorForm(text);
+    auto j = core::ParseJson(form);
+    ASSERT_TRUE(j) << form << ": " << j.error().text();
+    std::string want(text);
+    if (want.find('\xff') != std::string::npos) want.replace(want.find('\xff'), 1, "\xEF\xBF\xBD");
+    EXPECT_EQ((*j)["error"].get<std::string>(), want) << form;
+    EXPECT_EQ(form.rfind("{ \"error\": \"", 0), 0u) << form;
+  }
+  EXPECT_EQ(JSONErrorForm("a\"b"), R"({ "error": "a\"b" })");
 }
 
 TEST(MetricFormat, JsonForms) {
