@@ -403,27 +403,33 @@ core::Result<ServiceEntry> ServiceInstance(std::string_view service) {
 
 NodeNameCache::NodeNameCache(Clock clock, Query query) : clock_(std::move(clock)), query_(std::move(query)) {}
 
-core::Result<std::string> NodeNameCache::Get() {
+std::pair<std::string, core::Error> NodeNameCache::Lookup() {
   std::lock_guard lock(mu_);
   auto since = clock_() - last_;
   bool due = !queried_ || since > kCacheLife || (name_.empty() && since > kRetryWait);
-  if (!due) {
-    if (!name_.empty()) return name_;
-    return lastErr_ ? lastErr_ : core::Error::New("node name unavailable");
-  }
+  if (!due) return {name_, lastErr_};
   auto r = query_();
   last_ = clock_();
   queried_ = true;
+  // A failed refresh keeps the name known before; an empty name from a
+  // successful query is a name like any other.
   if (!r) {
     lastErr_ = r.error();
-    return lastErr_;
+  } else {
+    lastErr_ = core::Error();
+    name_ = *r;
   }
-  lastErr_ = core::Error();
-  name_ = *r;
-  if (name_.empty()) return core::Error::New("node name unavailable");
-  return name_;
+  return {name_, lastErr_};
+}
+
+core::Result<std::string> NodeNameCache::Get() {
+  auto [name, err] = Lookup();
+  if (err && name.empty()) return err;
+  return name;
 }
 
 core::Result<std::string> NodeName() { return nodeNameCache().Get(); }
+
+std::pair<std::string, core::Error> NodeNameAndError() { return nodeNameCache().Lookup(); }
 
 }  // namespace consul
