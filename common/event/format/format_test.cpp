@@ -1,5 +1,7 @@
 #include "common/event/format/format.h"
 #include "common/event/format/internal.h"
+#include "common/event/format/fuzz/logtemplate_fuzz.h"
+#include "testing/test_support.h"
 #include "common/core/json.h"
 
 #include <fcntl.h>
@@ -335,6 +337,17 @@ TEST(FormatErrorForm, IsEscapedJson) {
     EXPECT_EQ(form.rfind("{ \"error\": \"", 0), 0u) << form;
   }
   EXPECT_EQ(JSONErrorForm("a\"b"), R"({ "error": "a\"b" })");
+}
+
+// The kept corpus of the log template fuzz target, replayed: every template
+// formats or reports its error, never a crash.
+TEST(LogTemplateFuzzCorpus, Replays) {
+  auto files = ztest::CorpusFiles("common/event/format/fuzz/corpus/common_event_format_logtemplate_fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, bytes] : files) {
+    SCOPED_TRACE(path);
+    fuzz::LogTemplateOne(bytes);
+  }
 }
 
 TEST(MetricFormat, JsonForms) {
