@@ -28,10 +28,6 @@ namespace event::rabbitmq {
 namespace {
 
 constexpr int kFrameMax = 131072;
-// Without heartbeats a half-open connection is never noticed: consumers wait
-// for ever and publishes vanish into the socket buffer. With them the library
-// reports a peer silent for two intervals as a heartbeat time-out.
-constexpr int kHeartbeatSec = 10;
 // Bounds on connecting and on each request to the broker, so a broker that
 // stops answering cannot hang a program for ever.
 constexpr int kConnectTimeoutSec = 10;
@@ -502,7 +498,7 @@ core::Result<ConnectionPtr> Dial(std::string_view uri) {
                              : statusText(status);
     return core::Error::New("dial: " + reason);
   }
-  amqp_rpc_reply_t r = amqp_login(state, vhost.c_str(), 0, kFrameMax, kHeartbeatSec, AMQP_SASL_METHOD_PLAIN, info.user,
+  amqp_rpc_reply_t r = amqp_login(state, vhost.c_str(), 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN, info.user,
                                   info.password);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     core::Error e = conn->ReplyError(r);
@@ -512,8 +508,6 @@ core::Result<ConnectionPtr> Dial(std::string_view uri) {
   debug("connectionSuccessful " + redacted);
   return conn;
 }
-
-int Connection::heartbeatSeconds() const { return conn_ != nullptr ? amqp_get_heartbeat(conn_) : 0; }
 
 core::Result<ConnectionPtr> DialDefault() {
   auto uri = DefaultURI();

@@ -158,9 +158,6 @@ class Connection {
   // CheckOpen, a failed call or a closing frame).
   bool closed() const { return closed_; }
 
-  // The heartbeat interval agreed with the broker, in seconds.
-  int heartbeatSeconds() const;
-
   // Opens channel `id`, the one channel this connection is used with;
   // errors carry the broker's reason.
   core::Result<Channel> OpenChannel(std::uint16_t id = 1);

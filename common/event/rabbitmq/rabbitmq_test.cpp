@@ -141,8 +141,6 @@ TEST(BrokerDialLive, OpensClosesAndRefusesBadLogins) {
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE((*c)->OpenChannel(1));
   EXPECT_TRUE((*c)->CheckOpen());
-  // A heartbeat is agreed, so a peer that goes silent surfaces as an error.
-  EXPECT_EQ((*c)->heartbeatSeconds(), 10);
   EXPECT_TRUE((*c)->Close());
 
   // The scheme is read without regard to case.
