@@ -2,10 +2,14 @@
 // must read or fail cleanly (this also runs the checks the targets make).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "common/core/fuzz/json_fuzz.h"
 #include "common/core/fuzz/options_fuzz.h"
 #include "common/core/fuzz/time_fuzz.h"
-#include "testing/test_support.h"
 
 namespace core {
 namespace {
@@ -19,13 +23,21 @@ TEST(FuzzCorpus, Replays) {
       {"common/core/fuzz/corpus/common_core_time_fuzz", fuzz::TimeOne},
       {"common/core/fuzz/corpus/common_core_options_fuzz", fuzz::OptionsOne},
   };
+  // The runtime layer's tests use no test support: the corpus is read here.
+  const char* src = std::getenv("ZOL_SOURCE_DIR");
   for (const auto& t : targets) {
-    auto files = ztest::CorpusFiles(t.dir);
-    EXPECT_FALSE(files.empty()) << t.dir;
-    for (const auto& [path, bytes] : files) {
-      SCOPED_TRACE(path);
-      t.one(bytes);
+    std::filesystem::path dir = std::filesystem::path(src ? src : ZOL_SOURCE_DIR_FALLBACK) / t.dir;
+    int n = 0;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      SCOPED_TRACE(f.path().string());
+      t.one(bytes.str());
+      ++n;
     }
+    EXPECT_GT(n, 0) << dir;
   }
 }
 
