@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eventpub/stream.h"
+#include "common/core/valuestream.h"
 
 namespace eventpub {
 

@@ -88,7 +88,7 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
   Observer& obs = observer ? *observer : quiet;
   const bool command = options.form == Form::kCommand;
   Outcome out;
-  ValueStream values(source, options.limits);
+  core::ValueStream values(source, options.limits);
   StatusTimer status(options.clock);
 
   // Counts one failure; true when the run stops there.
@@ -110,12 +110,12 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
         fail(Stage::kRead, out.counts.readErrors, next.error());
         break;
       }
-      if (*next != Lookahead::kValue) break;
+      if (*next != core::Lookahead::kValue) break;
       if (status.due(out.counts.totalErrors())) obs.StatusReport(out.counts, out.lastError);
     }
     auto value = values.Read();
     if (!value) {
-      if (value.error().Is(ErrEndOfInput())) break;
+      if (value.error().Is(core::ErrEndOfInput())) break;
       if (fail(Stage::kRead, out.counts.readErrors, value.error())) break;
       continue;
     }

@@ -33,7 +33,7 @@
 #include "common/core/result.h"
 #include "common/event/event.h"
 #include "common/event/publisher/publisher.h"
-#include "eventpub/stream.h"
+#include "common/core/valuestream.h"
 
 namespace eventpub {
 
@@ -45,7 +45,7 @@ struct Options {
   std::string payloadType;
   // Each value is a whole event envelope, published as it is.
   bool events = false;
-  StreamLimits limits = {};
+  core::StreamLimits limits = {};
   // Times the status reports (tests give their own).
   std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
 };

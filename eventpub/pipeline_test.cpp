@@ -6,6 +6,7 @@
 
 #include "common/event/notification/notification.h"
 #include "eventpub/eventpub_testenv.h"
+#include "testing/test_support.h"
 
 namespace eventpub {
 namespace {
@@ -15,7 +16,7 @@ namespace te = testenv;
 // The value a stream gives for the text.
 nlohmann::json valueOf(const std::string& text) {
   core::TextSource in(text);
-  ValueStream s(in);
+  core::ValueStream s(in);
   auto v = s.Read();
   EXPECT_TRUE(v) << text << ": " << v.error().text();
   return v ? *v : nlohmann::json();
@@ -210,6 +211,25 @@ TEST(Publish, UnreadableInputIsAReadError) {
   Outcome r = Publish(in, pub, {.payloadType = "metric"});
   EXPECT_EQ(r.counts, (Counts{.readErrors = 1}));
   EXPECT_EQ(r.lastError.text(), "read: bad file descriptor");
+}
+
+// Inputs the fuzzer found worth keeping: each must give values or errors,
+// never a crash (this test also runs under the address sanitizer).
+TEST(ValueStream, FuzzCorpusReplays) {
+  auto files = ztest::CorpusFiles("eventpub/fuzz/corpus/eventpub_stream_fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, bytes] : files) {
+    for (Form form : {Form::kCommand, Form::kInProcess}) {
+      core::TextSource src(bytes);
+      core::ValueStream s(src, {.maxValueBytes = 4096, .readChunk = 7});
+      Options o{.form = form, .payloadType = "notification"};
+      while (true) {
+        auto v = s.Read();
+        if (!v && v.error().Is(core::ErrEndOfInput())) break;
+        if (v) (void)MakeEvent(*v, o);
+      }
+    }
+  }
 }
 
 }  // namespace

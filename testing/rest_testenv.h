@@ -51,6 +51,10 @@ class Capture : public logging::Handler {
     for (const auto& l : lines_) out += l + "\n";
     return out;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
 
  private:
   mutable std::mutex mu_;

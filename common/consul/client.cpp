@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include "common/core/encoding.h"
+#include "common/core/json.h"
 
 namespace consul {
 namespace {
@@ -35,18 +37,21 @@ std::string text(const json& j, const char* name) {
   return it->dump();
 }
 
+// Numbers out of the target's range (a "Port" of 1e300) read as absent:
+// casting them would be undefined.
 uint64_t u64(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return static_cast<uint64_t>(it->get<int64_t>());
-  return static_cast<uint64_t>(it->get<double>());
+  auto v = core::JsonAsUint(*it, name);
+  return v ? *v : 0;
 }
 
 int integer(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || !it->is_number()) return 0;
-  return it->get<int>();
+  auto v = core::JsonAsInt(*it, name);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(*v);
 }
 
 bool boolean(const json& j, const char* name) {
@@ -276,6 +281,7 @@ core::Result<http::Response> APIClient::Do(std::string_view method, std::string_
   req.Body = std::move(body);
   req.ConnectTimeout = config_.ConnectTimeout;
   req.Timeout = config_.Timeout;
+  req.MaxBodyBytes = config_.MaxBodyBytes;
   if (config_.Scheme == "https") req.TLS = config_.TLS;
   return req.Perform();
 }

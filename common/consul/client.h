@@ -34,6 +34,8 @@ struct ClientConfig {
   http::TLSOptions TLS;                          // used for https only
   std::chrono::milliseconds ConnectTimeout = http::Request::kDefaultConnectTimeout;
   std::chrono::milliseconds Timeout = http::Request::kDefaultTimeout;
+  // The longest answer taken (a whole tree read with recurse included).
+  std::size_t MaxBodyBytes = 128 * 1024 * 1024;
 };
 
 using StringMap = std::map<std::string, std::string>;

@@ -121,6 +121,29 @@ TEST_F(RawClient, ConditionalWritesAndDeletes) {
   EXPECT_EQ(server_.Entries().size(), 0u);
 }
 
+// Numbers a hostile or broken server sends outside the field's range read
+// as absent instead of being cast.
+TEST_F(RawClient, OutOfRangeNumbersReadAsAbsent) {
+  for (const char* port : {"1e300", "-1e300", "4294967296", "2.5", "18446744073709551616"}) {
+    server_.ClearFaults();
+    server_.AddFault({.method = "GET", .path_prefix = "/v1/health/service/web", .status = 200,
+                      .body = std::string(R"([{"Node":{"Node":"n","CreateIndex":1e300},"Service":{"ID":"w","Port":)") + port + "}}]"});
+    auto entries = client_.HealthService("web");
+    ASSERT_TRUE(entries) << port << ": " << entries.error().text();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].Service.Port, 0) << port;
+    EXPECT_EQ((*entries)[0].Node.CreateIndex, 0u) << port;
+    EXPECT_EQ((*entries)[0].Service.ID, "w");
+  }
+  server_.ClearFaults();
+  server_.AddFault({.method = "GET", .path_prefix = "/v1/catalog/service/web", .status = 200,
+                    .body = R"([{"ServiceID":"w","ServicePort":65535,"ModifyIndex":7.0}])"});
+  auto ok = client_.CatalogServiceEntries("web");
+  ASSERT_TRUE(ok && ok->size() == 1u);
+  EXPECT_EQ((*ok)[0].ServicePort, 65535);
+  EXPECT_EQ((*ok)[0].ModifyIndex, 7u);
+}
+
 TEST_F(RawClient, CatalogueHealthStatusAndAgent) {
   auto services = client_.CatalogServices();
   ASSERT_TRUE(services) << services.error().text();

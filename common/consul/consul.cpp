@@ -1,5 +1,6 @@
 #include "common/consul/consul.h"
 
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -8,14 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <sstream>
 
 #include "common/http/url.h"
 #include "common/core/error.h"
+#include "common/core/file.h"
 #include "common/core/text.h"
 #include "common/service/deployment.h"
 #include "common/tls/tls.h"
@@ -45,13 +45,14 @@ bool exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// Settings and token files are small; a link to /dev/zero or a FIFO must not
+// hang start-up or exhaust memory.
+constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto text = core::ReadRegularFile(path, kMaxSettingsFileBytes);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 struct Address {
@@ -203,9 +204,10 @@ Settings snapshot() {
 
 // Checks that the CA bundle holds at least one certificate.
 core::Result<void> checkCAFile(const std::string& file) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "r"), &std::fclose);
-  if (!f) return core::OSError("open", file, errno);
-  X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr);
+  auto pem = core::ReadRegularFile(file, kMaxSettingsFileBytes * 16);
+  if (!pem) return pem.error();
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (cert == nullptr) return core::Error::New("no certificates found in " + file);
   X509_free(cert);
   return core::Ok();
@@ -401,27 +403,33 @@ core::Result<ServiceEntry> ServiceInstance(std::string_view service) {
 
 NodeNameCache::NodeNameCache(Clock clock, Query query) : clock_(std::move(clock)), query_(std::move(query)) {}
 
-core::Result<std::string> NodeNameCache::Get() {
+std::pair<std::string, core::Error> NodeNameCache::Lookup() {
   std::lock_guard lock(mu_);
   auto since = clock_() - last_;
   bool due = !queried_ || since > kCacheLife || (name_.empty() && since > kRetryWait);
-  if (!due) {
-    if (!name_.empty()) return name_;
-    return lastErr_ ? lastErr_ : core::Error::New("node name unavailable");
-  }
+  if (!due) return {name_, lastErr_};
   auto r = query_();
   last_ = clock_();
   queried_ = true;
+  // A failed refresh keeps the name known before; an empty name from a
+  // successful query is a name like any other.
   if (!r) {
     lastErr_ = r.error();
-    return lastErr_;
+  } else {
+    lastErr_ = core::Error();
+    name_ = *r;
   }
-  lastErr_ = core::Error();
-  name_ = *r;
-  if (name_.empty()) return core::Error::New("node name unavailable");
-  return name_;
+  return {name_, lastErr_};
+}
+
+core::Result<std::string> NodeNameCache::Get() {
+  auto [name, err] = Lookup();
+  if (err && name.empty()) return err;
+  return name;
 }
 
 core::Result<std::string> NodeName() { return nodeNameCache().Get(); }
+
+std::pair<std::string, core::Error> NodeNameAndError() { return nodeNameCache().Lookup(); }
 
 }  // namespace consul

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "common/consul/client.h"
@@ -99,7 +100,13 @@ core::Result<ServiceEntry> ServiceInstance(std::string_view service);
 // The local Consul agent's node name, cached for 60 s, and retried at most
 // every 20 s while no name is known. The query has a short time-out, so a
 // hung Consul delays a caller by about 2 s at most once per 20 s.
+// The name, "" when the agent has none, or the error of the last query when
+// no name was ever known.
 core::Result<std::string> NodeName();
+
+// The known name (the one before when the last query failed, "" when none is
+// known) and the last query's error, both at once.
+std::pair<std::string, core::Error> NodeNameAndError();
 
 // The cache behind NodeName, with its clock and query injected for tests.
 class NodeNameCache {
@@ -114,7 +121,10 @@ class NodeNameCache {
   NodeNameCache(const NodeNameCache&) = delete;
   NodeNameCache& operator=(const NodeNameCache&) = delete;
 
-  // The known name; an error when no name is known.
+  // The known name and the last query's error.
+  std::pair<std::string, core::Error> Lookup();
+  // The known name (possibly ""); the last query's error when it failed and
+  // no name is known.
   core::Result<std::string> Get();
 
  private:

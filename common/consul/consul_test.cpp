@@ -301,6 +301,28 @@ TEST_F(ConsulOps, NodeNameRetriesAFailureAfterTwentySeconds) {
   EXPECT_EQ(queries(), 2u);
 }
 
+// A failed refresh keeps the name known before, with the query's error; an
+// empty name from a successful query is a name, not an error.
+TEST_F(ConsulOps, NodeNameSurvivesAFailedRefreshAndMayBeEmpty) {
+  FakeClock clock;
+  std::vector<core::Result<std::string>> answers = {std::string("n1"), core::Error::New("down"), std::string("")};
+  std::size_t next = 0;
+  NodeNameCache cache(clock.fn(), [&]() -> core::Result<std::string> { return answers.at(next++); });
+  EXPECT_EQ(cache.Get().value_or("?"), "n1");
+  clock.now += seconds(61);
+  auto [name, err] = cache.Lookup();
+  EXPECT_EQ(name, "n1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "down");
+  EXPECT_EQ(cache.Get().value_or("?"), "n1");  // cached, no new query
+  clock.now += seconds(61);
+  auto empty = cache.Get();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  EXPECT_FALSE(cache.Lookup().second);
+  EXPECT_EQ(next, 3u);
+}
+
 TEST_F(ConsulOps, NodeNameConcurrentCallersShareOneQuery) {
   FakeClock clock;
   std::atomic<int> calls{0};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -75,6 +78,22 @@ TEST(ConsulConf, ExportedAddressTakesEffectOnlyWhenUnset) {
   EXPECT_EQ(getenvOpt("CONSUL_HTTP_ADDR"), "http://other:1");
   EXPECT_EQ(s.Host, "other");
   EXPECT_EQ(s.Port, "1");
+}
+
+// Settings, token and CA files that are a FIFO or a link to /dev/zero are
+// skipped at once instead of hanging or filling memory.
+TEST(ConsulConf, EndlessFilesAreSkipped) {
+  CleanEnv e;
+  ASSERT_EQ(::mkfifo(e.dir.Join("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", e.dir.Join("zero"));
+  for (const char* name : {"fifo", "zero"}) {
+    e.env.Set("KIV_CONSUL_CONF", e.dir.Join(name));
+    e.env.Set("CONSUL_TOKEN_FILE", e.dir.Join(name));
+    e.env.Set("CONSUL_HTTP_ADDR", "http://h:1");
+    Settings s = detail::ReadSettings({});
+    EXPECT_EQ(s.ClientToken, "") << name;
+    EXPECT_EQ(s.Host, "h") << name;
+  }
 }
 
 TEST(Settings, Address) {

@@ -24,6 +24,15 @@ Result<std::size_t> TextSource::Read(char* buf, std::size_t n) {
   return k;
 }
 
+Result<std::size_t> IstreamSource::Read(char* buf, std::size_t n) {
+  std::streambuf* sb = in_.rdbuf();
+  if (sb == nullptr || n == 0) return std::size_t{0};
+  if (sb->sgetc() == std::char_traits<char>::eof()) return std::size_t{0};  // refills once when empty
+  const std::streamsize avail = std::max<std::streamsize>(sb->in_avail(), 1);
+  const auto want = static_cast<std::streamsize>(std::min<std::size_t>(n, static_cast<std::size_t>(avail)));
+  return static_cast<std::size_t>(sb->sgetn(buf, want));
+}
+
 BufReader::BufReader(ByteSource& source, std::size_t size) : source_(source), buf_(std::max<std::size_t>(size, 16), '\0') {}
 
 int BufReader::Fill() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,18 @@ class TextSource final : public ByteSource {
   std::string text_;
   std::size_t chunk_;
   std::size_t pos_ = 0;
+};
+
+// A standard input stream, not owned. A read hands out what the stream's
+// buffer holds after at most one refill, so values arriving on a pipe are
+// seen as they come rather than once a whole read's worth has arrived.
+class IstreamSource final : public ByteSource {
+ public:
+  explicit IstreamSource(std::istream& in) : in_(in) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  std::istream& in_;
 };
 
 // A buffer of a fixed size over a source. The source must outlive it.

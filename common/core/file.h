@@ -15,6 +15,13 @@ namespace core {
 Result<std::string> ReadWholeFile(const std::string& path, int openFlags = 0,
                                   std::size_t maxBytes = std::string::npos);
 
+// The whole content of a regular file of at most `maxBytes` bytes; links
+// are followed. A FIFO or device ("read <path>: not a regular file"), a
+// directory ("read <path>: is a directory") or a larger file ("read <path>: larger than N bytes") is refused
+// without reading it, so /dev/zero or a pipe can neither hang nor exhaust
+// memory. Open errors are "open <path>: ...".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+
 // Writes all of `data` to `fd`, going on after interrupted and short writes.
 // Returns 0, or the errno value of the failure (EIO for a write that wrote
 // nothing).

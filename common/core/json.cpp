@@ -641,7 +641,7 @@ int HexValue(char c) {
 
 // Builds the value of text the Scanner has accepted, in one pass and
 // without recursion (the Scanner has bounded the depth). What is left to
-// check here: the UTF-8 of strings, surrogate pairs of \u escapes, and
+// check here: the UTF-8 of strings (invalid bytes become U+FFFD), surrogate pairs of \u escapes, and
 // the range of numbers. Non-negative integers that fit 64 bits are held
 // unsigned, negative ones signed, all others as the nearest double; of
 // members with the same name the last one wins.
@@ -732,7 +732,14 @@ class Builder {
       }
       if (c >= 0x80) {
         std::size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(in_.data()) + pos_, in_.size() - pos_);
-        if (n == 0) return Bad("ill-formed UTF-8 byte");
+        if (n == 0) {
+          // One bad byte in task output must not make the whole value
+          // unreadable: it reads as U+FFFD, as the writer writes it.
+          out.append(in_.data() + run, pos_ - run);
+          out.append("\xEF\xBF\xBD");
+          run = ++pos_;
+          continue;
+        }
         pos_ += n;
         continue;
       }

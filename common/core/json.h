@@ -15,7 +15,8 @@
 // colon, empty objects and arrays as {} and []).
 //
 // Reading: ParseJson accepts exactly one JSON value with nothing but white
-// space around it. The member accessors (GetString, GetInt, ...) give errors
+// space around it. Invalid UTF-8 in strings and member names reads as U+FFFD
+// per bad byte, as the writer writes it. The member accessors (GetString, GetInt, ...) give errors
 // of one form:
 //   json: missing field "count"
 //   json: cannot unmarshal string into field "count" of type int64

@@ -207,9 +207,38 @@ TEST(ParseJson, AcceptsOneValueOnly) {
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().text(), c.want) << c.in;
   }
-  auto bad_utf8 = ParseJson("\"\xff\"");
-  ASSERT_FALSE(bad_utf8);
-  EXPECT_EQ(bad_utf8.error().text().rfind("json: ", 0), 0u);
+}
+
+// Invalid UTF-8 reads as U+FFFD per bad byte, in values and names alike, so
+// that what the writer accepts the reader accepts too.
+TEST(ParseJson, InvalidUtf8ReadsAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\"\xff\"", r},
+      {"\"caf\xe9 ok\"", "caf" + r + " ok"},                       // Latin-1
+      {"\"\xed\xa0\x80|\xc0\xaf\"", r + r + r + "|" + r + r},    // surrogate, overlong
+      {"\"\xe2\x82\"", r + r},                                    // cut short
+      {"\"\xc3(\"", r + "("},
+      {"\"\xc3\xa9\\n\xf0\"", "\xc3\xa9\n" + r},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson("[" + c.in + "]");
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+    EXPECT_EQ((*v)[0].get<std::string>(), c.want) << c.in;
+    // The writer's form of the same bytes reads back to the same text.
+    if (c.in.find('\\') != std::string::npos) continue;
+    std::string written;
+    AppendJsonString(written, c.in.substr(1, c.in.size() - 2));
+    auto again = ParseJson(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(again->get<std::string>(), c.want) << c.in;
+  }
+  auto named = ParseJson("{\"k\x80\":1}");
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_TRUE(named->contains("k" + r));
 }
 
 TEST(ParseJson, BuildsTheValueTheTextHolds) {
@@ -232,7 +261,7 @@ TEST(ParseJson, BuildsTheValueTheTextHolds) {
   ASSERT_TRUE(ordered);
   EXPECT_EQ(*JsonText(*ordered), R"({"b":4,"a":{"y":2,"x":3}})");
 
-  for (const char* bad : {R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")", "\"\xc3(\"", "1e400", "[-1e400]"}) {
+  for (const char* bad : {R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")", "1e400", "[-1e400]"}) {
     auto r = ParseJson(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();

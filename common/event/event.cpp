@@ -212,9 +212,7 @@ std::pair<core::Time, core::Error> Time(std::string_view text) {
 namespace {
 
 std::pair<std::string, core::Error> DefaultNodeName() {
-  auto name = consul::NodeName();
-  if (!name) return {"", name.error()};
-  return {*name, core::Error()};
+  return consul::NodeNameAndError();
 }
 
 }  // namespace

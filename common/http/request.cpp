@@ -30,10 +30,16 @@ struct SlistDeleter {
 // State shared with the transfer's callbacks.
 struct Transfer {
   Response response;
+  std::size_t maxBody = 0;
+  bool bodyTooLong = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (size * n > t->maxBody - t->response.Body.size()) {
+    t->bodyTooLong = true;
+    return 0;  // aborts the transfer
+  }
   try {
     t->response.Body.append(data, size * n);
   } catch (...) {
@@ -155,6 +161,7 @@ core::Result<Response> Request::Perform() const {
   CURL* c = h.get();
 
   Transfer t;
+  t.maxBody = MaxBodyBytes > 0 ? MaxBodyBytes : kDefaultMaxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -172,15 +179,19 @@ core::Result<Response> Request::Perform() const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  // A proxy from the environment is never used for loopback addresses.
   std::string noProxy = "localhost,127.0.0.1,::1";
-  for (const char* var : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
-      noProxy = std::string(v) + "," + noProxy;
-      break;
+  if (Direct) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy switches the environment's off
+  } else {
+    // A proxy from the environment is never used for loopback addresses.
+    for (const char* var : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+        noProxy = std::string(v) + "," + noProxy;
+        break;
+      }
     }
+    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
 
   // Method and body.
   bool hasBody = !Body.empty() || Method == "PUT" || Method == "POST" || Method == "PATCH";
@@ -236,6 +247,7 @@ core::Result<Response> Request::Perform() const {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.bodyTooLong) return fail("response body longer than " + std::to_string(t.maxBody) + " bytes");
   if (rc != CURLE_OK) return fail(failureReason(c, rc, errbuf, *this));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,7 @@ struct Response {
 struct Request {
   static constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+  static constexpr std::size_t kDefaultMaxBodyBytes = 32 * 1024 * 1024;
 
   std::string Method = "GET";
   std::string URL;
@@ -70,6 +72,13 @@ struct Request {
   // They must outlive the call.
   const tls::Settings* SharedTLS = nullptr;
   bool FollowRedirects = false;
+  // Connect to the URL's host itself, never through a proxy named by the
+  // environment (http_proxy, https_proxy, all_proxy). Without it those are
+  // honoured, except for loopback addresses and the hosts of no_proxy.
+  bool Direct = false;
+  // The longest response body taken; a longer one ends the transfer with
+  // the reason "response body longer than N bytes". Zero takes the default.
+  std::size_t MaxBodyBytes = kDefaultMaxBodyBytes;
 
   // Performs the request. Any HTTP status is a response; the error is for a
   // request that got no complete response. Error texts have the form
@@ -82,6 +91,7 @@ struct Request {
   //   EOF
   //   read tcp 127.0.0.1:8500: connection reset by peer
   //   tls: <the TLS library's reason>
+  //   response body longer than 33554432 bytes
   core::Result<Response> Perform() const;
 };
 

@@ -71,6 +71,29 @@ TEST(HttpRequest, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_EQ(missing->Status, 404);
 }
 
+TEST(HttpRequest, BodyLongerThanTheCallersCapIsRefused) {
+  ztest::ConsulTestServer server;
+  server.AddFault({.path_prefix = "/v1/kv/", .times = 100, .status = 200, .body = std::string(5000, 'x')});
+  struct Row {
+    std::size_t cap;
+    bool taken;
+  } rows[] = {{5000, true}, {4999, false}, {16, false}};
+  for (const Row& row : rows) {
+    Request req;
+    req.URL = server.url() + "/v1/kv/a";
+    req.MaxBodyBytes = row.cap;
+    auto r = req.Perform();
+    if (row.taken) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Body.size(), 5000u);
+    } else {
+      ASSERT_FALSE(r) << row.cap;
+      EXPECT_EQ(r.error().text(),
+                "Get \"" + req.URL + "\": response body longer than " + std::to_string(row.cap) + " bytes");
+    }
+  }
+}
+
 TEST(HttpRequest, EmptyPutStillSendsABody) {
   ztest::ConsulTestServer server;
   Request put;

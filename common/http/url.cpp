@@ -33,6 +33,8 @@ core::Error invalid(std::string_view text, CURLUcode rc) {
 
 std::string URL::hostPort() const { return JoinHostPort(core::ToLower(host), port); }
 
+std::string URL::origin() const { return scheme + "://" + hostPort(); }
+
 std::string URL::pathQuery() const { return query.empty() ? path : path + "?" + query; }
 
 core::Result<URL> ParseURL(std::string_view text) {

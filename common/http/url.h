@@ -17,9 +17,11 @@ struct URL {
   std::string path;    // "/" at the least
   std::string query;   // without "?"; "" when none
 
-  // Lower-case host (bracketed when IPv6) and port: equal for URLs of the
-  // same origin.
+  // Lower-case host (bracketed when IPv6) and port.
   std::string hostPort() const;
+  // "scheme://" and hostPort(): equal exactly for URLs of the same origin,
+  // so https and http on one host and port are two origins.
+  std::string origin() const;
   // The path and "?query" when there is one.
   std::string pathQuery() const;
 };

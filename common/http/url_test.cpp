@@ -45,6 +45,17 @@ TEST(URL, PartsDefaultPortsAndOrigins) {
     EXPECT_EQ(u->pathQuery(), r.pathQuery) << r.in;
   }
   EXPECT_EQ(ParseURL("http://A:80/x")->hostPort(), ParseURL("http://a/y")->hostPort());
+  struct {
+    const char *a, *b;
+    bool same;
+  } origins[] = {
+      {"http://A:80/x", "http://a/y", true},
+      {"https://h/a", "HTTPS://h:443/b", true},
+      {"https://h/a", "http://h:443/b", false},
+      {"http://h:80/a", "https://h:80/b", false},
+      {"https://h/a", "https://h:8443/b", false},
+  };
+  for (const auto& o : origins) EXPECT_EQ(ParseURL(o.a)->origin() == ParseURL(o.b)->origin(), o.same) << o.a << " " << o.b;
   EXPECT_FALSE(ParseURL("no url at all"));
 }
 

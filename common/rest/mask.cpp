@@ -1,5 +1,7 @@
-#include "common/core/text.h"
 #include "common/rest/mask.h"
+
+#include "common/core/redact.h"
+#include "common/core/text.h"
 
 #include <array>
 #include <cctype>
@@ -11,89 +13,34 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && core::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
-bool schemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// Where a URI written in running text ends.
-bool uriTextEnd(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>';
-}
-
-bool allDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Where the user information of a URI starting at `at` (just after "://")
-// ends: the position of the last "@" of the authority, or npos when it has
-// none.
-size_t userInfoEnd(std::string_view text, size_t at) {
-  size_t found = std::string_view::npos;
-  size_t i = at;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (uriTextEnd(c) || c == '/' || c == '?' || c == '#') break;
-    if (c == '@') found = i;
-  }
-  if (found != std::string_view::npos || i >= text.size() || uriTextEnd(text[i])) return found;
-  // Passwords are often written unencoded: an authority cut short by "/",
-  // "?" or "#" that reads "user:word", where the word is no port number,
-  // runs on to the last "@" of the URI. Hiding too much beats showing a
-  // password.
-  std::string_view authority = text.substr(at, i - at);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || authority.starts_with('[')) return std::string_view::npos;
-  std::string_view word = authority.substr(colon + 1);
-  if (!word.empty() && allDigits(word)) return std::string_view::npos;
-  for (size_t j = i; j < text.size() && !uriTextEnd(text[j]); ++j) {
-    if (text[j] == '@') found = j;
-  }
-  return found;
-}
-
-// Rewrites every "scheme://userinfo@" of the text with `replace`.
-template <typename F>
-std::string rewriteUserInfo(std::string_view text, F replace) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    size_t start = sep + 3;
-    // A scheme of at least one letter must precede "://".
-    if (sep == 0 || !schemeChar(text[sep - 1])) {
-      out.append(text.substr(pos, start - pos));
-      pos = start;
-      continue;
-    }
-    size_t at = userInfoEnd(text, start);
-    out.append(text.substr(pos, start - pos));
-    if (at == std::string_view::npos) {
-      pos = start;
-      continue;
-    }
-    out += replace(text.substr(start, at - start));
-    pos = at + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 constexpr std::array<std::string_view, 4> kSecretMembers = {"client_secret", "access_token", "refresh_token",
                                                             "id_token"};
 
 // The end of the JSON value starting at i (string, or any token up to a
 // delimiter).
+size_t jsonStringEnd(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == '"') {
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
 size_t jsonValueEnd(std::string_view s, size_t i) {
-  if (i < s.size() && s[i] == '"') {
-    for (size_t j = i + 1; j < s.size(); ++j) {
-      if (s[j] == '\\') {
-        ++j;
-      } else if (s[j] == '"') {
+  if (i < s.size() && s[i] == '"') return jsonStringEnd(s, i);
+  if (i < s.size() && (s[i] == '[' || s[i] == '{')) {
+    // An array or object as a secret's value is hidden whole, up to its
+    // matching bracket (or the text's end when it is cut off).
+    int depth = 0;
+    for (size_t j = i; j < s.size(); ++j) {
+      if (s[j] == '"') {
+        j = jsonStringEnd(s, j) - 1;
+      } else if (s[j] == '[' || s[j] == '{') {
+        ++depth;
+      } else if ((s[j] == ']' || s[j] == '}') && --depth == 0) {
         return j + 1;
       }
     }
@@ -143,17 +90,7 @@ std::string MaskHeaderValue(std::string_view name, std::string_view value) {
   return std::string(value);
 }
 
-std::string MaskURIPasswords(std::string_view text) {
-  return rewriteUserInfo(text, [](std::string_view info) {
-    size_t colon = info.find(':');
-    if (colon == std::string_view::npos) return std::string(info) + "@";
-    return std::string(info.substr(0, colon + 1)) + std::string(kMask) + "@";
-  });
-}
-
-std::string StripURIUserInfo(std::string_view text) {
-  return rewriteUserInfo(text, [](std::string_view) { return std::string(); });
-}
+std::string MaskURIPasswords(std::string_view text) { return core::MaskURIPasswords(text, kMask); }
 
 std::string MaskSecretMembers(std::string_view text) {
   std::string out(text);
@@ -182,6 +119,12 @@ std::string MaskSecretMembers(std::string_view text) {
       out.replace(i, end - i, kMask);
     }
   }
+  return out;
+}
+
+std::string MaskedErrorBody(std::string_view body) {
+  std::string out = MaskSecretMembers(body);
+  if (out.size() > kErrorBodyLimit) out.resize(kErrorBodyLimit);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // shown.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,8 @@ std::string MaskEnvValue(std::string_view name, std::string_view value);
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 
 // Every "scheme://user:password@" in the text with the password replaced by
-// kMask ("amqp://u:********@host/"). A password written with an unencoded
-// "/", "?" or "#" is hidden up to the URI's last "@".
+// kMask ("amqp://u:********@host/"), by the rule of core::MaskURIPasswords.
 std::string MaskURIPasswords(std::string_view text);
-
-// Every "scheme://user:password@" (or "user@") in the text without its user
-// information, for error texts ("amqp://host/").
-std::string StripURIUserInfo(std::string_view text);
 
 // An HTTP dump (request or status line, header lines, blank line, body) with
 // the values of secret headers, of secret JSON members and form fields in the
@@ -50,5 +46,11 @@ std::string MaskDump(std::string_view dump);
 // The body part of MaskDump: secret JSON members ("client_secret": "..." of
 // any value kind) and secret form fields (client_secret=...) masked.
 std::string MaskSecretMembers(std::string_view text);
+
+// A response body as an error text may quote it: secret members masked and
+// cut to kErrorBodyLimit bytes, since a logon service may echo a secret or
+// answer without end.
+inline constexpr std::size_t kErrorBodyLimit = 1024;
+std::string MaskedErrorBody(std::string_view body);
 
 }  // namespace rest

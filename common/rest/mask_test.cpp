@@ -25,33 +25,6 @@ TEST(Mask, SecretNames) {
   EXPECT_EQ(MaskHeaderValue("Accept", "*/*"), "*/*");
 }
 
-TEST(Mask, URIs) {
-  struct {
-    const char* in;
-    const char* masked;
-    const char* stripped;
-  } rows[] = {
-      {"amqp://u:p@h/", "amqp://u:********@h/", "amqp://h/"},
-      {"dial amqps://guest:g@st@host:5671 failed", "dial amqps://guest:********@host:5671 failed",
-       "dial amqps://host:5671 failed"},
-      {"http://user@h/p", "http://user@h/p", "http://h/p"},
-      {"http://h/p?u=a@b", "http://h/p?u=a@b", "http://h/p?u=a@b"},
-      {"no uri :// here", "no uri :// here", "no uri :// here"},
-      {"a://x:1@h b://y:2@k", "a://x:********@h b://y:********@k", "a://h b://k"},
-      // Unencoded "/", "?" or "#" in a password; ports and bracketed hosts are no password.
-      {"amqp://u:pa/ss@h/v", "amqp://u:********@h/v", "amqp://h/v"},
-      {"x=postgres://u:p?w#d@db:5432/app y", "x=postgres://u:********@db:5432/app y", "x=postgres://db:5432/app y"},
-      {"http://u:/pw@h", "http://u:********@h", "http://h"},
-      {"http://h:8080/p?u=a@b", "http://h:8080/p?u=a@b", "http://h:8080/p?u=a@b"},
-      {"http://[::1]:80/x@y", "http://[::1]:80/x@y", "http://[::1]:80/x@y"},
-      {"http://h:x/p then u@k", "http://h:x/p then u@k", "http://h:x/p then u@k"},
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(MaskURIPasswords(r.in), r.masked) << r.in;
-    EXPECT_EQ(StripURIUserInfo(r.in), r.stripped) << r.in;
-  }
-}
-
 TEST(Mask, Dumps) {
   struct {
     const char* in;
@@ -67,6 +40,8 @@ TEST(Mask, Dumps) {
       {"X\n\n{\"my_client_secret\":\"keep\",\"note\":\"client_secret\"}",
        "X\n\n{\"my_client_secret\":\"keep\",\"note\":\"client_secret\"}"},
       {"X\nCookie: c\n\nAuthorization: in the body stays", "X\nCookie: ********\n\nAuthorization: in the body stays"},
+      {"X\n\n{\"client_secret\":[\"a\",{\"b\":\"]}\"}],\"n\":1}", "X\n\n{\"client_secret\":\"********\",\"n\":1}"},
+      {"X\n\n{\"access_token\": {\"v\":[1,2]}, \"id_token\":[[\"x\"", "X\n\n{\"access_token\": \"********\", \"id_token\":\"********\""},
   };
   for (const auto& r : rows) EXPECT_EQ(MaskDump(r.in), r.want) << r.in;
 }

@@ -108,7 +108,7 @@ core::Result<std::string> RegisterClient(std::string_view bearer, std::string_vi
   req.Body = std::move(*body);
   auto r = send(std::move(req));
   if (!r) return r.error();
-  if (r->Status != 201) return core::Error::New("client registration failed: " + r->Body);
+  if (r->Status != 201) return core::Error::New("client registration failed: " + MaskedErrorBody(r->Body));
   auto put = consul::KVPut(SecretKey(clientID), secret);
   if (put) return secret;
   // Nobody would know the secret of the registered client: undo it.
@@ -140,7 +140,7 @@ core::Result<void> DeleteClient(std::string_view bearer, std::string_view client
       logger().Debugf("The client %s is not currently registered", clientID);
       return core::Ok();
     default:
-      return core::Error::New("unable to delete client: " + r->Body);
+      return core::Error::New("unable to delete client: " + MaskedErrorBody(r->Body));
   }
 }
 

@@ -125,6 +125,23 @@ TEST_F(Registration, StatusHandling) {
   EXPECT_EQ(DeleteClient("wrong", "zol.gone", false).error().text(),
             R"(unable to delete client: {"error":"unauthorized"})");
 
+  // A body that echoes the secret, or runs on, reaches the error masked and
+  // cut.
+  const std::string echoed = R"({"client_secret":"e5c4a1b0-live","access_token":["t1","t2"],"pad":")" +
+                             std::string(4000, 'p') + "\"}";
+  e.logon_server.AddFault({.method = "POST", .path_prefix = "/ZOLLogon/oauth/clients", .nth = 1, .times = 1,
+                           .status = 409, .body = echoed, .delay = {}, .drop = false});
+  e.logon_server.AddFault({.method = "DELETE", .path_prefix = "/ZOLLogon/oauth/clients/", .nth = 1, .times = 1,
+                           .status = 500, .body = echoed, .delay = {}, .drop = false});
+  for (const std::string& text : {RegisterClient(admin, "zol.y").error().text(),
+                                  DeleteClient(admin, "zol.y", false).error().text()}) {
+    EXPECT_EQ(text.find("e5c4a1b0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t2"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"client_secret":"********","access_token":"********","pad":"ppp)"), std::string::npos)
+        << text;
+    EXPECT_LT(text.size(), 1100u);
+  }
+
   // Deleted at the logon service while the Consul key cannot go: success.
   e.logon_server.AddClient("zol.k", "s");
   e.consul.SetKey("config/k/oauth2.client.clientSecret", "s");

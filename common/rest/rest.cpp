@@ -11,6 +11,7 @@
 #include "common/core/encoding.h"
 #include "common/core/env.h"
 #include "common/core/json.h"
+#include "common/core/redact.h"
 #include "common/core/text.h"
 #include "common/logging/logging.h"
 #include "common/rest/mask.h"
@@ -127,7 +128,9 @@ core::Result<HTTPResponse> Client::send(const HTTPRequest& request) const {
   hr.Body = request.Body;
   hr.ConnectTimeout = options_.HandshakeTimeout;
   hr.Timeout = options_.Timeout;
+  hr.MaxBodyBytes = options_.MaxBodyBytes;
   hr.FollowRedirects = false;  // followed in Do, which decides what travels along
+  hr.Direct = true;            // a bearer token or client secret never passes a proxy
   if (options_.OwnTLS) {
     hr.TLS = *options_.OwnTLS;
   } else {
@@ -137,7 +140,7 @@ core::Result<HTTPResponse> Client::send(const HTTPRequest& request) const {
   if (!r) {
     // A URL's user information never reaches an error text.
     const core::Error& e = r.error();
-    if (std::string clean = StripURIUserInfo(e.text()); clean != e.text()) return core::Error::Wrap(clean, e);
+    if (std::string clean = core::StripURIUserInfo(e.text()); clean != e.text()) return core::Error::Wrap(clean, e);
   }
   return r;
 }
@@ -147,7 +150,9 @@ core::Result<HTTPResponse> Client::Do(HTTPRequest request) const {
   for (int hop = 0;; ++hop) {
     HTTPRequest out = request;
     auto here = http::ParseURL(request.URL);
-    bool sameOrigin = origin && here && here->hostPort() == origin->hostPort();
+    // Scheme, host and port: a redirect from https to http on the same host
+    // and port is another origin, and credentials never travel in the clear.
+    bool sameOrigin = origin && here && here->origin() == origin->origin();
     if (!sameOrigin) {
       // Credentials stay with the host they were meant for.
       std::erase_if(out.Headers, [](const auto& kv) { return IsSecretHeader(kv.first); });
@@ -167,7 +172,7 @@ core::Result<HTTPResponse> Client::Do(HTTPRequest request) const {
     auto next = http::ResolveURL(request.URL, location);
     if (!next) return r;
     if (hop + 1 >= kMaxRedirects) {
-      return core::Error::New(StripURIUserInfo(request.Method + " \"" + *next + "\": stopped after " +
+      return core::Error::New(core::StripURIUserInfo(request.Method + " \"" + *next + "\": stopped after " +
                                                std::to_string(kMaxRedirects) + " redirects"));
     }
     if (s != 307 && s != 308 && request.Method != "GET" && request.Method != "HEAD") {
@@ -223,8 +228,7 @@ core::Result<OAuthToken> TokenSource::Fetch() const {
   auto r = plain_->Do(req);
   if (!r) return r.error();
   if (r->Status < 200 || r->Status > 299) {
-    std::string body = MaskSecretMembers(r->Body);
-    if (body.size() > 1024) body.resize(1024);
+    std::string body = MaskedErrorBody(r->Body);
     return core::Error::New("cannot fetch token: status code " + std::to_string(r->Status) +
                             (body.empty() ? "" : ": " + body));
   }
@@ -243,13 +247,24 @@ core::Result<OAuthToken> TokenSource::Fetch() const {
     if (auto v = j->find("access_token"); v != j->end() && v->is_string()) t.Value = v->get<std::string>();
     if (auto v = j->find("token_type"); v != j->end() && v->is_string()) t.Type = v->get<std::string>();
     if (auto v = j->find("expires_in"); v != j->end()) {
-      if (v->is_number()) expires = std::to_string(v->get<std::int64_t>());
+      // Kept as text and read below, so a hostile 1e30 is range-checked
+      // like a hostile string instead of being cast.
+      if (v->is_number_integer()) expires = v->dump();
+      if (v->is_number_float()) expires = core::Sprintf("%.0f", v->get<double>());
       if (v->is_string()) expires = v->get<std::string>();
     }
   }
   if (t.Value.empty()) return core::Error::New("cannot fetch token: server response missing access_token");
-  char* end = nullptr;
-  long long secs = expires.empty() ? 0 : std::strtoll(expires.c_str(), &end, 10);
+  long long secs = 0;
+  if (!expires.empty()) {
+    secs = std::strtoll(expires.c_str(), nullptr, 10);
+    if (secs > kMaxTokenLifetime.count()) {  // LLONG_MAX on overflow
+      // The time point would overflow the clock: the token is renewed
+      // within a year at the latest.
+      logger().Warn("common.tokenLifetimeClamped", expires, kMaxTokenLifetime.count());
+      secs = kMaxTokenLifetime.count();
+    }
+  }
   if (secs > 0) t.Expiry = started + std::chrono::seconds(secs);
   return t;
 }

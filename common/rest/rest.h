@@ -70,6 +70,8 @@ class Client {
     const tls::Settings* SharedTLS = nullptr;
     std::optional<http::TLSOptions> OwnTLS;
     bool FollowRedirects = true;
+    // The longest response body taken; a longer one fails the request.
+    std::size_t MaxBodyBytes = 16 * 1024 * 1024;
   };
 
   Client();
@@ -109,6 +111,8 @@ class TokenSource {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // A held token is renewed this long before its expiry.
   static constexpr std::chrono::seconds kExpiryMargin{10};
+  // Longer lifetimes announced by the logon service are cut to this.
+  static constexpr std::chrono::seconds kMaxTokenLifetime{365LL * 24 * 3600};
 
   TokenSource(std::string clientID, std::string secret, std::string tokenURL,
               ClientPtr plain, Clock clock = nullptr);

@@ -139,6 +139,21 @@ TEST(RestHTTPClient, BearerOnlyOverHttpsToTheSameHost) {
   EXPECT_FALSE(plain.log().last().has_header("X-Consul-Token"));
 }
 
+TEST(RestHTTPClient, ConnectsDirectlyWhateverTheProxyEnvironment) {
+  testenv::Env e;
+  ztest::ConsulTestServer proxy;
+  for (const char* n : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) e.Set(n, proxy.url());
+  for (const char* url : {"http://zol-direct.invalid/x", "https://zol-direct.invalid/x"}) {
+    HTTPRequest req;
+    req.URL = url;
+    req.Headers = {{"Authorization", "Bearer t0k3n"}};
+    auto r = PlainClient()->Do(req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().text().find("lookup zol-direct.invalid: no such host"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(proxy.log().size(), 0u);
+}
+
 // Credentials in the clear to another machine: one warning per host; loopback,
 // https and requests without credentials pass silently.
 TEST(RestHTTPClient, WarnsOncePerHostAboutCredentialsOverPlainHttp) {
@@ -194,6 +209,42 @@ TEST(RestTokenSource, CachedUntilShortlyBeforeExpiry) {
   auto refused = bad.Token();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("cannot fetch token: status code 401", 0), 0u) << refused.error().text();
+}
+
+// Lifetimes beyond what the clock holds are cut to a year with a warning;
+// negative or unreadable ones mean no expiry, as a missing one does.
+TEST(RestTokenSource, HostileLifetimesAreRangeChecked) {
+  testenv::Env e;
+  const auto year = TokenSource::kMaxTokenLifetime;
+  struct {
+    const char* expires;
+    bool clamped;
+    bool expiry;
+  } cases[] = {
+      {"1e30", true, true},  {"-1e30", false, false},  {"\"99999999999999999999999\"", true, true},
+      {"9223372036854775807", true, true}, {"-5", false, false}, {"\"soon\"", false, false}, {"120.7", false, true},
+  };
+  for (const auto& c : cases) {
+    ztest::CannedResponse tok;
+    tok.content_type = "application/json";
+    tok.body = std::string(R"({"access_token":"t1","token_type":"bearer","expires_in":)") + c.expires + "}";
+    e.logon_server.SetResponse("POST", "/hostile/token", tok);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto started = now;
+    TokenSource src("zol.a", "sec", e.logon_server.url() + "/hostile/token", PlainClient(), [&now] { return now; });
+    auto t = src.Token();
+    ASSERT_TRUE(t) << c.expires << ": " << t.error().text();
+    if (c.clamped) {
+      EXPECT_EQ(t->Expiry, started + year) << c.expires;
+    } else {
+      EXPECT_EQ(t->Expiry != std::chrono::steady_clock::time_point{}, c.expiry) << c.expires;
+      if (c.expiry) {
+        EXPECT_LT(t->Expiry, started + std::chrono::seconds(200)) << c.expires;
+      }
+    }
+    EXPECT_EQ(e.Logs().find("common.tokenLifetimeClamped") != std::string::npos, c.clamped) << c.expires << e.Logs();
+    e.capture->Clear();
+  }
 }
 
 TEST(RestTokenSource, ConcurrentCallersShareOneFetch) {

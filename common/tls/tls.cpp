@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/core/file.h"
 #include "common/core/path.h"
 
 namespace tls {
@@ -57,25 +58,12 @@ std::string opensslError() {
   return buf;
 }
 
+// PEM files are small; a link to /dev/zero or a FIFO must not hang start-up.
+constexpr std::size_t kMaxPemBytes = 16 << 20;
+
 core::Result<std::string> readFile(const std::string& path) {
   if (path.empty()) return core::OSError("open", path, ENOENT);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::OSError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return core::OSError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
+  return core::ReadRegularFile(path, kMaxPemBytes);
 }
 
 // Every PEM certificate in the text; others blocks and junk are skipped.
@@ -91,9 +79,17 @@ std::vector<X509Ptr> pemCertificates(const std::string& pem) {
   return certs;
 }
 
-PKeyPtr pemKey(const std::string& pem) {
+// Without a callback the library would prompt for a pass phrase on the
+// terminal and block start-up; this one refuses and notes why.
+int refusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+PKeyPtr pemKey(const std::string& pem, bool& encrypted) {
+  encrypted = false;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &encrypted) : nullptr);
   ERR_clear_error();
   return key;
 }
@@ -152,7 +148,14 @@ Settings Settings::Load(const DeploymentFacts& deployment) {
   if (!keyPem) s.ClientKeyFile.clear();
   if (!s.ClientCertFile.empty() && !s.ClientKeyFile.empty()) {
     auto chain = pemCertificates(*certPem);
-    PKeyPtr key = pemKey(*keyPem);
+    bool encrypted = false;
+    PKeyPtr key = pemKey(*keyPem, encrypted);
+    if (encrypted) {
+      // Not only a debug line: without it the client certificate silently
+      // goes unused.
+      std::fprintf(stderr, "Unable to use client key [%s]: the key is encrypted with a pass phrase, which is not supported\n",
+                   s.ClientKeyFile.c_str());
+    }
     if (!chain.empty() && key && X509_check_private_key(chain.front().get(), key.get()) == 1) {
       s.material_->clientCert = std::move(chain.front());
       for (std::size_t i = 1; i < chain.size(); ++i) s.material_->clientChain.push_back(std::move(chain[i]));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,7 @@ class Certs : public ::testing::Environment {
     run("openssl x509 -req -days 2 -in " + d + "/client.csr -CA " + d + "/ca.pem -CAkey " + d +
         "/ca.key -CAcreateserial -out " + d + "/client.pem");
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "/other.key");
+    run("openssl pkey -in " + d + "/client.key -aes-128-cbc -passout pass:pw -out " + d + "/client-enc.key");
   }
   void TearDown() override { tmp_.reset(); }
   static std::string path(const char* name) { return (dir / name).string(); }
@@ -153,6 +156,37 @@ TEST(TlsSettingsTest, ClientPair) {
     EXPECT_EQ(s.HasClientCert(), c.installed) << c.cert << " " << (c.key ? c.key : "-");
     EXPECT_EQ(!s.ClientCertFile.empty(), c.certKept) << c.cert;
     EXPECT_EQ(!s.ClientKeyFile.empty(), c.keyKept) << (c.key ? c.key : "-");
+  }
+}
+
+// An encrypted key is refused with a clear line on standard error, never a
+// pass phrase prompt on the terminal; a key file that is a FIFO or a link to
+// /dev/zero is refused without reading it.
+TEST(TlsSettingsTest, EncryptedOrEndlessKeyRefusedWithoutBlocking) {
+  ztest::TempDir tmp("tls_key");
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp.Join("zero"));
+  struct {
+    std::string key;
+    const char* stderrText;
+  } cases[] = {
+      {Certs::path("client-enc.key"), "the key is encrypted with a pass phrase, which is not supported"},
+      {tmp.Join("fifo"), ""},
+      {tmp.Join("zero"), ""},
+  };
+  for (const auto& c : cases) {
+    CleanEnv env;
+    env.Set("KIV_CLIENT_CERT", Certs::path("client.pem"));
+    env.Set("KIV_CLIENT_KEY", c.key);
+    ::testing::internal::CaptureStderr();
+    Settings s = Settings::Load({});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(s.HasClientCert()) << c.key;
+    if (*c.stderrText != 0) {
+      EXPECT_NE(err.find("Unable to use client key [" + c.key + "]: " + c.stderrText), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "") << c.key;
+    }
   }
 }
 

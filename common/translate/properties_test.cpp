@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/translate/fuzz/catalog_fuzz.h"
+#include "testing/test_support.h"
+
 namespace translate {
 namespace {
 
@@ -41,6 +44,17 @@ TEST(PropertiesTest, Syntax) {
 TEST(PropertiesTest, BadUnicodeEscape) {
   EXPECT_EQ(ParseProperties("a=1\nk=\\u12G4\n").error().text(), "properties: line 2: invalid unicode literal");
   EXPECT_FALSE(ParseProperties("k=\\u12"));
+}
+
+// The kept corpus of the catalog fuzz target, replayed: every input reads or
+// fails cleanly.
+TEST(CatalogFuzzCorpus, Replays) {
+  auto files = ztest::CorpusFiles("common/translate/fuzz/corpus/common_translate_catalog_fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, bytes] : files) {
+    SCOPED_TRACE(path);
+    fuzz::CatalogOne(bytes);
+  }
 }
 
 }  // namespace

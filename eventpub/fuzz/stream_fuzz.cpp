@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "eventpub/pipeline.h"
-#include "eventpub/stream.h"
+#include "common/core/valuestream.h"
 
 namespace {
 
@@ -21,16 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (eventpub::Form form : {eventpub::Form::kCommand, eventpub::Form::kInProcess}) {
     core::TextSource src{std::string(in)};
-    eventpub::ValueStream s(src, {.maxValueBytes = 1024, .readChunk = static_cast<std::size_t>(1 + pick % 64)});
+    core::ValueStream s(src, {.maxValueBytes = 1024, .readChunk = static_cast<std::size_t>(1 + pick % 64)});
     eventpub::Options o;
     o.form = form;
     o.payloadType = std::string(kTypes[(pick >> 3) % std::size(kTypes)]);
     o.events = (pick & 0x80) != 0;
     for (;;) {
       auto next = s.Peek();
-      if (next && *next == eventpub::Lookahead::kEnd) break;
+      if (next && *next == core::Lookahead::kEnd) break;
       auto v = s.Read();
-      if (!v && v.error().Is(eventpub::ErrEndOfInput())) break;
+      if (!v && v.error().Is(core::ErrEndOfInput())) break;
       if (v) {
         if (auto e = eventpub::MakeEvent(*v, o)) (void)e->MarshalJSON();
       }

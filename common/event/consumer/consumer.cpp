@@ -1,15 +1,14 @@
 #include "common/event/consumer/consumer.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <random>
 
-#include <nlohmann/json.hpp>
 
 #include "common/core/json.h"
 #include "common/core/env.h"
 #include "common/core/text.h"
+#include "common/core/valuestream.h"
 #include "common/event/parse/parse.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "common/logging/logging.h"
@@ -261,66 +260,6 @@ void AMQPConsumer::ReceiveRaw(core::Chan<std::string> raw, core::Chan<std::strin
 
 // --- reader consumer
 
-namespace {
-
-// Reads the text of the next complete JSON value from the stream: 1 read,
-// 0 end of stream, -1 malformed (the reason in *err).
-int nextValueText(std::istream& in, std::string& out, std::string* err) {
-  out.clear();
-  int c = in.peek();
-  while (c != EOF && std::isspace(c)) {
-    in.get();
-    c = in.peek();
-  }
-  if (c == EOF) return 0;
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    while ((c = in.get()) != EOF) {
-      out += static_cast<char>(c);
-      if (inString) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          inString = false;
-          if (depth == 0) return 1;
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth <= 0) return 1;
-      }
-    }
-    *err = "unexpected EOF";
-    return -1;
-  }
-  while ((c = in.peek()) != EOF && !std::isspace(c) && c != '{' && c != '[' && c != '"' && c != '}' && c != ']' &&
-         c != ',' && c != ':') {
-    out += static_cast<char>(in.get());
-  }
-  if (out.empty()) {
-    out += static_cast<char>(in.get());
-  }
-  return 1;
-}
-
-// Every number held as a double, as the wire form of the stream has it.
-void numbersToDouble(nlohmann::json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& child : v) numbersToDouble(child);
-  }
-}
-
-}  // namespace
-
 Metrics ReaderConsumer::GetMetrics() const {
   std::lock_guard<std::mutex> lk(mu_);
   return metrics_;
@@ -329,24 +268,15 @@ Metrics ReaderConsumer::GetMetrics() const {
 template <typename Deliver>
 void ReaderConsumer::readLoop(Deliver deliver, const core::Chan<std::string>& done) {
   std::string readError;
-  std::string text;
+  core::IstreamSource source(r_);
+  core::ValueStream values(source, limits_);
   for (;;) {
-    std::string why;
-    int got = nextValueText(r_, text, &why);
-    if (got == 0) break;
-    if (got < 0) {
-      readError = "jsonReadError: " + why;
+    auto value = values.Read();
+    if (!value) {
+      if (!value.error().Is(core::ErrEndOfInput())) readError = "jsonReadError: " + value.error().text();
       break;
     }
-    nlohmann::json value;
-    try {
-      value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      readError = std::string("jsonReadError: ") + e.what();
-      break;
-    }
-    numbersToDouble(value);
-    auto bytes = core::JsonText(value);
+    auto bytes = core::JsonText(*value);
     if (!bytes) {
       readError = "jsonMarshalError: " + bytes.error().text();
       break;

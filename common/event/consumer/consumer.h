@@ -30,6 +30,7 @@
 #include "common/core/channel.h"
 #include "common/core/result.h"
 #include "common/core/timefmt.h"
+#include "common/core/valuestream.h"
 #include "common/event/event.h"
 
 #include "common/event/rabbitmq/rabbitmq.h"
@@ -120,13 +121,15 @@ core::Result<std::unique_ptr<AMQPConsumer>> NewAMQP(std::string_view exchange, s
                                                     std::string_view bindingKey, std::string_view tag);
 
 // Events read from a stream, one complete JSON value after another (with or
-// without white space between them). Each value is written back as compact
-// JSON with sorted members and every number as a double; those bytes are
-// the message. Malformed input ends the stream with an error text on done.
+// without white space between them), read by the bounded value reader: a
+// value longer than the limit or nested too deep is malformed. Each value is
+// written back as compact JSON with sorted members and every number as a
+// double; those bytes are the message. Malformed input ends the stream with
+// an error text on done.
 class ReaderConsumer final : public Consumer {
  public:
   // The stream must outlive the consumer.
-  explicit ReaderConsumer(std::istream& r) : r_(r) {}
+  explicit ReaderConsumer(std::istream& r, core::StreamLimits limits = {}) : r_(r), limits_(limits) {}
 
   Metrics GetMetrics() const override;
   // Envelopes that parse (not checked with Validate); others are dropped.
@@ -138,6 +141,7 @@ class ReaderConsumer final : public Consumer {
   void readLoop(Deliver deliver, const core::Chan<std::string>& done);
 
   std::istream& r_;
+  core::StreamLimits limits_;
   mutable std::mutex mu_;  // guards metrics_
   Metrics metrics_;
 };

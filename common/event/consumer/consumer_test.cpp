@@ -70,9 +70,9 @@ class Receiving {
   std::thread t_;
 };
 
-std::vector<std::string> ReadRaw(const std::string& input, std::string* end) {
+std::vector<std::string> ReadRaw(const std::string& input, std::string* end, core::StreamLimits limits = {}) {
   std::istringstream in(input);
-  ReaderConsumer c(in);
+  ReaderConsumer c(in, limits);
   Receiving<std::string> r([&](auto ch, auto done) { c.ReceiveRaw(ch, done); });
   auto all = r.All();
   *end = r.End().value_or("<no end>");
@@ -103,6 +103,30 @@ TEST(ReaderConsumer, ValuesOneAfterAnother) {
     } else {
       EXPECT_EQ(end, "") << row.input;
     }
+  }
+}
+
+// Hostile input ends the stream with a read error instead of exhausting the
+// stack or memory.
+TEST(ReaderConsumer, BoundsNestingAndValueSize) {
+  struct Row {
+    std::string input;
+    core::StreamLimits limits;
+    std::vector<std::string> want;
+    std::string end;
+  };
+  const Row rows[] = {
+      {std::string(400000, '[') + std::string(400000, ']'), {}, {}, "jsonReadError: json: nesting deeper than 10000 levels"},
+      {R"({"a":1}"0123456789012345678901234567890123456789"{"b":2})", {.maxValueBytes = 32},
+       {R"({"a":1})"}, "jsonReadError: json: value longer than 32 bytes"},
+      // An unclosed text is not kept whole while its end is awaited.
+      {"[1] \"" + std::string(1 << 20, 'x'), {.maxValueBytes = 1024, .readChunk = 256},
+       {"[1]"}, "jsonReadError: json: value longer than 1024 bytes"},
+  };
+  for (const Row& row : rows) {
+    std::string end;
+    EXPECT_EQ(ReadRaw(row.input, &end, row.limits), row.want) << row.input.substr(0, 40);
+    EXPECT_EQ(end, row.end) << row.input.substr(0, 40);
   }
 }
 

@@ -78,9 +78,11 @@ const NotificationColors& NotificationDefaultColors() {
 // --- Shared helpers ---------------------------------------------------------
 
 std::string JSONErrorForm(std::string_view text) {
-  std::string out = "{ \"error\": \"";
-  out += text;
-  out += "\" }";
+  // Escaped: an error text may hold quotes or line ends and must not make
+  // the JSON invalid.
+  std::string out = "{ \"error\": ";
+  core::AppendJsonString(out, text);
+  out += " }";
   return out;
 }
 

@@ -1,4 +1,8 @@
 #include "common/event/format/format.h"
+#include "common/event/format/internal.h"
+#include "common/event/format/fuzz/logtemplate_fuzz.h"
+#include "testing/test_support.h"
+#include "common/core/json.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -319,6 +323,31 @@ TEST(MetricFormat, ValuesReadFromJsonAndUnits) {
   EXPECT_THAT(out, ::testing::EndsWith("] txt=ok"));
   // The time stamp does not read: the current time stands in.
   EXPECT_THAT(out, StartsWith(core::Time::Now().Format("2006-01-02T")));
+}
+
+// The error form is valid JSON whatever the error text holds.
+TEST(FormatErrorForm, IsEscapedJson) {
+  for (std::string_view text : {"plain", "…[a\"b]", "back\\slash", "line\nend\ttab", "<&>", "bad \xff byte"}) {
+    std::string form = JSONErrorForm(text);
+    auto j = core::ParseJson(form);
+    ASSERT_TRUE(j) << form << ": " << j.error().text();
+    std::string want(text);
+    if (want.find('\xff') != std::string::npos) want.replace(want.find('\xff'), 1, "\xEF\xBF\xBD");
+    EXPECT_EQ((*j)["error"].get<std::string>(), want) << form;
+    EXPECT_EQ(form.rfind("{ \"error\": \"", 0), 0u) << form;
+  }
+  EXPECT_EQ(JSONErrorForm("a\"b"), R"({ "error": "a\"b" })");
+}
+
+// The kept corpus of the log template fuzz target, replayed: every template
+// formats or reports its error, never a crash.
+TEST(LogTemplateFuzzCorpus, Replays) {
+  auto files = ztest::CorpusFiles("common/event/format/fuzz/corpus/common_event_format_logtemplate_fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, bytes] : files) {
+    SCOPED_TRACE(path);
+    fuzz::LogTemplateOne(bytes);
+  }
 }
 
 TEST(MetricFormat, JsonForms) {

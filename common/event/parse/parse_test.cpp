@@ -255,7 +255,6 @@ TEST(Parse, MalformedInputFailsCleanly) {
       valid + " x",
       std::string(20000, '[') + std::string(20000, ']'),
       "{\"a\":" + std::string(20000, '{'),
-      badUTF8,
       "{\"payload\":1e999}",
       "\xEF\xBB\xBF{}",
   };
@@ -266,6 +265,12 @@ TEST(Parse, MalformedInputFailsCleanly) {
   }
   auto e = Event(valid + " \n\t ");
   EXPECT_TRUE(e) << e.error().text();
+  // A bad byte in a text costs only that byte, which reads as U+FFFD.
+  auto replaced = Event(badUTF8);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  auto text = replaced->MarshalJSON();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\xEF\xBF\xBD(z-ops-agent"), std::string::npos) << *text;
 }
 
 TEST(Parse, ObjectEnvelopeDecodingRules) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/core/redact.h"
 #include "common/core/text.h"
 #include "common/logging/logging.h"
 #include "common/rest/mask.h"
@@ -22,7 +23,7 @@ core::Result<void> checkURL(std::string_view url) {
   char* scheme = nullptr;
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
       curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return core::Error::New("parse " + core::Quote(rest::StripURIUserInfo(url)) + ": invalid URL");
+    return core::Error::New("parse " + core::Quote(core::StripURIUserInfo(url)) + ": invalid URL");
   }
   std::string s(scheme);
   curl_free(scheme);
@@ -42,7 +43,7 @@ core::Result<void> HTTPPublisher::Publish(ZOLEvent* e) {
     ++errorCount_;
     return body.error();
   }
-  logging::Default().DebugX("httpPublish", {{"url", rest::StripURIUserInfo(url_)}});
+  logging::Default().DebugX("httpPublish", {{"url", core::StripURIUserInfo(url_)}});
   rest::HTTPRequest req;
   req.Method = "POST";
   req.URL = url_;

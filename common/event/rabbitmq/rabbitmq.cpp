@@ -17,6 +17,7 @@
 
 #include "common/consul/consul.h"
 #include "common/core/encoding.h"
+#include "common/core/redact.h"
 #include "common/core/env.h"
 #include "common/core/text.h"
 #include "common/http/url.h"
@@ -34,43 +35,6 @@ constexpr int kRPCTimeoutSec = 30;
 
 
 std::string bytesText(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
-// Where the user information of a URI lies: [begin, end) of the text before
-// "@" in the authority, npos when there is none.
-struct UserInfo {
-  std::size_t begin = std::string_view::npos;
-  std::size_t end = std::string_view::npos;
-};
-
-UserInfo findUserInfo(std::string_view uri) {
-  UserInfo u;
-  std::size_t scheme = uri.find("://");
-  if (scheme == std::string_view::npos) return u;
-  std::size_t start = scheme + 3;
-  std::size_t authEnd = uri.find_first_of("/?#", start);
-  if (authEnd == std::string_view::npos) authEnd = uri.size();
-  std::size_t at = uri.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
-  if (at == std::string_view::npos || at < start) return u;
-  u.begin = start;
-  u.end = at;
-  return u;
-}
-
-std::string replacePassword(std::string_view uri, std::string_view replacement, bool keepColon) {
-  UserInfo u = findUserInfo(uri);
-  if (u.begin == std::string_view::npos) return std::string(uri);
-  std::string_view info = uri.substr(u.begin, u.end - u.begin);
-  std::size_t colon = info.find(':');
-  if (colon == std::string_view::npos) return std::string(uri);
-  std::string out(uri.substr(0, u.begin));
-  out += info.substr(0, colon);
-  if (keepColon) {
-    out += ':';
-    out += replacement;
-  }
-  out += uri.substr(u.end);
-  return out;
-}
 
 std::string serverReason(const amqp_rpc_reply_t& reply, bool* connectionLevel) {
   *connectionLevel = false;
@@ -164,9 +128,9 @@ const core::Error& ErrClosed() {
   return e;
 }
 
-std::string RedactURI(std::string_view uri) { return replacePassword(uri, "", false); }
+std::string RedactURI(std::string_view uri) { return core::MaskURIPasswords(uri, ""); }
 
-std::string MaskURI(std::string_view uri) { return replacePassword(uri, "xxxxx", true); }
+std::string MaskURI(std::string_view uri) { return core::MaskURIPasswords(uri, "xxxxx"); }
 
 std::string EscapeUserInfo(std::string_view text) { return core::PercentEncode(text); }
 

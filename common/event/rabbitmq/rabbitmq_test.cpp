@@ -23,6 +23,9 @@ TEST(RabbitURI, PasswordNeverShown) {
       {"amqp://h:5672/a@b", "amqp://h:5672/a@b", "amqp://h:5672/a@b"},
       {"amqp://u:p:q@[::1]:5672", "amqp://u@[::1]:5672", "amqp://u:xxxxx@[::1]:5672"},
       {"not a uri", "not a uri", "not a uri"},
+      // Passwords written without percent-encoding.
+      {"amqp://guest:pa/ss@rabbit1:5672/", "amqp://guest@rabbit1:5672/", "amqp://guest:xxxxx@rabbit1:5672/"},
+      {"amqps://u:p?w#d@h:5671/ops", "amqps://u@h:5671/ops", "amqps://u:xxxxx@h:5671/ops"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(RedactURI(r.uri), r.redacted) << r.uri;

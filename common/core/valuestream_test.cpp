@@ -1,20 +1,17 @@
-#include "eventpub/stream.h"
+#include "common/core/valuestream.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/core/json.h"
-#include "eventpub/pipeline.h"
-#include "testing/test_support.h"
 
-namespace eventpub {
+namespace core {
 namespace {
 
 // What a reader sees, one entry per step: "v <compact value>", "err
 // <error>", and last "end" or "closer".
-std::vector<std::string> drain(core::ByteSource& in, StreamLimits limits = {}) {
+std::vector<std::string> drain(ByteSource& in, StreamLimits limits = {}) {
   ValueStream s(in, limits);
   std::vector<std::string> seen;
   for (;;) {
@@ -32,12 +29,12 @@ std::vector<std::string> drain(core::ByteSource& in, StreamLimits limits = {}) {
       return seen;
     }
     auto v = s.Read();
-    seen.push_back(v ? "v " + *core::JsonText(*v) : "err " + v.error().text());
+    seen.push_back(v ? "v " + *JsonText(*v) : "err " + v.error().text());
   }
 }
 
 std::vector<std::string> drain(std::string_view text, StreamLimits limits = {}) {
-  core::TextSource in{std::string(text)};
+  TextSource in{std::string(text)};
   return drain(in, limits);
 }
 
@@ -60,6 +57,8 @@ TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
       // A closer where a value would begin ends the input there.
       {R"({"a":1} ] {"a":2})", {R"(v {"a":1})", "closer"}},
       {R"(})", {"closer"}},
+      // A Latin-1 byte in one value costs neither it nor those after it.
+      {"{\"out\":\"caf\xe9\"} {\"n\":2}", {"v {\"out\":\"caf\xEF\xBF\xBD\"}", R"(v {"n":2})", "end"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(drain(c.in), c.want) << c.in;
@@ -114,11 +113,11 @@ TEST(ValueStream, OversizedValueIsOneErrorAndLeavesNoFragments) {
 }
 
 // Gives its text, then fails.
-class FailingSource final : public core::ByteSource {
+class FailingSource final : public ByteSource {
  public:
   explicit FailingSource(std::string text) : text_(std::move(text)) {}
-  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (done_) return core::OSError("read", "", EIO);
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (done_) return OSError("read", "", EIO);
     done_ = true;
     std::size_t k = std::min(n, text_.size());
     text_.copy(buf, k);
@@ -138,33 +137,15 @@ TEST(ValueStream, FailingSourceIsReportedOnceThenEnds) {
 }
 
 TEST(ValueStream, ReadsADescriptor) {
-  ztest::TempDir dir;
-  std::string path = dir.WriteFile("in.json", "{\"a\":1}\n[2]\n");
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  core::FdSource in(fd);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "{\"a\":1}\n[2]\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  FdSource in(fds[0]);
   EXPECT_EQ(drain(in), (Steps{R"(v {"a":1})", "v [2]", "end"}));
-  ::close(fd);
-}
-
-// Inputs the fuzzer found worth keeping: each must give values or errors,
-// never a crash (this test also runs under the address sanitizer).
-TEST(ValueStream, FuzzCorpusReplays) {
-  auto files = ztest::CorpusFiles("eventpub/fuzz/corpus/eventpub_stream_fuzz");
-  EXPECT_FALSE(files.empty());
-  for (const auto& [path, bytes] : files) {
-    for (Form form : {Form::kCommand, Form::kInProcess}) {
-      core::TextSource src(bytes);
-      ValueStream s(src, {.maxValueBytes = 4096, .readChunk = 7});
-      Options o{.form = form, .payloadType = "notification"};
-      while (true) {
-        auto v = s.Read();
-        if (!v && v.error().Is(ErrEndOfInput())) break;
-        if (v) (void)MakeEvent(*v, o);
-      }
-    }
-  }
+  ::close(fds[0]);
 }
 
 }  // namespace
-}  // namespace eventpub
+}  // namespace core

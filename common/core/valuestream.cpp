@@ -1,11 +1,11 @@
-#include "eventpub/stream.h"
+#include "common/core/valuestream.h"
 
 #include "common/core/json.h"
 
-namespace eventpub {
+namespace core {
 
-const core::Error& ErrEndOfInput() {
-  static const core::Error e = core::Error::New("EOF");
+const Error& ErrEndOfInput() {
+  static const Error e = Error::New("EOF");
   return e;
 }
 
@@ -89,8 +89,8 @@ void numbersToDouble(nlohmann::json& v) {
 
 }  // namespace
 
-ValueStream::ValueStream(core::ByteSource& source, StreamLimits limits) : source_(source), limits_(limits) {
-  if (limits_.readChunk == 0) limits_.readChunk = kReadChunk;
+ValueStream::ValueStream(ByteSource& source, StreamLimits limits) : source_(source), limits_(limits) {
+  if (limits_.readChunk == 0) limits_.readChunk = kStreamReadChunk;
 }
 
 bool ValueStream::fill() {
@@ -119,7 +119,7 @@ void ValueStream::drop() {
   pos_ = 0;
 }
 
-core::Result<Lookahead> ValueStream::Peek() {
+Result<Lookahead> ValueStream::Peek() {
   for (;;) {
     while (pos_ < buf_.size() && isJSONSpace(buf_[pos_])) ++pos_;
     if (pos_ < buf_.size()) {
@@ -128,8 +128,8 @@ core::Result<Lookahead> ValueStream::Peek() {
     }
     if (!fill()) {
       if (sourceErr_) {
-        core::Error e = sourceErr_;
-        sourceErr_ = core::Error();
+        Error e = sourceErr_;
+        sourceErr_ = Error();
         return e;
       }
       return Lookahead::kEnd;
@@ -137,7 +137,7 @@ core::Result<Lookahead> ValueStream::Peek() {
   }
 }
 
-core::Result<std::size_t> ValueStream::scanValue() {
+Result<std::size_t> ValueStream::scanValue() {
   Scanner scan;
   if (scan.start(buf_[pos_])) return pos_ + 1;
   std::size_t at = pos_ + 1;
@@ -149,7 +149,7 @@ core::Result<std::size_t> ValueStream::scanValue() {
       oversized = true;
       if (end != std::string::npos) {
         pos_ = end;
-        return core::Error::New("json: value longer than " + std::to_string(limits_.maxValueBytes) + " bytes");
+        return Error::New("json: value longer than " + std::to_string(limits_.maxValueBytes) + " bytes");
       }
       // Only the scan goes on; the bytes are let go of as they pass.
       buf_.clear();
@@ -163,16 +163,16 @@ core::Result<std::size_t> ValueStream::scanValue() {
     if (!fill()) {
       if (sourceErr_) return sourceErr_;
       if (oversized) {
-        return core::Error::New("json: value longer than " + std::to_string(limits_.maxValueBytes) + " bytes");
+        return Error::New("json: value longer than " + std::to_string(limits_.maxValueBytes) + " bytes");
       }
       // The end of the input ends a scalar; anything else is cut off.
       if (scan.kind == Scanner::Kind::kScalar) return buf_.size();
-      return core::Error::New("json: unexpected end of input");
+      return Error::New("json: unexpected end of input");
     }
   }
 }
 
-core::Result<nlohmann::json> ValueStream::Read() {
+Result<nlohmann::json> ValueStream::Read() {
   auto next = Peek();
   if (!next) {
     drop();
@@ -182,7 +182,7 @@ core::Result<nlohmann::json> ValueStream::Read() {
   auto end = scanValue();
   if (!end) {
     drop();
-    sourceErr_ = core::Error();
+    sourceErr_ = Error();
     return end.error();
   }
   std::string_view text(buf_.data() + pos_, *end - pos_);
@@ -196,4 +196,4 @@ core::Result<nlohmann::json> ValueStream::Read() {
   return value;
 }
 
-}  // namespace eventpub
+}  // namespace core

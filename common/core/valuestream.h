@@ -3,8 +3,8 @@
 // space between them.
 //
 //   core::FdSource in(0);
-//   eventpub::ValueStream values(in);
-//   while (values.Peek() == eventpub::Lookahead::kValue) {
+//   core::ValueStream values(in);
+//   while (values.Peek() == core::Lookahead::kValue) {
 //     auto value = values.Read();   // one value; core::JsonText(*value) is
 //     ...                            // its compact re-encoding
 //   }
@@ -26,13 +26,13 @@
 #include "common/core/bufreader.h"
 #include "common/core/result.h"
 
-namespace eventpub {
+namespace core {
 
 // The largest value a stream accepts; a longer one is a read error.
-inline constexpr std::size_t kMaxValueBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxStreamValueBytes = 16 * 1024 * 1024;
 
 // How much a stream reads from its source at a time.
-inline constexpr std::size_t kReadChunk = 64 * 1024;
+inline constexpr std::size_t kStreamReadChunk = 64 * 1024;
 
 // What comes next in a stream.
 enum class Lookahead {
@@ -43,22 +43,22 @@ enum class Lookahead {
 
 // The error Read gives when the input ends before a value begins; compare
 // with Is().
-const core::Error& ErrEndOfInput();
+const Error& ErrEndOfInput();
 
 struct StreamLimits {
-  std::size_t maxValueBytes = kMaxValueBytes;
-  std::size_t readChunk = kReadChunk;
+  std::size_t maxValueBytes = kMaxStreamValueBytes;
+  std::size_t readChunk = kStreamReadChunk;
 };
 
 // A decoder over a byte source. Not thread-safe; the source must outlive
 // it.
 class ValueStream {
  public:
-  explicit ValueStream(core::ByteSource& source, StreamLimits limits = {});
+  explicit ValueStream(ByteSource& source, StreamLimits limits = {});
 
   // Skips white space and tells what follows. A source that fails gives
   // its error; the stream then behaves as ended.
-  core::Result<Lookahead> Peek();
+  Result<Lookahead> Peek();
 
   // Reads the next value (every number a double).
   // ErrEndOfInput when only white space was left. Any other error is a
@@ -66,7 +66,7 @@ class ValueStream {
   // value longer than the limit (skipped to its end), or a failing source.
   // After a read error the stream drops whatever input it had already taken
   // from the source, as a new decoder on the rest of the input would.
-  core::Result<nlohmann::json> Read();
+  Result<nlohmann::json> Read();
 
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return consumed_; }
@@ -77,16 +77,16 @@ class ValueStream {
   bool fill();
   // Finds where the value that starts at buf_[pos_] ends; a positive end
   // index, or 0 when the value is cut off by the end of the input.
-  core::Result<std::size_t> scanValue();
+  Result<std::size_t> scanValue();
   void drop();
 
-  core::ByteSource& source_;
+  ByteSource& source_;
   StreamLimits limits_;
   std::string buf_;
   std::size_t pos_ = 0;       // next unread byte of buf_
   bool eof_ = false;          // the source reported its end
-  core::Error sourceErr_;     // the source's failure, once seen
+  Error sourceErr_;     // the source's failure, once seen
   std::size_t consumed_ = 0;
 };
 
-}  // namespace eventpub
+}  // namespace core
