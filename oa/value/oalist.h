@@ -8,6 +8,7 @@
 // fails; out-of-range positions read nil and remove nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -150,6 +151,22 @@ class LOAList final : public GcObject {
         k2i;
   };
 
+  // Recent lookups of the string map by key object: the entry's value, or
+  // null for a key the map lacks. Entries stay valid while the map only
+  // assigns or rehashes (its nodes do not move); an insert or an erase
+  // empties the cache, and so does every collection (see Trace), so a key
+  // address freed and reused never finds a stale entry.
+  struct StrCacheEntry {
+    const LString* key = nullptr;
+    LValue* value = nullptr;
+  };
+  static constexpr std::size_t kStrCacheSize = 4;
+  static std::size_t strCacheSlot(const LString* s) {
+    return (reinterpret_cast<std::uintptr_t>(s) >> 4) & (kStrCacheSize - 1);
+  }
+  LValue* findStr(const LString* s) const;
+  void clearStrCache() const { strCache_ = {}; }
+
   Array& array();
   Dict& dict();
   StrDict& strdict();
@@ -174,6 +191,7 @@ class LOAList final : public GcObject {
   Dict* dict_ = nullptr;
   StrDict* strdict_ = nullptr;
   Snapshot* snap_ = nullptr;
+  mutable std::array<StrCacheEntry, kStrCacheSize> strCache_{};
 };
 
 }  // namespace oa
