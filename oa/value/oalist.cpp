@@ -183,10 +183,9 @@ void LOAList::RawSetString(LString* s, LValue v) {
   clearStrCache();
 }
 
-LValue* LOAList::findStr(const LString* s) const {
+LValue* LOAList::findStrSlow(const LString* s) const {
   if (strdict_ == nullptr) return nullptr;
   StrCacheEntry& e = strCache_[strCacheSlot(s)];
-  if (e.key == s) return e.value;
   auto it = strdict_->find(s);
   e.key = s;
   e.value = it != strdict_->end() ? &it->second : nullptr;
@@ -229,11 +228,7 @@ LValue LOAList::RawGetString(std::string_view s) const {
   return it != strdict_->end() ? it->second : LNil;
 }
 
-LValue LOAList::RawGetH(const LValue& k) const {
-  if (const LString* s = k.As<LString>()) {
-    const LValue* v = findStr(s);
-    return v != nullptr ? *v : LNil;
-  }
+LValue LOAList::rawGetDict(const LValue& k) const {
   if (dict_ == nullptr) return LNil;
   auto it = dict_->find(k);
   return it != dict_->end() ? it->second : LNil;

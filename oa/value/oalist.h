@@ -71,7 +71,13 @@ class LOAList final : public GcObject {
   LValue RawGet(const LValue& k) const;
   LValue RawGetInt(std::int64_t n) const;
   LValue RawGetString(std::string_view s) const;
-  LValue RawGetH(const LValue& k) const;
+  LValue RawGetH(const LValue& k) const {
+    if (const LString* s = k.As<LString>()) {
+      const LValue* v = findStr(s);
+      return v != nullptr ? *v : LNil;
+    }
+    return rawGetDict(k);
+  }
 
   // One step of a traversal: the key and value after k (nil: the first),
   // or nil and nil at the end. The array part is walked live; the maps are
@@ -160,11 +166,18 @@ class LOAList final : public GcObject {
     const LString* key = nullptr;
     LValue* value = nullptr;
   };
-  static constexpr std::size_t kStrCacheSize = 4;
+  static constexpr std::size_t kStrCacheSize = 8;
   static std::size_t strCacheSlot(const LString* s) {
-    return (reinterpret_cast<std::uintptr_t>(s) >> 4) & (kStrCacheSize - 1);
+    const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(s) >> 4);
+    return (a * 0x9E3779B1u) >> 29;
   }
-  LValue* findStr(const LString* s) const;
+  LValue* findStr(const LString* s) const {
+    const StrCacheEntry& e = strCache_[strCacheSlot(s)];
+    if (e.key == s) return e.value;
+    return findStrSlow(s);
+  }
+  LValue* findStrSlow(const LString* s) const;
+  LValue rawGetDict(const LValue& k) const;
   void clearStrCache() const { strCache_ = {}; }
 
   Array& array();
