@@ -654,12 +654,14 @@ void mainLoop(LState& L, callFrame* baseframe) {
       }
       return get(x);
     };
+    // The pc lives in a local; the frame gets each new value (handlers and
+    // error positions read it there) but is never read back in this loop.
+    std::int64_t pc = cf->Pc;
     for (;;) {
-      const std::int64_t pc = cf->Pc;
       if (static_cast<std::size_t>(pc) >= ncode) [[unlikely]]
         badInstruction(L);
       const Instruction inst = code[pc];
-      cf->Pc = pc + 1;
+      cf->Pc = ++pc;
       const OpCode op = GetOpCode(inst);
       switch (op) {
         case OpCode::MOVE: set(GetArgA(inst), get(GetArgB(inst))); continue;
@@ -672,7 +674,7 @@ void mainLoop(LState& L, callFrame* baseframe) {
         }
         case OpCode::LOADBOOL:
           set(GetArgA(inst), LValue::Bool(GetArgB(inst) != 0));
-          if (GetArgC(inst) != 0) ++cf->Pc;
+          if (GetArgC(inst) != 0) ++pc;
           continue;
         case OpCode::LOADNIL:
           for (int i = GetArgA(inst), b = GetArgB(inst); i <= b; ++i) set(i, LNil);
@@ -735,22 +737,22 @@ void mainLoop(LState& L, callFrame* baseframe) {
           if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) break;
           const double x = b.num(), y = c.num();
           const bool r = op == OpCode::EQ ? x == y : op == OpCode::LT ? x < y : x <= y;
-          if (static_cast<int>(r) != GetArgA(inst)) ++cf->Pc;
+          if (static_cast<int>(r) != GetArgA(inst)) ++pc;
           continue;
         }
         case OpCode::TEST:
-          if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) ++cf->Pc;
+          if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) ++pc;
           continue;
         case OpCode::TESTSET: {
           const LValue v = get(GetArgB(inst));
           if (LVAsBool(v) == (GetArgC(inst) != 0)) {
             set(GetArgA(inst), v);
           } else {
-            ++cf->Pc;
+            ++pc;
           }
           continue;
         }
-        case OpCode::JMP: cf->Pc += GetArgSbx(inst); continue;
+        case OpCode::JMP: pc += GetArgSbx(inst); continue;
         case OpCode::FORLOOP: {
           const int a = GetArgA(inst);
           const LValue vi = get(a), vl = get(a + 1), vs = get(a + 2);
@@ -761,7 +763,8 @@ void mainLoop(LState& L, callFrame* baseframe) {
           const double x = vi.num() + s;
           set(a, LNumber2I(x));
           if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
-            cf->Pc += GetArgSbx(inst);
+            pc += GetArgSbx(inst);
+            cf->Pc = pc;
             set(a + 3, LNumber2I(x));
           } else {
             reg.SetTop(lb + a + 1);
