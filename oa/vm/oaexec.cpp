@@ -728,6 +728,18 @@ void mainLoop(LState& L, callFrame* baseframe) {
           set(GetArgA(inst), LNumber2I(-b.num()));
           continue;
         }
+        case OpCode::LEN: {
+          // The length of a str, or of a list without a metalist.
+          const LValue v = rk(GetArgB(inst));
+          if (auto [text, ok] = v.assertString(); ok) {
+            set(GetArgA(inst), LNumber2I(static_cast<double>(text.size())));
+            continue;
+          }
+          const LOAList* t = v.As<LOAList>();
+          if (t == nullptr || !t->Metalist.IsNil()) break;
+          set(GetArgA(inst), LNumber2I(static_cast<double>(t->Len())));
+          continue;
+        }
         case OpCode::NOT: set(GetArgA(inst), LValue::Bool(!LVAsBool(get(GetArgB(inst))))); continue;
         case OpCode::EQ:
         case OpCode::LT:
