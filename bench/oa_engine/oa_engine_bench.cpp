@@ -45,9 +45,19 @@ int hostConcat(oa::LState& L) {
   std::string sep = oa::LVAsString(L.reg.Get(base + 1));
   std::string out;
   const std::int64_t n = list != nullptr ? list->Len() : 0;
+  // One allocation for the whole text: strs are appended from where they
+  // lie, other values through their text form.
+  std::size_t size = n > 0 ? static_cast<std::size_t>(n - 1) * sep.size() : 0;
+  for (std::int64_t i = 1; i <= n; ++i) size += list->RawGetInt(i).assertString().first.size();
+  out.reserve(size);
   for (std::int64_t i = 1; i <= n; ++i) {
     if (i > 1) out += sep;
-    out += oa::LVAsString(list->RawGetInt(i));
+    const oa::LValue v = list->RawGetInt(i);
+    if (auto [text, ok] = v.assertString(); ok) {
+      out += text;
+    } else {
+      out += oa::LVAsString(v);
+    }
   }
   L.reg.SetTop(base);
   L.reg.Push(oa::LStringValue(L.heap(), out));

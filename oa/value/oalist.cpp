@@ -157,21 +157,39 @@ void LOAList::RawSetString(std::string_view s, LValue v) {
   if (it != d.end()) {
     if (v.IsNil()) {
       d.erase(it);
+      clearStrCache();
     } else {
       it->second = v;
     }
     return;
   }
-  if (!v.IsNil()) d.emplace(LString::Make(*heap_, s), v);
+  if (!v.IsNil()) {
+    d.emplace(LString::Make(*heap_, s), v);
+    clearStrCache();
+  }
 }
 
 void LOAList::RawSetString(LString* s, LValue v) {
   StrDict& d = strdict();
   if (v.IsNil()) {
-    d.erase(s);
-  } else {
-    d.insert_or_assign(s, v);
+    if (d.erase(s) != 0) clearStrCache();
+    return;
   }
+  if (LValue* slot = findStr(s)) {
+    *slot = v;
+    return;
+  }
+  d.emplace(s, v);
+  clearStrCache();
+}
+
+LValue* LOAList::findStrSlow(const LString* s) const {
+  if (strdict_ == nullptr) return nullptr;
+  StrCacheEntry& e = strCache_[strCacheSlot(s)];
+  auto it = strdict_->find(s);
+  e.key = s;
+  e.value = it != strdict_->end() ? &it->second : nullptr;
+  return e.value;
 }
 
 void LOAList::RawSetH(const LValue& k, LValue v) {
@@ -210,12 +228,7 @@ LValue LOAList::RawGetString(std::string_view s) const {
   return it != strdict_->end() ? it->second : LNil;
 }
 
-LValue LOAList::RawGetH(const LValue& k) const {
-  if (const LString* s = k.As<LString>()) {
-    if (strdict_ == nullptr) return LNil;
-    auto it = strdict_->find(s);
-    return it != strdict_->end() ? it->second : LNil;
-  }
+LValue LOAList::rawGetDict(const LValue& k) const {
   if (dict_ == nullptr) return LNil;
   auto it = dict_->find(k);
   return it != dict_->end() ? it->second : LNil;
@@ -288,6 +301,9 @@ std::pair<LValue, LValue> LOAList::Next(const LValue& k) {
 }
 
 void LOAList::Trace(GcMarker& marker) const {
+  // The one change a trace makes: the lookup cache forgets its key
+  // addresses, which the sweep after it may free.
+  clearStrCache();
   marker.Mark(Metalist);
   if (array_ != nullptr) {
     for (const LValue& v : *array_) marker.Mark(v);

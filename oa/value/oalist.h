@@ -8,6 +8,7 @@
 // fails; out-of-range positions read nil and remove nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -70,7 +71,13 @@ class LOAList final : public GcObject {
   LValue RawGet(const LValue& k) const;
   LValue RawGetInt(std::int64_t n) const;
   LValue RawGetString(std::string_view s) const;
-  LValue RawGetH(const LValue& k) const;
+  LValue RawGetH(const LValue& k) const {
+    if (const LString* s = k.As<LString>()) {
+      const LValue* v = findStr(s);
+      return v != nullptr ? *v : LNil;
+    }
+    return rawGetDict(k);
+  }
 
   // One step of a traversal: the key and value after k (nil: the first),
   // or nil and nil at the end. The array part is walked live; the maps are
@@ -150,6 +157,29 @@ class LOAList final : public GcObject {
         k2i;
   };
 
+  // Recent lookups of the string map by key object: the entry's value, or
+  // null for a key the map lacks. Entries stay valid while the map only
+  // assigns or rehashes (its nodes do not move); an insert or an erase
+  // empties the cache, and so does every collection (see Trace), so a key
+  // address freed and reused never finds a stale entry.
+  struct StrCacheEntry {
+    const LString* key = nullptr;
+    LValue* value = nullptr;
+  };
+  static constexpr std::size_t kStrCacheSize = 8;
+  static std::size_t strCacheSlot(const LString* s) {
+    const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(s) >> 4);
+    return (a * 0x9E3779B1u) >> 29;
+  }
+  LValue* findStr(const LString* s) const {
+    const StrCacheEntry& e = strCache_[strCacheSlot(s)];
+    if (e.key == s) return e.value;
+    return findStrSlow(s);
+  }
+  LValue* findStrSlow(const LString* s) const;
+  LValue rawGetDict(const LValue& k) const;
+  void clearStrCache() const { strCache_ = {}; }
+
   Array& array();
   Dict& dict();
   StrDict& strdict();
@@ -174,6 +204,7 @@ class LOAList final : public GcObject {
   Dict* dict_ = nullptr;
   StrDict* strdict_ = nullptr;
   Snapshot* snap_ = nullptr;
+  mutable std::array<StrCacheEntry, kStrCacheSize> strCache_{};
 };
 
 }  // namespace oa

@@ -461,7 +461,7 @@ int opReturn(LState& L, Instruction inst, callFrame* baseframe) {
   const std::int64_t ra = cf->LocalBase + GetArgA(inst);
   const int b = GetArgB(inst);
   const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, L.reg.top - ra);
-  L.closeUpvalues(cf->LocalBase);
+  if (L.uvcache != nullptr) L.closeUpvalues(cf->LocalBase);
   const std::int64_t n = cf->NRet == -1 ? nret : cf->NRet;
   if (L.Parent != nullptr && L.stack.Sp() == 1) {
     // The bottom frame of a running coroutine: the coroutine ends with the
@@ -474,10 +474,72 @@ int opReturn(LState& L, Instruction inst, callFrame* baseframe) {
   }
   const bool last = cf == baseframe;
   const std::int64_t rb = L.stack.Pop()->ReturnBase;
-  for (std::int64_t i = 0; i < n; ++i) L.reg.Set(rb + i, i < nret ? L.reg.Get(ra + i) : LNil);
-  L.reg.SetTop(rb + n);
+  registry& reg = L.reg;
+  const std::int64_t cap = reg.Capacity();
+  if (rb >= 0 && rb + n <= cap) {
+    // The results move down in order (rb is below ra), each slot read just
+    // before it may be overwritten; the top rises past what is written and
+    // then drops to just above the results.
+    LValue* const slots = reg.array.get();
+    std::int64_t top = reg.top;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t src = ra + i;
+      slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+    }
+    if (n > 0) top = std::max(top, rb + n);
+    for (std::int64_t i = rb + n; i < top; ++i) slots[i] = LNil;
+    for (std::int64_t i = top; i < rb + n; ++i) slots[i] = LNil;
+    reg.top = rb + n;
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) reg.Set(rb + i, i < nret ? reg.Get(ra + i) : LNil);
+    reg.SetTop(rb + n);
+  }
   L.currentFrame = L.stack.Last();
   return last || L.currentFrame == nullptr || L.currentFrame->Fn->IsG ? 1 : 0;
+}
+
+// CALL of a script proc without variable arguments, set up in place; false,
+// with nothing changed, for every other callee and for a call that would
+// overflow either stack, which the handler makes (and raises for).
+bool callScript(LState& L, callFrame* cf, Instruction inst) {
+  registry& reg = L.reg;
+  const std::int64_t ra = cf->LocalBase + GetArgA(inst);
+  LProc* proc = reg.Get(ra).As<LProc>();
+  if (proc == nullptr || proc->IsG) return false;
+  const ProcProto* p = proc->Proto;
+  if ((p->IsVarArg & VarArgIsVarArg) != 0 || L.stack.IsFull()) return false;
+  const std::int64_t nargs = callArgs(L, ra, GetArgB(inst));
+  const std::int64_t np = p->NumParameters;
+  const std::int64_t u = p->NumUsedRegisters;
+  const std::int64_t lb = ra + 1;
+  const std::int64_t hi = std::max({nargs, np, u});
+  if (lb + hi > reg.Capacity()) return false;
+  callFrame* f = L.stack.array.get() + L.stack.sp;
+  f->Idx = L.stack.sp++;
+  f->Fn = proc;
+  f->Parent = cf;
+  f->Pc = 0;
+  f->Base = ra;
+  f->LocalBase = lb;
+  f->ReturnBase = ra;
+  f->NArgs = nargs;
+  f->NRet = GetArgC(inst) - 1;
+  f->TailCall = 0;
+  // The registers past the fixed parameters start as nil (extra arguments
+  // dropped), and the top sits just above the registers.
+  LValue* const slots = reg.array.get();
+  std::int64_t top = reg.top;
+  const std::int64_t lo = std::min(nargs, np);
+  if (lo < hi) {
+    for (std::int64_t i = lb + lo; i < lb + hi; ++i) slots[i] = LNil;
+    top = std::max(top, lb + hi);
+  }
+  const std::int64_t newTop = lb + u;
+  for (std::int64_t i = newTop; i < top; ++i) slots[i] = LNil;
+  for (std::int64_t i = top; i < newTop; ++i) slots[i] = LNil;
+  reg.top = newTop;
+  L.currentFrame = f;
+  return true;
 }
 
 int opVararg(LState& L, Instruction inst, callFrame*) {
@@ -552,13 +614,265 @@ void mainLoop(LState& L, callFrame* baseframe) {
     callGProc(L, false);
     return;
   }
+  // The common cases of the hot instructions run here, on the frame's code,
+  // constants and registers held in locals; everything else, and every case
+  // that may raise, call out or change frames, goes to the handler, which
+  // redoes the instruction from the start (the fast paths write nothing
+  // before they are sure). The value stack never moves, so slot pointers
+  // stay valid; the frame's pc stays in the frame for tracebacks.
+  registry& reg = L.reg;
+  LValue* const slots = reg.array.get();
+  const std::int64_t cap = reg.Capacity();
   for (;;) {
-    callFrame* cf = L.currentFrame;
-    const auto& code = cf->Fn->Proto->Code;
-    if (static_cast<std::size_t>(cf->Pc) >= code.size()) badInstruction(L);
-    const Instruction inst = code[static_cast<std::size_t>(cf->Pc)];
-    ++cf->Pc;
-    if (jumpOAList[inst >> 26](L, inst, baseframe) == 1) return;
+    callFrame* const cf = L.currentFrame;
+    LProc* const fn = cf->Fn;
+    const ProcProto* const proto = fn->Proto;
+    const Instruction* const code = proto->Code.data();
+    const std::size_t ncode = proto->Code.size();
+    const LValue* const kst = proto->Constants.data();
+    const std::size_t nk = proto->Constants.size();
+    const std::int64_t lb = cf->LocalBase;
+    // Register reads and writes with the value stack's own bounds: reads
+    // outside the stack give nil, a write raises the top past itself.
+    const auto get = [&](int x) -> LValue {
+      const std::int64_t i = lb + x;
+      return i < cap ? slots[i] : LNil;
+    };
+    const auto set = [&](int x, LValue v) {
+      const std::int64_t i = lb + x;
+      if (i >= cap) [[unlikely]]
+        valueStackOverflow(reg);
+      slots[i] = v;
+      if (i >= reg.top) reg.top = i + 1;
+    };
+    const auto rk = [&](int x) -> LValue {
+      if (IsK(x)) {
+        const auto i = static_cast<std::size_t>(IndexK(x));
+        if (i >= nk) [[unlikely]]
+          badInstruction(L);
+        return kst[i];
+      }
+      return get(x);
+    };
+    // The pc lives in a local; the frame gets each new value (handlers and
+    // error positions read it there) but is never read back in this loop.
+    std::int64_t pc = cf->Pc;
+    for (;;) {
+      if (static_cast<std::size_t>(pc) >= ncode) [[unlikely]]
+        badInstruction(L);
+      const Instruction inst = code[pc];
+      cf->Pc = ++pc;
+      const OpCode op = GetOpCode(inst);
+      switch (op) {
+        case OpCode::MOVE: set(GetArgA(inst), get(GetArgB(inst))); continue;
+        case OpCode::LOADK: {
+          const auto bx = static_cast<std::size_t>(GetArgBx(inst));
+          if (bx >= nk) [[unlikely]]
+            badInstruction(L);
+          set(GetArgA(inst), kst[bx]);
+          continue;
+        }
+        case OpCode::LOADBOOL:
+          set(GetArgA(inst), LValue::Bool(GetArgB(inst) != 0));
+          if (GetArgC(inst) != 0) ++pc;
+          continue;
+        case OpCode::LOADNIL:
+          for (int i = GetArgA(inst), b = GetArgB(inst); i <= b; ++i) set(i, LNil);
+          continue;
+        case OpCode::GETUPVAL: {
+          const auto b = static_cast<std::size_t>(GetArgB(inst));
+          if (b < fn->Upvalues.size() && fn->Upvalues[b] != nullptr) {
+            set(GetArgA(inst), fn->Upvalues[b]->Value());
+            continue;
+          }
+          break;
+        }
+        case OpCode::GETGLOBAL: {
+          const auto bx = static_cast<std::size_t>(GetArgBx(inst));
+          if (bx < nk && fn->Env != nullptr) {
+            if (kst[bx].Type() == LValueType::kString) {
+              const LValue v = fn->Env->RawGetH(kst[bx]);
+              if (!v.IsNil()) {
+                set(GetArgA(inst), v);
+                continue;
+              }
+            }
+          }
+          break;
+        }
+        case OpCode::ADD:
+        case OpCode::SUB:
+        case OpCode::MUL:
+        case OpCode::DIV:
+        case OpCode::MOD:
+        case OpCode::POW: {
+          const LValue b = rk(GetArgB(inst));
+          const LValue c = rk(GetArgC(inst));
+          if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) break;
+          const double x = b.num(), y = c.num();
+          double r;
+          switch (op) {
+            case OpCode::ADD: r = x + y; break;
+            case OpCode::SUB: r = x - y; break;
+            case OpCode::MUL: r = x * y; break;
+            case OpCode::DIV: r = x / y; break;
+            case OpCode::MOD: r = oaModulo(x, y); break;
+            default: r = std::pow(x, y); break;
+          }
+          set(GetArgA(inst), LNumber2I(r));
+          continue;
+        }
+        case OpCode::UNM: {
+          const LValue b = rk(GetArgB(inst));
+          if (b.Type() != LValueType::kNumber) break;
+          set(GetArgA(inst), LNumber2I(-b.num()));
+          continue;
+        }
+        case OpCode::LEN: {
+          // The length of a str, or of a list without a metalist.
+          const LValue v = rk(GetArgB(inst));
+          if (auto [text, ok] = v.assertString(); ok) {
+            set(GetArgA(inst), LNumber2I(static_cast<double>(text.size())));
+            continue;
+          }
+          const LOAList* t = v.As<LOAList>();
+          if (t == nullptr || !t->Metalist.IsNil()) break;
+          set(GetArgA(inst), LNumber2I(static_cast<double>(t->Len())));
+          continue;
+        }
+        case OpCode::NOT: set(GetArgA(inst), LValue::Bool(!LVAsBool(get(GetArgB(inst))))); continue;
+        case OpCode::EQ:
+        case OpCode::LT:
+        case OpCode::LE: {
+          const LValue b = rk(GetArgB(inst));
+          const LValue c = rk(GetArgC(inst));
+          if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) break;
+          const double x = b.num(), y = c.num();
+          const bool r = op == OpCode::EQ ? x == y : op == OpCode::LT ? x < y : x <= y;
+          if (static_cast<int>(r) != GetArgA(inst)) ++pc;
+          continue;
+        }
+        case OpCode::TEST:
+          if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) ++pc;
+          continue;
+        case OpCode::TESTSET: {
+          const LValue v = get(GetArgB(inst));
+          if (LVAsBool(v) == (GetArgC(inst) != 0)) {
+            set(GetArgA(inst), v);
+          } else {
+            ++pc;
+          }
+          continue;
+        }
+        case OpCode::JMP: pc += GetArgSbx(inst); continue;
+        case OpCode::FORLOOP: {
+          const int a = GetArgA(inst);
+          const LValue vi = get(a), vl = get(a + 1), vs = get(a + 2);
+          if (vi.Type() != LValueType::kNumber || vl.Type() != LValueType::kNumber ||
+              vs.Type() != LValueType::kNumber)
+            break;
+          const double s = vs.num(), lim = vl.num();
+          const double x = vi.num() + s;
+          set(a, LNumber2I(x));
+          if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
+            pc += GetArgSbx(inst);
+            cf->Pc = pc;
+            set(a + 3, LNumber2I(x));
+          } else {
+            reg.SetTop(lb + a + 1);
+          }
+          continue;
+        }
+        case OpCode::GETTABLE: {
+          // A positional read of a slot that holds a value.
+          const LOAList* t = get(GetArgB(inst)).As<LOAList>();
+          const LValue k = rk(GetArgC(inst));
+          if (t == nullptr || k.Type() != LValueType::kNumber) break;
+          const double n = k.num();
+          if (!(n >= 1 && n <= static_cast<double>(t->SlotCount()) && n < static_cast<double>(MaxArrayIndex))) break;
+          const auto i = static_cast<std::size_t>(n);
+          if (static_cast<double>(i) != n) break;
+          const LValue v = t->GetSlot(i - 1);
+          if (v.IsNil()) break;
+          set(GetArgA(inst), v);
+          continue;
+        }
+        case OpCode::SETTABLE: {
+          // A positional store into a list that has no metalist, or into a
+          // slot that holds a value: a raw store either way.
+          LOAList* t = get(GetArgA(inst)).As<LOAList>();
+          const LValue k = rk(GetArgB(inst));
+          if (t == nullptr || k.Type() != LValueType::kNumber) break;
+          const double n = k.num();
+          if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) break;
+          const auto p = static_cast<std::int64_t>(n);
+          if (static_cast<double>(p) != n) break;
+          if (!t->Metalist.IsNil() &&
+              (static_cast<std::size_t>(p) > t->SlotCount() || t->GetSlot(static_cast<std::size_t>(p - 1)).IsNil()))
+            break;
+          t->RawSetInt(p, rk(GetArgC(inst)));
+          continue;
+        }
+        case OpCode::GETTABLEKS:
+        case OpCode::SELF: {
+          // A field found in the list itself or in the list its metalist's
+          // "__index" names.
+          const LValue obj = get(GetArgB(inst));
+          const LOAList* t = obj.As<LOAList>();
+          if (t == nullptr) break;
+          const int c = GetArgC(inst);
+          LValue key;
+          if (IsK(c)) {
+            const auto i = static_cast<std::size_t>(IndexK(c));
+            if (i >= nk) break;
+            key = kst[i];
+          } else {
+            key = get(c);
+          }
+          if (key.Type() != LValueType::kString) break;
+          LValue v = t->RawGetH(key);
+          if (v.IsNil()) {
+            const LOAList* mt = t->Metalist.As<LOAList>();
+            if (mt == nullptr) break;
+            const LOAList* h = mt->RawGetH(LValue(L.eventName(MetaEvent::kIndex))).As<LOAList>();
+            if (h == nullptr) break;
+            v = h->RawGetH(key);
+            if (v.IsNil()) break;
+          }
+          set(GetArgA(inst), v);
+          if (op == OpCode::SELF) set(GetArgA(inst) + 1, obj);
+          continue;
+        }
+        case OpCode::SETTABLEKS: {
+          LOAList* t = get(GetArgA(inst)).As<LOAList>();
+          if (t == nullptr) break;
+          const int b = GetArgB(inst);
+          LValue key;
+          if (IsK(b)) {
+            const auto i = static_cast<std::size_t>(IndexK(b));
+            if (i >= nk) break;
+            key = kst[i];
+          } else {
+            key = get(b);
+          }
+          LString* s = key.As<LString>();
+          if (s == nullptr) break;
+          if (!t->Metalist.IsNil() && t->RawGetH(key).IsNil()) break;
+          t->RawSetString(s, rk(GetArgC(inst)));
+          continue;
+        }
+        case OpCode::CALL:
+          if (callScript(L, cf, inst)) goto frameChanged;
+          break;
+        case OpCode::RETURN:
+          if (opReturn(L, inst, baseframe) == 1) return;
+          goto frameChanged;
+        default: break;
+      }
+      if (jumpOAList[static_cast<std::size_t>(op)](L, inst, baseframe) == 1) return;
+      goto frameChanged;
+    }
+  frameChanged:;
   }
 }
 
