@@ -55,6 +55,9 @@ std::string PropertiesString(const Properties& p);
 // The properties every payload constructor starts with: "hostname" and, when
 // the node-name source gives one, "consulNodeName".
 Properties DefaultPayloadProperties();
+// The same without the copy; the reference stays valid on this thread until
+// its next call.
+const Properties& CachedDefaultPayloadProperties();
 
 // Checks the keys of a property map (at most 32 bytes, IsValidKey); values
 // are not checked. The error carries the translated message.

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "common/core/error.h"
 #include "common/service/identity.h"
@@ -65,9 +68,14 @@ core::Result<void> StreamWriter::Write(std::string_view text) {
 core::Result<void> WriterHandler::Log(const event::log::Payload& p) {
   if (formatter_ == nullptr) return core::Error::New("log handler without a formatter");
   std::lock_guard<std::mutex> lock(mu_);
-  std::string line = formatter_->Format(p);
-  line += '\n';
-  return writer_->Write(line);
+  // One buffer per handler, kept between records, so a line costs no
+  // allocation once the buffer has grown to the usual length.
+  line_.clear();
+  formatter_->FormatTo(p, line_);
+  line_ += '\n';
+  auto r = writer_->Write(line_);
+  if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
+  return r;
 }
 
 const event::format::LogFormatter* LogFormatterNamed(std::string_view name) {
@@ -98,32 +106,119 @@ LoggerMetrics Logger::Metrics() const {
   return metrics_;
 }
 
+namespace {
+
+// Puts a key and value into a map through a spare node when there is one,
+// so a map rebuilt for every record allocates nothing once it has grown.
+template <typename Map, typename V>
+void Put(Map& m, std::vector<typename Map::node_type>& spare, std::string_view key, V&& value) {
+  if (spare.empty()) {
+    m.insert_or_assign(std::string(key), std::forward<V>(value));
+    return;
+  }
+  auto node = std::move(spare.back());
+  spare.pop_back();
+  node.key().assign(key.data(), key.size());
+  node.mapped() = std::forward<V>(value);
+  auto r = m.insert(std::move(node));
+  if (!r.inserted) {
+    r.position->second = std::move(r.node.mapped());
+    spare.push_back(std::move(r.node));
+  }
+}
+
+template <typename Map>
+void Empty(Map& m, std::vector<typename Map::node_type>& spare) {
+  while (!m.empty()) spare.push_back(m.extract(m.begin()));
+}
+
+// The payload and parameter maps of the messages built on one thread,
+// kept between messages for their storage.
+struct Scratch {
+  event::log::Payload payload;
+  translate::Params values;
+  std::vector<event::Properties::node_type> spareTexts;  // for both text maps
+  std::vector<translate::Params::node_type> spareValues;
+  bool busy = false;
+};
+
+class ScratchSink final : public detail::ParamSink {
+ public:
+  explicit ScratchSink(Scratch& s) : s_(s) {}
+  using ParamSink::Put;
+  void Put(std::string_view key, Value&& v) override {
+    logging::Put(s_.payload.MessageParameters, s_.spareTexts, key, std::move(v).TakeText());
+    logging::Put(s_.values, s_.spareValues, key, std::move(v).TakeValue());
+  }
+
+ private:
+  Scratch& s_;
+};
+
+}  // namespace
+
+void detail::ParamSink::Put(int position, Value&& v) {
+  char buf[16] = {'p'};
+  auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, position);
+  Put(std::string_view(buf, static_cast<std::size_t>(end - buf)), std::move(v));
+}
+
 void Logger::LogParams(Level l, const Msg& id, const P& p) {
+  auto fill = [&p](detail::ParamSink& sink) {
+    for (const auto& [k, v] : p) sink.Put(k, Value(v));
+  };
+  using F = decltype(fill);
+  Dispatch(l, id,
+           detail::Fill{&fill, [](const void* ctx, detail::ParamSink& sink) { (*static_cast<const F*>(ctx))(sink); }});
+}
+
+void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
+  // A handler that logs on this thread while a message is being handed out
+  // gets a scratch of its own.
+  thread_local Scratch perThread;
+  std::optional<Scratch> nested;
+  Scratch& s = perThread.busy ? nested.emplace() : perThread;
+  s.busy = true;
+  struct Release {
+    Scratch& s;
+    ~Release() { s.busy = false; }
+  } release{s};
+
   // Everything that may be slow or reach the network (the default payload
   // properties ask Consul for the node name, the catalogs are consulted)
   // is done before the lock is taken, so a hung Consul never holds up the
-  // other threads that log.
-  auto payload = event::log::NewPayload();
-  payload->Level = l;
-  payload->Source = source_;
-  for (const auto& [k, v] : p) payload->MessageParameters.emplace(k, v.text());
-  translate::Params params;
-  for (const auto& [k, v] : p) params.emplace(k, v.value());
-  std::string id_text(id.text);
-  payload->Message = translate::T(id_text, params);
-  if (payload->Message != id_text) payload->MessageKey = id_text;
+  // other threads that log. The payload is what NewPayload would give.
+  event::log::Payload& payload = s.payload;
+  Empty(payload.Properties, s.spareTexts);
+  Empty(payload.MessageParameters, s.spareTexts);
+  Empty(s.values, s.spareValues);
+  payload.Version = 1;
+  payload.Level = l;
+  payload.Source.assign(source_);
+  for (const auto& [k, v] : event::CachedDefaultPayloadProperties()) Put(payload.Properties, s.spareTexts, k, v);
+  ScratchSink sink(s);
+  fill.call(fill.ctx, sink);
+  payload.Message = translate::T(id.text, s.values);
+  if (payload.Message != id.text) {
+    payload.MessageKey.assign(id.text);
+  } else {
+    payload.MessageKey.clear();
+  }
   if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
-    payload->Properties["_sourceFile_"] = BaseName(file);
-    payload->Properties["_lineNumber_"] = std::to_string(id.loc.line());
+    Put(payload.Properties, s.spareTexts, "_sourceFile_", BaseName(file));
+    char line[16];
+    auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
+    Put(payload.Properties, s.spareTexts, "_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
   }
 
   std::lock_guard<std::mutex> lock(mu_);
   // The time stamp is taken under the lock so that records reach the
   // handlers in time-stamp order.
-  payload->TimeStamp = event::TimeStampNow();
+  payload.TimeStamp.clear();
+  event::AppendTimeStampNow(payload.TimeStamp);
   bool failed = false;
   for (const auto& h : handlers_) {
-    auto r = h->Log(*payload);
+    auto r = h->Log(payload);
     if (!r) {
       failed = true;
       internalDebugf("Handler error: %s", r.error().text());
