@@ -24,9 +24,9 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string BaseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Diagnostic lines of the logger itself, on standard error in one write.
@@ -108,29 +108,54 @@ LoggerMetrics Logger::Metrics() const {
 
 namespace {
 
-// Puts a key and value into a map through a spare node when there is one,
-// so a map rebuilt for every record allocates nothing once it has grown.
-template <typename Map, typename V>
-void Put(Map& m, std::vector<typename Map::node_type>& spare, std::string_view key, V&& value) {
-  if (spare.empty()) {
-    m.insert_or_assign(std::string(key), std::forward<V>(value));
-    return;
-  }
-  auto node = std::move(spare.back());
-  spare.pop_back();
-  node.key().assign(key.data(), key.size());
-  node.mapped() = std::forward<V>(value);
-  auto r = m.insert(std::move(node));
-  if (!r.inserted) {
-    r.position->second = std::move(r.node.mapped());
-    spare.push_back(std::move(r.node));
-  }
-}
-
+// Refills a map in key order, reusing its nodes: while the keys come as
+// they were in the previous fill (the usual case: the same call site logs
+// again) each value is assigned in place; from the first difference on,
+// the rest is moved to the spare nodes and entries are inserted through
+// them. So a map rebuilt for every record allocates nothing once grown.
 template <typename Map>
-void Empty(Map& m, std::vector<typename Map::node_type>& spare) {
-  while (!m.empty()) spare.push_back(m.extract(m.begin()));
-}
+class Refill {
+ public:
+  Refill(Map& m, std::vector<typename Map::node_type>& spare) : m_(m), spare_(spare), next_(m.begin()) {}
+  Refill(const Refill&) = delete;
+  Refill& operator=(const Refill&) = delete;
+  ~Refill() { DropRest(); }
+
+  template <typename V>
+  void Put(std::string_view key, V&& value) {
+    if (next_ != m_.end() && next_->first == key) {
+      next_->second = std::forward<V>(value);
+      ++next_;
+      return;
+    }
+    DropRest();
+    if (spare_.empty()) {
+      m_.insert_or_assign(std::string(key), std::forward<V>(value));
+      return;
+    }
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key().assign(key.data(), key.size());
+    node.mapped() = std::forward<V>(value);
+    auto r = m_.insert(std::move(node));
+    if (!r.inserted) {
+      r.position->second = std::move(r.node.mapped());
+      spare_.push_back(std::move(r.node));
+    }
+  }
+
+ private:
+  void DropRest() {
+    while (next_ != m_.end()) {
+      auto at = next_++;
+      spare_.push_back(m_.extract(at));
+    }
+  }
+
+  Map& m_;
+  std::vector<typename Map::node_type>& spare_;
+  typename Map::iterator next_;
+};
 
 // The payload and parameter maps of the messages built on one thread,
 // kept between messages for their storage.
@@ -144,15 +169,16 @@ struct Scratch {
 
 class ScratchSink final : public detail::ParamSink {
  public:
-  explicit ScratchSink(Scratch& s) : s_(s) {}
+  explicit ScratchSink(Scratch& s) : texts_(s.payload.MessageParameters, s.spareTexts), values_(s.values, s.spareValues) {}
   using ParamSink::Put;
   void Put(std::string_view key, Value&& v) override {
-    logging::Put(s_.payload.MessageParameters, s_.spareTexts, key, std::move(v).TakeText());
-    logging::Put(s_.values, s_.spareValues, key, std::move(v).TakeValue());
+    texts_.Put(key, std::move(v).TakeText());
+    values_.Put(key, std::move(v).TakeValue());
   }
 
  private:
-  Scratch& s_;
+  Refill<event::log::Parameters> texts_;
+  Refill<translate::Params> values_;
 };
 
 }  // namespace
@@ -189,26 +215,30 @@ void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
   // is done before the lock is taken, so a hung Consul never holds up the
   // other threads that log. The payload is what NewPayload would give.
   event::log::Payload& payload = s.payload;
-  Empty(payload.Properties, s.spareTexts);
-  Empty(payload.MessageParameters, s.spareTexts);
-  Empty(s.values, s.spareValues);
   payload.Version = 1;
   payload.Level = l;
   payload.Source.assign(source_);
-  for (const auto& [k, v] : event::CachedDefaultPayloadProperties()) Put(payload.Properties, s.spareTexts, k, v);
-  ScratchSink sink(s);
-  fill.call(fill.ctx, sink);
+  {
+    ScratchSink sink(s);
+    fill.call(fill.ctx, sink);
+  }
   payload.Message = translate::T(id.text, s.values);
   if (payload.Message != id.text) {
     payload.MessageKey.assign(id.text);
   } else {
     payload.MessageKey.clear();
   }
-  if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
-    Put(payload.Properties, s.spareTexts, "_sourceFile_", BaseName(file));
-    char line[16];
-    auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
-    Put(payload.Properties, s.spareTexts, "_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
+  {
+    // Defaults and place in key order: "_lineNumber_" < "_sourceFile_" <
+    // the lower-case default names.
+    Refill<event::Properties> props(payload.Properties, s.spareTexts);
+    if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
+      char line[16];
+      auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
+      props.Put("_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
+      props.Put("_sourceFile_", BaseName(file));
+    }
+    for (const auto& [k, v] : event::CachedDefaultPayloadProperties()) props.Put(k, v);
   }
 
   std::lock_guard<std::mutex> lock(mu_);
