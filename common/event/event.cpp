@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "common/consul/consul.h"
 #include "common/core/encoding.h"
 #include "common/core/env.h"
 #include "common/event/decode.h"
+#include "common/event/threadcache.h"
 #include "common/service/deployment.h"
 #include "common/service/identity.h"
 #include "common/sysutil/hostname.h"
@@ -68,7 +70,7 @@ void SetNodeNameSource(NodeNameSource source) {
   nodeSourceGeneration.fetch_add(1, std::memory_order_release);
 }
 
-const Properties& CachedDefaultPayloadProperties() {
+const Properties& CachedDefaultPayloadProperties(Properties& spare) {
   // Every log record and event asks for these. Their sources cache for far
   // longer themselves, so keeping the answer for the rest of the current
   // second (per thread, no lock) changes nothing a reader can see; a new
@@ -82,7 +84,13 @@ const Properties& CachedDefaultPayloadProperties() {
     std::string host;
     Properties props;
   };
-  thread_local Cached c;
+  Cached* cached = ThreadCached<Cached>();
+  if (cached == nullptr) {
+    bool settled = false;
+    spare = FreshDefaultPayloadProperties(&settled);
+    return spare;
+  }
+  Cached& c = *cached;
   // The coarse clock is enough to tell the seconds apart and costs less.
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -103,7 +111,10 @@ const Properties& CachedDefaultPayloadProperties() {
   return c.props;
 }
 
-Properties DefaultPayloadProperties() { return CachedDefaultPayloadProperties(); }
+Properties DefaultPayloadProperties() {
+  Properties spare;
+  return CachedDefaultPayloadProperties(spare);
+}
 
 core::Result<void> ValidateProperties(const Properties& p) {
   for (const auto& [k, v] : p) {
@@ -274,7 +285,9 @@ bool SameTZ(const SecondStamp& c, const char* tz) {
 void AppendTimeStampNow(std::string& out) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  thread_local SecondStamp c;
+  SecondStamp* cached = ThreadCached<SecondStamp>();
+  std::optional<SecondStamp> own;
+  SecondStamp& c = cached != nullptr ? *cached : own.emplace();
   const char* tz = std::getenv("TZ");
   if (!c.valid || c.sec != ts.tv_sec || !SameTZ(c, tz)) {
     core::Time t = core::Time::FromUnix(ts.tv_sec);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/core/error.h"
+#include "common/event/threadcache.h"
 #include "common/service/identity.h"
 #include "common/translate/translate.h"
 
@@ -200,10 +201,11 @@ void Logger::LogParams(Level l, const Msg& id, const P& p) {
 
 void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
   // A handler that logs on this thread while a message is being handed out
-  // gets a scratch of its own.
-  thread_local Scratch perThread;
-  std::optional<Scratch> nested;
-  Scratch& s = perThread.busy ? nested.emplace() : perThread;
+  // gets a scratch of its own, as does a record logged after the thread's
+  // scratch is gone.
+  Scratch* perThread = event::ThreadCached<Scratch>();
+  std::optional<Scratch> own;
+  Scratch& s = perThread != nullptr && !perThread->busy ? *perThread : own.emplace();
   s.busy = true;
   struct Release {
     Scratch& s;
@@ -238,7 +240,8 @@ void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
       props.Put("_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
       props.Put("_sourceFile_", BaseName(file));
     }
-    for (const auto& [k, v] : event::CachedDefaultPayloadProperties()) props.Put(k, v);
+    event::Properties spare;
+    for (const auto& [k, v] : event::CachedDefaultPayloadProperties(spare)) props.Put(k, v);
   }
 
   std::lock_guard<std::mutex> lock(mu_);

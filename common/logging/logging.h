@@ -225,7 +225,6 @@ struct Fill {
   void (*call)(const void* ctx, ParamSink& sink);
 };
 
-
 }  // namespace detail
 
 class Logger {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,6 +202,26 @@ TEST_F(LoggingTest, ConsecutiveAndNestedRecordsKeepOnlyTheirOwnParts) {
   EXPECT_EQ(second.Properties.count("_sourceFile_"), 0u);  // no place given
   EXPECT_EQ(second.Properties.count("_lineNumber_"), 0u);
   EXPECT_EQ(second.Properties.at("consulNodeName"), "node1");
+}
+
+TEST_F(LoggingTest, ARecordFromAThreadsLastDestructorsIsWhole) {
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  std::thread([log = l.get()] {
+    struct LogsWhenGone {
+      Logger* log;
+      ~LogsWhenGone() { log->Info("last.words", 1); }
+    };
+    // Made before the logger's own per-thread parts, so it goes after them.
+    thread_local LogsWhenGone last{log};
+    (void)last;
+    log->Info("first", 2);
+  }).join();
+  ASSERT_EQ(rec->got.size(), 2u);
+  EXPECT_EQ(rec->got[1].Message, "last.words");
+  EXPECT_EQ(rec->got[1].MessageParameters, (event::log::Parameters{{"p1", "1"}}));
+  EXPECT_EQ(rec->got[1].Properties.at("consulNodeName"), "node1");
+  EXPECT_TRUE(event::IsEventTimeStamp(rec->got[1].TimeStamp)) << rec->got[1].TimeStamp;
 }
 
 TEST_F(LoggingTest, WriterHandlerLinesAfterALongOneAreWhole) {
