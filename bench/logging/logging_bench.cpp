@@ -1,34 +1,39 @@
-// Records per second through the logger into a writer that discards them,
-// with the "file" and "json" formats, against writing the same line, already
-// formatted, with fwrite. After the runs the ratios to the fwrite baseline
-// are printed.
+// Records per second through the logger in its "file" and "json" formats,
+// written with one write(2) per record to /dev/null, against spdlog writing
+// the same fields (time stamp with microseconds and offset, level, file and
+// line, source, message with its two parameters) through a sink that also
+// makes one write(2) per record, in the same run. fwrite of a ready line is
+// kept for orientation. After the runs the ratios are printed; spdlog's part
+// is left out when the build found no spdlog.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#ifdef ZOL_HAVE_SPDLOG
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#endif
+
+#include "bench/common/ratio.h"
 #include "common/event/event.h"
 #include "common/logging/logging.h"
 
 namespace {
 
-class Discard final : public logging::Writer {
- public:
-  core::Result<void> Write(std::string_view text) override {
-    bytes_ += text.size();
-    benchmark::DoNotOptimize(bytes_);
-    return core::Ok();
-  }
-
- private:
-  std::size_t bytes_ = 0;
-};
+int DevNull() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
 
 std::shared_ptr<logging::Logger> LoggerFor(const char* format) {
   auto l = logging::New("bench");
   l->SetHandlers({std::make_shared<logging::WriterHandler>(
-      std::make_shared<Discard>(), event::format::Lookup(event::format::LogFormatters(), format))});
+      std::make_shared<logging::FdWriter>(DevNull()), event::format::Lookup(event::format::LogFormatters(), format))});
   return l;
 }
 
@@ -59,35 +64,63 @@ BENCHMARK(BM_FwriteBaseline);
 BENCHMARK(BM_LoggerFile);
 BENCHMARK(BM_LoggerJson);
 
-// Keeps the records-per-second figure of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+#ifdef ZOL_HAVE_SPDLOG
+// One write(2) of the formatted record, as the logger's descriptor writer.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+  explicit FdSink(int fd) : fd_(fd) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    std::size_t n = buf.size();
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) return;
+      p += w;
+      n -= static_cast<std::size_t>(w);
     }
-    ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates;
+  void flush_() override {}
+
+ private:
+  int fd_;
 };
+
+void BM_Spdlog(benchmark::State& state) {
+  auto sink = std::make_shared<FdSink>(DevNull());
+  spdlog::logger l("bench", sink);
+  l.set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%f%z %-5l [%s:%#] [%n] - %v"));
+  l.set_level(spdlog::level::info);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    l.log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, spdlog::level::info,
+          "bench.message [p1:{} p2:{}]", ++i, "some text");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Spdlog);
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   event::SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto base = reporter.rates.find("BM_FwriteBaseline");
-  if (base != reporter.rates.end() && base->second > 0) {
-    for (const char* name : {"BM_LoggerFile", "BM_LoggerJson"}) {
-      auto it = reporter.rates.find(name);
-      if (it == reporter.rates.end()) continue;
-      std::printf("%s: %.0f records/s, %.4f of the fwrite baseline (%.0f lines/s); fwrite is %.1fx faster\n", name,
-                  it->second, it->second / base->second, base->second, base->second / it->second);
-    }
+  for (const char* name : {"BM_LoggerFile", "BM_LoggerJson"}) {
+    double rate = reporter.Rate(name);
+    if (rate <= 0) continue;
+    std::printf("%s: %.0f records/s, %.0f ns per record\n", name, rate, 1e9 / rate);
+    if (double r = reporter.Ratio(name, "BM_Spdlog"); r > 0) std::printf("ratio %s/spdlog: %.2f\n", name, r);
+    if (double r = reporter.Ratio(name, "BM_FwriteBaseline"); r > 0) std::printf("ratio %s/fwrite: %.3f\n", name, r);
   }
+#ifndef ZOL_HAVE_SPDLOG
+  std::printf("spdlog was not found at build time; its comparison is left out\n");
+#endif
   benchmark::Shutdown();
   return 0;
 }

@@ -144,9 +144,9 @@ void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out) {
 
 std::string ValueText(const JSONValue& v) { return core::DefaultText(v); }
 
-std::string JoinEntries(const std::map<std::string, std::string>& m, std::string_view open,
-                        std::string_view sep, std::string_view close) {
-  std::string s(open);
+void AppendEntries(std::string& s, const std::map<std::string, std::string>& m, std::string_view open,
+                   std::string_view sep, std::string_view close) {
+  s += open;
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) s += sep;
@@ -156,6 +156,12 @@ std::string JoinEntries(const std::map<std::string, std::string>& m, std::string
     s += v;
   }
   s += close;
+}
+
+std::string JoinEntries(const std::map<std::string, std::string>& m, std::string_view open,
+                        std::string_view sep, std::string_view close) {
+  std::string s;
+  AppendEntries(s, m, open, sep, close);
   return s;
 }
 

@@ -76,6 +76,9 @@ std::string ValueText(const JSONValue& v);
 // and `close`.
 std::string JoinEntries(const std::map<std::string, std::string>& m, std::string_view open,
                         std::string_view sep, std::string_view close);
+// JoinEntries appended to `s`.
+void AppendEntries(std::string& s, const std::map<std::string, std::string>& m, std::string_view open,
+                   std::string_view sep, std::string_view close);
 // "map[k:v k2:v2]".
 inline std::string MapText(const std::map<std::string, std::string>& m) { return JoinEntries(m, "map[", " ", "]"); }
 

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "common/consul/consul.h"
 #include "common/core/encoding.h"
 #include "common/core/env.h"
 #include "common/event/decode.h"
+#include "common/event/threadcache.h"
 #include "common/service/deployment.h"
 #include "common/service/identity.h"
 #include "common/sysutil/hostname.h"
@@ -34,12 +39,15 @@ std::pair<std::string, core::Error> DefaultNodeName();
 
 std::string PropertiesString(const Properties& p) { return JoinEntries(p, "[", ", ", "]"); }
 
-void SetNodeNameSource(NodeNameSource source) {
-  std::lock_guard<std::mutex> lock(NodeNameMu());
-  NodeNameSlot() = std::move(source);
-}
+namespace {
 
-Properties DefaultPayloadProperties() {
+// Bumped by every SetNodeNameSource, so cached properties never outlive the
+// source they were taken from.
+std::atomic<std::uint64_t> nodeSourceGeneration{0};
+
+// The properties as the sources give them now; `settled` is false when the
+// node name came with an error (the next call should ask again).
+Properties FreshDefaultPayloadProperties(bool* settled) {
   Properties p;
   p["hostname"] = sysutil::Hostname();
   NodeNameSource source;
@@ -50,7 +58,62 @@ Properties DefaultPayloadProperties() {
   // The query itself runs outside the lock: it may take a while.
   auto [name, err] = source ? source() : DefaultNodeName();
   if (!err || !name.empty()) p["consulNodeName"] = name;
+  *settled = !err;
   return p;
+}
+
+}  // namespace
+
+void SetNodeNameSource(NodeNameSource source) {
+  std::lock_guard<std::mutex> lock(NodeNameMu());
+  NodeNameSlot() = std::move(source);
+  nodeSourceGeneration.fetch_add(1, std::memory_order_release);
+}
+
+const Properties& CachedDefaultPayloadProperties(Properties& spare) {
+  // Every log record and event asks for these. Their sources cache for far
+  // longer themselves, so keeping the answer for the rest of the current
+  // second (per thread, no lock) changes nothing a reader can see; a new
+  // KIV_HOSTNAME or node-name source is seen at once, and an answer that
+  // came with an error is not kept.
+  struct Cached {
+    bool valid = false;
+    std::int64_t sec = 0;
+    std::uint64_t generation = 0;
+    bool hostSet = false;
+    std::string host;
+    Properties props;
+  };
+  Cached* cached = ThreadCached<Cached>();
+  if (cached == nullptr) {
+    bool settled = false;
+    spare = FreshDefaultPayloadProperties(&settled);
+    return spare;
+  }
+  Cached& c = *cached;
+  // The coarse clock is enough to tell the seconds apart and costs less.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const std::int64_t sec = ts.tv_sec;
+  const std::uint64_t generation = nodeSourceGeneration.load(std::memory_order_acquire);
+  const char* host = std::getenv("KIV_HOSTNAME");
+  if (c.valid && c.sec == sec && c.generation == generation && c.hostSet == (host != nullptr) &&
+      (host == nullptr || c.host == host)) {
+    return c.props;
+  }
+  bool settled = false;
+  c.props = FreshDefaultPayloadProperties(&settled);
+  c.valid = settled;
+  c.sec = sec;
+  c.generation = generation;
+  c.hostSet = host != nullptr;
+  c.host = host != nullptr ? host : "";
+  return c.props;
+}
+
+Properties DefaultPayloadProperties() {
+  Properties spare;
+  return CachedDefaultPayloadProperties(spare);
 }
 
 core::Result<void> ValidateProperties(const Properties& p) {
@@ -197,10 +260,94 @@ core::Result<ZOLEvent> NewEvent(PayloadPtr payload) { return New(std::move(paylo
 
 std::string TimeStamp(const core::Time& t) { return core::FormatEventTime(t); }
 
-std::string TimeStampNow() { return core::FormatEventTime(core::Time::Now()); }
+namespace {
+
+// The parts of the current second's stamp in the local zone: everything
+// before the fraction and the offset after it. Every record and event takes
+// a stamp, and the calendar and zone work is the same for a whole second.
+// Kept per thread, so no lock; keyed by TZ too, since the local zone follows
+// it.
+struct SecondStamp {
+  std::int64_t sec = 0;
+  bool valid = false;
+  bool tzSet = false;
+  std::string tz;
+  std::string head;    // 2018-03-02T15:10:57
+  std::string offset;  // -05:00
+};
+
+bool SameTZ(const SecondStamp& c, const char* tz) {
+  return tz == nullptr ? !c.tzSet : c.tzSet && c.tz == tz;
+}
+
+}  // namespace
+
+void AppendTimeStampNow(std::string& out) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  SecondStamp* cached = ThreadCached<SecondStamp>();
+  std::optional<SecondStamp> own;
+  SecondStamp& c = cached != nullptr ? *cached : own.emplace();
+  const char* tz = std::getenv("TZ");
+  if (!c.valid || c.sec != ts.tv_sec || !SameTZ(c, tz)) {
+    core::Time t = core::Time::FromUnix(ts.tv_sec);
+    c.head = t.Format("2006-01-02T15:04:05");
+    c.offset = t.Format("-07:00");
+    c.sec = ts.tv_sec;
+    c.tzSet = tz != nullptr;
+    c.tz = tz != nullptr ? tz : "";
+    c.valid = true;
+  }
+  // Six fraction digits, truncated.
+  char frac[7] = {'.'};
+  long micros = ts.tv_nsec / 1000;
+  for (int i = 6; i >= 1; --i, micros /= 10) frac[i] = static_cast<char>('0' + micros % 10);
+  out.append(c.head).append(frac, sizeof frac).append(c.offset);
+}
+
+std::string TimeStampNow() {
+  std::string out;
+  out.reserve(32);
+  AppendTimeStampNow(out);
+  return out;
+}
+
+namespace {
+
+bool Digits(std::string_view s, std::size_t from, std::size_t n, int* v) {
+  int x = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    x = x * 10 + (s[i] - '0');
+  }
+  *v = x;
+  return true;
+}
+
+// True for the common exact shape 2018-03-02T15:10:57.123456-05:00 with
+// every field in range; such a text always reads by the event layout.
+// Anything else is left to the full reader.
+bool PlainEventTimeStamp(std::string_view s) {
+  if (s.size() != 32 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+      s[19] != '.' || (s[26] != '+' && s[26] != '-') || s[29] != ':') {
+    return false;
+  }
+  int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0, frac = 0, oh = 0, om = 0;
+  if (!Digits(s, 0, 4, &year) || !Digits(s, 5, 2, &month) || !Digits(s, 8, 2, &day) || !Digits(s, 11, 2, &hour) ||
+      !Digits(s, 14, 2, &min) || !Digits(s, 17, 2, &sec) || !Digits(s, 20, 6, &frac) || !Digits(s, 27, 2, &oh) ||
+      !Digits(s, 30, 2, &om)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || min > 59 || sec > 59 || oh > 24 || om > 60) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+}  // namespace
 
 bool IsEventTimeStamp(std::string_view text) {
-  return static_cast<bool>(core::ParseTime(core::kEventLayout, text));
+  return PlainEventTimeStamp(text) || static_cast<bool>(core::ParseTime(core::kEventLayout, text));
 }
 
 std::pair<core::Time, core::Error> Time(std::string_view text) {

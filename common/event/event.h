@@ -105,6 +105,8 @@ std::string NewUUID();
 std::string TimeStamp(const core::Time& t);
 // TimeStamp of the current time in the local zone.
 std::string TimeStampNow();
+// Appends TimeStampNow() to `out`.
+void AppendTimeStampNow(std::string& out);
 // True when the text has exactly the event time-stamp shape (six fraction
 // digits and a numeric offset with a colon; "Z" is refused).
 bool IsEventTimeStamp(std::string_view text);

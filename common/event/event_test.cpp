@@ -150,6 +150,50 @@ TEST(TimeStamps, ShapeCheckAndReading) {
   EXPECT_EQ(TimeStamp(t), "2018-03-02T20:10:57.500000+00:00");
 }
 
+TEST(TimeStamps, ShapeCheckAgreesWithTheReader) {
+  // The quick check must answer as the layout reader does, the edge cases
+  // included; the reader is the reference.
+  const char* cases[] = {
+      "2024-02-29T23:59:59.999999+14:00", "2023-02-29T10:00:00.000000+00:00", "2000-02-29T10:00:00.000000-01:00",
+      "1900-02-29T10:00:00.000000-01:00", "2018-04-31T10:00:00.000000+00:00", "2018-04-30T24:00:00.000000+00:00",
+      "2018-04-30T23:60:00.000000+00:00", "2018-04-30T23:59:60.000000+00:00", "2018-04-30T23:59:59.000000+24:00",
+      "2018-04-30T23:59:59.000000+25:00", "2018-04-30T23:59:59.000000+01:60", "2018-04-30T23:59:59.000000+01:61",
+      "2018-00-10T10:00:00.000000+00:00", "2018-01-00T10:00:00.000000+00:00", "0000-01-01T00:00:00.000000+00:00",
+      "2018-03-02T15:10:57,123456-05:00", "2018-03-02T5:10:57.123456-05:00",  "2018-03-02 15:10:57.123456-05:00",
+      "2018-03-02T15:10:57.12345a-05:00", "2018-03-02T15:10:57.123456*05:00", "2018-03-02T15:10:57.123456-05:00 ",
+      "2018-03-02T15:10:57.123456Z",
+  };
+  for (const char* c : cases) {
+    EXPECT_EQ(IsEventTimeStamp(c), static_cast<bool>(core::ParseTime(core::kEventLayout, c))) << c;
+  }
+}
+
+TEST(TimeStamps, NowFollowsTheClockAndTheZone) {
+  struct Case {
+    const char* tz;
+    const char* offset;
+  } cases[] = {{"EST5", "-05:00"}, {"UTC0", "+00:00"}, {"IST-5:30", "+05:30"}, {"EST5", "-05:00"}};
+  const char* old = std::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  for (const auto& c : cases) {
+    // One after the other within the same second: the zone change is seen.
+    setenv("TZ", c.tz, 1);
+    tzset();
+    auto before = core::Time::Now();
+    std::string s = TimeStampNow();
+    auto after = core::Time::Now();
+    ASSERT_TRUE(IsEventTimeStamp(s)) << s;
+    EXPECT_EQ(s.substr(26), c.offset) << c.tz;
+    auto t = core::ParseTime(core::kEventLayout, s);
+    ASSERT_TRUE(t) << s;
+    // Microseconds, truncated.
+    EXPECT_GE(t->UnixNano(), before.UnixNano() / 1000 * 1000) << s;
+    EXPECT_LE(t->UnixNano(), after.UnixNano()) << s;
+  }
+  if (old != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
 TEST(Properties, TextForm) {
   EXPECT_EQ(PropertiesString({}), "[]");
   EXPECT_EQ(PropertiesString({{"k", "v"}}), "[k:v]");
@@ -197,6 +241,27 @@ TEST(Properties, DefaultsFollowTheNodeNameAnswer) {
     }
   }
   SetNodeNameSource([] { return Answer("node1", core::Error()); });
+}
+
+TEST(Properties, DefaultsSeeANewHostAndSourceAtOnceAndAskAgainAfterAnError) {
+  setenv("KIV_HOSTNAME", "first", 1);
+  EXPECT_EQ(DefaultPayloadProperties().at("hostname"), "first");
+  setenv("KIV_HOSTNAME", "second", 1);
+  EXPECT_EQ(DefaultPayloadProperties().at("hostname"), "second");
+
+  int asked = 0;
+  SetNodeNameSource([&asked] {
+    ++asked;
+    return std::pair<std::string, core::Error>("", core::Error::New("refused"));
+  });
+  EXPECT_EQ(DefaultPayloadProperties().count("consulNodeName"), 0u);
+  EXPECT_EQ(DefaultPayloadProperties().count("consulNodeName"), 0u);
+  EXPECT_EQ(asked, 2);  // a failed answer is not kept
+
+  SetNodeNameSource([] { return std::pair<std::string, core::Error>("node9", core::Error()); });
+  EXPECT_EQ(DefaultPayloadProperties().at("consulNodeName"), "node9");
+  setenv("KIV_HOSTNAME", "testhost", 1);
+  SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
 }
 
 TEST(Application, UnJava) {

@@ -55,6 +55,10 @@ std::string PropertiesString(const Properties& p);
 // The properties every payload constructor starts with: "hostname" and, when
 // the node-name source gives one, "consulNodeName".
 Properties DefaultPayloadProperties();
+// The same without the copy: a reference to this thread's cached answer,
+// valid until its next call, or to `spare` filled in when the thread's
+// cache is already gone (in its last destructors).
+const Properties& CachedDefaultPayloadProperties(Properties& spare);
 
 // Checks the keys of a property map (at most 32 bytes, IsValidKey); values
 // are not checked. The error carries the translated message.

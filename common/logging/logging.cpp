@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "common/core/error.h"
+#include "common/event/threadcache.h"
 #include "common/service/identity.h"
 #include "common/translate/translate.h"
 
@@ -21,9 +25,9 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string BaseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Diagnostic lines of the logger itself, on standard error in one write.
@@ -65,9 +69,14 @@ core::Result<void> StreamWriter::Write(std::string_view text) {
 core::Result<void> WriterHandler::Log(const event::log::Payload& p) {
   if (formatter_ == nullptr) return core::Error::New("log handler without a formatter");
   std::lock_guard<std::mutex> lock(mu_);
-  std::string line = formatter_->Format(p);
-  line += '\n';
-  return writer_->Write(line);
+  // One buffer per handler, kept between records, so a line costs no
+  // allocation once the buffer has grown to the usual length.
+  line_.clear();
+  formatter_->FormatTo(p, line_);
+  line_ += '\n';
+  auto r = writer_->Write(line_);
+  if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
+  return r;
 }
 
 const event::format::LogFormatter* LogFormatterNamed(std::string_view name) {
@@ -98,32 +107,151 @@ LoggerMetrics Logger::Metrics() const {
   return metrics_;
 }
 
+namespace {
+
+// Refills a map in key order, reusing its nodes: while the keys come as
+// they were in the previous fill (the usual case: the same call site logs
+// again) each value is assigned in place; from the first difference on,
+// the rest is moved to the spare nodes and entries are inserted through
+// them. So a map rebuilt for every record allocates nothing once grown.
+template <typename Map>
+class Refill {
+ public:
+  Refill(Map& m, std::vector<typename Map::node_type>& spare) : m_(m), spare_(spare), next_(m.begin()) {}
+  Refill(const Refill&) = delete;
+  Refill& operator=(const Refill&) = delete;
+  ~Refill() { DropRest(); }
+
+  template <typename V>
+  void Put(std::string_view key, V&& value) {
+    if (next_ != m_.end() && next_->first == key) {
+      next_->second = std::forward<V>(value);
+      ++next_;
+      return;
+    }
+    DropRest();
+    if (spare_.empty()) {
+      m_.insert_or_assign(std::string(key), std::forward<V>(value));
+      return;
+    }
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key().assign(key.data(), key.size());
+    node.mapped() = std::forward<V>(value);
+    auto r = m_.insert(std::move(node));
+    if (!r.inserted) {
+      r.position->second = std::move(r.node.mapped());
+      spare_.push_back(std::move(r.node));
+    }
+  }
+
+ private:
+  void DropRest() {
+    while (next_ != m_.end()) {
+      auto at = next_++;
+      spare_.push_back(m_.extract(at));
+    }
+  }
+
+  Map& m_;
+  std::vector<typename Map::node_type>& spare_;
+  typename Map::iterator next_;
+};
+
+// The payload and parameter maps of the messages built on one thread,
+// kept between messages for their storage.
+struct Scratch {
+  event::log::Payload payload;
+  translate::Params values;
+  std::vector<event::Properties::node_type> spareTexts;  // for both text maps
+  std::vector<translate::Params::node_type> spareValues;
+  bool busy = false;
+};
+
+class ScratchSink final : public detail::ParamSink {
+ public:
+  explicit ScratchSink(Scratch& s) : texts_(s.payload.MessageParameters, s.spareTexts), values_(s.values, s.spareValues) {}
+  using ParamSink::Put;
+  void Put(std::string_view key, Value&& v) override {
+    texts_.Put(key, std::move(v).TakeText());
+    values_.Put(key, std::move(v).TakeValue());
+  }
+
+ private:
+  Refill<event::log::Parameters> texts_;
+  Refill<translate::Params> values_;
+};
+
+}  // namespace
+
+void detail::ParamSink::Put(int position, Value&& v) {
+  char buf[16] = {'p'};
+  auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, position);
+  Put(std::string_view(buf, static_cast<std::size_t>(end - buf)), std::move(v));
+}
+
 void Logger::LogParams(Level l, const Msg& id, const P& p) {
+  auto fill = [&p](detail::ParamSink& sink) {
+    for (const auto& [k, v] : p) sink.Put(k, Value(v));
+  };
+  using F = decltype(fill);
+  Dispatch(l, id,
+           detail::Fill{&fill, [](const void* ctx, detail::ParamSink& sink) { (*static_cast<const F*>(ctx))(sink); }});
+}
+
+void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
+  // A handler that logs on this thread while a message is being handed out
+  // gets a scratch of its own, as does a record logged after the thread's
+  // scratch is gone.
+  Scratch* perThread = event::ThreadCached<Scratch>();
+  std::optional<Scratch> own;
+  Scratch& s = perThread != nullptr && !perThread->busy ? *perThread : own.emplace();
+  s.busy = true;
+  struct Release {
+    Scratch& s;
+    ~Release() { s.busy = false; }
+  } release{s};
+
   // Everything that may be slow or reach the network (the default payload
   // properties ask Consul for the node name, the catalogs are consulted)
   // is done before the lock is taken, so a hung Consul never holds up the
-  // other threads that log.
-  auto payload = event::log::NewPayload();
-  payload->Level = l;
-  payload->Source = source_;
-  for (const auto& [k, v] : p) payload->MessageParameters.emplace(k, v.text());
-  translate::Params params;
-  for (const auto& [k, v] : p) params.emplace(k, v.value());
-  std::string id_text(id.text);
-  payload->Message = translate::T(id_text, params);
-  if (payload->Message != id_text) payload->MessageKey = id_text;
-  if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
-    payload->Properties["_sourceFile_"] = BaseName(file);
-    payload->Properties["_lineNumber_"] = std::to_string(id.loc.line());
+  // other threads that log. The payload is what NewPayload would give.
+  event::log::Payload& payload = s.payload;
+  payload.Version = 1;
+  payload.Level = l;
+  payload.Source.assign(source_);
+  {
+    ScratchSink sink(s);
+    fill.call(fill.ctx, sink);
+  }
+  payload.Message = translate::T(id.text, s.values);
+  if (payload.Message != id.text) {
+    payload.MessageKey.assign(id.text);
+  } else {
+    payload.MessageKey.clear();
+  }
+  {
+    // Defaults and place in key order: "_lineNumber_" < "_sourceFile_" <
+    // the lower-case default names.
+    Refill<event::Properties> props(payload.Properties, s.spareTexts);
+    if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
+      char line[16];
+      auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
+      props.Put("_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
+      props.Put("_sourceFile_", BaseName(file));
+    }
+    event::Properties spare;
+    for (const auto& [k, v] : event::CachedDefaultPayloadProperties(spare)) props.Put(k, v);
   }
 
   std::lock_guard<std::mutex> lock(mu_);
   // The time stamp is taken under the lock so that records reach the
   // handlers in time-stamp order.
-  payload->TimeStamp = event::TimeStampNow();
+  payload.TimeStamp.clear();
+  event::AppendTimeStampNow(payload.TimeStamp);
   bool failed = false;
   for (const auto& h : handlers_) {
-    auto r = h->Log(*payload);
+    auto r = h->Log(payload);
     if (!r) {
       failed = true;
       internalDebugf("Handler error: %s", r.error().text());

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,7 +47,7 @@ using Level = event::log::Level;
 class Value {
  public:
   template <typename T>
-  Value(const T& v) : text_(core::TextOf(v)) {  // NOLINT: implicit by design
+  Value(const T& v) : text_(TextOf(v)) {  // NOLINT: implicit by design
     // Kept with its type where the catalogs can use it (printf in a text).
     if constexpr (std::is_constructible_v<translate::Value, const T&>) {
       value_ = translate::Value(v);
@@ -63,7 +64,26 @@ class Value {
   // The value as the message catalogs see it.
   const translate::Value& value() const { return value_; }
 
+  // Both forms handed over, for the one place that keeps them.
+  std::string&& TakeText() && { return std::move(text_); }
+  translate::Value&& TakeValue() && { return std::move(value_); }
+
  private:
+  // Plain integers are the commonest parameters; their text is decimal.
+  template <typename T>
+  static std::string TextOf(const T& v) {
+    if constexpr (std::is_same_v<T, short> || std::is_same_v<T, int> || std::is_same_v<T, long> ||
+                  std::is_same_v<T, long long> || std::is_same_v<T, unsigned short> ||
+                  std::is_same_v<T, unsigned> || std::is_same_v<T, unsigned long> ||
+                  std::is_same_v<T, unsigned long long>) {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      return std::string(buf, end);
+    } else {
+      return core::TextOf(v);
+    }
+  }
+
   std::string text_;
   translate::Value value_;
 };
@@ -174,14 +194,38 @@ class WriterHandler final : public Handler {
   const event::format::LogFormatter* formatter() const { return formatter_; }
 
  private:
+  // A buffer grown past this by an unusually long record is given back.
+  static constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
   const std::shared_ptr<Writer> writer_;
   const event::format::LogFormatter* const formatter_;
   std::mutex mu_;
+  std::string line_;  // guarded by mu_
 };
 
 // The log formatter named `name` in the log registry, or "file" when no entry
 // has that exact name.
 const event::format::LogFormatter* LogFormatterNamed(std::string_view name);
+
+namespace detail {
+
+// Takes the parameters of one message, in the two forms it needs: texts
+// for the payload, typed values for the catalogs.
+class ParamSink {
+ public:
+  virtual void Put(std::string_view key, Value&& v) = 0;
+  void Put(int position, Value&& v);  // named p1, p2, ...
+
+ protected:
+  ~ParamSink() = default;
+};
+// Calls the sink with each parameter; refers to the caller's values.
+struct Fill {
+  const void* ctx;
+  void (*call)(const void* ctx, ParamSink& sink);
+};
+
+}  // namespace detail
 
 class Logger {
  public:
@@ -243,12 +287,15 @@ class Logger {
  private:
   template <typename... A>
   void LogArgs(Level l, const Msg& id, const A&... v) {
-    P p;
-    int n = 0;
-    ((p.emplace("p" + std::to_string(++n), Value(v))), ...);
-    LogParams(l, id, p);
+    auto fill = [&](detail::ParamSink& sink) {
+      int n = 0;
+      (sink.Put(++n, Value(v)), ...);
+    };
+    using F = decltype(fill);
+    Dispatch(l, id, detail::Fill{&fill, [](const void* ctx, detail::ParamSink& sink) { (*static_cast<const F*>(ctx))(sink); }});
   }
   void LogParams(Level l, const Msg& id, const P& p);
+  void Dispatch(Level l, const Msg& id, detail::Fill fill);
 
   std::atomic<bool> enabled_{true};
   std::atomic<Level> level_{Level::info};

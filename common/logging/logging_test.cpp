@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,6 +162,82 @@ TEST_F(LoggingTest, TranslatedMessageAndNamedParameters) {
   EXPECT_EQ(rec->got[0].MessageKey, "logtest.saved");
   EXPECT_EQ(rec->got[0].MessageParameters, (event::log::Parameters{{"count", "3"}, {"name", "main"}}));
   EXPECT_EQ(rec->got[1].Message, "saved <no value> (<no value> tasks)");
+}
+
+TEST_F(LoggingTest, ConsecutiveAndNestedRecordsKeepOnlyTheirOwnParts) {
+  // Records are built in storage kept between messages; nothing of one may
+  // reach the next, nor a record logged from inside a handler.
+  ASSERT_TRUE(translate::Add({{"GoMessages.properties", "logtest.three={{ .p1 }}-{{ .p2 }}-{{ .p3 }}\n"}}));
+  std::shared_ptr<Recorder> inner;
+  auto innerLog = Recorded(inner);
+  struct Nesting final : Handler {
+    Logger* log = nullptr;
+    std::vector<event::log::Payload> got;
+    core::Result<void> Log(const event::log::Payload& p) override {
+      got.push_back(p);
+      if (got.size() == 1) log->Warn("inner.message", "x");
+      return core::Ok();
+    }
+  };
+  auto outer = New("outer");
+  auto nesting = std::make_shared<Nesting>();
+  nesting->log = innerLog.get();
+  outer->SetHandlers({nesting});
+
+  outer->Info("logtest.three", 1, 2, 3);
+  outer->InfoX(logging::Msg::At("plain", std::source_location()), {{"only", "one"}});
+  ASSERT_EQ(nesting->got.size(), 2u);
+  ASSERT_EQ(inner->got.size(), 1u);
+  EXPECT_EQ(nesting->got[0].Message, "1-2-3");
+  EXPECT_EQ(nesting->got[0].MessageKey, "logtest.three");
+  EXPECT_EQ(nesting->got[0].Source, "outer");
+  EXPECT_EQ(inner->got[0].Message, "inner.message");
+  EXPECT_EQ(inner->got[0].MessageParameters, (event::log::Parameters{{"p1", "x"}}));
+  EXPECT_EQ(inner->got[0].Source, "/opt/app/bin/test-source");
+  EXPECT_EQ(inner->got[0].Level, event::log::Level::warn);
+  const auto& second = nesting->got[1];
+  EXPECT_EQ(second.Message, "plain");
+  EXPECT_EQ(second.MessageKey, "");
+  EXPECT_EQ(second.MessageParameters, (event::log::Parameters{{"only", "one"}}));
+  EXPECT_EQ(second.Properties.count("_sourceFile_"), 0u);  // no place given
+  EXPECT_EQ(second.Properties.count("_lineNumber_"), 0u);
+  EXPECT_EQ(second.Properties.at("consulNodeName"), "node1");
+}
+
+TEST_F(LoggingTest, ARecordFromAThreadsLastDestructorsIsWhole) {
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  std::thread([log = l.get()] {
+    struct LogsWhenGone {
+      Logger* log;
+      ~LogsWhenGone() { log->Info("last.words", 1); }
+    };
+    // Made before the logger's own per-thread parts, so it goes after them.
+    thread_local LogsWhenGone last{log};
+    (void)last;
+    log->Info("first", 2);
+  }).join();
+  ASSERT_EQ(rec->got.size(), 2u);
+  EXPECT_EQ(rec->got[1].Message, "last.words");
+  EXPECT_EQ(rec->got[1].MessageParameters, (event::log::Parameters{{"p1", "1"}}));
+  EXPECT_EQ(rec->got[1].Properties.at("consulNodeName"), "node1");
+  EXPECT_TRUE(event::IsEventTimeStamp(rec->got[1].TimeStamp)) << rec->got[1].TimeStamp;
+}
+
+TEST_F(LoggingTest, WriterHandlerLinesAfterALongOneAreWhole) {
+  std::ostringstream out;
+  auto l = New("src");
+  l->SetHandlers({std::make_shared<WriterHandler>(std::make_shared<StreamWriter>(out), LogFormatterNamed("file"))});
+  const std::string big(100000, 'x');
+  for (const std::string& m : {big, std::string("short"), std::string("s")}) l->Info(Msg::At(m, std::source_location()));
+  std::istringstream in(out.str());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << out.str().size();
+  EXPECT_EQ(lines[0].size(), 32 + std::string(" INFO  [] [src] - ").size() + big.size());
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" INFO  [] [src] - short"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" INFO  [] [src] - s"));
+  EXPECT_EQ(lines[2].size(), 32 + std::string(" INFO  [] [src] - s").size());
 }
 
 TEST_F(LoggingTest, DebugfFormatsTheMessageId) {

@@ -121,14 +121,9 @@ Settings Settings::Load(const DeploymentFacts& deployment) {
   s.ClientKeyFile = env("KIV_CLIENT_KEY");
   s.SSLVerify = lower(env("KIV_SSL_VERIFY")) != "false";
 
-  // The system pool itself is loaded into each context by ApplyTo; here we
-  // only check that it can be.
-  {
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> probe(X509_STORE_new(), &X509_STORE_free);
-    if (!probe || X509_STORE_set_default_paths(probe.get()) != 1) {
-      debugLine(s.Debug, "Unable to load system cert pool: " + opensslError());
-    }
-  }
+  // The system pool is loaded into each context by ApplyTo, when a TLS
+  // connection is made: reading the whole bundle here would cost every
+  // program's start-up for the many runs that never speak TLS.
 
   if (deployment.exists && s.CACertFile.empty()) {
     s.CACertFile = core::Join({deployment.configDir, "etc/ZOLSecurityCertificateFramework/cacerts/trustedcerts.pem"});

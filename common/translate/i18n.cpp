@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "common/translate/properties.h"
@@ -48,6 +49,9 @@ struct LocaleState {
   std::shared_mutex mu;
   std::string locale = "en";
   std::map<std::string, TranslateFunc, std::less<>> funcs;
+  // The functions of Locales() in order, rebuilt whenever the two above
+  // change, so a lookup neither builds the list nor copies a function.
+  std::shared_ptr<const Chain> chain = std::make_shared<const Chain>();
 };
 
 LocaleState& state() {
@@ -56,6 +60,26 @@ LocaleState& state() {
 }
 
 std::string cut(std::string_view s, char c) { return std::string(s.substr(0, s.find(c))); }
+
+std::vector<std::string> LocalesOf(const std::string& locale) {
+  std::string full = cut(locale, '.');
+  std::string language = cut(full, '-');
+  std::vector<std::string> list{full};
+  if (language != full) list.push_back(language);
+  if (full != "en" && language != "en") list.emplace_back("en");
+  list.emplace_back("root");
+  return list;
+}
+
+// Rebuilds the chain; the caller holds the state's lock exclusively.
+void RebuildChain(LocaleState& st) {
+  auto chain = std::make_shared<Chain>();
+  for (auto& l : LocalesOf(st.locale)) {
+    auto it = st.funcs.find(l);
+    if (it != st.funcs.end()) chain->emplace_back(std::move(l), it->second);
+  }
+  st.chain = std::move(chain);
+}
 
 }  // namespace
 
@@ -139,16 +163,14 @@ std::string Locale() {
 void SetLocale(std::string_view locale) {
   std::unique_lock lock(state().mu);
   state().locale = std::string(locale);
+  RebuildChain(state());
 }
 
-std::vector<std::string> Locales() {
-  std::string full = cut(Locale(), '.');
-  std::string language = cut(full, '-');
-  std::vector<std::string> list{full};
-  if (language != full) list.push_back(language);
-  if (full != "en" && language != "en") list.emplace_back("en");
-  list.emplace_back("root");
-  return list;
+std::vector<std::string> Locales() { return LocalesOf(Locale()); }
+
+std::shared_ptr<const Chain> LocaleChain() {
+  std::shared_lock lock(state().mu);
+  return state().chain;
 }
 
 void Update() {
@@ -166,6 +188,7 @@ void Update() {
   }
   std::unique_lock lock(state().mu);
   state().funcs = std::move(funcs);
+  RebuildChain(state());
 }
 
 std::optional<TranslateFunc> FuncOf(std::string_view locale) {
@@ -178,6 +201,7 @@ std::optional<TranslateFunc> FuncOf(std::string_view locale) {
 void SetFunc(const std::string& locale, TranslateFunc fn) {
   std::unique_lock lock(state().mu);
   state().funcs[locale] = std::move(fn);
+  RebuildChain(state());
 }
 
 core::Result<std::string> DetectIETF() {

@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/core/result.h"
 #include "common/translate/template.h"
@@ -57,6 +60,10 @@ std::string Locale();
 void SetLocale(std::string_view locale);  // without Update
 std::vector<std::string> Locales();
 void Update();
+// The locales of Locales() that have a function in the table, with it, in
+// order.
+using Chain = std::vector<std::pair<std::string, TranslateFunc>>;
+std::shared_ptr<const Chain> LocaleChain();
 // The function of a locale in the table, or none.
 std::optional<TranslateFunc> FuncOf(std::string_view locale);
 // Replaces one entry of the table; for tests of the failure path.

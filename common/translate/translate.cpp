@@ -22,10 +22,9 @@ const char* env(const char* name) {
 }
 
 std::string lookup(std::string_view id, const Params& params) {
-  for (const auto& locale : i18n::Locales()) {
-    auto fn = i18n::FuncOf(locale);
-    if (!fn) continue;
-    std::string text = (*fn)(id, params);
+  const auto chain = i18n::LocaleChain();
+  for (const auto& [locale, fn] : *chain) {
+    std::string text = fn(id, params);
     if (text == id) continue;
     if (std::string_view(env("KIV_TRANSLATE_DEBUG")) == "true") return "[" + locale + "]" + text;
     return text;

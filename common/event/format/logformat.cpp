@@ -6,6 +6,7 @@
 #include "common/core/json.h"
 #include "common/core/text.h"
 #include "common/core/timefmt.h"
+#include "common/event/decode.h"
 #include "common/event/format/internal.h"
 #include "common/service/identity.h"
 
@@ -29,12 +30,21 @@ std::string Location(const log::Payload& p) {
   return f->second + ":" + (l == p.Properties.end() ? "" : l->second);
 }
 
-std::string BaseSource(std::string_view s) {
+std::string_view BaseSourceView(std::string_view s) {
   if (s.empty()) return ".";
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   if (s == "/") return "/";
   auto slash = s.rfind('/');
-  return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+std::string BaseSource(std::string_view s) { return std::string(BaseSourceView(s)); }
+
+// The upper-case level name padded to five places.
+std::string_view PaddedLevelUpper(log::Level l) {
+  static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL", "NONE "};
+  auto v = static_cast<std::int64_t>(l);
+  return kNames[v >= 0 && v < 7 ? v : 6];
 }
 
 bool WithParameters(const log::Payload& p) { return p.MessageKey.empty() && !p.MessageParameters.empty(); }
@@ -45,6 +55,14 @@ std::string LogfmtValue(const std::string& v) {
 }
 
 }  // namespace
+
+void LogColorFormatter::AppendColored(std::string& out, log::Level l, std::string_view text) const {
+  if (IsColor() && Colors.count(l) != 0) {
+    out += Colored(l, text);
+  } else {
+    out += text;
+  }
+}
 
 std::string LogColorFormatter::Colored(log::Level l, std::string_view text) const {
   if (IsColor()) {
@@ -78,11 +96,34 @@ std::string LogLine::Format(const log::Payload& p) const {
 }
 
 std::string LogFile::Format(const log::Payload& p) const {
-  // A stamp already in the event layout reads back to the same text.
-  std::string out = (IsEventTimeStamp(p.TimeStamp) ? p.TimeStamp : TimeStamp(PayloadTime(p))) + " " + Colored(p.Level, PadRight(LevelUpper(p.Level), 5)) + " [" +
-                    Location(p) + "] [" + BaseSource(p.Source) + "] - " + p.Message;
-  if (WithParameters(p)) out += " " + log::ParametersString(p.MessageParameters);
+  std::string out;
+  FormatTo(p, out);
   return out;
+}
+
+void LogFile::FormatTo(const log::Payload& p, std::string& out) const {
+  // A stamp already in the event layout reads back to the same text.
+  if (IsEventTimeStamp(p.TimeStamp)) {
+    out += p.TimeStamp;
+  } else {
+    out += TimeStamp(PayloadTime(p));
+  }
+  out += ' ';
+  AppendColored(out, p.Level, PaddedLevelUpper(p.Level));
+  out += " [";
+  if (auto f = p.Properties.find("_sourceFile_"); f != p.Properties.end() && !f->second.empty()) {
+    out += f->second;
+    out += ':';
+    if (auto l = p.Properties.find("_lineNumber_"); l != p.Properties.end()) out += l->second;
+  }
+  out += "] [";
+  out += BaseSourceView(p.Source);
+  out += "] - ";
+  out += p.Message;
+  if (WithParameters(p)) {
+    out += ' ';
+    AppendEntries(out, p.MessageParameters, "[", " ", "]");
+  }
 }
 
 std::string LogTerm::Format(const log::Payload& p) const {

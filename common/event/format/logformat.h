@@ -21,6 +21,9 @@ class LogFormatter {
   virtual ~LogFormatter() = default;
   // One record without a line end.
   virtual std::string Format(const log::Payload& p) const = 0;
+  // Format(p) appended to `out`; formatters on the logger's hot path write
+  // straight into the caller's buffer.
+  virtual void FormatTo(const log::Payload& p, std::string& out) const { out += Format(p); }
 };
 
 const Registry<LogFormatter>& LogFormatters();
@@ -55,6 +58,8 @@ class LogColorFormatter : public LogFormatter, public ColorFormatter {
 
   // The text in the level's colour when colour is on and the level has one.
   std::string Colored(log::Level l, std::string_view text) const;
+  // Colored(l, text) appended to `out`.
+  void AppendColored(std::string& out, log::Level l, std::string_view text) const;
 
   LogColors Colors;
 
@@ -74,6 +79,7 @@ class LogFile final : public LogColorFormatter {
   explicit LogFile(bool color = false, LogColors colors = LogDefaultColors())
       : LogColorFormatter(color, std::move(colors)) {}
   std::string Format(const log::Payload& p) const override;
+  void FormatTo(const log::Payload& p, std::string& out) const override;
 };
 
 class LogTerm final : public LogColorFormatter {
