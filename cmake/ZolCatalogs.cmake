@@ -12,7 +12,8 @@
 # Every package made this way is also recorded, so that one generated test
 # (common_translate_catalogs_test) registers the catalogs of all of them and
 # a catalog that does not parse fails the tests instead of a program's
-# start-up.
+# start-up, and checks each package's translations against its English
+# catalog (translate::CheckTranslations).
 
 set(ZOL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_resources.cmake)
 
@@ -73,6 +74,20 @@ TEST(EveryCatalog, RegistersWithoutError) {
   for (const auto& pkg : kPackages) {
     SCOPED_TRACE(pkg.name);
     EXPECT_EQ(translate::CheckCatalogs(pkg.source), \"\");
+  }
+}
+
+// A package with any translation has all of them, each with every English id
+// and its placeholders.
+TEST(EveryCatalog, TranslationsMatchTheEnglishCatalog) {
+  for (const auto& pkg : kPackages) {
+    SCOPED_TRACE(pkg.name);
+    auto catalogs = translate::ReadCatalogs(pkg.source);
+    if (!catalogs) {
+      ADD_FAILURE() << catalogs.error().text();
+      continue;
+    }
+    EXPECT_EQ(translate::CheckTranslations(*catalogs), \"\");
   }
 }
 ")
