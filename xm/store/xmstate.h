@@ -22,7 +22,8 @@ std::string stateDir();
 // or holding "/" or NUL.
 core::Result<void> checkStateName(std::string_view name);
 
-// Removes the agent directory (-Xclean).
+// Removes the state directory (-Xclean); the rest of the agent directory
+// (spooled payloads, working directories) stays.
 void cleanState(Txmanager& m);
 // Restores the base record and every task's state; creates the state
 // directory (and restores nothing) when it is missing.
