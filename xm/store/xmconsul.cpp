@@ -16,6 +16,7 @@
 #include "common/core/env.h"
 #include "xm/store/xmconflist.h"
 #include "xm/log/xmlogr.h"
+#include "xm/model/xmtasktext.h"
 #include "xm/options/xmoptions.h"
 
 namespace xm {
@@ -202,6 +203,14 @@ void readList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Cou
     res.count += static_cast<std::int64_t>(key.size());
     if (!ok) {
       res.error = core::Error::New("Duplicate name on task: " + tsknm);
+      return;
+    }
+    if (auto named = checkPathName(tsknm); !named) {
+      res.error = named.error();
+      return;
+    }
+    if (m.Tasks.size() >= TaskList::kCapacity) {
+      res.error = taskListFull();
       return;
     }
     TaskInfo t;
