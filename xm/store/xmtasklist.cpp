@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -114,7 +115,9 @@ CountResult saveTaskList(Txmanager& m, const TaskListSource& source, bool write)
     core::Result<std::string> text = std::string();
     {
       std::unique_lock<std::shared_mutex> lk(xmTiMutex);
-      m.InitImportCount += 1;
+      // A count read from a file may already be at the largest value.
+      if (m.InitImportCount == INT64_MAX) lge("importCountAtMaximum", "count", m.InitImportCount);
+      else m.InitImportCount += 1;
       m.UserName = core::UserName(::geteuid());
       if (ext == ".xml" || ext == ".json2xml") text = marshalManagerXML(m);
       else if (ext == ".conf") text = MarshalConf(m, name);

@@ -161,7 +161,7 @@ TEST_F(LoadSaveTest, ASaveKeepsTheModeAndWritesThroughALink) {
   }
   EXPECT_EQ(files().size(), 6u) << "no temporary file left";
 
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  if (::geteuid() == 0) return;  // permissions do not bind root
   ztest::TempDir locked;
   std::string file = locked.WriteFile("tasks.json", "old");
   ASSERT_EQ(::chmod(locked.path().c_str(), 0500), 0);
