@@ -117,12 +117,11 @@ core::Result<std::string> MarshalConf(const Txmanager& m, std::string_view fileN
   return out;
 }
 
-CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
-  m.xmTaskNames.clear();
-  m.Tasks.clear();
-  m.tasksConfig = std::make_shared<tCfg>();
-  tCfg& cfg = *m.tasksConfig;
-  if (auto r = cfg.Load(std::string(fileName)); !r) return {0, r.error()};
+namespace {
+
+// The list from the properties loaded into m.tasksConfig.
+CountResult readConf(Txmanager& m) {
+  const tCfg& cfg = *m.tasksConfig;
   std::vector<std::string> keys = cfg.Keys();
 
   std::int64_t added = 0;
@@ -172,6 +171,24 @@ CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
       lgd("confsetTaskAttrib", "tsknm", tsknm, "err", r.error().text());
   }
   return {cfg.GetByteSize(), core::Error()};
+}
+
+}  // namespace
+
+CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
+  m.xmTaskNames.clear();
+  m.Tasks.clear();
+  m.tasksConfig = std::make_shared<tCfg>();
+  if (auto r = m.tasksConfig->Load(std::string(fileName)); !r) return {0, r.error()};
+  return readConf(m);
+}
+
+CountResult UnmarshalConfText(Txmanager& m, std::string_view text) {
+  m.xmTaskNames.clear();
+  m.Tasks.clear();
+  m.tasksConfig = std::make_shared<tCfg>();
+  if (auto r = m.tasksConfig->LoadText(text); !r) return {0, r.error()};
+  return readConf(m);
 }
 
 }  // namespace xm

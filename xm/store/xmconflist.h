@@ -25,6 +25,8 @@ core::Result<std::string> MarshalConf(const Txmanager& m, std::string_view fileN
 // header attributes it holds. Count: the file's size on success, the number
 // of tasks added before the failure otherwise.
 CountResult UnmarshalConf(Txmanager& m, std::string_view fileName);
+// The same from the text of such a file.
+CountResult UnmarshalConfText(Txmanager& m, std::string_view text);
 
 // The 17 attribute names in the order of the CONF form and the Consul layout.
 inline constexpr std::string_view kStoreAttrOrder[17] = {

@@ -51,16 +51,23 @@ core::Result<void> writeRecord(const std::string& file, const json& rec) {
   return WriteFileReplacing(file, bytes, {.mode = 0644, .followLinks = false, .keepAttributes = false});
 }
 
+// The record of a file's bytes: the first CBOR item, a map.
+core::Result<json> parseRecord(std::string_view bytes) {
+  if (bytes.empty()) return core::Error::New("empty state record");
+  auto rec = ReadCbor(bytes, kMaxRecordDepth);
+  if (!rec) return rec.error();
+  if (!rec->is_object()) return core::Error::New("state record is not a record");
+  return rec;
+}
+
 // The first record of the file; what follows it is ignored (files written
 // in place by earlier versions may hold the rest of a longer record). Only a
 // regular file is read, and a link at its name is refused.
 core::Result<json> readRecord(const std::string& file) {
   auto read = ReadRegularFile(file, kMaxRecordBytes, O_NOFOLLOW);
   if (!read) return read.error();
-  if (read->empty()) return core::Error::New("read " + file + ": empty state record");
-  auto rec = ReadCbor(*read, kMaxRecordDepth);
+  auto rec = parseRecord(*read);
   if (!rec) return core::Error::Context("read " + file, rec.error());
-  if (!rec->is_object()) return core::Error::New("read " + file + ": state record is not a record");
   return rec;
 }
 
@@ -141,6 +148,24 @@ core::Result<void> readTaskRecord(const json& rec, std::string& status, bool& no
     if (!r) return r;
   }
   c.PubTime = core::Duration(pubTime);
+  return core::Ok();
+}
+
+// Reads the base record's fields into b; b may be changed in part on error.
+core::Result<void> readBaseRecord(const json& rec, TXmBase& b) {
+  std::string stamp;
+  auto r = take(rec, "NextTaskNumber", b.NextTaskNumber);
+  if (r) r = take(rec, "NumCPU", b.NumCPU);
+  if (r) r = take(rec, "TimeStamp", stamp);
+  if (!r || stamp.empty()) return r;
+  auto t = core::ParseTime(kStampLayout, stamp);
+  if (!t) return t.error();
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261. A
+  // stamp outside them is refused rather than clamped.
+  constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000;
+  if (t->Unix() <= -kLimit || t->Unix() >= kLimit)
+    return core::Error::New("state field TimeStamp " + stamp + " is out of range");
+  b.TimeStamp = Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(t->UnixNano())));
   return core::Ok();
 }
 
@@ -246,31 +271,13 @@ void reloadState(Txmanager& m) {
   }
   std::string base = core::Join(dir, kBaseFile);
   auto rec = readRecord(base);
-  core::Result<void> r = core::Ok();
   TXmBase b;
   {
     std::shared_lock<std::shared_mutex> lk(xmTiMutex);
     b = m;
     unlockAndYield(lk);
   }
-  std::string stamp;
-  if (!rec) {
-    r = rec.error();
-  } else {
-    r = take(*rec, "NextTaskNumber", b.NextTaskNumber);
-    if (r) r = take(*rec, "NumCPU", b.NumCPU);
-    if (r) r = take(*rec, "TimeStamp", stamp);
-    if (r && !stamp.empty()) {
-      auto t = core::ParseTime(kStampLayout, stamp);
-      // The clock counts nanoseconds in 64 bits: about the years 1678 to
-      // 2261. A stamp outside them is refused rather than clamped.
-      constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000;
-      if (!t) r = t.error();
-      else if (t->Unix() <= -kLimit || t->Unix() >= kLimit)
-        r = core::Error::New("state field TimeStamp " + stamp + " is out of range");
-      else b.TimeStamp = Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(t->UnixNano())));
-    }
-  }
+  core::Result<void> r = rec ? readBaseRecord(*rec, b) : core::Result<void>(rec.error());
   if (!r) {
     lgd("taskBaseStateLoadFailure", "file", base, "error", r.error().text());
     return;
@@ -314,6 +321,18 @@ void saveSnapshot(const TaskSnapshot& s, const std::string& file) {
 }
 
 }  // namespace
+
+core::Result<void> checkStateRecord(std::string_view bytes) {
+  auto rec = parseRecord(bytes);
+  if (!rec) return rec.error();
+  TXmBase b;
+  auto base = readBaseRecord(*rec, b);
+  std::string status;
+  bool nonPersistent = false;
+  TTaskStats stats;
+  auto task = readTaskRecord(*rec, status, nonPersistent, stats);
+  return !base ? base : task;
+}
 
 void saveTaskState(const TaskInfo& t, const std::string& file) { saveSnapshot(snapshotOf(t), file); }
 
