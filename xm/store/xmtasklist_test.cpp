@@ -12,6 +12,7 @@
 #include "testing/consul_test_server.h"
 #include "testing/test_support.h"
 #include "xm/store/xmtasklist_testenv.h"
+#include "xm/xm_testenv.h"
 #include "xm/options/xmoptions.h"
 #include "xm/model/xmstatus.h"
 
@@ -90,6 +91,20 @@ TEST_F(LoadSaveTest, EveryFormLoadsBackTheSameListAndSavesCountImports) {
     EXPECT_EQ(back.Tasks[0].TaskStatus, kStopped);
     if (reference.empty()) reference = testenv::taskLines(back);
     EXPECT_EQ(testenv::taskLines(back), reference) << name;
+  }
+
+  // A count read at the largest value stays there, with a logged error.
+  for (const char* name : {"max.json", "max.xml", "max.conf"}) {
+    auto m = testenv::twoTaskList();
+    m->InitImportCount = INT64_MAX;
+    testenv::takeLog();
+    ASSERT_TRUE(saveManager(*m, dir_.Join(name), true).ok());
+    EXPECT_EQ(m->InitImportCount, INT64_MAX);
+    EXPECT_NE(testenv::takeLog().find("is at its largest value and is not counted up"), std::string::npos);
+    Txmanager back;
+    ASSERT_TRUE(loadManager(back, dir_.Join(name)).ok());
+    EXPECT_EQ(back.InitImportCount, INT64_MAX) << name;
+    std::filesystem::remove(dir_.Join(name));
   }
 
   auto m = testenv::twoTaskList();
