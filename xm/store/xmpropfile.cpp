@@ -375,8 +375,10 @@ core::Result<std::string> tCfg::Render() const {
       out += tok.substr(0, lead) + writeValue(it != propMap.end() ? it->second : "");
       std::size_t lf = tok.find('\n');
       std::string_view line = std::string_view(tok).substr(0, lf);
+      // The comment is kept from the mark that ends the value on reading
+      // (an earlier "#" or "!" in it would end the new value there).
       std::size_t cut = commentStart(line);
-      if (!line.empty() && (line.front() == '#' || line.front() == '!')) cut = 0;
+      if (cut == std::string_view::npos && !line.empty() && (line.front() == '#' || line.front() == '!')) cut = 0;
       if (cut != std::string_view::npos) out += "  " + writeToken(line.substr(cut));
       out += writeToken(std::string_view(tok).substr(lf));  // the line end, and blank lines of the token
     } else if (endsKey(tok)) {

@@ -169,7 +169,9 @@ TEST(Properties, RenderReadsBackAsTheSamePairs) {
   };
   for (const std::string& v : values) {
     tCfg p;
-    ASSERT_TRUE(p.LoadText("# kept\nold=1 # c\nend=\\\n"));
+    ASSERT_TRUE(p.LoadText("# kept\nold=1 # c\nend=\\\ncomment=#c#! more\nbang=! a ! b\n"));
+    p.SetString("comment", v);
+    p.SetString("bang", v);
     p.SetString("old", v);
     p.SetString("added key", v);
     auto text = p.Render();

@@ -137,7 +137,7 @@ TEST_F(StateTest, HostileRecordsAreSkippedAndChangeNothing) {
   // followed: neither one that points at a good record nor one at a device.
   std::filesystem::remove(base);
   dir_.WriteFile("elsewhere.gob", good);
-  for (const std::string target : {dir_.Join("elsewhere.gob"), std::string("/dev/zero")}) {
+  for (const std::string& target : {dir_.Join("elsewhere.gob"), std::string("/dev/zero")}) {
     std::filesystem::remove(base);
     std::filesystem::create_symlink(target, base);
     auto next = testenv::twoTaskList();
