@@ -171,6 +171,30 @@ TEST_F(SubCommands, ImportAndExportGoThroughConsulUnderTheLock) {
   EXPECT_TRUE(consul_.GetKey("config/ops-agent/zol.ops.task/KopaDatamartEtl/command").has_value());
 }
 
+TEST_F(SubCommands, AnImportThatLeavesStaleKeysOrLeavesItsTreeFails) {
+  std::string etl = writeList("etl.json", "ETL");
+  ASSERT_EQ(importTaskList(freshManager(), etl, "config", true), 0);
+  ztest::Fault fault;
+  fault.method = "DELETE";
+  fault.path_prefix = "/v1/kv/config/ops-agent/zol.ops.task/";
+  fault.times = 0;
+  fault.status = 500;
+  consul_.AddFault(fault);
+  std::string test = writeList("test.json", "TEST");
+  EXPECT_EQ(importTaskList(freshManager(), test, "config", true), 3);
+  std::string log = testenv::takeLog();
+  EXPECT_THAT(log, HasSubstr("stale task keys left in Consul ("));
+  EXPECT_THAT(log, HasSubstr("config/ops-agent/zol.ops.task/KopaDatamartEtl/")) << log;
+  consul_.ClearFaults();
+
+  // A task name that would lead out of the list's tree writes nothing.
+  dir_.WriteFile("evil.json", R"({"tasks": [{"taskName": "..", "command": "kiv-x"}]})");
+  consul_.log().clear();
+  EXPECT_EQ(importTaskList(freshManager(), dir_.Join("evil.json"), "config", true), 3);
+  EXPECT_THAT(testenv::takeLog(), HasSubstr("invalid name \"..\""));
+  EXPECT_EQ(consul_.log().Count("PUT", "/v1/kv/"), 0u);
+}
+
 TEST_F(SubCommands, ConsulOnlyCommandsWithoutTheirFileOrConsul) {
   EXPECT_EQ(exportTaskList(freshManager(), "", "config", true), 2);
   EXPECT_THAT(testenv::takeLog(), HasSubstr("outputTasksFileNotSpecifiedForExport"));

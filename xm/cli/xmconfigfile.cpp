@@ -18,6 +18,8 @@ tCfg cfg;
 namespace {
 
 constexpr const char* kCfgName = "zol-ops-agent.conf";
+// A configuration file holds a few dozen option lines.
+constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 bool onCommandLine(const std::string& key) { return optSet.contains(key); }
 
@@ -60,7 +62,7 @@ int applyConfigFile(std::ostream& out, bool debugCmdLine) {
   if (cfgfile.empty()) return 0;
   if (debugCmdLine) out << core::Sprintf("Config file used: %s\n", cfgfile);
   tCfg props;
-  if (auto r = props.Load(cfgfile); !r) {
+  if (auto r = props.Load(cfgfile, kMaxConfigFileBytes); !r) {
     out << core::Sprintf("Invalid %s config file: %s Error: %v\n", kProgramName, cfgfile, r.error().text());
     return 3;
   }

@@ -115,7 +115,12 @@ TEST_F(ConfigFile, Refused) {
   std::string empty = dir_.Join("empty");
   std::filesystem::create_directory(empty);
   dir_.WriteFile("bad.conf", "a=1\n1key=v\n");
+  dir_.WriteFile("huge.conf", std::string((1 << 20) + 1, '#'));
   const Case cases[] = {
+      {"-config naming a device", [] {}, {"bogus", "-config", "/dev/zero"},
+       "Invalid zol-ops-agent config file: /dev/zero Error: read /dev/zero: not a regular file\n"},
+      {"-config naming a file beyond the cap", [] {}, {"bogus", "-config", "huge.conf"},
+       "Invalid zol-ops-agent config file: huge.conf Error: read huge.conf: larger than 1048576 bytes\n"},
       {"KIV_CFGFILE without the file", [&] { env_.Set("KIV_CFGFILE", empty); }, {"bogus"},
        "Invalid zol-ops-agent config file: " + empty + "/zol-ops-agent.conf Error: open " + empty +
            "/zol-ops-agent.conf: no such file or directory\n"},

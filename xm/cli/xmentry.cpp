@@ -15,6 +15,8 @@
 #include "xm/options/xmoptions.h"
 #include "xm/cli/xmrun.h"
 #include "xm/model/xmtables.h"
+#include "xm/model/xmtasktext.h"
+#include "xm/store/xmconsul.h"
 #include "xm/os/xmthreads.h"
 #include "xm/os/xmutil.h"
 
@@ -155,6 +157,25 @@ int checkOptions(std::ostream& out) {
   if (u.local) {
     u.base.clear();
     lgi(6, "usingLocalMode");
+  }
+  // Keys are built as <base>/<name>/...: a slash at either end of -base
+  // would put the header and the task keys under different prefixes.
+  if (!u.base.empty()) {
+    std::string_view base = u.base;
+    while (!base.empty() && base.front() == '/') base.remove_prefix(1);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    auto ok = base.empty() ? core::Result<void>(core::Error::New("invalid Consul base \"" + u.base + "\": empty"))
+                           : checkConsulBase(base);
+    if (!ok) {
+      lge("optionBaseNotValid", "error", ok.error().text());
+      return 3;
+    }
+    u.base = std::string(base);
+  }
+  // The name is one element of the spool, state and Consul paths.
+  if (auto ok = checkPathName(u.name); !u.name.empty() && !ok) {
+    lge("optionNameNotValid", "error", ok.error().text());
+    return 3;
   }
   if (!isOneOf(u.servtype, {"local", "single", "cluster"})) {
     lge("serviceTypeNotValid", "servtype", u.servtype);

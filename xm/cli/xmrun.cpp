@@ -134,6 +134,13 @@ int prepareRunInit(Txmanager& m, const ConsulAccess& consul, std::string_view su
 
 int runLoop(Txmanager& m, const ConsulAccess& consul, std::string_view subCmd,
             const std::vector<std::string>& leftover) {
+  // The console stops and its thread is joined on every way out of the run,
+  // while the process is whole; left to the static destructors, the exit
+  // could wait for it for ever.
+  struct ConsoleStop {
+    Txmanager& m;
+    ~ConsoleStop() { stopHttpServer(m); }
+  } consoleStop{m};
   const std::string tasks = u.tasks;
   for (;;) {
     lgi(1, "executionDate", "date", core::Time::Now().Format(core::kRFC3339Nano), "host", sysutil::Hostname(),

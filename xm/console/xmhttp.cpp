@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -20,6 +21,7 @@ namespace xm {
 struct HttpServer::Impl {
   httplib::Server svr;
   std::thread thread;
+  std::atomic<bool> done{false};  // the serving loop has returned
 };
 
 namespace {
@@ -61,9 +63,14 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::int64_t port, UiLogBuffe
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
-  if (!impl_) return;
-  impl_->svr.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_ || !impl_->thread.joinable()) return;
+  // A stop before the serving loop has begun does nothing, and the loop
+  // would then accept for ever: ask again until it has returned.
+  while (!impl_->done.load()) {
+    impl_->svr.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl_->thread.join();
 }
 
 core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(std::int64_t port, UiLogBuffer* uiLog) {
@@ -78,7 +85,10 @@ core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(std::int64_t port, U
     return core::OSError("listen", core::Sprintf("tcp :%d", port), err);
   }
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->svr.listen_after_bind(); });
+  impl->thread = std::thread([raw] {
+    raw->svr.listen_after_bind();
+    raw->done = true;
+  });
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl), port, uiLog));
 }
 

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +71,24 @@ TEST_F(Console, StartsOnceAndServes) {
   EXPECT_EQ(again.error().text(), "Http server already started");
   Xmanager.restart = true;
   EXPECT_TRUE(startHttpServer(Xmanager, port, &LgrUiBuf));
+}
+
+TEST_F(Console, AStopRightAfterTheStartEndsTheServingThread) {
+  // A stop that comes before the serving loop has begun must still end it.
+  // Detached, so that a stop that hangs fails the test instead of hanging it.
+  auto result = std::make_shared<std::promise<bool>>();
+  auto done = result->get_future();
+  std::thread([result] {
+    bool ok = true;
+    for (int i = 0; i < 200 && ok; ++i) {
+      auto srv = HttpServer::Start(freePort(), nullptr);
+      ok = srv.has_value();
+      if (ok) (*srv)->stop();
+    }
+    result->set_value(ok);
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a stop never returned";
+  EXPECT_TRUE(done.get());
 }
 
 TEST_F(Console, RefusesAPortInUse) {

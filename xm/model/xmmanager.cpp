@@ -103,6 +103,10 @@ Txmanager& InitManager(std::string_view name, std::string_view pgmVersion, std::
 
 // --- the name map and additions ------------------------------------------------
 
+core::Error taskListFull() {
+  return core::Error::New("task list full: more than " + std::to_string(TaskList::kCapacity) + " tasks");
+}
+
 bool Txmanager::checkNewTaskName(std::string_view name) const {
   return name.find(' ') == std::string_view::npos && !xmTaskNames.contains(std::string(name));
 }

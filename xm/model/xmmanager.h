@@ -32,6 +32,7 @@ class TaskList {
  public:
   static constexpr std::size_t kSegment = 200;     // records per block; the first is made at once
   static constexpr std::size_t kMaxSegments = 500; // so at most 100,000 tasks
+  static constexpr std::size_t kCapacity = kSegment * kMaxSegments;
 
   TaskList();
   TaskList(const TaskList&) = delete;
@@ -52,6 +53,10 @@ class TaskList {
   std::vector<std::unique_ptr<TaskInfo[]>> retired_;
   std::atomic<std::size_t> size_{0};
 };
+
+// "task list full: more than 100000 tasks", the error of every reader that
+// meets one task more than the list holds.
+core::Error taskListFull();
 
 // Memory figures of the process, from the C library's allocator statistics
 // and /proc; figures the allocator does not keep are 0.

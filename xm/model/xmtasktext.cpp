@@ -58,6 +58,16 @@ bool IsZolName(std::string_view name) {
   return true;
 }
 
+core::Result<void> checkPathName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return core::Error::New("invalid name \"" + shown + "\": a name is one path element (no \"/\", NUL, \".\" or \"..\")");
+  }
+  return core::Ok();
+}
+
 std::errc parseDecimal(std::string_view text, std::int64_t& out) {
   std::string_view d = text;
   if (!d.empty() && d.front() == '+') d.remove_prefix(1);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/core/result.h"
+
 namespace xm {
 
 // Reads "NAME=value;OTHER=value" text: names and values trimmed of blanks, a
@@ -35,5 +37,11 @@ std::errc parseDecimal(std::string_view text, std::int64_t& out);
 
 // A letter or "_" followed by 1 to 32 letters, digits or "_".
 bool IsZolName(std::string_view name);
+
+// Checks a name from outside that becomes one element of a path or one
+// segment of a Consul key (a task name, the agent's -name): refused when
+// empty, "." or "..", or holding "/" or NUL, with the error
+//   invalid name "<name>": a name is one path element (no "/", NUL, "." or "..")
+core::Result<void> checkPathName(std::string_view name);
 
 }  // namespace xm

@@ -56,6 +56,17 @@ std::string zoneSuffix(const core::Time& t) {
   return t.Format("-07:00");
 }
 
+// Offsets are written in whole minutes, but a zone's offset in year 0 (its
+// local mean time) may have seconds: an offset that is the local one cut to
+// minutes was written for local time and reads back as local time.
+core::Time keepLocal(const core::Time& t) {
+  if (t.zone().is_local() || t.zone().is_utc()) return t;
+  core::Time local = core::Time::FromDate(t.Year(), t.Month(), t.Day(), t.Hour(), t.Minute(), t.Second(),
+                                          t.Nanosecond(), core::Zone::Local());
+  int lo = local.Offset();
+  return lo % 60 != 0 && lo / 60 * 60 == t.Offset() ? local : t;
+}
+
 }  // namespace
 
 core::Result<core::Time> parseTimes(std::string_view text) {
@@ -71,7 +82,7 @@ core::Result<core::Time> parseTimes(std::string_view text) {
   core::Error last;
   for (std::string_view layout : kTimeLayouts) {
     auto t = core::ParseTimeIn(layout, text, core::Zone::Local());
-    if (t) return *t;
+    if (t) return keepLocal(*t);
     last = t.error();
   }
   return last;

@@ -251,6 +251,34 @@ TEST_P(InZone, TextFormsReadBackToTheSameValue) {
   }
 }
 
+TEST(TaskTime, ALocalTimeOfDayStaysLocalWhereTheYearZeroOffsetHasSeconds) {
+  const char* old = std::getenv("TZ");
+  std::optional<std::string> saved;
+  if (old) saved = old;
+  ::setenv("TZ", "America/New_York", 1);  // local mean time -4:56:02 in year 0
+  ::tzset();
+  for (const char* in : {"02:25", "03-02T04:00:30", "23:59:59.5"}) {
+    SCOPED_TRACE(in);
+    TaskTime t;
+    ASSERT_TRUE(t.ParseString(in));
+    TaskTime json = t, xml = t;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(json.UnmarshalJSON(json.MarshalJSON())) << json.MarshalJSON();
+      ASSERT_TRUE(xml.UnmarshalXML(xml.MarshalXML())) << xml.MarshalXML();
+    }
+    EXPECT_TRUE(json.Time().zone().is_local()) << json.MarshalJSON();
+    EXPECT_EQ(json.String(), in);
+    EXPECT_EQ(json, t);
+    EXPECT_EQ(xml, t);
+  }
+  TaskTime fixed;
+  ASSERT_TRUE(fixed.UnmarshalJSON("\"0000-01-01T02:25:00-04:00\""));
+  EXPECT_FALSE(fixed.Time().zone().is_local()) << "another offset stays fixed";
+  if (saved) ::setenv("TZ", saved->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST(TaskDuration, Forms) {
   TaskDuration d(std::chrono::seconds(120));
   EXPECT_EQ(d.String(), "2m0s");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/core/text.h"
 #include "common/core/timefmt.h"
 #include "common/sysutil/hostname.h"
 #include "xm/store/xmpropfile.h"
@@ -54,10 +55,7 @@ std::string confEscapeValue(std::string_view v) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '=': case ':': case '#': case '!': out += '\\'; out += c; break;
-      // A line end cannot be carried by the syntax; it becomes a line
-      // continuation, so the file stays readable and the value keeps the
-      // rest of its text.
-      case '\n': out += "\\\n"; break;
+      case '\n': out += "\\x0a"; break;
       case ' ':
         if (first == std::string_view::npos || i < first || i > last) out += "\\ ";
         else out += ' ';
@@ -69,8 +67,13 @@ std::string confEscapeValue(std::string_view v) {
   return out;
 }
 
-std::string MarshalConf(const Txmanager& m, std::string_view fileName) {
+core::Result<std::string> MarshalConf(const Txmanager& m, std::string_view fileName) {
   const std::string& name = u.name;
+  // Keys begin with the agent name, and a key must begin with a letter.
+  if (name.empty() || !propertiesKeyWritable(name + "/") || !checkPathName(name)) {
+    return core::Error::New("a CONF task list cannot be saved under the agent name " + core::Quote(name) +
+                            " (-name): it must begin with a letter and hold only letters, digits and - @ _ ? .");
+  }
   std::string out;
   out += "# " + name + " Task list\n";
   out += "#\n";
@@ -79,7 +82,7 @@ std::string MarshalConf(const Txmanager& m, std::string_view fileName) {
   out += "# Created: " + core::Time::Now().Format("2006-01-02 15:04:05.999999999 -0700 MST") + "\n";
   out += "#\n";
   auto line = [&](std::string_view key, std::string_view value) {
-    out += name;
+    out += propertiesKeyText(name);
     out += '/';
     out += key;
     out += '=';
@@ -96,21 +99,29 @@ std::string MarshalConf(const Txmanager& m, std::string_view fileName) {
   out += "#\n";
   for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
     const TaskInfo& t = m.Tasks[i];
+    // A task name is one key segment that must read back as itself.
+    if (auto ok = checkPathName(t.TaskName); !ok) return ok.error();
+    // (A blank would be written, but no reader takes it in a task name.)
+    if (!propertiesKeyWritable("t" + t.TaskName) || t.TaskName.find(' ') != std::string::npos) {
+      return core::Error::New("task name " + core::Quote(t.TaskName) +
+                              " cannot be written as a CONF key: it may hold only letters, digits and "
+                              "- \\ @ _ ? .");
+    }
+    const std::string taskKey = "zol.ops.task/" + propertiesKeyText(t.TaskName) + "/";
     for (std::string_view attr : kStoreAttrOrder) {
       const TaskAttr* a = findTaskAttr(attr);
-      line("zol.ops.task/" + t.TaskName + "/" + std::string(attr), a->get(t));
+      line(taskKey + std::string(attr), a->get(t));
     }
     out += "#\n";
   }
   return out;
 }
 
-CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
-  m.xmTaskNames.clear();
-  m.Tasks.clear();
-  m.tasksConfig = std::make_shared<tCfg>();
-  tCfg& cfg = *m.tasksConfig;
-  if (auto r = cfg.Load(std::string(fileName)); !r) return {0, r.error()};
+namespace {
+
+// The list from the properties loaded into m.tasksConfig.
+CountResult readConf(Txmanager& m) {
+  const tCfg& cfg = *m.tasksConfig;
   std::vector<std::string> keys = cfg.Keys();
 
   std::int64_t added = 0;
@@ -132,6 +143,8 @@ CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
       bool ok = m.checkNewTaskName(tsknm);
       lgd("confCheckNewTaskName", "attrName", std::string(attr), "tsknm", tsknm, "ok", ok);
       if (!ok) return {added, core::Error::New("Duplicate name on task: " + tsknm)};
+      if (auto named = checkPathName(tsknm); !named) return {added, named.error()};
+      if (m.Tasks.size() >= TaskList::kCapacity) return {added, taskListFull()};
       TaskInfo t;
       t.TaskName = tsknm;
       TaskInfo* stored = m.addTask(t, kStoreRoleSet);
@@ -158,6 +171,24 @@ CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
       lgd("confsetTaskAttrib", "tsknm", tsknm, "err", r.error().text());
   }
   return {cfg.GetByteSize(), core::Error()};
+}
+
+}  // namespace
+
+CountResult UnmarshalConf(Txmanager& m, std::string_view fileName) {
+  m.xmTaskNames.clear();
+  m.Tasks.clear();
+  m.tasksConfig = std::make_shared<tCfg>();
+  if (auto r = m.tasksConfig->Load(std::string(fileName)); !r) return {0, r.error()};
+  return readConf(m);
+}
+
+CountResult UnmarshalConfText(Txmanager& m, std::string_view text) {
+  m.xmTaskNames.clear();
+  m.Tasks.clear();
+  m.tasksConfig = std::make_shared<tCfg>();
+  if (auto r = m.tasksConfig->LoadText(text); !r) return {0, r.error()};
+  return readConf(m);
 }
 
 }  // namespace xm

@@ -9,18 +9,24 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/result.h"
 #include "xm/store/xmcount.h"
 #include "xm/model/xmmanager.h"
 
 namespace xm {
 
 // The whole file for the list; `fileName` is written into its comment head.
-std::string MarshalConf(const Txmanager& m, std::string_view fileName);
+// Refused when a key would not read back as written: an agent name (-name)
+// that does not begin with a letter, or a task name that is not one path
+// element or holds characters a key cannot carry.
+core::Result<std::string> MarshalConf(const Txmanager& m, std::string_view fileName);
 
 // Replaces the task list and name map with the file's tasks and sets the
 // header attributes it holds. Count: the file's size on success, the number
 // of tasks added before the failure otherwise.
 CountResult UnmarshalConf(Txmanager& m, std::string_view fileName);
+// The same from the text of such a file.
+CountResult UnmarshalConfText(Txmanager& m, std::string_view text);
 
 // The 17 attribute names in the order of the CONF form and the Consul layout.
 inline constexpr std::string_view kStoreAttrOrder[17] = {

@@ -34,7 +34,9 @@ TEST_F(ConfTest, TwoTaskListIsByteExactAndReadsBack) {
   u.servtype = "cluster";
   u.role = "NUVA";
   auto m = testenv::twoTaskList();
-  std::string text = MarshalConf(*m, "tasks.conf");
+  auto marshalled = MarshalConf(*m, "tasks.conf");
+  ASSERT_TRUE(marshalled) << marshalled.error().text();
+  const std::string& text = *marshalled;
   ztest::ExpectGolden(withFixedCreated(text), "xm/testdata/tasklist.conf");
 
   std::string file = dir_.WriteFile("tasks.conf", text);
@@ -52,18 +54,22 @@ TEST_F(ConfTest, TwoTaskListIsByteExactAndReadsBack) {
 }
 
 TEST_F(ConfTest, EmptyListHasOnlyItsHeader) {
+  u.name = "ops-agent";
   Txmanager m;
-  std::string text = MarshalConf(m, "x.conf");
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);
+  auto text = MarshalConf(m, "x.conf");
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 14);
 }
 
 TEST_F(ConfTest, ValuesWithSpecialCharactersRoundTrip) {
+  u.name = "ops-agent";
   const char* values[] = {
       "a=b",          "key:value",       "word: more words", "run # not a comment", "x!y",
       "  lead",       "trail  ",         " both ",           "back\\slash",          "end\\",
       "\\=\\:",       "\"quoted\"",      "'single'",         "\"",                   "#start",
       "!start",       "a = b : c # d ! e", "tab\tin",        "\ttab lead",           "tab trail\t",
-      "A=1;B=2",      "\\x3d literal",   "",
+      "A=1;B=2",      "\\x3d literal",   "",                 "one\ntwo\n",         "\nA=1",
+      "\\x0a literal", "end\\\n",
   };
   for (const char* v : values) {
     Txmanager m;
@@ -73,7 +79,9 @@ TEST_F(ConfTest, ValuesWithSpecialCharactersRoundTrip) {
     t.Description = v;
     t.Environment = v;
     m.Tasks.append(t);
-    std::string file = dir_.WriteFile("rt.conf", MarshalConf(m, "rt.conf"));
+    auto text = MarshalConf(m, "rt.conf");
+    ASSERT_TRUE(text) << text.error().text();
+    std::string file = dir_.WriteFile("rt.conf", *text);
     Txmanager back;
     CountResult r = UnmarshalConf(back, file);
     ASSERT_TRUE(r.ok()) << v << ": " << r.error.text();
@@ -83,22 +91,50 @@ TEST_F(ConfTest, ValuesWithSpecialCharactersRoundTrip) {
   }
 }
 
-TEST_F(ConfTest, LineEndsInValuesKeepTheFileReadable) {
+TEST_F(ConfTest, TaskNamesAreEscapedInKeysAndReadBack) {
+  u.name = "ops-agent";
   Txmanager m;
-  TaskInfo t;
-  t.TaskName = "t1";
-  t.Description = "one\ntwo\n";
-  t.Environment = "\nA=1";
-  t.CollectorPgm = "kiv-x";
-  m.Tasks.append(t);
-  std::string file = dir_.WriteFile("lf.conf", MarshalConf(m, "lf.conf"));
+  for (const char* name : {"back\\slash", "t.1-2@h", "x?y"}) {
+    TaskInfo t;
+    t.TaskName = name;
+    t.CollectorPgm = "kiv-x";
+    m.Tasks.append(t);
+  }
+  auto text = MarshalConf(m, "names.conf");
+  ASSERT_TRUE(text) << text.error().text();
   Txmanager back;
-  CountResult r = UnmarshalConf(back, file);
-  ASSERT_TRUE(r.ok()) << r.error.text();
-  ASSERT_EQ(back.Tasks.size(), 1u);
-  EXPECT_EQ(back.Tasks[0].Description, "onetwo");
-  EXPECT_EQ(back.Tasks[0].Environment, "A=1");
-  EXPECT_EQ(back.Tasks[0].CollectorPgm, "kiv-x");
+  CountResult r = UnmarshalConf(back, dir_.WriteFile("names.conf", *text));
+  ASSERT_TRUE(r.ok()) << r.error.text() << "\n" << *text;
+  EXPECT_EQ(testenv::taskLines(back), testenv::taskLines(m));
+}
+
+TEST_F(ConfTest, SavesThatCouldNotReadBackAreRefused) {
+  struct Case {
+    const char* agent;
+    const char* task;
+    const char* error;
+  } cases[] = {
+      {"1agent", "t1", "a CONF task list cannot be saved under the agent name \"1agent\" (-name): it must begin "
+                       "with a letter and hold only letters, digits and - @ _ ? ."},
+      {"", "t1", "a CONF task list cannot be saved under the agent name \"\" (-name): it must begin "
+                 "with a letter and hold only letters, digits and - @ _ ? ."},
+      {"ops", "a/b", "invalid name \"a/b\": a name is one path element (no \"/\", NUL, \".\" or \"..\")"},
+      {"ops", "..", "invalid name \"..\": a name is one path element (no \"/\", NUL, \".\" or \"..\")"},
+      {"ops", "a=b", "task name \"a=b\" cannot be written as a CONF key: it may hold only letters, digits and - "
+                     "\\ @ _ ? ."},
+      {"ops", "a b", "task name \"a b\" cannot be written as a CONF key: it may hold only letters, digits and - "
+                     "\\ @ _ ? ."},
+  };
+  for (const Case& c : cases) {
+    u.name = c.agent;
+    Txmanager m;
+    TaskInfo t;
+    t.TaskName = c.task;
+    m.Tasks.append(t);
+    auto text = MarshalConf(m, "x.conf");
+    ASSERT_FALSE(text) << c.agent << " " << c.task;
+    EXPECT_EQ(text.error().text(), c.error);
+  }
 }
 
 TEST_F(ConfTest, ReadErrorsAndRefusals) {
@@ -111,6 +147,8 @@ TEST_F(ConfTest, ReadErrorsAndRefusals) {
       {"n/zol.ops.task/a/taskName=a\nm/zol.ops.task/a/taskName=a\n", "Duplicate name on task: a", 1},
       {"n/zol.ops.task/a b/taskName=x\n", "Duplicate name on task: a b", 0},
       {"1key=v\n", "Invalid property file statement:1key=v\n", 0},
+      {"n/zol.ops.task/../taskName=x\n",
+       "invalid name \"..\": a name is one path element (no \"/\", NUL, \".\" or \"..\")", 0},
   };
   for (const Case& c : cases) {
     Txmanager m;

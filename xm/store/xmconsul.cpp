@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -14,8 +15,10 @@
 #include "common/config/config.h"
 #include "common/consul/consul.h"
 #include "common/core/env.h"
+#include "common/core/text.h"
 #include "xm/store/xmconflist.h"
 #include "xm/log/xmlogr.h"
+#include "xm/model/xmtasktext.h"
 #include "xm/options/xmoptions.h"
 
 namespace xm {
@@ -43,12 +46,44 @@ struct ListKey {
   std::string prefix() const { return base + "/" + name + "/"; }
 };
 
+// A key prefix must stay inside the store's tree: every segment of the base
+// and the list's name is one path element (the client escapes the rest).
+core::Result<void> checkListKey(const ListKey& list) {
+  if (auto r = checkConsulBase(list.base); !r) return r;
+  return checkPathName(list.name);
+}
+
+// The stale keys a save could not remove, named in its error; a long list is
+// cut after the first few.
+core::Error staleKeysLeft(const std::vector<std::string>& left, const core::Error& cause) {
+  constexpr std::size_t kShown = 10;
+  std::string names;
+  for (std::size_t i = 0; i < left.size() && i < kShown; ++i) names += (i ? ", " : "") + left[i];
+  if (left.size() > kShown) names += fmt::format(" and {} more", left.size() - kShown);
+  return core::Error::New(fmt::format("stale task keys left in Consul ({}): {}: {}", left.size(), names,
+                                      errText(cause)));
+}
+
 // The first failure wins; a later one only when nothing failed before.
 void keepFirst(core::Error& first, const core::Error& e) {
   if (!first && e) first = e;
 }
 
 }  // namespace
+
+core::Result<void> checkConsulBase(std::string_view base) {
+  std::string_view rest = base;
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) {
+      return core::Error::New("invalid Consul base " + core::Quote(base) +
+                              ": each \"/\"-separated part is one path element (not empty, \".\" or \"..\")");
+    }
+    if (slash == std::string_view::npos) return core::Ok();
+    rest.remove_prefix(slash + 1);
+  }
+}
 
 std::string consulLockValue(const core::Time& t) { return t.Format(kLockLayout); }
 
@@ -147,6 +182,7 @@ namespace {
 // first failure is the result, the release's only when nothing failed.
 template <typename Op>
 CountResult underLock(const ListKey& list, const ConsulLockTiming& timing, bool reader, Op op) {
+  if (auto r = checkListKey(list); !r) return {0, r.error()};
   ConsulTaskLock lock(list.base, list.name, timing);
   if (auto r = lock.acquire(reader); !r) return {0, r.error()};
   CountResult res;
@@ -204,6 +240,14 @@ void readList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Cou
       res.error = core::Error::New("Duplicate name on task: " + tsknm);
       return;
     }
+    if (auto named = checkPathName(tsknm); !named) {
+      res.error = named.error();
+      return;
+    }
+    if (m.Tasks.size() >= TaskList::kCapacity) {
+      res.error = taskListFull();
+      return;
+    }
     TaskInfo t;
     t.TaskName = tsknm;
     TaskInfo* stored = m.addTask(t, kStoreRoleSet);
@@ -251,7 +295,10 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
       lgd("importCountReset", "host", *host, "servtype", readKey(c, prefix + "servType").value_or(""), "role",
           readKey(c, prefix + "role").value_or(""));
     } else {
-      std::int64_t uc = storeDecimal(*count).value_or(0) + 1;
+      std::int64_t uc = storeDecimal(*count).value_or(0);
+      // A stored count at the largest value stays there.
+      if (uc == INT64_MAX) lge("importCountAtMaximum", "count", uc);
+      else uc += 1;
       auto put = c.KVPut(prefix + "initImportCount", std::to_string(uc));
       if (!put) lgd("importCountIncFailed", "host", *host, "uc", uc, "error", put.error().text());
     }
@@ -283,21 +330,33 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
     return;
   }
 
-  if (before) {
-    for (const std::string& key : *before) {
-      if (key.empty() || key.back() == '/') continue;  // folder keys stay
-      std::string rel = key.substr(list.base.size() + 1);
-      if (values.contains(rel)) continue;
-      lgd("consulKVDeleteKey", "delkey", key);
-      auto del = c.KVDeleteKey(key);
-      if (!del) lgw("consulKVDelete", "delkey", key, "error", del.error().text());
+  // Stale keys that stay would merge the old list into the new one, so a
+  // save that cannot find or remove them has failed.
+  if (!before) {
+    res.error = core::Error::Context("stale task keys under " + taskPrefix + " not listed", before.error());
+    return;
+  }
+  std::vector<std::string> left;
+  core::Error cause;
+  for (const std::string& key : *before) {
+    if (key.empty() || key.back() == '/') continue;  // folder keys stay
+    std::string rel = key.substr(list.base.size() + 1);
+    if (values.contains(rel)) continue;
+    lgd("consulKVDeleteKey", "delkey", key);
+    auto del = c.KVDeleteKey(key);
+    if (!del) {
+      lgw("consulKVDelete", "delkey", key, "error", del.error().text());
+      left.push_back(key);
+      if (!cause) cause = del.error();
     }
   }
+  if (!left.empty()) res.error = staleKeysLeft(left, cause);
 }
 
 }  // namespace
 
 bool existConsulTaskKeys(std::string_view base, std::string_view name) {
+  if (!checkListKey({std::string(base), std::string(name)})) return false;
   std::string prefix = std::string(base) + "/" + std::string(name) + "/";
   return consul::KVGet(prefix + "lastLockTime").has_value() || consul::KVGet(prefix + "commonHostName").has_value();
 }
@@ -315,6 +374,10 @@ CountResult UnmarshalConsul(Txmanager& m, std::string_view base, std::string_vie
 CountResult MarshalConsul(Txmanager& m, std::string_view base, std::string_view name,
                           const ConsulLockTiming& timing) {
   ListKey list{std::string(base), std::string(name)};
+  // Each task name becomes one key segment; nothing is written, not even
+  // the lock, when one would lead out of the list's tree.
+  for (std::size_t i = 0; i < m.Tasks.size(); ++i)
+    if (auto r = checkPathName(m.Tasks[i].TaskName); !r) return {0, r.error()};
   return underLock(list, timing, false, [&](const consul::APIClient& client, CountResult& res) {
     writeList(m, list, client, res);
   });

@@ -25,6 +25,11 @@ struct ConsulLockTiming {
   int maxFails = 100;  // attempts that find the lock held before giving up
 };
 
+// Checks a Consul base key (-base, already trimmed of slashes at both ends):
+// every "/"-separated part is one path element, so no key built on it
+// leaves its tree. Error: invalid Consul base "<base>": ...
+core::Result<void> checkConsulBase(std::string_view base);
+
 // The lock value: the clock in RFC 3339 form with up to nine fraction digits.
 std::string consulLockValue(const core::Time& t);
 
@@ -69,7 +74,9 @@ CountResult UnmarshalConsul(Txmanager& m, const ConsulLockTiming& timing = {});
 // Replaces the stored task keys of <base>/<name>/ with the manager's tasks
 // and maintains the owner header, under the lock. The new keys are written
 // before the keys of tasks no longer present are removed, so a failure
-// part-way leaves the earlier list readable.
+// part-way leaves the earlier list readable. A stale key that cannot be
+// listed or removed fails the save, naming the keys left. The base, the
+// name and every task name are checked first (one path element each).
 CountResult MarshalConsul(Txmanager& m, std::string_view base, std::string_view name,
                           const ConsulLockTiming& timing = {});
 // The same for the manager's own list: its consulBase and -name.

@@ -90,14 +90,18 @@ core::Result<std::int64_t> asInt(const ojson& v, std::string_view field) {
 }
 
 // Members of one task object, applied in text order (a later member of the
-// same name wins); null members leave the attribute as it is.
+// same name wins); null members leave the attribute as it is, except a null
+// time or duration, which the time rules refuse like any other text they do
+// not read (taken as zero it would run the task every few seconds).
 core::Result<void> readTask(const ojson& obj, TaskInfoEx& t, std::string_view where) {
   if (!obj.is_object()) return kindError(obj, where, "object");
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const TaskAttr* attr = nullptr;
     for (const TaskAttr& a : taskAttributes())
       if (equalFold(it.key(), a.name)) attr = &a;
-    if (attr == nullptr || it.value().is_null()) continue;
+    if (attr == nullptr) continue;
+    if (it.value().is_null() && attr->kind != TaskAttr::Kind::Time && attr->kind != TaskAttr::Kind::Duration)
+      continue;
     std::string field = std::string(where) + "." + std::string(attr->name);
     switch (attr->kind) {
       case TaskAttr::Kind::Integer: {
@@ -229,7 +233,7 @@ core::Result<void> unmarshalManagerJSON(Txmanager& m, std::string_view text) {
   m.xmTaskNames.clear();
   m.Tasks.clear();
   for (const TaskInfo& t : tasks) {
-    if (m.Tasks.append(t) == nullptr) return core::Error::New("task list full");
+    if (m.Tasks.append(t) == nullptr) return taskListFull();
   }
   return core::Ok();
 }

@@ -77,10 +77,15 @@ TEST(TaskListJson, WrongTypesAndBadTextAreRefusedAndLeaveTheListAlone) {
     EXPECT_EQ(m.Port, 1);
     EXPECT_EQ(m.Tasks.size(), 1u);
   }
-  Txmanager m;
-  auto r = unmarshalManagerJSON(m, R"({"tasks": [{"frequency": "every day"}]})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("json: field \"tasks.frequency\": ", 0), 0u) << r.error().text();
+  // A time the rules refuse fails the load; so does null, which would
+  // otherwise be zero (a run every few seconds).
+  for (const char* member : {R"("frequency": "every day")", R"("frequency": null)", R"("maxRunTime": null)"}) {
+    Txmanager m;
+    auto r = unmarshalManagerJSON(m, std::string(R"({"tasks": [{)") + member + "}]}");
+    ASSERT_FALSE(r) << member;
+    std::string field = std::string(member).substr(1, std::string(member).find('"', 1) - 1);
+    EXPECT_EQ(r.error().text().rfind("json: field \"tasks." + field + "\": ", 0), 0u) << r.error().text();
+  }
 }
 
 TEST(TaskJson, SingleTaskWriterAndStrictReader) {

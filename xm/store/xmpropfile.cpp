@@ -1,14 +1,12 @@
 #include "xm/store/xmpropfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include "common/core/file.h"
+#include "xm/store/xmfile.h"
 #include "common/core/text.h"
 #include "xm/model/xmtasktext.h"
 
@@ -16,17 +14,21 @@ namespace xm {
 
 namespace {
 
-// The escape marks of escaped characters. A literal backslash written as two
-// backslashes is carried as a NUL byte, so that a following "x3d" is not
-// taken for the mark of "=".
+// The escape marks of escaped characters. A byte that the escape step must
+// set apart is carried as NUL followed by a letter: a literal backslash
+// written as two backslashes (so that a following "x3d" is not taken for the
+// mark of "="), and a NUL byte of the text itself.
 constexpr std::string_view kMarkEq = "\\x3d", kMarkColon = "\\x3a", kMarkHash = "\\x23", kMarkBang = "\\x21",
                            kMarkBlank = "\\x20";
-constexpr char kBackslashMark = '\0';
+// A line feed inside a value; only values decode it (a key never holds one).
+constexpr std::string_view kMarkLineFeed = "\\x0a";
+constexpr char kMarkIntro = '\0';
+constexpr std::string_view kBackslashMark = std::string_view("\0b", 2), kNulMark = std::string_view("\0n", 2);
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isKeyChar(char c) {
   return isLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ' ' || c == '\\' || c == '@' ||
-         c == '_' || c == '?' || c == '.' || c == kBackslashMark;
+         c == '_' || c == '?' || c == '.' || c == kMarkIntro;
 }
 
 std::string_view markOf(char c) {
@@ -40,12 +42,19 @@ std::string_view markOf(char c) {
 }
 
 // Backslash escapes of the whole text: \\ a backslash, \= \: \# \! and "\ "
-// marks, a backslash before white space up to a line feed joins lines.
+// marks, a backslash before white space up to a line feed joins lines. The
+// result ends with a line feed (a continuation at the very end joins
+// nothing).
 std::string escapeStep(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char c = text[i];
+    if (c == '\0') {
+      out += kNulMark;
+      ++i;
+      continue;
+    }
     if (c != '\\' || i + 1 >= text.size()) {
       out += c;
       ++i;
@@ -73,6 +82,7 @@ std::string escapeStep(std::string_view text) {
       ++i;
     }
   }
+  if (out.empty() || out.back() != '\n') out += '\n';
   return out;
 }
 
@@ -82,15 +92,15 @@ std::string decodeMarks(std::string_view s, bool forKey) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == kBackslashMark) {
-      out += '\\';
-      ++i;
+    if (s[i] == kMarkIntro && i + 1 < s.size()) {
+      out += s[i + 1] == 'b' ? '\\' : '\0';
+      i += 2;
       continue;
     }
     if (s[i] == '\\' && i + 4 <= s.size()) {
       std::string_view m = s.substr(i, 4);
       char c = m == kMarkEq ? '=' : m == kMarkColon ? ':' : m == kMarkHash ? '#' : m == kMarkBang ? '!'
-               : m == kMarkBlank ? ' ' : '\0';
+               : m == kMarkBlank ? ' ' : (!forKey && m == kMarkLineFeed) ? '\n' : '\0';
       if (c != '\0') {
         if (!forKey || c == ' ') out += c;
         i += 4;
@@ -169,14 +179,7 @@ std::string valueOf(std::string_view tok) {
 bool endsKey(const std::string& tok) { return !tok.empty() && (tok.back() == '=' || tok.back() == ':'); }
 
 // A key for writing: backslashes doubled and blanks escaped.
-std::string writeKey(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '\\' || c == ' ') out += '\\';
-    out += c;
-  }
-  return out + "=";
-}
+std::string writeKey(std::string_view key) { return propertiesKeyText(key) + "="; }
 
 // A value for writing: quoted where its blanks or quotes need it, then the
 // characters that would end or split it escaped so that it reads back whole.
@@ -190,19 +193,26 @@ std::string writeValue(std::string_view v) {
   else if (dq) q = "'";
   std::string out = q;
   for (char c : v) {
+    if (c == '\n') {
+      out += kMarkLineFeed;
+      continue;
+    }
     if (c == '\\' || c == ':' || c == '=' || c == '#' || c == '!') out += '\\';
     out += c;
   }
   return out + q;
 }
 
-// A token of the loaded text as it is written back: the internal backslash
-// mark becomes two backslashes again.
+// A token of the loaded text as it is written back: the internal marks of a
+// backslash and of a NUL byte become what the text held.
 std::string writeToken(std::string_view tok) {
   std::string out;
-  for (char c : tok) {
-    if (c == kBackslashMark) out += "\\\\";
-    else out += c;
+  for (std::size_t i = 0; i < tok.size(); ++i) {
+    if (tok[i] == kMarkIntro && i + 1 < tok.size()) {
+      out += tok[++i] == 'b' ? std::string_view("\\\\") : std::string_view("\0", 1);
+      continue;
+    }
+    out += tok[i];
   }
   return out;
 }
@@ -215,8 +225,8 @@ core::Error syntaxError(std::string_view v, std::errc ec) {
 
 }  // namespace
 
-core::Result<void> tCfg::Load(const std::string& name) {
-  auto text = core::ReadWholeFile(name);
+core::Result<void> tCfg::Load(const std::string& name, std::size_t maxBytes) {
+  auto text = ReadRegularFile(name, maxBytes);
   if (!text) return text.error();
   return LoadText(*text, name);
 }
@@ -354,7 +364,7 @@ void tCfg::SetInt(const std::string& key, std::int64_t value) { propMap[key] = s
 void tCfg::SetFloat(const std::string& key, double value) { propMap[key] = core::FormatFloat(value, 'f', -1); }
 void tCfg::SetDuration(const std::string& key, core::Duration value) { propMap[key] = core::FormatDuration(value); }
 
-std::string tCfg::Render() const {
+core::Result<std::string> tCfg::Render() const {
   std::string out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& tok = tokens[i];
@@ -365,8 +375,10 @@ std::string tCfg::Render() const {
       out += tok.substr(0, lead) + writeValue(it != propMap.end() ? it->second : "");
       std::size_t lf = tok.find('\n');
       std::string_view line = std::string_view(tok).substr(0, lf);
+      // The comment is kept from the mark that ends the value on reading
+      // (an earlier "#" or "!" in it would end the new value there).
       std::size_t cut = commentStart(line);
-      if (!line.empty() && (line.front() == '#' || line.front() == '!')) cut = 0;
+      if (cut == std::string_view::npos && !line.empty() && (line.front() == '#' || line.front() == '!')) cut = 0;
       if (cut != std::string_view::npos) out += "  " + writeToken(line.substr(cut));
       out += writeToken(std::string_view(tok).substr(lf));  // the line end, and blank lines of the token
     } else if (endsKey(tok)) {
@@ -376,22 +388,36 @@ std::string tCfg::Render() const {
       out += writeToken(tok);
     }
   }
-  for (const auto& [k, v] : propMap)
-    if (!tokMap.contains(k)) out += writeKey(k) + writeValue(v) + "\n";
+  for (const auto& [k, v] : propMap) {
+    if (tokMap.contains(k)) continue;
+    if (!propertiesKeyWritable(k)) return core::Error::New("property key " + core::Quote(k) + " cannot be written");
+    out += writeKey(k) + writeValue(v) + "\n";
+  }
   return out;
 }
 
 core::Result<void> tCfg::SaveAs(const std::string& name) {
-  std::string text = Render();
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::OSError("open", name, errno);
-  if (int e = core::WriteFull(fd, text); e != 0) {
-    ::close(fd);
-    return core::OSError("write", name, e);
-  }
-  if (::close(fd) != 0) return core::OSError("close", name, errno);
-  size = static_cast<std::int64_t>(text.size());
+  auto text = Render();
+  if (!text) return text.error();
+  if (auto r = WriteFileReplacing(name, *text); !r) return r;
+  size = static_cast<std::int64_t>(text->size());
   return core::Ok();
+}
+
+bool propertiesKeyWritable(std::string_view key) {
+  if (key.empty() || !isLetter(key.front())) return false;
+  for (char c : key)
+    if (!isKeyChar(c)) return false;
+  return true;
+}
+
+std::string propertiesKeyText(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '\\' || c == ' ') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace xm

@@ -8,6 +8,7 @@
 //   two word key = "  quoted, blanks kept  "
 //   cmd = run\:fast      (\= \: \# \! and "\ " escape those characters)
 //   a backslash at the end of a line continues the value on the next line
+//   \x0a in a value stands for a line feed (the writers put line feeds so)
 // A value ends at the last "#" (or, without one, the last "!") of its line.
 // Keys begin with a letter and hold letters, digits, blanks and - / \ @ _ ? .
 // A value that begins with a letter and reaches an unescaped "=" or ":"
@@ -16,6 +17,7 @@
 // An engine is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -29,14 +31,19 @@
 
 namespace xm {
 
+// The largest file Load reads unless told otherwise (a CONF task list of the
+// longest list fits).
+inline constexpr std::size_t kMaxPropertiesFileBytes = std::size_t{128} << 20;
+
 class tCfg {
  public:
-  // Loads the file, replacing every property, token and position. A file
-  // that cannot be read leaves the engine as it was and returns the file
-  // system's error; a statement that is no comment, blank line or key
-  // statement fails the load with "Invalid property file statement:"
-  // followed by the statement (pairs stored before it stay).
-  core::Result<void> Load(const std::string& fileName);
+  // Loads the file, replacing every property, token and position. Only a
+  // regular file of at most `maxBytes` bytes is read; a file that cannot be
+  // read leaves the engine as it was and returns the error; a statement that
+  // is no comment, blank line or key statement fails the load with "Invalid
+  // property file statement:" followed by the statement (pairs stored
+  // before it stay).
+  core::Result<void> Load(const std::string& fileName, std::size_t maxBytes = kMaxPropertiesFileBytes);
   // Loads from text as if it were the content of a file called `fileName`.
   core::Result<void> LoadText(std::string_view text, const std::string& fileName = "");
 
@@ -75,11 +82,14 @@ class tCfg {
 
   // Writes the properties back in the layout of the loaded text (comments,
   // blank lines and statement order kept, each value replaced by the key's
-  // current value), pairs set since the load appended at the end. The file
-  // is created or replaced (mode 0644); `size` becomes the bytes written.
+  // current value), pairs set since the load appended at the end, so that
+  // loading the text gives the same pairs. The file is replaced atomically
+  // (an existing one keeps its mode and owner; a new one is 0644); `size`
+  // becomes the bytes written.
   core::Result<void> SaveAs(const std::string& fileName);
-  // The text SaveAs writes.
-  std::string Render() const;
+  // The text SaveAs writes; an error for a pair set with a key that the
+  // syntax cannot carry (see propertiesKeyWritable).
+  core::Result<std::string> Render() const;
 
   std::string typeName;  // label printed by Print
 
@@ -93,5 +103,13 @@ class tCfg {
   std::vector<std::string> valueKeyOf;            // per token: the key whose value it is, or ""
   std::int64_t size = 0;
 };
+
+// True when the key can be written as a key statement that reads back as
+// itself: it begins with a letter and holds only letters, digits, blanks and
+// - / \ @ _ ? . (blanks and backslashes are escaped by propertiesKeyText).
+bool propertiesKeyWritable(std::string_view key);
+// The key as it is written before its separator: blanks and backslashes
+// escaped.
+std::string propertiesKeyText(std::string_view key);
 
 }  // namespace xm

@@ -1,5 +1,8 @@
 #include "xm/store/xmpropfile.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,9 @@ TEST(Properties, LoadTable) {
       {"line beginning with a blank", "  not a statement\nk=v\n", {{"k", "v"}}},
       {"key characters", "a-b/c@d_e?f.g=1\n", {{"a-b/c@d_e?f.g", "1"}}},
       {"later value wins", "k=1\nk=2\n", {{"k", "2"}}},
+      {"NUL byte in a value", std::string("k=a\0b\n", 6), {{"k", std::string("a\0b", 3)}}},
+      {"backslash ending the last line", "k=v\\", {{"k", "v"}}},
+      {"line feed mark in a value", "k=a\\x0ab\n", {{"k", "a\nb"}}},
   };
   for (const auto& c : cases) {
     tCfg p;
@@ -154,6 +160,50 @@ TEST(Properties, SaveKeepsLayoutAndReadsBack) {
   tCfg back;
   ASSERT_TRUE(back.Load(f));
   EXPECT_EQ(back.Map(), p.Map());
+}
+
+TEST(Properties, RenderReadsBackAsTheSamePairs) {
+  const std::string values[] = {
+      "plain", "", " lead", "trail ", "a\nb\n", "\n", "back\\", "\\x0a", "\\x3d", std::string("n\0l", 3),
+      "q\"'", "a=b:c#d!e", "#", "!", "\\\n",
+  };
+  for (const std::string& v : values) {
+    tCfg p;
+    ASSERT_TRUE(p.LoadText("# kept\nold=1 # c\nend=\\\ncomment=#c#! more\nbang=! a ! b\n"));
+    p.SetString("comment", v);
+    p.SetString("bang", v);
+    p.SetString("old", v);
+    p.SetString("added key", v);
+    auto text = p.Render();
+    ASSERT_TRUE(text) << text.error().text();
+    tCfg back;
+    ASSERT_TRUE(back.LoadText(*text)) << *text;
+    EXPECT_EQ(back.Map(), p.Map()) << "rendered as " << *text;
+  }
+  tCfg p;
+  p.SetString("1st", "x");
+  auto bad = p.Render();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "property key \"1st\" cannot be written");
+}
+
+TEST(Properties, SaveReplacesTheFileAtomicallyKeepingItsMode) {
+  ztest::TempDir dir;
+  std::string f = dir.WriteFile("p.conf", "a=1\n");
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  tCfg p;
+  ASSERT_TRUE(p.Load(f));
+  p.SetString("a", "2");
+  ASSERT_TRUE(p.SaveAs(f));
+  EXPECT_EQ(*dir.ReadFile("p.conf"), "a=2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+
+  p.SetString("2nd", "x");  // cannot be written: the old file stays
+  EXPECT_FALSE(p.SaveAs(f));
+  EXPECT_EQ(*dir.ReadFile("p.conf"), "a=2\n");
 }
 
 }  // namespace

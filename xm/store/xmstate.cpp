@@ -15,13 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "xm/store/xmcbor.h"
 #include "common/core/file.h"
+#include "xm/store/xmfile.h"
 #include "common/core/error.h"
 #include "common/core/path.h"
 #include "common/core/timefmt.h"
 #include "xm/log/xmlogr.h"
 #include "xm/options/xmoptions.h"
 #include "xm/model/xmstatus.h"
+#include "xm/model/xmtasktext.h"
 #include "xm/options/xmversion.h"
 
 namespace xm {
@@ -35,31 +38,36 @@ constexpr std::string_view kStampLayout = "2006-01-02T15:04:05.999999999Z07:00";
 
 std::string errnoText(const std::error_code& ec) { return ec.message(); }
 
-// Writes the record from the start of the file without truncating it: the
-// record is self-delimiting, so bytes of a longer older record behind it are
-// never read.
+// State records are small (a few hundred bytes) and two levels deep; a file
+// beyond these bounds is no record of ours.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr int kMaxRecordDepth = 8;
+
+// Writes the record under a temporary name and renames it over the file; a
+// link at the file's name is replaced, never followed.
 core::Result<void> writeRecord(const std::string& file, const json& rec) {
   std::string bytes;
   json::to_cbor(rec, bytes);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return core::OSError("open", file, errno);
-  if (int e = core::WriteFull(fd, bytes); e != 0) {
-    ::close(fd);
-    return core::OSError("write", file, e);
-  }
-  if (::close(fd) != 0) return core::OSError("close", file, errno);
-  return core::Ok();
+  return WriteFileReplacing(file, bytes, {.mode = 0644, .followLinks = false, .keepAttributes = false});
 }
 
-// The first record of the file; what follows it is ignored.
+// The record of a file's bytes: the first CBOR item, a map.
+core::Result<json> parseRecord(std::string_view bytes) {
+  if (bytes.empty()) return core::Error::New("empty state record");
+  auto rec = ReadCbor(bytes, kMaxRecordDepth);
+  if (!rec) return rec.error();
+  if (!rec->is_object()) return core::Error::New("state record is not a record");
+  return rec;
+}
+
+// The first record of the file; what follows it is ignored (files written
+// in place by earlier versions may hold the rest of a longer record). Only a
+// regular file is read, and a link at its name is refused.
 core::Result<json> readRecord(const std::string& file) {
-  auto read = core::ReadWholeFile(file);
+  auto read = ReadRegularFile(file, kMaxRecordBytes, O_NOFOLLOW);
   if (!read) return read.error();
-  const std::string& bytes = *read;
-  if (bytes.empty()) return core::Error::New("read " + file + ": empty state record");
-  json rec = json::from_cbor(bytes, /*strict=*/false, /*allow_exceptions=*/false);
-  if (rec.is_discarded()) return core::Error::New("read " + file + ": malformed state record");
-  if (!rec.is_object()) return core::Error::New("read " + file + ": state record is not a record");
+  auto rec = parseRecord(*read);
+  if (!rec) return core::Error::Context("read " + file, rec.error());
   return rec;
 }
 
@@ -80,7 +88,9 @@ core::Result<void> take(const json& obj, std::string_view name, T& out) {
     if (!v.is_number()) return core::Error::New("state field " + std::string(name) + " is not a number");
     out = v.get<double>();
   } else {
-    if (!v.is_number_integer()) return core::Error::New("state field " + std::string(name) + " is not an integer");
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+      return core::Error::New("state field " + std::string(name) + " is not a 64-bit integer");
     out = v.get<std::int64_t>();
   }
   return core::Ok();
@@ -141,6 +151,24 @@ core::Result<void> readTaskRecord(const json& rec, std::string& status, bool& no
   return core::Ok();
 }
 
+// Reads the base record's fields into b; b may be changed in part on error.
+core::Result<void> readBaseRecord(const json& rec, TXmBase& b) {
+  std::string stamp;
+  auto r = take(rec, "NextTaskNumber", b.NextTaskNumber);
+  if (r) r = take(rec, "NumCPU", b.NumCPU);
+  if (r) r = take(rec, "TimeStamp", stamp);
+  if (!r || stamp.empty()) return r;
+  auto t = core::ParseTime(kStampLayout, stamp);
+  if (!t) return t.error();
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261. A
+  // stamp outside them is refused rather than clamped.
+  constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000;
+  if (t->Unix() <= -kLimit || t->Unix() >= kLimit)
+    return core::Error::New("state field TimeStamp " + stamp + " is out of range");
+  b.TimeStamp = Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(t->UnixNano())));
+  return core::Ok();
+}
+
 std::string taskStateFile(std::string_view taskName) {
   return core::Join(stateDir(), std::string(taskName) + ".gob");
 }
@@ -165,17 +193,13 @@ std::string stateAgentDir() {
 
 std::string stateDir() { return core::Join(stateAgentDir(), "state"); }
 
-core::Result<void> checkStateName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return core::Error::New("invalid name for a state path: \"" + std::string(name) + "\"");
-  }
-  return core::Ok();
-}
+core::Result<void> checkStateName(std::string_view name) { return checkPathName(name); }
 
 void cleanState(Txmanager&) {
   if (u.spoolpath.empty()) return;
-  std::string dir = stateAgentDir();
+  // Only the state goes: the agent directory also holds spooled payloads
+  // that are not published yet.
+  std::string dir = stateDir();
   lgi(3, "spoolPathCleanRequest", "file", dir);
   if (auto name = agentName(); !name) {
     lge("spoolPathCleanFailed", "file", dir, "error", name.error().text());
@@ -247,26 +271,13 @@ void reloadState(Txmanager& m) {
   }
   std::string base = core::Join(dir, kBaseFile);
   auto rec = readRecord(base);
-  core::Result<void> r = core::Ok();
   TXmBase b;
   {
     std::shared_lock<std::shared_mutex> lk(xmTiMutex);
     b = m;
     unlockAndYield(lk);
   }
-  std::string stamp;
-  if (!rec) {
-    r = rec.error();
-  } else {
-    r = take(*rec, "NextTaskNumber", b.NextTaskNumber);
-    if (r) r = take(*rec, "NumCPU", b.NumCPU);
-    if (r) r = take(*rec, "TimeStamp", stamp);
-    if (r && !stamp.empty()) {
-      auto t = core::ParseTime(kStampLayout, stamp);
-      if (!t) r = t.error();
-      else b.TimeStamp = Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(t->UnixNano())));
-    }
-  }
+  core::Result<void> r = rec ? readBaseRecord(*rec, b) : core::Result<void>(rec.error());
   if (!r) {
     lgd("taskBaseStateLoadFailure", "file", base, "error", r.error().text());
     return;
@@ -310,6 +321,18 @@ void saveSnapshot(const TaskSnapshot& s, const std::string& file) {
 }
 
 }  // namespace
+
+core::Result<void> checkStateRecord(std::string_view bytes) {
+  auto rec = parseRecord(bytes);
+  if (!rec) return rec.error();
+  TXmBase b;
+  auto base = readBaseRecord(*rec, b);
+  std::string status;
+  bool nonPersistent = false;
+  TTaskStats stats;
+  auto task = readTaskRecord(*rec, status, nonPersistent, stats);
+  return !base ? base : task;
+}
 
 void saveTaskState(const TaskInfo& t, const std::string& file) { saveSnapshot(snapshotOf(t), file); }
 

@@ -22,7 +22,12 @@ std::string stateDir();
 // or holding "/" or NUL.
 core::Result<void> checkStateName(std::string_view name);
 
-// Removes the agent directory (-Xclean).
+// Decodes the bytes of one state record as reloadState does, as a base and
+// as a task record: the first error, or success when both forms read.
+core::Result<void> checkStateRecord(std::string_view bytes);
+
+// Removes the state directory (-Xclean); the rest of the agent directory
+// (spooled payloads, working directories) stays.
 void cleanState(Txmanager& m);
 // Restores the base record and every task's state; creates the state
 // directory (and restores nothing) when it is missing.

@@ -101,6 +101,73 @@ TEST_F(StateTest, UnreadableRecordsChangeNothing) {
   EXPECT_EQ(m->Tasks[0].TotalExecs, 3);
 }
 
+TEST_F(StateTest, HostileRecordsAreSkippedAndChangeNothing) {
+  auto m = testenv::twoTaskList();
+  reloadState(*m);
+  m->NextTaskNumber = 7;
+  saveState(*m);
+  const std::string base = dir_.Join("agent1/state/base.state.gob");
+  const std::string good = *dir_.ReadFile("agent1/state/base.state.gob");
+  std::string deep(5000, '\x81');
+  deep += '\x01';
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"array declaring 2^64-1 entries", std::string("\x9b\xff\xff\xff\xff\xff\xff\xff\xff", 9)},
+      {"map declaring 2^64-1 entries", std::string("\xbb\xff\xff\xff\xff\xff\xff\xff\xff", 9)},
+      {"text declaring 2^64-1 bytes", std::string("\x7b\xff\xff\xff\xff\xff\xff\xff\xff", 9)},
+      {"deep nesting", deep},
+      {"larger than a record can be", std::string(70000, '\xf6')},
+      {"truncated", std::string("\xa1\x6eNextTaskNumber", 16)},
+      {"integer beyond 64 bits signed",
+       std::string("\xa1\x6eNextTaskNumber\x1b\xff\xff\xff\xff\xff\xff\xff\xff", 24)},
+      {"time stamp before 1678", "\xa1\x69TimeStamp\x74" "1600-01-01T00:00:00Z"},
+      {"time stamp after 2262", "\xa1\x69TimeStamp\x74" "2300-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    dir_.WriteFile("agent1/state/base.state.gob", c.bytes);
+    auto next = testenv::twoTaskList();
+    next->NextTaskNumber = 3;
+    reloadState(*next);
+    EXPECT_EQ(next->NextTaskNumber, 3) << c.name;
+  }
+
+  // Only a regular file is read, and a link at the record's name is not
+  // followed: neither one that points at a good record nor one at a device.
+  std::filesystem::remove(base);
+  dir_.WriteFile("elsewhere.gob", good);
+  for (const std::string& target : {dir_.Join("elsewhere.gob"), std::string("/dev/zero")}) {
+    std::filesystem::remove(base);
+    std::filesystem::create_symlink(target, base);
+    auto next = testenv::twoTaskList();
+    next->NextTaskNumber = 3;
+    reloadState(*next);
+    EXPECT_EQ(next->NextTaskNumber, 3) << target;
+  }
+  std::filesystem::remove(base);
+  ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0);
+  auto next = testenv::twoTaskList();
+  reloadState(*next);  // would block on a FIFO opened for reading
+  std::filesystem::remove(base);
+}
+
+TEST_F(StateTest, SavesReplaceALinkInsteadOfWritingThroughIt) {
+  auto m = testenv::twoTaskList();
+  reloadState(*m);
+  dir_.WriteFile("victim", "keep");
+  std::filesystem::create_symlink(dir_.Join("victim"), dir_.Join("agent1/state/cpu.gob"));
+  m->NextTaskNumber = 11;
+  saveState(*m);
+  EXPECT_EQ(*dir_.ReadFile("victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.Join("agent1/state/cpu.gob")));
+  auto next = testenv::twoTaskList();
+  reloadState(*next);
+  EXPECT_EQ(next->NextTaskNumber, 11);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Join("agent1/state")))
+    EXPECT_EQ(e.path().extension(), ".gob") << "no temporary file left: " << e.path();
+}
+
 TEST_F(StateTest, ATaskNameThatWouldLeaveTheStateDirectoryIsRefused) {
   auto m = testenv::twoTaskList();
   reloadState(*m);
@@ -108,7 +175,7 @@ TEST_F(StateTest, ATaskNameThatWouldLeaveTheStateDirectoryIsRefused) {
     m->Tasks[1].TaskName = bad;
     testenv::takeLog();
     saveState(*m);
-    EXPECT_NE(testenv::takeLog().find("invalid name for a state path"), std::string::npos) << bad;
+    EXPECT_NE(testenv::takeLog().find("invalid name \""), std::string::npos) << bad;
     reloadState(*m);
   }
   EXPECT_FALSE(exists("agent1/evil.gob"));
@@ -130,8 +197,11 @@ TEST_F(StateTest, AgentDirectoryNamingCleaningAndNoSpoolPath) {
   ASSERT_TRUE(exists("zol-ops-agent/state/base.state.gob"));
   dir_.WriteFile("zol-ops-agent/spool/x", "payload");
   cleanState(*m);
-  EXPECT_NE(testenv::takeLog().find("Temp storage cleaned on path " + dir_.Join("zol-ops-agent")), std::string::npos);
-  EXPECT_FALSE(exists("zol-ops-agent"));
+  EXPECT_NE(testenv::takeLog().find("Temp storage cleaned on path " + dir_.Join("zol-ops-agent/state")),
+            std::string::npos);
+  EXPECT_FALSE(exists("zol-ops-agent/state"));
+  EXPECT_TRUE(exists("zol-ops-agent/spool/x")) << "unpublished payloads stay";
+  std::filesystem::remove_all(dir_.Join("zol-ops-agent"));
 
   u.name = "..";
   cleanState(*m);

@@ -1,11 +1,10 @@
 #include "xm/store/xmtasklist.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +13,7 @@
 
 #include "common/core/env.h"
 #include "common/core/file.h"
+#include "xm/store/xmfile.h"
 #include "common/core/path.h"
 #include "xm/store/xmconflist.h"
 #include "xm/store/xmconsul.h"
@@ -25,42 +25,6 @@
 #include "xm/store/xmxml.h"
 
 namespace xm {
-
-namespace {
-
-// Writes the whole file under a temporary name in the same directory and
-// renames it over the target, so a reader sees the old file or the new one.
-core::Result<void> writeReplacing(const std::string& file, std::string_view text) {
-  static std::atomic<unsigned> seq{0};
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-    tmp = file + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return core::OSError("open", file, errno);
-  }
-  if (fd < 0) return core::OSError("open", file, EEXIST);
-  auto fail = [&](std::string_view op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return core::OSError(op, file, e);
-  };
-  if (int e = core::WriteFull(fd, text); e != 0) return fail("write", e);
-  if (::fsync(fd) != 0) return fail("write", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return core::OSError("close", file, e);
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return core::OSError("rename", file, e);
-  }
-  return core::Ok();
-}
-
-}  // namespace
 
 std::string taskListExt(std::string_view name) {
   std::string base = core::Base(name);
@@ -95,7 +59,7 @@ CountResult loadTaskList(Txmanager& m, const TaskListSource& source) {
     lgi(8, "taskListExtensionNotJson", "file", name, "ext", ext);
     std::string text;
     if (ext == ".json" || ext == ".xml") {
-      auto r = core::ReadWholeFile(name);
+      auto r = ReadRegularFile(name, kMaxTaskListFileBytes);
       if (!r) {
         lgd("taskListLoadFailure", "file", name);
         return {0, r.error()};
@@ -151,7 +115,9 @@ CountResult saveTaskList(Txmanager& m, const TaskListSource& source, bool write)
     core::Result<std::string> text = std::string();
     {
       std::unique_lock<std::shared_mutex> lk(xmTiMutex);
-      m.InitImportCount += 1;
+      // A count read from a file may already be at the largest value.
+      if (m.InitImportCount == INT64_MAX) lge("importCountAtMaximum", "count", m.InitImportCount);
+      else m.InitImportCount += 1;
       m.UserName = core::UserName(::geteuid());
       if (ext == ".xml" || ext == ".json2xml") text = marshalManagerXML(m);
       else if (ext == ".conf") text = MarshalConf(m, name);
@@ -162,7 +128,7 @@ CountResult saveTaskList(Txmanager& m, const TaskListSource& source, bool write)
     std::string target = taskListFileName(name);
     res.count = static_cast<std::int64_t>(text->size());
     lgd("taskListSaved", "fileName", target, "bytes", res.count);
-    if (auto r = writeReplacing(target, *text); !r) res.error = r.error();
+    if (auto r = WriteFileReplacing(target, *text); !r) res.error = r.error();
     else lgi(6, "taskListSavedBytesToFile", "bytes", res.count, "file", target);
   }
   if (!u.spoolpath.empty()) saveState(m);

@@ -2,6 +2,7 @@
 // XML or CONF form, chosen by the file's extension) or the Consul store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "xm/store/xmcount.h"
 
 namespace xm {
+
+// The largest task-list file read, in any form: room for the longest list
+// (100,000 tasks), while a file beyond it is refused before it is read.
+inline constexpr std::size_t kMaxTaskListFileBytes = std::size_t{128} << 20;
 
 // The extension of the last path element, from its last dot ("" without one).
 std::string taskListExt(std::string_view name);

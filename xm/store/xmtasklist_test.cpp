@@ -12,6 +12,7 @@
 #include "testing/consul_test_server.h"
 #include "testing/test_support.h"
 #include "xm/store/xmtasklist_testenv.h"
+#include "xm/xm_testenv.h"
 #include "xm/options/xmoptions.h"
 #include "xm/model/xmstatus.h"
 
@@ -92,6 +93,20 @@ TEST_F(LoadSaveTest, EveryFormLoadsBackTheSameListAndSavesCountImports) {
     EXPECT_EQ(testenv::taskLines(back), reference) << name;
   }
 
+  // A count read at the largest value stays there, with a logged error.
+  for (const char* name : {"max.json", "max.xml", "max.conf"}) {
+    auto m = testenv::twoTaskList();
+    m->InitImportCount = INT64_MAX;
+    testenv::takeLog();
+    ASSERT_TRUE(saveManager(*m, dir_.Join(name), true).ok());
+    EXPECT_EQ(m->InitImportCount, INT64_MAX);
+    EXPECT_NE(testenv::takeLog().find("is at its largest value and is not counted up"), std::string::npos);
+    Txmanager back;
+    ASSERT_TRUE(loadManager(back, dir_.Join(name)).ok());
+    EXPECT_EQ(back.InitImportCount, INT64_MAX) << name;
+    std::filesystem::remove(dir_.Join(name));
+  }
+
   auto m = testenv::twoTaskList();
   CountResult r = saveManager(*m, dir_.Join("none.json"), false);
   EXPECT_TRUE(r.ok());
@@ -128,6 +143,66 @@ TEST_F(LoadSaveTest, LoadFailures) {
   EXPECT_EQ(r.error.text(), "open " + dir_.Join("missing.json") + ": no such file or directory");
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(m.xmFileName, "before");
+}
+
+TEST_F(LoadSaveTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
+  for (const char* ext : {".json", ".xml", ".conf"}) {
+    const std::string zero = dir_.Join(std::string("zero") + ext), fifo = dir_.Join(std::string("fifo") + ext);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    std::filesystem::create_symlink(dir_.Join("fifo"), fifo);
+    for (const std::string& name : {zero, fifo}) {
+      Txmanager m;
+      CountResult r = loadManager(m, name);  // would read for ever or block
+      EXPECT_EQ(r.error.text(), "read " + name + ": not a regular file");
+    }
+  }
+}
+
+TEST_F(LoadSaveTest, ASaveKeepsTheModeAndWritesThroughALink) {
+  for (const char* ext : {".json", ".xml", ".conf"}) {
+    const std::string real = dir_.Join(std::string("real") + ext), link = dir_.Join(std::string("link") + ext);
+    dir_.WriteFile(std::string("real") + ext, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    std::filesystem::create_symlink(std::string("real") + ext, link);  // relative to the link's directory
+    auto m = testenv::twoTaskList();
+    CountResult r = saveManager(*m, link, true);
+    ASSERT_TRUE(r.ok()) << ext << ": " << r.error.text();
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << ext;
+    EXPECT_NE(*dir_.ReadFile(std::string("real") + ext), "old") << ext;
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << ext;
+  }
+  EXPECT_EQ(files().size(), 6u) << "no temporary file left";
+
+  if (::geteuid() == 0) return;  // permissions do not bind root
+  ztest::TempDir locked;
+  std::string file = locked.WriteFile("tasks.json", "old");
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0500), 0);
+  auto m = testenv::twoTaskList();
+  CountResult r = saveManager(*m, file, true);
+  ::chmod(locked.path().c_str(), 0700);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text().rfind("open " + locked.path() + "/.tasks.json.tmp", 0), 0u) << r.error.text();
+  EXPECT_NE(r.error.text().find(": permission denied"), std::string::npos) << r.error.text();
+  EXPECT_EQ(*locked.ReadFile("tasks.json"), "old");
+}
+
+TEST_F(LoadSaveTest, OneTaskMoreThanTheListHoldsIsAnErrorInEveryForm) {
+  const std::size_t n = TaskList::kCapacity + 1;
+  std::string conf, json = R"({"tasks": [)";
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = "t" + std::to_string(i);
+    conf += "a/zol.ops.task/" + name + "/taskName=" + name + "\n";
+    json += (i ? ",{\"taskName\":\"" : "{\"taskName\":\"") + name + "\"}";
+  }
+  json += "]}";
+  for (const auto& [file, text] : {std::pair{"big.conf", conf}, std::pair{"big.json", json}}) {
+    Txmanager m;
+    CountResult r = loadManager(m, dir_.WriteFile(file, text));
+    EXPECT_EQ(r.error.text(), "task list full: more than 100000 tasks") << file;
+  }
 }
 
 TEST_F(LoadSaveTest, SavesKeepTheStateAndLoadsRestoreIt) {

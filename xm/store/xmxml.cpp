@@ -172,7 +172,7 @@ core::Result<void> unmarshalManagerXML(Txmanager& m, std::string_view text) {
   m.xmTaskNames.clear();
   m.Tasks.clear();
   for (const TaskInfo& t : tasks)
-    if (m.Tasks.append(t) == nullptr) return core::Error::New("task list full");
+    if (m.Tasks.append(t) == nullptr) return taskListFull();
   return core::Ok();
 }
 
