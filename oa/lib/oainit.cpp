@@ -3,16 +3,21 @@
 #include <vector>
 
 #include "oa/lib/oalibbase.h"
+#include "oa/lib/oalibcortn.h"
+#include "oa/lib/oalibdbg.h"
+#include "oa/lib/oalibpkg.h"
 
 namespace oa {
 
 LibProcs baseFuncs() {
   // The families of the flat global namespace. The libraries still to come
-  // (modules, debug, strings and patterns, math, lists, operating system,
-  // deployment, mail and Consul) add their rows here.
+  // (strings and patterns, math, lists, operating system, deployment, mail
+  // and Consul) add their rows here.
   static const std::vector<LibProc> rows = [] {
     std::vector<LibProc> all;
-    for (const LibProcs family : {baseLibProcs()}) all.insert(all.end(), family.begin(), family.end());
+    for (const LibProcs family : {baseLibProcs(), moduleLibProcs(), debugLibProcs()}) {
+      all.insert(all.end(), family.begin(), family.end());
+    }
     return all;
   }();
   return rows;
@@ -23,7 +28,9 @@ std::span<const oaLib> oaLibs() {
   // then the base library, then "i" (io), "c" (channels) and "g"
   // (coroutines); each joins its place here as it is built.
   static constexpr oaLib kLibs[] = {
+      {"package", OpenPackage},
       {"", OpenBase},
+      {"g", OpenCoroutine},
   };
   return kLibs;
 }

@@ -12,7 +12,7 @@ namespace {
 
 TEST(LibraryOpening, NewStateOpensTheLibrariesInOrder) {
   ASSERT_FALSE(oaLibs().empty());
-  EXPECT_EQ(oaLibs().front().libName, "");  // the base library, until package loading joins before it
+  EXPECT_EQ(oaLibs().front().libName, "package");  // package loading comes before the base library
 
   LStateHandle L = NewState();
   EXPECT_EQ(L->G->MainThread, L.get());
@@ -37,7 +37,7 @@ TEST(LibraryOpening, NewStateOpensTheLibrariesInOrder) {
 TEST(LibraryOpening, BaseFuncsNamesAreUnique) {
   std::set<std::string_view> names;
   for (const LibProc& row : baseFuncs()) EXPECT_TRUE(names.insert(row.Name).second) << row.Name;
-  EXPECT_EQ(names.size(), 33u);  // the base library's rows; the other families join later
+  EXPECT_EQ(names.size(), 45u);  // the base library's, the modules' and the debug rows; the other families join later
 }
 
 TEST(LibraryOpening, SkippedUntilOpenLibs) {
