@@ -283,11 +283,6 @@ int baseRawSet(LState& L) {
 
 // ---- metalists and environments ----
 
-int baseGetMetalist(LState& L) {
-  Push(L, L.GetMetalist(CheckAny(L, 1)));
-  return 1;
-}
-
 int baseSetMetalist(LState& L) {
   CheckTypes(L, 2, {LValueType::kNil, LValueType::kList});
   const LValue v = Get(L, 1);
@@ -480,6 +475,11 @@ int baseHelp(LState&) {
 // ---- termination and memory ----
 
 }  // namespace
+
+int baseGetMetalist(LState& L) {
+  Push(L, L.GetMetalist(CheckAny(L, 1)));
+  return 1;
+}
 
 int baseTerm(LState& L) {
   // The status is checked before anything is closed, so a wrong argument

@@ -27,6 +27,10 @@ LibProcs baseLibProcs();
 // operating-system library's exit behaves the same.
 int baseTerm(LState& L);
 
+// getmetalist: the metalist as scripts see it ("__metalist" of a protected
+// one); the debug procs' dbggetmetalist is the same proc.
+int baseGetMetalist(LState& L);
+
 // The number tonumber reads from a text in a base: blanks, line feeds and
 // tabs at both ends ignored; with a "." a decimal float (any base), else a
 // signed 64-bit integer in the base (0: by prefix, "0x" hexadecimal, a

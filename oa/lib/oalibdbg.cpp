@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/core/text.h"
+#include "oa/lib/oalibbase.h"
 
 namespace oa {
 
@@ -46,6 +48,17 @@ int debugGetInfo(LState& L) {
   return 1;
 }
 
+// A local's or upvalue's name and value, or one nil when it has no name.
+int pushNamed(LState& L, const std::pair<std::string, LValue>& named) {
+  if (named.first.empty()) {
+    Push(L, LNil);
+    return 1;
+  }
+  Push(L, NewString(L, named.first));
+  Push(L, named.second);
+  return 2;
+}
+
 Debug levelFrame(LState& L) {
   auto [d, ok] = GetStack(L, CheckInt(L, 1));
   if (!ok) ArgError(L, 1, "level out of range");
@@ -54,14 +67,7 @@ Debug levelFrame(LState& L) {
 
 int debugGetLocal(LState& L) {
   const Debug d = levelFrame(L);
-  auto [name, value] = GetLocal(L, d, CheckInt(L, 2));
-  if (name.empty()) {
-    Push(L, LNil);
-    return 1;
-  }
-  Push(L, NewString(L, name));
-  Push(L, value);
-  return 2;
+  return pushNamed(L, GetLocal(L, d, CheckInt(L, 2)));
 }
 
 int debugSetLocal(LState& L) {
@@ -74,14 +80,7 @@ int debugSetLocal(LState& L) {
 
 int debugGetUpvalue(LState& L) {
   const LProc* fn = CheckProc(L, 1);
-  auto [name, value] = GetUpvalue(fn, CheckInt(L, 2));
-  if (name.empty()) {
-    Push(L, LNil);
-    return 1;
-  }
-  Push(L, NewString(L, name));
-  Push(L, value);
-  return 2;
+  return pushNamed(L, GetUpvalue(fn, CheckInt(L, 2)));
 }
 
 int debugSetUpvalue(LState& L) {
@@ -103,11 +102,6 @@ int debugSetFEnv(LState& L) {
   return 0;
 }
 
-int debugGetMetalist(LState& L) {
-  Push(L, L.GetMetalist(CheckAny(L, 1)));
-  return 1;
-}
-
 int debugSetMetalist(LState& L) {
   CheckTypes(L, 2, {LValueType::kNil, LValueType::kList});
   const LValue v = Get(L, 1);
@@ -126,7 +120,7 @@ int debugTraceback(LState& L) {
 
 constexpr LibProc kDebugRows[] = {
     {"dbggetfenv", debugGetFEnv},         {"dbggetinfo", debugGetInfo},
-    {"dbggetlocal", debugGetLocal},       {"dbggetmetalist", debugGetMetalist},
+    {"dbggetlocal", debugGetLocal},       {"dbggetmetalist", baseGetMetalist},
     {"dbggetupvalue", debugGetUpvalue},   {"dbgsetfenv", debugSetFEnv},
     {"dbgsetlocal", debugSetLocal},       {"dbgsetmetalist", debugSetMetalist},
     {"dbgsetupvalue", debugSetUpvalue},   {"dbgtraceback", debugTraceback},
