@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,10 @@ class AgentRun : public ::testing::Test {
   }
 
   std::string file(const std::string& rel) { return trim(dir_.ReadFile(rel).value_or("")); }
+  std::int64_t lines(const std::string& rel) {
+    auto s = dir_.ReadFile(rel).value_or("");
+    return std::count(s.begin(), s.end(), '\n');
+  }
 
   ztest::TempDir dir_;
 };
@@ -210,6 +217,121 @@ TEST_F(AgentRun, CompletionLimitAndIdlePeriodsEndTheRun) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 11s);
   EXPECT_THAT(r.err, HasSubstr("Scheduler terminating due to number of time outs 11"));
   EXPECT_THAT(r.err, Not(HasSubstr("Shut down requested")));
+}
+
+
+// Runs with a publisher: a capture publisher writes its input to a file and
+// exits with the code it was made with.
+class AgentPublish : public AgentRun {
+ protected:
+  void SetUp() override {
+    AgentRun::SetUp();
+    script("metric.sh", "printf '%s\\n' '" + kPayload + "'");
+    script("silent.sh", "exit 0");
+    script("marker.sh", "date >> \"$1\"");
+    script("pubok.sh", "cat > '" + dir_.Join("published.out") + "'; echo 'pub note' >&2; exit 0");
+    script("pubfail.sh", "cat > '" + dir_.Join("failed.out") + "'; exit 1");
+    script("pubnever.sh", "echo run >> '" + dir_.Join("never.out") + "'");
+  }
+  json published(const std::string& name, const std::string& command, const std::string& pub, json extra = {}) {
+    json t = task(name, command, "once",
+                  {{"publisherType", "capture"}, {"publisherCommand", pub}, {"publisherArgs", "-exchange zol.metric"}});
+    for (auto& [k, v] : extra.items()) t[k] = v;
+    return t;
+  }
+  const std::string kPayload =
+      R"({"version":1,"collectorName":"net","collectorVersion":"1.0","timeStamp":"2018-03-02T15:10:57.123456-05:00",)"
+      R"("measurements":[{"resourceType":"nic","resourceId":"eth0","metrics":[{"name":"rx","unit":"B",)"
+      R"("type":"counter","detailLevel":1,"value":12}]}]})";
+};
+
+TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
+  writeList(json::array({
+      published("pubOk", "metric.sh", "pubok.sh", {{"environment", "next_task=reqTask"}}),
+      published("pubFail", "metric.sh", "pubfail.sh"),
+      published("silent", "silent.sh", "pubnever.sh"),
+      published("noNext", "metric.sh", "pubok.sh", {{"environment", "next_task=nosuch"}}),
+      task("reqTask", "marker.sh", "request", {{"commandArgs", dir_.Join("req.out")}}),
+  }));
+  auto agent = ztest::Child::Start(args({"-Xnowait", "-loquacity", "8"}), options());
+  ASSERT_TRUE(agent) << agent.error().text();
+  // Every run is over once the follow-on task has run a second time (its
+  // first run is the start of the agent) and the failed publisher has read
+  // its input.
+  for (int i = 0; i < 300 && (lines("req.out") < 2 || file("failed.out").empty()); ++i)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(2s);
+  agent->Signal(SIGTERM);
+  auto r = agent->Wait(20s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // The payload arrives byte-exact; the publisher's error output is counted.
+  EXPECT_EQ(dir_.ReadFile("published.out").value_or(""), kPayload + "\n");
+  EXPECT_EQ(status("pubOk"), "RanOnce");
+  EXPECT_EQ(stat("pubOk", "ErrorCount"), 0);
+  EXPECT_EQ(stat("pubOk", "StdErrCount"), 2);
+  EXPECT_EQ(stat("pubOk", "MsgVolume"), static_cast<std::int64_t>(kPayload.size() + 1));
+  EXPECT_THAT(r.err, HasSubstr("-pubOk Publisher program " + dir_.Join("bin/pubok.sh") + " error \npub note"));
+  EXPECT_THAT(r.err, HasSubstr("-pubOk ended exit status 0 publisher exit status 0"));
+
+  // The failed publish: counted, and the payload kept as a pair.
+  EXPECT_EQ(dir_.ReadFile("failed.out").value_or(""), kPayload + "\n");
+  EXPECT_EQ(status("pubFail"), "RanOnce");
+  EXPECT_EQ(stat("pubFail", "ErrorCount"), 1);
+  EXPECT_THAT(r.err, HasSubstr("-pubFail ended exit status 0 publisher exit status 1"));
+  EXPECT_THAT(r.err, HasSubstr("-pubFail payload buffer saved " + std::to_string(kPayload.size() + 1) + " bytes"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Join("spool/ops-agent/payloads")))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  std::string base = names[0].substr(0, names[0].size() - 4);
+  EXPECT_THAT(base, ::testing::StartsWith("pubFail.T"));
+  EXPECT_EQ(names[0], base + ".gob");
+  EXPECT_EQ(names[1], base + ".json");
+  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".json").value_or(""), kPayload + "\n");
+  json info = json::from_cbor(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".gob").value_or(""));
+  EXPECT_EQ(info["TaskName"], "pubFail");
+  EXPECT_EQ(info["PubType"], "capture");
+  EXPECT_EQ(info["PubPgm"], "pubfail.sh");
+  EXPECT_EQ(info["PubParm"], "-exchange zol.metric");
+
+  // No output: the publisher is not started and the run completes.
+  EXPECT_FALSE(dir_.ReadFile("never.out").has_value());
+  EXPECT_EQ(status("silent"), "RanOnce");
+  EXPECT_EQ(stat("silent", "MsgVolume"), 0);
+  EXPECT_THAT(r.err, HasSubstr("-silent produced no output"));
+  EXPECT_THAT(r.err, HasSubstr("-silent ended exit status 0\n"));
+
+  // The follow-on request task ran again, released by pubOk; a missing one
+  // is only reported.
+  EXPECT_EQ(status("reqTask"), "Held");
+  EXPECT_EQ(stat("reqTask", "Execs"), 2) << r.err;
+  EXPECT_EQ(lines("req.out"), 2);
+  EXPECT_THAT(r.err, HasSubstr("taskCouldNotRequestFollowingTaskName"));
+  EXPECT_EQ(status("noNext"), "RanOnce");
+}
+
+// A collector writing 1 GiB: the agent keeps only the run's output limit
+// (twice: the publisher's input and the console's copy), so its peak
+// resident size stays under 256 MiB; a cut payload is not published.
+TEST_F(AgentPublish, AFloodingCollectorKeepsTheAgentsMemoryBounded) {
+  script("flood.sh", "head -c 1073741824 /dev/zero | tr '\\0' x");
+  writeList(json::array({published("flood", "flood.sh", "pubnever.sh")}));
+  std::vector<std::string> a = args({"-Xnowait", "-Xmaxtasks", "1"});
+  a.insert(a.begin(), {"/usr/bin/time", "-v"});
+  auto o = options();
+  o.timeout = 300s;
+  auto r = ztest::RunChild(a, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  static const std::regex rss("Maximum resident set size \\(kbytes\\): ([0-9]+)");
+  ASSERT_TRUE(std::regex_search(r.err, m, rss)) << r.err;
+  EXPECT_LT(std::stoll(m[1]), 256 * 1024);
+  EXPECT_EQ(stat("flood", "MsgVolume"), std::int64_t(1) << 30);
+  EXPECT_EQ(stat("flood", "ErrorCount"), 1);
+  EXPECT_THAT(r.err, HasSubstr("-flood produced 1073741824 bytes, more than the 16777216 bytes a run keeps"));
+  EXPECT_FALSE(dir_.ReadFile("never.out").has_value());
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "common/rest/mask.h"
 #include "common/sysutil/hostname.h"
 #include "xm/exec/xmexec.h"
+#include "xm/exec/xmpubinfo.h"
 #include "xm/exec/xmwait.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
@@ -38,6 +42,68 @@ bool executableFile(const std::string& path) {
 std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
 core::Time now() { return agentClock().Now(); }
+
+// A process's command: the located file and the words of its arguments.
+core::ProcessOptions command(const std::string& program, const std::string& args) {
+  core::ProcessOptions cmd;
+  cmd.program = program;
+  cmd.args.push_back(program);
+  for (auto& w : core::Fields(args, " \t\n\r\f\v")) cmd.args.push_back(std::move(w));
+  return cmd;
+}
+
+// A time limit whose killer keeps the run's timed-out mark and the task's
+// time-out counts and logs a signal it could not send.
+std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProcess>& p, core::Duration limit,
+                                    bool group, std::shared_ptr<std::atomic<bool>> mark, std::int64_t tid,
+                                    const std::string& name, const std::string& pgm, bool publisher) {
+  if (limit <= core::Duration::zero()) return nullptr;
+  TimeLimit::Hooks hooks;
+  hooks.fired = [&t, mark] {
+    mark->store(true);
+    auto lk = t.lockRun();
+    ++t.TimeOuts;
+    ++t.TotalTimeOuts;
+  };
+  hooks.failed = [tid, name, pgm, publisher](int sig, const core::Error& e) {
+    if (publisher)
+      lge(sig == SIGTERM ? "publisherTimeOutSigTermFailure" : "publisherTimeOutKillFailure", "tid", tid, "name", name,
+          "pgm2", pgm, "error", e.text());
+    else
+      lge(sig == SIGTERM ? "commandTimeOutSigTermFailure" : "commandTimeOutKillFailure", "tid", tid, "name", name,
+          "pgm1", pgm, "error", e.text());
+  };
+  return std::make_unique<TimeLimit>(p, limit, group, std::move(hooks));
+}
+
+// Releases the follow-on request task named by "next_task": waits (polling
+// every 5 seconds) until it is "Held", then sets it "Stopped" so the
+// scheduler starts it. False when the scheduling cycle ended meanwhile.
+bool releaseFollowOn(RunContext& c, std::int64_t tid, const std::string& name) {
+  std::string next;
+  TaskInfo* f = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    next = c.task.getNextTaskName();
+    if (next.empty()) return true;
+    auto it = c.m.xmTaskNames.find(next);
+    if (it != c.m.xmTaskNames.end()) f = it->second;
+  }
+  if (f == nullptr) {
+    lgw("taskCouldNotRequestFollowingTaskName", "tid", tid, "name", name, "nexttask", next);
+    return true;
+  }
+  if (taskAttributes(*f).TaskRunType != "request") {
+    lgw("taskCouldNotStarNonRunTypeRequestTaskName", "tid", tid, "name", name, "nexttask", next);
+    return true;
+  }
+  while (getTaskStatus(*f) != kHeld) {
+    ctlSleep(std::chrono::seconds(5), c.wake);
+    if (cycleEnded(c)) return false;
+  }
+  setTaskStatus(*f, kStopped);
+  return true;
+}
 
 }  // namespace
 
@@ -83,10 +149,13 @@ void execTaskNP(RunContext& c) {
     }
   }
   lgd("taskUsingExecutablePath", "tid", tid, "name", name, "path", dir);
+  bool pubWanted = a.Publisher != "none";
   const std::string pgm1 = core::Join(dir, a.CollectorPgm);
   const std::string arg1 = rest::MaskURIPasswords(a.CollectorParm);
+  const std::string pgm2 = pubWanted ? core::Join(dir, a.PublishPgm) : "";
+  const std::string arg2 = pubWanted ? rest::MaskURIPasswords(a.PublishParm) : "";
   lgd("taskCurrentSystemPgms", "tid", tid, "name", name, "curOs", std::string(CurOS), "pgm1", pgm1, "arg1", arg1,
-      "pgm2", "", "arg2", "");
+      "pgm2", pgm2, "arg2", arg2);
 
   if (!executableFile(pgm1)) {
     lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", pgm1);
@@ -95,10 +164,7 @@ void execTaskNP(RunContext& c) {
   }
   lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", pgm1, "path1", pgm1);
 
-  core::ProcessOptions cmd;
-  cmd.program = pgm1;
-  cmd.args.push_back(pgm1);
-  for (auto& w : core::Fields(a.CollectorParm, " \t\n\r\f\v")) cmd.args.push_back(std::move(w));
+  core::ProcessOptions cmd = command(pgm1, a.CollectorParm);
   cmd.newProcessGroup = true;
   cmd.stdinSpec = core::Stdio::Null();
   cmd.stdoutSpec = core::Stdio::Pipe();
@@ -110,6 +176,22 @@ void execTaskNP(RunContext& c) {
     return;
   }
   if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", name, "error", wd.error.text());
+
+  // The publisher runs in the agent's own directory, environment and
+  // process group; its input is the collector's whole output.
+  core::ProcessOptions pubCmd;
+  if (pubWanted) {
+    if (!executableFile(pgm2)) {
+      lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", pgm2);
+      sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
+      return;
+    }
+    lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", pgm2, "path2", pgm2);
+    pubCmd = command(pgm2, a.PublishParm);
+    pubCmd.stdinSpec = core::Stdio::Pipe();
+    pubCmd.stdoutSpec = core::Stdio::Pipe();
+    pubCmd.stderrSpec = core::Stdio::Pipe();
+  }
 
   if (statusCheckpoint(c)) return;  // C1
   {
@@ -131,22 +213,10 @@ void execTaskNP(RunContext& c) {
   }
   if (statusCheckpoint(c)) return;  // C2: the process ends with its owner
 
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<TimeLimit> limit;
-  if (a.MaxRunTime.Duration() > core::Duration::zero()) {
-    TimeLimit::Hooks hooks;
-    hooks.fired = [&t, timedOut] {
-      timedOut->store(true);
-      auto lk = t.lockRun();
-      ++t.TimeOuts;
-      ++t.TotalTimeOuts;
-    };
-    hooks.failed = [tid, name, pgm1](int sig, const core::Error& e) {
-      lge(sig == SIGTERM ? "commandTimeOutSigTermFailure" : "commandTimeOutKillFailure", "tid", tid, "name", name,
-          "pgm1", pgm1, "error", e.text());
-    };
-    limit = std::make_unique<TimeLimit>(p, a.MaxRunTime.Duration(), p->pgid() > 0, std::move(hooks));
-  }
+  const core::Duration maxRun = a.MaxRunTime.Duration();
+  auto timedOutCmd = std::make_shared<std::atomic<bool>>(false);
+  auto timedOutPub = std::make_shared<std::atomic<bool>>(false);
+  auto limit = armLimit(t, p, maxRun, p->pgid() > 0, timedOutCmd, tid, name, pgm1, false);
   lgd("taskWaitingForCollector", "tid", tid, "name", name, "pgm1", pgm1, "arg1", arg1);
   WaitOptions wo;
   wo.outLimit = kRunOutputLimit;
@@ -154,18 +224,24 @@ void execTaskNP(RunContext& c) {
   wo.cancelFd = runThreads().stopFd();
   auto end = p->Wait(wo);
   if (limit) limit->Disarm();
-  if (!end) {
-    lgd("cmdProcessWaitError", "tid", tid, "name", name, "error", end.error().text());
+  auto waitFailed = [&](const core::Error& e) {
+    lgd("cmdProcessWaitError", "tid", tid, "name", name, "error", e.text());
     setErrorAction(t, "cancel");
     sendCompletion(c, errorExit(t, kTaskFail, c.position, c.m));
-    return;
-  }
+  };
+  if (!end) return waitFailed(end.error());
   if (end->cancelled) return;  // the scheduling cycle ended
 
-  const std::string endText = end->status.String();
-  const auto n = static_cast<std::int64_t>(end->out.bytes);
-  std::int64_t errorCount;
   double sys = end->status.systemSeconds(), usr = end->status.userSeconds();
+  const auto n = static_cast<std::int64_t>(end->out.bytes);
+  if (n == 0) {
+    if (pubWanted) lgw("taskProducedNoOutput", "tid", tid, "name", name);
+    else lgi(9, "taskProducedNoOutput", "tid", tid, "name", name);
+    pubWanted = false;
+  } else {
+    lgd("taskProducedSize", "tid", tid, "name", name, "size", n);
+  }
+  std::string endText = end->status.String();
   {
     auto lk = t.lockRun();
     t.SystemTime = sys;
@@ -173,6 +249,69 @@ void execTaskNP(RunContext& c) {
     if (n > 0) t.lastCmdOut = end->out.data;
     if (errorsFromStatus(endText) != 0) ++t.ErrorCount;
     t.taskEndStatus = endText;
+  }
+  // A payload cut at the run's output limit is neither published nor
+  // spooled: a partial event would be a wrong one.
+  if (pubWanted && end->out.truncated()) {
+    lge("taskOutputLimitExceeded", "tid", tid, "name", name, "size", n, "limit",
+        static_cast<std::int64_t>(kRunOutputLimit));
+    auto lk = t.lockRun();
+    ++t.ErrorCount;
+    pubWanted = false;
+  }
+
+  std::optional<ProcessEnd> pubEnd;
+  if (pubWanted && !timedOutCmd->load()) {
+    auto pub = TaskProcess::Start(pubCmd);
+    if (!pub) {
+      lge("taskPublisherProgramStartFailure", "tid", tid, "name", name, "pgm2", pgm2, "error", pub.error().text());
+      // The payload was promised to the spool when it cannot be published.
+      std::string payload = end->out.data;
+      (void)spoolPayload(t, payload);
+      sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
+      return;
+    }
+    std::shared_ptr<TaskProcess> q = *pub;
+    {
+      auto lk = t.lockRun();
+      t.publisherPid = q->pid();
+    }
+    if (statusCheckpoint(c)) return;  // C3: the process ends with its owner
+    auto pubLimit = armLimit(t, q, maxRun, false, timedOutPub, tid, name, pgm2, true);
+    lgd("taskWaitingForPublisher", "tid", tid, "name", name, "pgm2", pgm2, "arg2", arg2);
+    WaitOptions po = wo;
+    po.input = end->out.data;
+    auto e2 = q->Wait(po);
+    if (pubLimit) pubLimit->Disarm();
+    if (!e2) return waitFailed(e2.error());
+    if (e2->cancelled) return;
+    sys += e2->status.systemSeconds();
+    usr += e2->status.userSeconds();
+    const std::string pubText = e2->status.String();
+    endText += " publisher " + pubText;
+    {
+      auto lk = t.lockRun();
+      t.SystemTime = sys;
+      t.UserTime = usr;
+      if (errorsFromStatus(pubText) != 0) ++t.ErrorCount;
+      t.taskEndStatus = endText;
+    }
+    if (pubText != "exit status 0") {
+      // The spool consumes what it wrote; lastCmdOut then shows that.
+      std::string payload = end->out.data;
+      (void)spoolPayload(t, payload);
+      if (payload.empty()) {
+        auto lk = t.lockRun();
+        t.lastCmdOut.clear();
+      }
+    }
+    pubEnd = std::move(*e2);
+  }
+  end->out = Captured{};  // the payload is no longer needed
+
+  std::int64_t errorCount;
+  {
+    auto lk = t.lockRun();
     t.lastPublishEndTime = toInstant(now());
     ++t.Execs;
     ++t.TotalExecs;
@@ -193,22 +332,33 @@ void execTaskNP(RunContext& c) {
     t.collectorPid = t.publisherPid = t.collectorPgid = 0;
     errorCount = t.ErrorCount;
   }
-  if (n == 0) lgi(9, "taskProducedNoOutput", "tid", tid, "name", name);
-  else lgd("taskProducedSize", "tid", tid, "name", name, "size", n);
-  lgd("taskCollectorAndPublisherSampleComplete", "tid", tid, "name", name, "pgm1", pgm1, "arg1", arg1, "pgm2", "",
-      "arg2", "");
+  lgd("taskCollectorAndPublisherSampleComplete", "tid", tid, "name", name, "pgm1", pgm1, "arg1", arg1, "pgm2", pgm2,
+      "arg2", arg2);
   lgi(8, "taskProduced", "tid", tid, "name", name, "pgm1", pgm1, "msgVolume", n);
   lgi(8, "taskUsed", "tid", tid, "name", name, "systemTime", sys, "userTime", usr);
   lgi(6, "taskEndSampleStatus", "tid", tid, "name", name, "taskEndStatus", endText);
-  if (end->err.bytes > 0) {
+
+  // Output accounting: each text kept for the console, its lines counted,
+  // logged while the task has fewer than 10 errors.
+  auto account = [&](const Captured& text, std::string TaskInfo::*last, auto&& log) {
+    if (text.bytes == 0) return;
     {
       auto lk = t.lockRun();
-      t.lastCmdErr = end->err.data;
-      t.StdErrCount += lineCount(end->err.data);
+      t.*last = text.data;
+      t.StdErrCount += lineCount(text.data);
     }
-    if (errorCount < 10)
-      lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", "\n" + end->err.data);
+    if (errorCount < 10) log("\n" + text.data);
+  };
+  if (pubEnd) {
+    account(pubEnd->out, &TaskInfo::lastPubOut,
+            [&](const std::string& s) { lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s); });
+    account(pubEnd->err, &TaskInfo::lastPubErr, [&](const std::string& s) {
+      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", pgm2, "errors", s);
+    });
   }
+  account(end->err, &TaskInfo::lastCmdErr, [&](const std::string& s) {
+    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", s);
+  });
   if (statusCheckpoint(c)) return;  // C4
 
   {
@@ -219,18 +369,19 @@ void execTaskNP(RunContext& c) {
   waitForNextExec(t, tid);
   if (cycleEnded(c)) return;
 
-  if (timedOut->load()) {
+  if (timedOutCmd->load() || timedOutPub->load()) {
     setTaskStatus(t, kTimedOut);
     const std::string& action = a.TimeOutAction;
     if (action == "cancel") setTaskStatus(t, kDisabled);
     else if (action == "quiesce") setTaskStatus(t, kQuiesced);
     else if (action == "restart") setTaskStatus(t, a.TaskRunType == "request" ? kHeld : kStopped);
-    lge("taskTimedOutAfterStatus", "tid", tid, "name", name, "timeOut", core::FormatDuration(a.MaxRunTime.Duration()),
-        "taskStatus", getTaskStatus(t));
+    lge("taskTimedOutAfterStatus", "tid", tid, "name", name, "timeOut", core::FormatDuration(maxRun), "taskStatus",
+        getTaskStatus(t));
     sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
     return;
   }
   if (statusCheckpoint(c)) return;  // C5
+  if (!releaseFollowOn(c, tid, name)) return;
 
   const std::string& rt = a.TaskRunType;
   setTaskStatus(t, rt == "once" ? kRanOnce : rt == "request" ? kHeld : kStopped);
