@@ -109,6 +109,13 @@ class AgentRun : public ::testing::Test {
   }
 
   std::string file(const std::string& rel) { return trim(dir_.ReadFile(rel).value_or("")); }
+  std::vector<std::string> filesIn(const std::string& rel) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Join(rel), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::int64_t lines(const std::string& rel) {
     auto s = dir_.ReadFile(rel).value_or("");
     return std::count(s.begin(), s.end(), '\n');
@@ -280,10 +287,7 @@ TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
   EXPECT_EQ(stat("pubFail", "ErrorCount"), 1);
   EXPECT_THAT(r.err, HasSubstr("-pubFail ended exit status 0 publisher exit status 1"));
   EXPECT_THAT(r.err, HasSubstr("-pubFail payload buffer saved " + std::to_string(kPayload.size() + 1) + " bytes"));
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.Join("spool/ops-agent/payloads")))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  auto names = filesIn("spool/ops-agent/payloads");
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   std::string base = names[0].substr(0, names[0].size() - 4);
   EXPECT_THAT(base, ::testing::StartsWith("pubFail.T"));
@@ -332,6 +336,52 @@ TEST_F(AgentPublish, AFloodingCollectorKeepsTheAgentsMemoryBounded) {
   EXPECT_EQ(stat("flood", "ErrorCount"), 1);
   EXPECT_THAT(r.err, HasSubstr("-flood produced 1073741824 bytes, more than the 16777216 bytes a run keeps"));
   EXPECT_FALSE(dir_.ReadFile("never.out").has_value());
+}
+
+// Publishers that misbehave: each run ends with its status, the payload
+// promised to the spool is kept whole, and the agent goes on.
+TEST_F(AgentPublish, MisbehavingPublishersLoseNoPayload) {
+  script("pubpartial.sh", "head -c 10 > '" + dir_.Join("partial.out") + "'; exit 1");
+  script("pubquit.sh", "echo quit >> '" + dir_.Join("quit.out") + "'; exit 0");
+  script("pubhang.sh", "trap '' TERM; echo $$ > '" + dir_.Join("hang.pid") + "'; exec sleep 60");
+  writeList(json::array({
+      published("partial", "metric.sh", "pubpartial.sh"),
+      published("quit", "big.sh", "pubquit.sh"),
+      published("hang", "metric.sh", "pubhang.sh", {{"maxRunTime", "1s"}}),
+  }));
+  auto agent = ztest::Child::Start(args({"-Xnowait", "-loquacity", "8"}), options());
+  ASSERT_TRUE(agent) << agent.error().text();
+  for (int i = 0; i < 300 && filesIn("spool/ops-agent/payloads").size() < 4; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(2s);
+  std::string hangPid = file("hang.pid");
+  agent->Signal(SIGTERM);
+  auto r = agent->Wait(20s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(alive(hangPid)) << "SIGKILL follows the publisher's ignored SIGTERM";
+
+  // The whole payload is spooled for both failed publishes.
+  auto names = filesIn("spool/ops-agent/payloads");
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  for (const std::string task : {"partial", "hang"}) {
+    auto it = std::find_if(names.begin(), names.end(),
+                           [&](const std::string& n) { return n.rfind(task + ".T", 0) == 0 && n.ends_with(".json"); });
+    ASSERT_NE(it, names.end()) << task;
+    EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + *it).value_or(""), kPayload + "\n") << task;
+  }
+  EXPECT_EQ(file("partial.out"), kPayload.substr(0, 10));
+  EXPECT_EQ(status("partial"), "RanOnce");
+
+  // A publisher that reads nothing and exits: the run completes.
+  EXPECT_EQ(file("quit.out"), "quit");
+  EXPECT_EQ(status("quit"), "RanOnce");
+  EXPECT_EQ(stat("quit", "ErrorCount"), 0);
+  EXPECT_THAT(r.err, HasSubstr("-quit ended exit status 0 publisher exit status 0"));
+
+  // The publisher's own time limit ends it; the run is a time-out.
+  EXPECT_EQ(status("hang"), "Disabled");
+  EXPECT_EQ(stat("hang", "TimeOuts"), 1);
+  EXPECT_THAT(r.err, HasSubstr("-hang ended exit status 0 publisher signal: killed"));
+  EXPECT_THAT(r.err, HasSubstr("-hang timed out after 1s status Disabled"));
 }
 
 }  // namespace
