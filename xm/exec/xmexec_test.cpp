@@ -170,6 +170,7 @@ class Scheduler : public ::testing::Test {
     t.ExeFreq.SetDuration(1s);
     t.CollectorPgm = name + ".sh";
     t.CollectorType = "ext";
+    t.Publisher = "none";
     t.ErrorAction = "cancel";
     t.TimeOutAction = "cancel";
     t.TaskStatus = std::string(kStopped);
