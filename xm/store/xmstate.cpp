@@ -374,6 +374,13 @@ void saveState(Txmanager& m) {
   json rec = json::object({{"TimeStamp", stamp.UTC().Format(kStampLayout)},
                            {"NextTaskNumber", b.NextTaskNumber},
                            {"NumCPU", b.NumCPU}});
+  // A first run on a new spool path made only the spool root at load; the
+  // state directory is made here so that run's state is not lost.
+  if (!isDir(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) ::chmod(dir.c_str(), 0755);
+  }
   if (auto r = writeRecord(base, rec); !r) {
     lgd("taskBaseStateSaveFailure", "file", base, "error", r.error().text());
     return;

@@ -11,6 +11,7 @@
 #include "testing/consul_testenv.h"
 #include "testing/consul_test_server.h"
 #include "testing/test_support.h"
+#include "xm/store/xmstate.h"
 #include "xm/store/xmtasklist_testenv.h"
 #include "xm/xm_testenv.h"
 #include "xm/options/xmoptions.h"
@@ -211,13 +212,18 @@ TEST_F(LoadSaveTest, SavesKeepTheStateAndLoadsRestoreIt) {
   auto m = testenv::twoTaskList();
   std::string file = dir_.Join("tasks.json");
   ASSERT_TRUE(saveManager(*m, file, true).ok());
+  // The first save on a new spool path keeps its state too.
+  EXPECT_TRUE(std::filesystem::exists(spool.Join("spool/ops-agent/state/base.state.gob")));
+  std::filesystem::remove_all(u.spoolpath);
 
   Txmanager first;
   ASSERT_TRUE(loadManager(first, file).ok());  // makes the spool directory only
   EXPECT_TRUE(std::filesystem::is_directory(u.spoolpath));
   EXPECT_FALSE(std::filesystem::exists(spool.Join("spool/ops-agent/state")));
+  saveState(first);
+  EXPECT_TRUE(std::filesystem::exists(spool.Join("spool/ops-agent/state/base.state.gob")));
   Txmanager second;
-  ASSERT_TRUE(loadManager(second, file).ok());  // makes the state directory
+  ASSERT_TRUE(loadManager(second, file).ok());
   ASSERT_TRUE(std::filesystem::is_directory(spool.Join("spool/ops-agent/state")));
 
   second.NextTaskNumber = 17;
