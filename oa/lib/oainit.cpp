@@ -5,17 +5,20 @@
 #include "oa/lib/oalibbase.h"
 #include "oa/lib/oalibcortn.h"
 #include "oa/lib/oalibdbg.h"
+#include "oa/lib/oalibmath.h"
 #include "oa/lib/oalibpkg.h"
+#include "oa/lib/oalibtab.h"
 
 namespace oa {
 
 LibProcs baseFuncs() {
   // The families of the flat global namespace. The libraries still to come
-  // (strings and patterns, math, lists, operating system, deployment, mail
-  // and Consul) add their rows here.
+  // (strings and patterns, operating system, deployment, mail and Consul)
+  // add their rows here.
   static const std::vector<LibProc> rows = [] {
     std::vector<LibProc> all;
-    for (const LibProcs family : {baseLibProcs(), moduleLibProcs(), debugLibProcs()}) {
+    for (const LibProcs family :
+         {baseLibProcs(), moduleLibProcs(), debugLibProcs(), mathLibProcs(), listLibProcs()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
     return all;
