@@ -105,8 +105,11 @@ TEST(RandomNumbers, Ranges) {
   EXPECT_EQ(RunScript(*L, "dcl ok = true for i = 1, 200 do dcl r = random(2, 4, 99) ok = ok and r >= 2 and r <= 4"
                           " and r == floor(r) end return ok"),
             "true");
-  // The whole 64-bit range is one interval.
-  EXPECT_EQ(RunScript(*L, "dcl r = random(-9223372036854775808, 9223372036854775807) return r == floor(r)"), "true");
+  // Nearly the whole 64-bit range as one interval (2^63 itself is out of
+  // range and would read as -2^63).
+  EXPECT_EQ(RunScript(*L, "dcl lo, hi = 0, 0 for i = 1, 100 do dcl r = random(-9223372036854775808, 9223372036854774784)"
+                          " lo, hi = min(lo, r), max(hi, r) end return lo < -1e18, hi > 1e18"),
+            "true, true");
   EXPECT_EQ(RunScript(*L, "return random(0)"), "error: t.oa:1: invalid argument #1 to random (interval is empty)");
   EXPECT_EQ(RunScript(*L, "return random(5, 4)"), "error: t.oa:1: invalid argument #2 to random (interval is empty)");
   EXPECT_EQ(RunScript(*L, "return random('2')"), "error: t.oa:1: invalid argument #1 to random (num expected, got str)");
