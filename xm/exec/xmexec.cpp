@@ -21,6 +21,8 @@
 #include "common/core/text.h"
 #include "common/rest/mask.h"
 #include "xm/exec/xmexbuft.h"
+#include "xm/exec/xmexpub.h"
+#include "xm/exec/xmexpubt.h"
 #include "xm/exec/xmrunctx.h"
 #include "xm/exec/xmsig_linux.h"
 #include "xm/exec/xmwait.h"
@@ -71,9 +73,9 @@ core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir)
 
 // Which executor runs the task.
 RunExecutor executorFor(const TaskInfoEx& a) {
-  // Internal tasks, the shared-publisher and the piped runs have executors
-  // of their own; until they are present every run goes the buffered way.
-  (void)a;
+  // Internal tasks are dispatched before; the piped runs have an executor
+  // of their own once it is present.
+  if (isSharedRunType(a.TaskRunType)) return &execTaskIP;
   return &execTaskNP;
 }
 
@@ -259,6 +261,7 @@ void setConsoleControl(ConsoleControl control) {
 
 void runTasks(Txmanager& m) {
   m.restart = false;
+  SharedPublishers publishers(m);
   m.shutDown = false;
   lgd("numberOfTasks", "tasks", m.NumTasks());
   for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
@@ -277,6 +280,8 @@ void runTasks(Txmanager& m) {
     m.restart = false;
   }
   endCycle(m);
+  // The runs that hand work to the workers are joined first.
+  publishers.shutDown();
 }
 
 std::string defaultTaskDir(std::string_view taskName) {
