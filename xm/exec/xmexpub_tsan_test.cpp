@@ -14,6 +14,7 @@
 #include "xm/exec/xmexpub.h"
 #include "xm/model/xmstatus.h"
 #include "xm/store/xmtasklist_testenv.h"
+#include "xm/exec/xmtaskpub_testenv.h"
 #include "xm/xm_testenv.h"
 
 namespace xm {
@@ -105,10 +106,7 @@ TEST(SharedWorkersTsan, OneKeyServesOneRunAtATimeAndShutdownFinishesQueuedWork) 
 TEST(SharedWorkersTsan, ManyRunsOfSeveralKeysPublishToTheirFiles) {
   testenv::OptionsGuard guard;
   ztest::TempDir dir;
-  const std::string metric =
-      R"({"version":1,"collectorName":"net","collectorVersion":"1.0","timeStamp":"2018-03-02T15:10:57.123456-05:00",)"
-      R"("measurements":[{"resourceType":"nic","resourceId":"eth0","metrics":[{"name":"rx","unit":"B",)"
-      R"("type":"counter","detailLevel":1,"value":12}]}]})";
+  const std::string& metric = testenv::kMetric;
   constexpr int kKeys = 3, kTasksPerKey = 2, kRuns = 15;
   Txmanager m;
   std::vector<TaskInfo*> tasks;

@@ -10,6 +10,7 @@
 #include "xm/model/xmstatus.h"
 #include "xm/options/xmoptions.h"
 #include "xm/store/xmtasklist_testenv.h"
+#include "xm/exec/xmtaskpub_testenv.h"
 #include "xm/xm_testenv.h"
 
 namespace xm {
@@ -18,10 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kMetric =
-    R"({"version":1,"collectorName":"net","collectorVersion":"1.0","timeStamp":"2018-03-02T15:10:57.123456-05:00",)"
-    R"("measurements":[{"resourceType":"nic","resourceId":"eth0","metrics":[{"name":"rx","unit":"B",)"
-    R"("type":"counter","detailLevel":1,"value":12}]}]})";
+using testenv::kMetric;
 const std::string kEnvelope = R"({"version":2,"id":"4f1c2a9e-0000-4000-8000-000000000001","type":"metric",)"
                               R"("timeStamp":"2018-03-02T15:10:57.123456-05:00","headers":{"zol-event-source":"t"},)"
                               R"("payload":)" + kMetric + "}";

@@ -1,0 +1,167 @@
+// zol-ops-agent's shared-publisher runs as a user would have them: a task
+// list whose tasks of the shared run types publish inside the agent, run by
+// `zol-ops-agent run -local`, then what reached the broker and the files,
+// the counters the agent saved and the spool it left.
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/event/parse/parse.h"
+#include "testing/broker_testenv.h"
+#include "testing/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+namespace tb = ztest::broker;
+
+std::string metric(const std::string& collector) {
+  return R"({"version":1,"collectorName":")" + collector +
+         R"(","collectorVersion":"1.0","timeStamp":"2018-03-02T15:10:57.123456-05:00",)"
+         R"("measurements":[{"resourceType":"nic","resourceId":"eth0","metrics":[{"name":"rx","unit":"B",)"
+         R"("type":"counter","detailLevel":1,"value":12}]}]})";
+}
+
+class AgentShared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script("two.sh", "printf '%s\\n' '" + metric("one") + "' '" + metric("two") + "'");
+    script("marker.sh", "echo ran >> '" + dir_.Join("publisher.ran") + "'");
+    ::mkdir(dir_.Join("spool").c_str(), 0750);
+    ::mkdir(dir_.Join("tmp").c_str(), 0700);
+  }
+  void script(const std::string& name, const std::string& body) {
+    dir_.WriteFile("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  json task(const std::string& name, const std::string& publisherType, const std::string& publisherCommand,
+            const std::string& publisherArgs, const std::string& runType = "periodic_shared") {
+    return {{"version", 1},          {"taskName", name},        {"hostType", "any"},
+            {"runType", runType},    {"frequency", "1s"},       {"maxRunTime", "0s"},
+            {"timeOutAction", "cancel"}, {"errorAction", "restart"}, {"command", "two.sh"},
+            {"commandType", "ext"},  {"publisherType", publisherType}, {"publisherCommand", publisherCommand},
+            {"publisherArgs", publisherArgs}};
+  }
+  // Runs the agent over the tasks until `completions` runs have ended.
+  ztest::ChildResult run(const json& tasks, int completions, const std::string& brokerURI) {
+    json list = {{"resourceType", "taskmanager"}, {"managerName", "ops-agent"}, {"xmPgmVer", "1.3.104"},
+                 {"version", "1"},                {"servType", "cluster"},      {"initRole", "NUVA"},
+                 {"port", 7081},                  {"tasks", tasks},             {"osType", "linux"}};
+    dir_.WriteFile("tasks.json", list.dump(2));
+    ztest::ChildOptions o;
+    o.cwd = dir_.path();
+    o.timeout = 60s;
+    o.env = {"KIV_HOSTNAME=testhost",  "KIV_LOG_FORMAT=message", "HOME=" + dir_.path(),
+             "KIV_PIDFILE=" + dir_.Join("agent.pid"), "TMPDIR=" + dir_.Join("tmp"),
+             "KIV_DISABLE_DEPENDENCY_CHECK=1", "KIV_AMQP_URI=" + brokerURI};
+    o.unset_env = {"KIV_CFGFILE", "CONSUL_HTTP_ADDR", "KIV_AMQP_EXCHANGE_DECLARE_PASSIVE"};
+    return ztest::RunChild({ztest::BinPath("zol-ops-agent"), "run", "-local", "-tasks", dir_.Join("tasks.json"),
+                            "-path", dir_.Join("bin"), "-spoolpath", dir_.Join("spool"), "-minexecfreq", "1s",
+                            "-Xtsfuzz", "0", "-Xnowait", "-Xmaxtasks", std::to_string(completions)},
+                           o);
+  }
+  json state(const std::string& name) {
+    auto raw = dir_.ReadFile("spool/ops-agent/state/" + name + ".gob");
+    if (!raw) {
+      ADD_FAILURE() << "no state for " << name;
+      return json::object();
+    }
+    return json::from_cbor(*raw);
+  }
+  std::int64_t stat(const std::string& name, const std::string& field) {
+    return state(name)["TTaskStats"][field].get<std::int64_t>();
+  }
+  std::vector<std::string> spooled() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Join("spool/ops-agent/payloads"), ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ztest::TempDir dir_;
+};
+
+TEST_F(AgentShared, SharedTasksPublishToTheBrokerAndAFileWithoutAPublisherCommand) {
+  ZOL_REQUIRE_BROKER(uri);
+  const std::string exchange = tb::Unique("zol.test.shared");
+  tb::HoldQueue q(uri, exchange, "#");
+  ASSERT_TRUE(q.ok());
+  const std::string toBroker = "-exchange " + exchange + " -type metric";
+  auto r = run(json::array({task("toBroker", "amqp", "zol-event-pub", toBroker),
+                            task("alignedToBroker", "amqp", "zol-event-pub", " " + toBroker, "periodic_aligned_shared"),
+                            task("toFile", "file", "marker.sh", "-fname " + dir_.Join("events.json") + " -type metric"),
+                            task("brokenFile", "file", "marker.sh",
+                                 "-fname " + dir_.Join("no/such/dir/f") + " -type metric")}),
+               8, uri);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(dir_.ReadFile("publisher.ran")) << "no publisher command is started";
+
+  // Every event the agent counted as published is on the broker, and no more.
+  const std::int64_t counted = stat("toBroker", "PubSuccesses") + stat("alignedToBroker", "PubSuccesses");
+  // Each run publishes both values (a run stopped by the end of the cycle
+  // after its publish keeps no other statistics).
+  EXPECT_GE(stat("toBroker", "PubSuccesses"), 2);
+  EXPECT_EQ(stat("toBroker", "PubSuccesses") % 2, 0);
+  EXPECT_EQ(stat("toBroker", "PubErrors"), 0);
+  std::int64_t got = 0;
+  while (auto m = q.Get(got < counted ? 5000ms : 500ms)) {
+    ++got;
+    EXPECT_EQ(m->exchange, exchange);
+    EXPECT_THAT(m->routingKey, ::testing::AnyOf("metric.one", "metric.two"));
+    EXPECT_EQ(m->contentType, "application/vnd.zol.event+json");
+    auto e = event::parse::Event(m->body);
+    ASSERT_TRUE(e) << m->body;
+    EXPECT_EQ(e->Type, "metric");
+    EXPECT_FALSE(e->ID.empty());
+    EXPECT_TRUE(e->Headers.count("zol-published-timestamp")) << m->body;
+    EXPECT_EQ(json::parse(m->body)["payload"], json::parse(metric(m->routingKey.substr(7))));
+  }
+  EXPECT_EQ(got, counted);
+
+  // The file gets one envelope per line.
+  std::vector<std::string> lines;
+  std::istringstream in(dir_.ReadFile("events.json").value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(static_cast<std::int64_t>(lines.size()), stat("toFile", "PubSuccesses"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(json::parse(lines[0])["payload"], json::parse(metric("one")));
+  EXPECT_EQ(stat("toFile", "MsgVolume"), static_cast<std::int64_t>(metric("one").size() + metric("two").size() + 2));
+
+  // A publish that fails ends the task "StartFail"; its output is not one
+  // payload, so nothing is spooled, and it runs no more.
+  EXPECT_EQ(state("brokenFile")["TTaskState"]["TaskStatus"], "StartFail");
+  EXPECT_EQ(stat("brokenFile", "PubErrors"), 1);
+  EXPECT_EQ(stat("brokenFile", "StdErrCount"), 1);
+  EXPECT_THAT(r.err, HasSubstr("-brokenFile File publisher initialization error"));
+  EXPECT_THAT(r.err, HasSubstr("taskInternalPublisherStartFailure"));
+  EXPECT_TRUE(spooled().empty());
+}
+
+TEST_F(AgentShared, AnUnreachableBrokerLeavesThePayloadInTheSpool) {
+  script("one.sh", "printf '%s\\n' '" + metric("one") + "'");
+  json t = task("toBroker", "amqp", "zol-event-pub", "-exchange zol.metric");
+  t["command"] = "one.sh";
+  auto r = run(json::array({t}), 1, "amqp://guest:guest@127.0.0.1:1/");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("-toBroker AMQP publisher initialization error"));
+  EXPECT_EQ(state("toBroker")["TTaskState"]["TaskStatus"], "StartFail");
+  EXPECT_EQ(stat("toBroker", "PubErrors"), 1);
+  EXPECT_EQ(stat("toBroker", "PubSuccesses"), 0);
+  auto names = spooled();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_THAT(names[0], ::testing::EndsWith(".gob"));
+  EXPECT_THAT(names[1], ::testing::EndsWith(".json"));
+  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + names[1]).value_or(""), metric("one") + "\n");
+}
+
+}  // namespace

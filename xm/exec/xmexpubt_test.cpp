@@ -1,0 +1,190 @@
+#include "xm/exec/xmexpubt.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/core/text.h"
+#include "testing/test_support.h"
+#include "xm/exec/xmexec.h"
+#include "xm/log/xmlogr.h"
+#include "xm/model/xmstatus.h"
+#include "xm/options/xmoptions.h"
+#include "xm/store/xmtasklist_testenv.h"
+#include "xm/exec/xmtaskpub_testenv.h"
+#include "xm/xm_testenv.h"
+
+namespace xm {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using testenv::kMetric;
+
+std::size_t filesIn(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+// One scheduling cycle that ends after the first completed run.
+class SharedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::takeLog();
+    env_.Set("TMPDIR", tmp_.path());
+    u.path = bin_.path();
+    u.spoolpath = spool_.path();
+    u.name = "agent1";
+    u.Xtsfuzz = 0;
+    u.Xnowait = true;
+    u.Xmaxtasks = 1;
+  }
+  void TearDown() override { testenv::takeLog(); }
+
+  TaskInfo task(const std::string& name, const std::string& script, const std::string& args,
+                const std::string& runType = "periodic_shared") {
+    bin_.WriteFile(name + ".sh", "#!/bin/sh\n" + script + "\n", 0755);
+    TaskInfo t;
+    t.TaskName = name;
+    t.TaskRunType = runType;
+    t.ExeFreq.SetDuration(1s);
+    t.CollectorPgm = name + ".sh";
+    t.CollectorType = "ext";
+    t.Publisher = "amqp";
+    t.PublishPgm = "zol-event-pub";
+    t.PublishParm = args;
+    t.ErrorAction = "restart";
+    t.TimeOutAction = "cancel";
+    t.TaskStatus = std::string(kStopped);
+    return t;
+  }
+  TaskInfo& add(Txmanager& m, const TaskInfo& t) {
+    TaskInfo* stored = m.Tasks.append(t);
+    m.mapNewTaskName(t.TaskName, stored);
+    return *stored;
+  }
+  static void channels(Txmanager& m) {
+    m.xmCommand = core::Chan<std::string>(0);
+    m.bkChan = core::Chan<bkmsg>(0);
+  }
+  std::int64_t lines(const std::string& file) {
+    return static_cast<std::int64_t>(core::Fields(out_.ReadFile(file).value_or(""), "\n").size());
+  }
+
+  testenv::OptionsGuard guard_;
+  ztest::TempDir tmp_, bin_, spool_, out_;
+  ztest::EnvGuard env_;
+};
+
+TEST_F(SharedRun, OutcomesOfOneRun) {
+  const std::string toFile = "-fname " + out_.Join("events") + " -type metric";
+  const std::string two = "echo '" + kMetric + "'; echo '" + kMetric + "'";
+  struct Row {
+    std::string what;
+    TaskInfo t;
+    std::string status;
+    std::int64_t execs, published, pubErrors, errors, stdErrs, lines, spoolFiles;
+    std::string logged;
+  } rows[] = {
+      {"published", task("pub", two, toFile), "Stopped", 1, 2, 0, 0, 0, 2, 0, ""},
+      {"aligned", task("aligned", two, toFile, "periodic_aligned_shared"), "Stopped", 1, 2, 0, 0, 0, 2, 0, ""},
+      {"collector fails after its values", task("exit2", two + "; echo oops >&2; exit 2", toFile), "Stopped", 1, 2,
+       0, 1, 2, 2, 0, "generated following messages on stderr"},
+      {"publish fails", task("fails", "echo '" + kMetric + "'", "-fname " + out_.Join("no/dir/f") + " -type metric"),
+       "StartFail", 0, 0, 1, 0, 1, 0, 2, "taskInternalPublisherStartFailure"},
+      {"second value unreadable", task("half", "echo '" + kMetric + "'; echo '{\"x\" 1}'", toFile), "StartFail", 0, 1,
+       1, 0, 1, 1, 0, "Event read error"},
+      {"nothing written", task("silent", "true", toFile), "Stopped", 1, 0, 0, 0, 0, 0, 0, "produced no output"},
+      {"timed out", task("slow", "echo '" + kMetric + "'; exec sleep 30", toFile), "Disabled", 1, 0, 0, 1, 0, 0, 0,
+       "timed out after 1s status Disabled"},
+  };
+  rows[6].t.MaxRunTime = TaskDuration(1s);
+  for (auto& r : rows) {
+    ::unlink(out_.Join("events").c_str());
+    Txmanager m;
+    channels(m);
+    TaskInfo& t = add(m, r.t);
+    runTasks(m);
+    EXPECT_EQ(getTaskStatus(t), r.status) << r.what;
+    EXPECT_EQ(t.Execs, r.execs) << r.what;
+    EXPECT_EQ(t.PubSuccesses, r.published) << r.what;
+    EXPECT_EQ(t.PubErrors, r.pubErrors) << r.what;
+    EXPECT_EQ(t.ErrorCount, r.errors) << r.what;
+    EXPECT_EQ(t.StdErrCount, r.stdErrs) << r.what;
+    EXPECT_EQ(lines("events"), r.lines) << r.what;
+    EXPECT_EQ(filesIn(spool_.Join("agent1/payloads")), static_cast<std::size_t>(r.spoolFiles)) << r.what;
+    EXPECT_EQ(t.collectorPid, 0) << r.what;
+    std::string log = testenv::takeLog();
+    if (!r.logged.empty()) {
+      EXPECT_THAT(log, HasSubstr(r.logged)) << r.what;
+    }
+    EXPECT_THAT(log, Not(HasSubstr("taskFailure"))) << r.what;
+    if (r.status == "Stopped" && r.published > 0) {
+      EXPECT_EQ(t.MsgVolume, static_cast<std::int64_t>(2 * (kMetric.size() + 1))) << r.what;
+      EXPECT_GT(t.PubTime.count(), 0) << r.what;
+      EXPECT_EQ(t.lastPublisherPid, ::getpid()) << r.what;
+      EXPECT_EQ(t.publisherPid, 0) << r.what;
+      EXPECT_EQ(t.lastPubOut, "") << r.what;
+    }
+    std::filesystem::remove_all(spool_.Join("agent1/payloads"));
+  }
+}
+
+TEST_F(SharedRun, TheSpoolKeepsTheWholeOutputOfAFailedPublish) {
+  Txmanager m;
+  channels(m);
+  TaskInfo& t = add(m, task("half", "echo '" + kMetric + "'; echo '{\"x\" 1}'", "-fname " + out_.Join("e") +
+                                                                                     " -type metric"));
+  runTasks(m);
+  ASSERT_EQ(getTaskStatus(t), kStartFail);
+  // One metric was published before the bad value; the output is not one
+  // payload, so the spool refuses it and the console still shows it.
+  EXPECT_EQ(lines("e"), 1);
+  EXPECT_EQ(filesIn(spool_.Join("agent1/payloads")), 0u);
+  EXPECT_EQ(t.lastCmdOut, kMetric + "\n{\"x\" 1}\n");
+
+  Txmanager m2;
+  channels(m2);
+  TaskInfo& one = add(m2, task("one", "echo '" + kMetric + "'", "-fname " + out_.Join("no/dir/f") + " -type metric"));
+  runTasks(m2);
+  ASSERT_EQ(getTaskStatus(one), kStartFail);
+  auto spooled = spool_.ReadFile("agent1/payloads/one.T" + std::to_string(getTaskNumber(one)) + ".P" +
+                                 std::to_string(one.lastCollectorPid) + ".json");
+  ASSERT_TRUE(spooled);
+  EXPECT_EQ(*spooled, kMetric + "\n");
+  EXPECT_EQ(one.lastCmdOut, "") << "what the spool took is no longer shown";
+}
+
+TEST_F(SharedRun, ATaskAddedWhileTheCycleRunsPublishesOnItsOwnRun) {
+  u.Xmaxtasks = 2;
+  Txmanager m;
+  channels(m);
+  add(m, task("first", "exec sleep 1", "-fname " + out_.Join("first") + " -type metric"));
+  std::thread adder([&] {
+    std::this_thread::sleep_for(300ms);
+    auto added = m.addNonPersistentTask(task("added", "echo '" + kMetric + "'", "-fname " + out_.Join("added") +
+                                                                                    " -type metric"));
+    EXPECT_TRUE(added);
+  });
+  runTasks(m);
+  adder.join();
+  TaskInfo* added = m.xmTaskNames["added"];
+  ASSERT_NE(added, nullptr);
+  EXPECT_FALSE(added->indPubChan.valid());
+  EXPECT_EQ(added->PubSuccesses, 1);
+  EXPECT_EQ(lines("added"), 1);
+}
+
+}  // namespace
+}  // namespace xm
