@@ -122,7 +122,7 @@ TEST_F(Workers, ARunGetsItsAnswerAndAFailureComesBackAsOne) {
   EXPECT_THAT(testenv::takeLog(), HasSubstr("Task0-B failure broken"));
 }
 
-TEST_F(Workers, RunsWithoutALiveWorkerNeverWait) {
+TEST_F(Workers, RunsWithoutALiveWorkerNeverWaitAndANewCycleStartsNewWorkers) {
   TaskInfo& late = add("late", "periodic");
   std::string out = "{}";
   EXPECT_FALSE(publishShared(late, out)) << "a task that became shared after the start has no queue";
@@ -132,6 +132,12 @@ TEST_F(Workers, RunsWithoutALiveWorkerNeverWait) {
     SharedPublishers workers(m_, [](TaskInfo&, std::string_view) { return std::int64_t{0}; });
   }
   EXPECT_FALSE(publishShared(a, out)) << "the queue of an ended worker is closed";
+
+  // The next cycle (a restart) starts new workers.
+  SharedPublishers again(m_, [](TaskInfo&, std::string_view) { return std::int64_t{0}; });
+  auto answer = publishShared(a, out);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->errorCnt, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/text.h"
+#include "testing/logon_test_server.h"
 #include "testing/test_support.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
@@ -117,6 +118,30 @@ TEST_F(InProcessPublish, AppendsOneEnvelopePerLineAndKeepsWholeEnvelopes) {
   EXPECT_EQ(whole["timeStamp"], "2018-03-02T15:10:57.123456-05:00");
   EXPECT_EQ(whole["headers"]["zol-event-source"], "t");
   EXPECT_TRUE(whole["headers"].contains("zol-published-timestamp"));
+}
+
+TEST_F(InProcessPublish, PostsToAnEndPointAndARefusedPostStopsThePayload) {
+  ztest::LogonTestServer sink;
+  sink.SetResponse("POST", "/ok", ztest::CannedResponse{.status = 200});
+  sink.SetResponse("POST", "/refused", ztest::CannedResponse{.status = 500});
+  // Over plain http no token goes with the posts, -oauth or not.
+  args("-url " + sink.url() + "/ok -oauth -type metric");
+  EXPECT_EQ(taskPublishEvents(t_, kMetric + kMetric), 0);
+  EXPECT_EQ(t_.PubSuccesses, 2);
+  auto posts = sink.log().entries();
+  ASSERT_EQ(posts.size(), 2u);
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.header("Content-Type"), "application/vnd.zol.event+json");
+    EXPECT_FALSE(p.has_header("Authorization"));
+    EXPECT_EQ(nlohmann::json::parse(p.body)["payload"], nlohmann::json::parse(kMetric));
+  }
+
+  args("-url " + sink.url() + "/refused -type metric");
+  EXPECT_EQ(taskPublishEvents(t_, kMetric + kMetric), 1);
+  EXPECT_EQ(t_.PubSuccesses, 0);
+  EXPECT_EQ(t_.PubErrors, 1);
+  EXPECT_EQ(sink.log().entries().size(), 3u) << "the value after the refused one is not sent";
+  EXPECT_THAT(testenv::takeLog(), HasSubstr("Task7-Net Publishing failed with error"));
 }
 
 TEST_F(InProcessPublish, AnUnreachableBrokerFailsBeforeAnyValueIsRead) {
