@@ -28,6 +28,17 @@ std::string publisherKey(std::string_view type, std::string_view args) {
 SharedPublishers::SharedPublishers(Txmanager& m, PayloadPublisher publish) : m_(m), publish_(std::move(publish)) {
   if (!publish_) publish_ = [](TaskInfo& t, std::string_view payload) { return taskPublishEvents(t, payload); };
   m_.pubMap.clear();
+  try {
+    assignAll();
+  } catch (...) {
+    // Workers already started wait for requests: stop them before the
+    // owner joins them.
+    shutDown();
+    throw;
+  }
+}
+
+void SharedPublishers::assignAll() {
   for (std::size_t i = 0; i < m_.Tasks.size(); ++i) {
     TaskInfo& t = m_.Tasks[i];
     TaskInfoEx a = taskAttributes(t);
@@ -50,9 +61,14 @@ core::Chan<TPubTaskData> SharedPublishers::assign(const std::string& type, const
   lgd("publisherChannelRequested", "pubtype", type, "parm", args);
   if (auto it = m_.pubMap.find(key); it != m_.pubMap.end()) return it->second;
   core::Chan<TPubTaskData> q(0);
-  m_.pubMap.emplace(key, q);
+  auto entry = m_.pubMap.emplace(key, q).first;
   lgd("publisherChannelAllocated", "pubtype", key);
-  threads_.Start("publisher " + key, [this, q](const StopSignal&) { serve(q); });
+  try {
+    threads_.Start("publisher " + key, [this, q](const StopSignal&) { serve(q); });
+  } catch (...) {
+    m_.pubMap.erase(entry);  // no worker would take its shutdown
+    throw;
+  }
   return q;
 }
 

@@ -67,6 +67,7 @@ class SharedPublishers {
   void shutDown();
 
  private:
+  void assignAll();                            // the shared tasks, in list order
   void serve(core::Chan<TPubTaskData> queue);  // the body of one worker
 
   Txmanager& m_;

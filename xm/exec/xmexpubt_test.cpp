@@ -108,8 +108,10 @@ TEST_F(SharedRun, OutcomesOfOneRun) {
       {"nothing written", task("silent", "true", toFile), "Stopped", 1, 0, 0, 0, 0, 0, 0, "produced no output"},
       {"timed out", task("slow", "echo '" + kMetric + "'; exec sleep 30", toFile), "Disabled", 1, 0, 0, 1, 0, 0, 0,
        "timed out after 1s status Disabled"},
+      {"collector only", task("none", two, toFile), "Stopped", 1, 0, 0, 0, 0, 0, 0, ""},
   };
   rows[6].t.MaxRunTime = TaskDuration(1s);
+  rows[7].t.Publisher = "none";
   for (auto& r : rows) {
     ::unlink(out_.Join("events").c_str());
     Txmanager m;
@@ -136,6 +138,11 @@ TEST_F(SharedRun, OutcomesOfOneRun) {
       EXPECT_EQ(t.lastPublisherPid, ::getpid()) << r.what;
       EXPECT_EQ(t.publisherPid, 0) << r.what;
       EXPECT_EQ(t.lastPubOut, "") << r.what;
+    }
+    if (r.what == "collector only") {
+      EXPECT_EQ(t.MsgVolume, static_cast<std::int64_t>(2 * (kMetric.size() + 1)));
+      EXPECT_EQ(t.lastCmdOut, kMetric + "\n" + kMetric + "\n");
+      EXPECT_EQ(t.lastPublisherPid, 0) << "nothing was published";
     }
     std::filesystem::remove_all(spool_.Join("agent1/payloads"));
   }
