@@ -1,5 +1,7 @@
 #include "xm/exec/xmexpubt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -171,6 +173,39 @@ TEST_F(SharedRun, TheSpoolKeepsTheWholeOutputOfAFailedPublish) {
   ASSERT_TRUE(spooled);
   EXPECT_EQ(*spooled, kMetric + "\n");
   EXPECT_EQ(one.lastCmdOut, "") << "what the spool took is no longer shown";
+}
+
+TEST_F(SharedRun, AKillWhileTheWorkerPublishesEndsTheRunAfterTheAnswer) {
+  // The file publisher's open of a FIFO holds the publish until the test
+  // reads it.
+  const std::string fifo = out_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Txmanager m;
+  channels(m);
+  TaskInfo& t = add(m, task("held", "echo '" + kMetric + "'", "-fname " + fifo + " -type metric"));
+  std::string read;
+  std::thread steer([&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        auto lk = t.lockRun();
+        if (t.publisherPid != 0) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(getTaskStatus(t), kActive) << "the status stays Active while the worker publishes";
+    m.xmCommand.Send("kill held");
+    for (int i = 0; i < 500 && getTaskStatus(t) != kKilled; ++i) std::this_thread::sleep_for(10ms);
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  runTasks(m);
+  steer.join();
+  EXPECT_EQ(getTaskStatus(t), kKilled);
+  EXPECT_EQ(t.PubSuccesses, 1) << "the publish under way ends";
+  EXPECT_EQ(t.Execs, 0);
+  EXPECT_THAT(read, HasSubstr("\"collectorName\":\"net\""));
 }
 
 TEST_F(SharedRun, ATaskAddedWhileTheCycleRunsPublishesOnItsOwnRun) {
