@@ -38,6 +38,16 @@ std::span<const oaLib> oaLibs() {
   return kLibs;
 }
 
+std::span<const stdFile> stdFiles() {
+  // The streams are known only once the process runs.
+  static const stdFile kFiles[] = {
+      {"stdout", stdout, true, false},
+      {"stdin", stdin, false, true},
+      {"stderr", stderr, true, false},
+  };
+  return kFiles;
+}
+
 void OpenLibs(LState& L) {
   for (const oaLib& lib : oaLibs()) {
     Push(L, LValue(NewProc(L, lib.libFunc)));

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "oa/lib/oacfg.h"
 #include "oa/lib/oalib_testenv.h"
 
 namespace oa {
@@ -38,6 +39,34 @@ TEST(LibraryOpening, BaseFuncsNamesAreUnique) {
   std::set<std::string_view> names;
   for (const LibProc& row : baseFuncs()) EXPECT_TRUE(names.insert(row.Name).second) << row.Name;
   EXPECT_EQ(names.size(), 91u);  // the base, module, debug, math and list rows; the other families join later
+}
+
+TEST(LibraryOpening, OneFlatNamespace) {
+  LStateHandle L = NewState();
+  // Built-ins are globals of their own names; there are no library lists
+  // but the four modules, and no print or dofile.
+  EXPECT_EQ(libtest::RunScript(*L, "return print, dofile, table, string, math, os, io"),
+            "nil, nil, nil, nil, nil, nil, nil");
+  EXPECT_EQ(libtest::RunScript(*L, "return type(package), type(g), type(_G), _G == _G._G"), "\"list\", \"list\", \"list\", true");
+  // One proc behind several names still gives each name a value of its own.
+  EXPECT_EQ(libtest::RunScript(*L, "return bye == quit, quit == stop, type(bye)"), "false, false, \"proc\"");
+  EXPECT_EQ(libtest::RunScript(*L, "return _VERSION"), "\"kiv-oa 1.3.18-experimental " + CurrentSettings().VERDATE + "\"");
+}
+
+TEST(LibraryOpening, StandardStreams) {
+  ASSERT_EQ(stdFiles().size(), 3u);
+  const stdFile& out = stdFiles()[0];
+  const stdFile& in = stdFiles()[1];
+  const stdFile& err = stdFiles()[2];
+  EXPECT_EQ(out.name, "stdout");
+  EXPECT_EQ(out.file, stdout);
+  EXPECT_TRUE(out.wrilist && !out.readable);
+  EXPECT_EQ(in.name, "stdin");
+  EXPECT_EQ(in.file, stdin);
+  EXPECT_TRUE(!in.wrilist && in.readable);
+  EXPECT_EQ(err.name, "stderr");
+  EXPECT_EQ(err.file, stderr);
+  EXPECT_TRUE(err.wrilist && !err.readable);
 }
 
 TEST(LibraryOpening, SkippedUntilOpenLibs) {

@@ -1,0 +1,210 @@
+#include "oa/cli/oahelptext.h"
+
+#include <algorithm>
+
+
+namespace oa::cli {
+
+const std::string_view kUsagePage =
+    "Usage: kiv-oa\n"
+    "   [ command ]\n"
+    "   [ -pgm ]     <program>        File name containing OA program to run.\n"
+    "   [ -exec ]    <script-segment> String of OA language statements.\n"
+    "   [ -lib ]     <oa-lib-file>    OA library file name to access.\n"
+    "   [ -profile ] <profile-file>   File name to use for profile data.\n"
+    "   [ -log ]     <log-file>       File name to use for logging.\n"
+    "   [ -name ]    <name-string>    Name tag used in logging, and _NAME script variable.\n"
+    "   [ -limit ]   <nnn>            Sets a memory size limit for OA program.\n"
+    "   [ -inter ]                    Use interactive mode.\n"
+    "   [ -help | -h ]                Display this help then exit.\n"
+    "   [ -quiet ]                    Do not show output.\n"
+    "   [ -version | -v ]             Show version information then exit.\n"
+    "   [ -verbose ]                  Show more information for functions with output.\n"
+    "   [ -debug ]                    Show debugging info\t\n"
+    "\n"
+    "Commands:\n"
+    "   help:     Display help information and quit.\n"
+    "   int:      Run kiv-oa in interactive mode.\n"
+    "   run:      Run the kiv-oa script named on the -pgm option.\n"
+    "   version:  Display program version information and quit.\n"
+    "\t\n"
+    "Use 'kiv-oa help -verbose' for help additional kiv-oa help topics:\t\n"
+    "   * Language syntax\n"
+    "   * Language built in procs\n"
+    "   * Script examples\n"
+    "   * Environment variables\n"
+    "   * Return Codes\t\n";
+
+const std::string_view kShortUsage =
+    "Usage: kiv-oa [options] [oa-program [oa-program-args]]\n"
+    "Use kiv-oa -help for more information\n";
+
+const std::string_view kIntroduction =
+    "The kiv-oa command runs programs written in the OA script language: a script\n"
+    "file, a string of statements given with -exec, a library file loaded ahead of\n"
+    "them with -lib, or statements typed at an interactive prompt. All of them run\n"
+    "on one interpreter, so what one defines the next one sees. Operations scripts\n"
+    "use it for checks and small tasks on the hosts of a deployment; their return\n"
+    "code tells the caller how the check went.\n"
+    "\n"
+    "OA is a small dynamic language in the tradition of several older scripting\n"
+    "languages: lists that serve as arrays and records, first-class procs with\n"
+    "closures, coroutines, metalists that change how values behave, and one flat\n"
+    "namespace of built-in procs. kiv-oa is experimental: the language and its\n"
+    "built-in procs may change from one version to the next.\n";
+
+const std::string_view kLegalNotice =
+    "kiv-oa is part of the operations suite; see the suite's licence for the terms of use.";
+
+const std::string_view kOriginNotice =
+    "The OA language descends from a family of small embeddable scripting\n"
+    "languages whose first implementation was published under a permissive\n"
+    "open-source licence; kiv-oa is an implementation of its own.";
+
+namespace {
+
+// Each family of built-in procs: a heading and one line per proc.
+struct Family {
+  std::string_view heading;
+  std::string_view lines;  // one proc a line, each ended by a line feed
+};
+
+constexpr std::string_view kSyntax =
+    "Language syntax\n"
+    "\n"
+    "  Comments:\n"
+    "    // to the end of the line\n"
+    "    /* up to the closing */, across lines\n"
+    "    #! to the end of the line (a script's first line may also begin with #)\n"
+    "\n"
+    "  Reserved words:\n"
+    "    and break dcl do else elseif end false for func if in nil not or proc\n"
+    "    repeat return then true until while\n"
+    "\n"
+    "  Operators, lowest precedence first:\n"
+    "    or                        left\n"
+    "    and                       left\n"
+    "    <  >  <=  >=  ==  !=      left\n"
+    "    ..  ||  (concatenation)   right\n"
+    "    +  -                      left\n"
+    "    *  /  %                   left\n"
+    "    not  #  - (unary)         right\n"
+    "    ^                         right\n"
+    "\n"
+    "  Variables:\n"
+    "    Names are global unless declared local with dcl: dcl a, b = 1, 2\n"
+    "    Values: nil, bool, num, str ('..', \"..\" or `raw`), proc, data, thread,\n"
+    "    list ({1, 2, name = \"x\"}) and chan. Fields: t.name, t|name, t[key].\n"
+    "    Procs: proc name(a, b, ...) ... end; func is the same word as proc.\n"
+    "\n"
+    "  Built-in global variables:\n"
+    "    _G         the list of all globals\n"
+    "    _VERSION   the interpreter's name, version and build date\n"
+    "    _NAME      the -name option (default OA)\n"
+    "    arg        the script's words: arg[1], arg[2], ...\n"
+    "    pi e phi sqrt2 sqrte huge small   numeric constants\n"
+    "    package g  the modules of package loading and coroutines\n"
+    "\n"
+    "  Control structures:\n"
+    "    if cond then ... elseif cond then ... else ... end\n"
+    "    while cond do ... end\n"
+    "    repeat ... until cond\n"
+    "    for i = first, last [, step] do ... end\n"
+    "    for k, v in pairs(t) do ... end\n"
+    "    do ... end, break, return values\n";
+
+constexpr Family kFamilies[] = {
+    {"Base procs",
+     "assert(v [, message])            raises message when v is false or nil, else returns its arguments\n"
+     "bye([status]), quit([status]), stop([status])   end the program with the status (default 0)\n"
+     "collectgarbage()                 runs the collector\n"
+     "error(message [, level])         raises an error\n"
+     "getfenv([proc | level])          the environment list of a proc\n"
+     "getmetalist(v)                   the metalist of a value\n"
+     "help()                           prints the command's help\n"
+     "keys(list)                       the number of text keys of a list\n"
+     "load(proc [, name])              a chunk from the pieces a proc returns, or nil and the error\n"
+     "loadfile([file])                 a chunk from a file (standard input without one), or nil and the error\n"
+     "loadstring(text [, name])        a chunk from a text, or nil and the error\n"
+     "logd(...), logi(...), logw(...), loge(...)   log the texts at debug, info, warning or error level\n"
+     "next(list [, key])               the key and value after key\n"
+     "pairs(list), ipairs(list)        iterators over all fields, or over positions 1, 2, ...\n"
+     "pcall(proc, ...)                 calls proc protected: true and its results, or false and the error\n"
+     "xpcall(proc, handler)            pcall with an error handler\n"
+     "_printregs()                     prints the value stack\n"
+     "put(...)                         writes its arguments to standard output, tab-separated\n"
+     "rawequal(a, b), rawget(list, key), rawset(list, key, value)   access without metamethods\n"
+     "run(file)                        loads and runs a script file, returning its results\n"
+     "select(n | '#', ...)             the arguments from n on, or their count\n"
+     "setfenv(proc | level, list)      sets the environment list of a proc\n"
+     "setmetalist(v, list)             sets the metalist of a list\n"
+     "tonumber(v [, base])             the number a text reads as, or nil\n"
+     "tostring(v)                      the text form of a value\n"
+     "type(v)                          the kind name of a value\n"
+     "unpack(list [, i [, j]])         the list's items i to j\n"},
+    {"Package loading (module package)",
+     "require(name)                    loads a module once and returns it\n"
+     "module(name [, ...])             makes the running chunk a module\n"
+     "package.seeall(module)           lets a module see the globals\n"
+     "package.loadlib(...)             not supported\n"},
+    {"Coroutines (module g)",
+     "g.create(proc)                   a new coroutine\n"
+     "g.resume(co, ...)                runs a coroutine until it yields or ends\n"
+     "g.yield(...)                     suspends the running coroutine\n"
+     "g.running()                      the running coroutine\n"
+     "g.status(co)                     suspended, running, normal or dead\n"
+     "g.wrap(proc)                     a proc that resumes a new coroutine\n"},
+    {"Debug procs",
+     "dbggetinfo(proc | level [, what])   facts about a proc or call level\n"
+     "dbggetlocal(level, n), dbgsetlocal(level, n, v)   a local variable\n"
+     "dbggetupvalue(proc, n), dbgsetupvalue(proc, n, v)   an upvalue\n"
+     "dbggetfenv(v), dbgsetfenv(v, list)   an environment\n"
+     "dbggetmetalist(v), dbgsetmetalist(v, list)   a metalist\n"
+     "dbgtraceback([message [, level]])   the call stack as text\n"},
+};
+
+constexpr std::string_view kTail =
+    "Script examples\n"
+    "\n"
+    "  // Greet every word given after the script name.\n"
+    "  for i, w in ipairs(arg) do put(\"hello\", w) end\n"
+    "\n"
+    "  // A check that tells its caller how it went.\n"
+    "  proc check(n) if n > 10 then return 2 end return 0 end\n"
+    "  dcl ok, rc = pcall(check, 12)\n"
+    "  if not ok then loge(rc) bye(3) end\n"
+    "  bye(rc)\n"
+    "\n"
+    "Environment variables\n"
+    "\n"
+    "  ZOLDEPLOYID   the name of the deployment, read through the shared runtime\n"
+    "\n"
+    "Return Codes\n"
+    "\n"
+    "  ok       = 0\n"
+    "  warning  = 1\n"
+    "  critical = 2\n"
+    "  fatal    = 3\n";
+
+}  // namespace
+
+std::string ReferenceText() {
+  std::string text(kSyntax);
+  text += "\nLanguage built in procs\n";
+  for (const Family& f : kFamilies) {
+    text += "\n  ";
+    text += f.heading;
+    text += ":\n";
+    for (std::string_view rest = f.lines; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size() - 1) + 1;
+      text += "    ";
+      text += rest.substr(0, end);
+      rest.remove_prefix(end);
+    }
+  }
+  text += '\n';
+  text += kTail;
+  return text;
+}
+
+}  // namespace oa::cli
