@@ -223,7 +223,7 @@ void setArg(LState& L, const CommandLine& cl) {
   LOAList* list = CreateOAList(L, static_cast<int>(words.size()), 0);
   for (std::size_t i = 0; i < words.size(); ++i) {
     RawSetInt(list, static_cast<std::int64_t>(i + 1), NewString(L, words[i]));
-    if (cl.u.debug) print(core::Sprintf("arg[%d]..: %s\n", i + 1, words[i]));
+    if (cl.u.debug) print(core::Sprintf("arg[%d]..: %s\n", i + 1, maskedWord(words[i], i > 0 && secretOption(words[i - 1]))));
   }
   SetGlobal(L, "arg", LValue(list));
 }
