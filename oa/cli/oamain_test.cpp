@@ -8,6 +8,15 @@
 namespace oa {
 namespace {
 
+// Everything written to a temporary file, which is closed.
+std::string drained(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  return text;
+}
+
 std::string joined(const std::vector<std::string>& words) {
   std::string s = "[";
   for (std::size_t i = 0; i < words.size(); ++i) s += (i ? " " : "") + words[i];
@@ -75,11 +84,7 @@ TEST(CommandLine, BadOptionsComplainAndShowTheShortUsage) {
     std::FILE* out = std::tmpfile();
     EXPECT_FALSE(cl.Read(words, err, out)) << joined(words);
     EXPECT_EQ(err.str(), complaint);
-    std::rewind(out);
-    std::string usage;
-    for (int c; (c = std::fgetc(out)) != EOF;) usage += static_cast<char>(c);
-    std::fclose(out);
-    EXPECT_EQ(usage,
+    EXPECT_EQ(drained(out),
               "Usage: kiv-oa [options] [oa-program [oa-program-args]]\n"
               "Use kiv-oa -help for more information\n");
   }
@@ -105,11 +110,7 @@ TEST(DebugPrescan, OnlyDebugOptionsBeforeTheDashesAndSecretsMasked) {
   ASSERT_TRUE(debugPrescan({"kiv-oa", "-debug", "p.oa", "DB_PASSWORD=hunter2", "-token", "abc",
                             "amqp://u:pw@h/", "plain"},
                            out));
-  std::rewind(out);
-  std::string text;
-  for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
-  std::fclose(out);
-  EXPECT_EQ(text,
+  EXPECT_EQ(drained(out),
             "kiv-oa DEBUG mode, started with 8 parameters:\n"
             "  [0] kiv-oa\n"
             "  [1] -debug\n"
