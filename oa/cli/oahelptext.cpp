@@ -154,6 +154,26 @@ constexpr Family kFamilies[] = {
      "g.running()                      the running coroutine\n"
      "g.status(co)                     suspended, running, normal or dead\n"
      "g.wrap(proc)                     a proc that resumes a new coroutine\n"},
+    {"List procs",
+     "getn(list)                       the length of a list\n"
+     "maxn(list)                       the highest position that holds a value, 0 when none\n"
+     "insert(list, [pos,] value)       inserts at pos, or appends\n"
+     "erase(list [, pos])              removes the item at pos, or the last, and returns it\n"
+     "concat(list [, sep [, i [, j]]])   the items i to j joined by sep\n"
+     "sort(list [, less])              sorts the items in place, by less(a, b) when given\n"
+     "marshal(list)                    the list as text\n"},
+    {"Math procs",
+     "abs(x), ceil(x), floor(x), sqrt(x), exp(x)   absolute value, rounding, square root, e to x\n"
+     "log(x), log10(x)                 natural and base-10 logarithm\n"
+     "sin(x), cos(x), tan(x), asin(x), acos(x), atan(x), atan2(y, x)   trigonometry in radians\n"
+     "sinh(x), cosh(x), tanh(x)        hyperbolic functions\n"
+     "deg(x), rad(x)                   radians to degrees and back\n"
+     "fmod(a, b), mod(a, b)            remainder with the sign of a, and the % operator's modulo\n"
+     "pow(a, b), ldexp(x, e), frexp(x), modf(x)   powers, mantissa and exponent, integral and fractional parts\n"
+     "fact(n), fib(n)                  factorial and Fibonacci number\n"
+     "random([m [, n]]), randomseed(n)   a random number in [0, 1), 1..m or m..n; reseeding\n"
+     "max(...), min(...), sum(...), mean(...), median(...), mode(...)   of the arguments\n"
+     "range(...), rms(...), variance(...), stddev(...)   spread of the arguments\n"},
     {"Debug procs",
      "dbggetinfo(proc | level [, what])   facts about a proc or call level\n"
      "dbggetlocal(level, n), dbgsetlocal(level, n, v)   a local variable\n"

@@ -50,6 +50,8 @@ TEST(LibraryOpening, OneFlatNamespace) {
   EXPECT_EQ(libtest::RunScript(*L, "return type(package), type(g), type(_G), _G == _G._G"), "\"list\", \"list\", \"list\", true");
   // One proc behind several names still gives each name a value of its own.
   EXPECT_EQ(libtest::RunScript(*L, "return bye == quit, quit == stop, type(bye)"), "false, false, \"proc\"");
+  // log is the logarithm; logging is logd, logi, logw and loge.
+  EXPECT_EQ(libtest::RunScript(*L, "return log(e), type(logi)"), "1, \"proc\"");
   EXPECT_EQ(libtest::RunScript(*L, "return _VERSION"), "\"kiv-oa 1.3.18-experimental " + CurrentSettings().VERDATE + "\"");
 }
 
