@@ -165,7 +165,7 @@ class Global {
   struct HostThreads {
     std::mutex mu;
     std::condition_variable_any changed;
-    int entered = 0;
+    std::atomic<int> members{0};
     // The readiness tests of the threads now waiting.
     std::vector<const std::function<bool()>*> waiting;
   };
