@@ -178,6 +178,36 @@ struct P {
 // otherwise none (errors propagate).
 std::optional<ApiError> CallByParam(LState& L, const P& p, std::initializer_list<LValue> args);
 
+// ---- coroutines (run on the resumer's own host thread) ----
+
+// How a Resume ended.
+enum class ResumeState : int {
+  kEnded = 0,    // the body returned
+  kYielded = 1,  // it yielded and can be resumed again
+  kFailed = 2,   // refused, or an error ended it
+};
+struct ResumeResult {
+  ResumeState State;
+  std::optional<ApiError> Err;  // kFailed: a run error carrying the refusal text or the raised value
+  RootedValues Values;          // the values yielded or returned; one nil for none
+};
+// Resumes co from L with the values, which a waiting co receives as the
+// results of its pending yield. A co without any frame (made by NewThread)
+// starts body with them as its arguments. Refused (kFailed, co unchanged)
+// with "can not resume a running thread" for a co that runs or waits in a
+// resume of its own, and "can not resume a dead thread". A body that is
+// itself a host proc and yields ends on the next Resume, with that
+// resume's values as its results.
+ResumeResult Resume(LState& L, LState& co, LProc* body, std::initializer_list<LValue> values);
+// For a host proc of a running coroutine to return: yields the values to
+// its resumer (the proc's arguments are dropped). Called where no
+// coroutine runs, the proc raises "can not yield from outside of a
+// coroutine" when it returns.
+int Yield(LState& L, std::initializer_list<LValue> values);
+// "dead", "running", "normal" (co resumed L and waits for it) or
+// "suspended": co as L sees it.
+std::string_view Status(const LState& L, const LState& co);
+
 // ---- debugging ----
 
 // One frame as GetStack and GetInfo describe it.

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "oa/api/oaapi.h"
+#include "oa/value/oachan.h"
 
 namespace oa {
 
@@ -64,6 +65,7 @@ inline LOAList* CheckOAList(LState& L, std::int64_t n) { return CheckObject<LOAL
 inline LProc* CheckProc(LState& L, std::int64_t n) { return CheckObject<LProc>(L, n); }
 inline LUserData* CheckUserData(LState& L, std::int64_t n) { return CheckObject<LUserData>(L, n); }
 inline LState* CheckThread(LState& L, std::int64_t n) { return CheckObject<LState>(L, n); }
+inline LChannel* CheckChannel(LState& L, std::int64_t n) { return CheckObject<LChannel>(L, n); }
 void CheckType(LState& L, std::int64_t n, LValueType kind);
 // Argument n is of one of the kinds; else "<kind> or <kind> expected, got
 // <kind>".
@@ -87,6 +89,7 @@ T* OptObject(LState& L, std::int64_t n, T* def) {
 inline LOAList* OptOAList(LState& L, std::int64_t n, LOAList* def) { return OptObject(L, n, def); }
 inline LProc* OptProc(LState& L, std::int64_t n, LProc* def) { return OptObject(L, n, def); }
 inline LUserData* OptUserData(LState& L, std::int64_t n, LUserData* def) { return OptObject(L, n, def); }
+inline LChannel* OptChannel(LState& L, std::int64_t n, LChannel* def) { return OptObject(L, n, def); }
 
 // ---- registration ----
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "oa/lib/oalibbase.h"
+#include "oa/lib/oalibchan.h"
 #include "oa/lib/oalibcortn.h"
 #include "oa/lib/oalibdbg.h"
 #include "oa/lib/oalibmath.h"
@@ -33,6 +34,7 @@ std::span<const oaLib> oaLibs() {
   static constexpr oaLib kLibs[] = {
       {"package", OpenPackage},
       {"", OpenBase},
+      {"c", OpenChannel},
       {"g", OpenCoroutine},
   };
   return kLibs;

@@ -116,12 +116,7 @@ constexpr LibProc kCoFuncs[] = {
 
 }  // namespace
 
-std::string_view CoStatus(const LState& L, const LState& co) {
-  if (co.Dead) return "dead";
-  if (&co == L.G->CurrentThread) return "running";
-  if (&co == L.Parent) return "normal";
-  return "suspended";
-}
+std::string_view CoStatus(const LState& L, const LState& co) { return Status(L, co); }
 
 int OpenCoroutine(LState& L) {
   Push(L, LValue(RegisterModule(L, "g", kCoFuncs)));

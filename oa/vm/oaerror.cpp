@@ -54,7 +54,10 @@ void panicWithTraceback(LState& L, LValue err) { throw ApiError(L.heap(), ApiErr
 void panicWithoutTraceback(LState& L, LValue err) { throw ApiError(L.heap(), ApiErrorType::kRun, err); }
 
 void LState::raiseMessage(int level, std::string msg) {
-  if (level > 0) msg = where(level - 1, true) + " " + msg;
+  // Level 1 is the proc that raised: a host proc raising (error itself, an
+  // argument check) is not counted, so level 2 is its caller's caller.
+  const int raiser = currentFrame != nullptr && currentFrame->Fn->IsG ? 1 : 0;
+  if (level > 0) msg = where(level - 1 + raiser, true) + " " + msg;
   Panic(*this, LStringValue(heap(), msg));
   std::abort();  // a Panic handler never returns
 }

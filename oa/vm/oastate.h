@@ -15,8 +15,9 @@
 // procs that allocate), never inside an allocation, so host code may keep a
 // new value in a C++ local until it next calls into the machine.
 //
-// A state group is used by one host thread at a time; only the memory
-// watchers of SetMx run beside it.
+// A state group is used by one host thread at a time: several take turns
+// through the group's lock (oa/api/oagroup.h); only the memory watchers of
+// SetMx run beside it.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +158,18 @@ class Global {
   std::array<LString*, kNumMetaEvents> eventNames{};
   // Calls from the host side now nested on the C++ stack.
   int hostCallDepth = 0;
+
+  // Host threads that run states of the group side by side take turns
+  // holding `mu` (see oa/api/oagroup.h); a thread gives up its turn only
+  // while it waits in `changed`. Unused while the group has one thread.
+  struct HostThreads {
+    std::mutex mu;
+    std::condition_variable_any changed;
+    std::atomic<int> members{0};
+    // The readiness tests of the threads now waiting.
+    std::vector<const std::function<bool()>*> waiting;
+  };
+  HostThreads hostThreads;
 
  private:
   class Roots final : public GcRootSet {
