@@ -32,8 +32,10 @@ namespace xm {
 
 namespace {
 
-// A program the run can start: a regular file with an execute bit for this
-// user. Directories and plain files are refused before any start.
+core::Time now() { return agentClock().Now(); }
+
+}  // namespace
+
 bool executableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -41,10 +43,7 @@ bool executableFile(const std::string& path) {
 
 std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
-core::Time now() { return agentClock().Now(); }
-
-// A process's command: the located file and the words of its arguments.
-core::ProcessOptions command(const std::string& program, const std::string& args) {
+core::ProcessOptions taskCommand(const std::string& program, const std::string& args) {
   core::ProcessOptions cmd;
   cmd.program = program;
   cmd.args.push_back(program);
@@ -52,8 +51,6 @@ core::ProcessOptions command(const std::string& program, const std::string& args
   return cmd;
 }
 
-// A time limit whose killer keeps the run's timed-out mark and the task's
-// time-out counts and logs a signal it could not send.
 std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProcess>& p, core::Duration limit,
                                     bool group, std::shared_ptr<std::atomic<bool>> mark, std::int64_t tid,
                                     const std::string& name, const std::string& pgm, bool publisher) {
@@ -75,6 +72,99 @@ std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProce
   };
   return std::make_unique<TimeLimit>(p, limit, group, std::move(hooks));
 }
+
+bool beginRun(RunContext& c, bool clearLastRun) {
+  TaskInfo& t = c.task;
+  waitForExec(t, c.runNumber);
+  if (cycleEnded(c)) return false;
+  waitStartSpacing(t, c.runNumber);
+  if (cycleEnded(c)) return false;
+  {
+    auto lk = t.lockRun();
+    if (clearLastRun) {
+      t.lastCmdOut.clear();
+      t.lastCmdErr.clear();
+      t.lastPubOut.clear();
+      t.lastPubErr.clear();
+    }
+    t.taskStartTime = toInstant(now());
+  }
+  std::string host = sysutil::Hostname();
+  {
+    auto lk = t.lockRun();
+    t.hostName = host;
+  }
+  lgi(7, "taskStarting", "tid", c.runNumber, "name", t.TaskName);
+  return true;
+}
+
+std::string programDir(TaskInfo& t, std::int64_t tid) {
+  std::string dir = u.path;
+  if (dir.empty()) {
+    std::vector<char> cwd(4096);
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
+      dir = cwd.data();
+    } else {
+      int e = errno;
+      {
+        auto lk = t.lockRun();
+        ++t.ErrorCount;
+      }
+      lgw("taskGetCwdFailed", "tid", tid, "name", t.TaskName, "error", core::OSError("getwd", "", e).text());
+      dir = "@@@error@@@";
+    }
+  }
+  lgd("taskUsingExecutablePath", "tid", tid, "name", t.TaskName, "path", dir);
+  return dir;
+}
+
+void addRunStatistics(TaskInfo& t, double sys, double usr) {
+  auto lk = t.lockRun();
+  t.lastPublishEndTime = toInstant(now());
+  ++t.Execs;
+  ++t.TotalExecs;
+  t.TotalSysTime += sys;
+  t.TotalUserTime += usr;
+  t.AvgSysTime = t.TotalSysTime / static_cast<double>(t.TotalExecs);
+  t.AvgUserTime = t.TotalUserTime / static_cast<double>(t.TotalExecs);
+  t.MaxSysTime = std::max(t.MaxSysTime, sys);
+  t.MaxUserTime = std::max(t.MaxUserTime, usr);
+  // The first run after a reset sets the minimum.
+  t.MinSysTime = t.TotalExecs == 1 ? sys : std::min(t.MinSysTime, sys);
+  t.MinUserTime = t.TotalExecs == 1 ? usr : std::min(t.MinUserTime, usr);
+}
+
+void addVolume(TaskInfo& t, std::int64_t n) {
+  auto lk = t.lockRun();
+  t.MsgVolume = n;
+  t.TotalVolume += n;
+  if (t.TotalExecs > 0) t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
+}
+
+void accountOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*last, std::int64_t errorCount,
+                   const std::function<void(const std::string&)>& log) {
+  if (text.bytes == 0) return;
+  {
+    auto lk = t.lockRun();
+    if (last != nullptr) t.*last = text.data;
+    t.StdErrCount += lineCount(text.data);
+  }
+  if (errorCount < 10) log("\n" + text.data);
+}
+
+void timedOutEnd(RunContext& c, const TaskInfoEx& a) {
+  TaskInfo& t = c.task;
+  setTaskStatus(t, kTimedOut);
+  const std::string& action = a.TimeOutAction;
+  if (action == "cancel") setTaskStatus(t, kDisabled);
+  else if (action == "quiesce") setTaskStatus(t, kQuiesced);
+  else if (action == "restart") setTaskStatus(t, a.TaskRunType == "request" ? kHeld : kStopped);
+  lge("taskTimedOutAfterStatus", "tid", c.runNumber, "name", t.TaskName, "timeOut",
+      core::FormatDuration(a.MaxRunTime.Duration()), "taskStatus", getTaskStatus(t));
+  sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
+}
+
+namespace {
 
 // Releases the follow-on request task named by "next_task": waits (polling
 // every 5 seconds) until it is "Held", then sets it "Stopped" so the
@@ -112,43 +202,9 @@ void execTaskNP(RunContext& c) {
   const std::int64_t tid = c.runNumber;
   const std::string name = t.TaskName;
 
-  waitForExec(t, tid);
-  if (cycleEnded(c)) return;
-  waitStartSpacing(t, tid);
-  if (cycleEnded(c)) return;
+  if (!beginRun(c, true)) return;
   TaskInfoEx a = taskAttributes(t);
-
-  {
-    auto lk = t.lockRun();
-    t.lastCmdOut.clear();
-    t.lastCmdErr.clear();
-    t.lastPubOut.clear();
-    t.lastPubErr.clear();
-    t.taskStartTime = toInstant(now());
-  }
-  std::string host = sysutil::Hostname();
-  {
-    auto lk = t.lockRun();
-    t.hostName = host;
-  }
-  lgi(7, "taskStarting", "tid", tid, "name", name);
-
-  std::string dir = u.path;
-  if (dir.empty()) {
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
-      dir = cwd.data();
-    } else {
-      int e = errno;
-      {
-        auto lk = t.lockRun();
-        ++t.ErrorCount;
-      }
-      lgw("taskGetCwdFailed", "tid", tid, "name", name, "error", core::OSError("getwd", "", e).text());
-      dir = "@@@error@@@";
-    }
-  }
-  lgd("taskUsingExecutablePath", "tid", tid, "name", name, "path", dir);
+  const std::string dir = programDir(t, tid);
   bool pubWanted = a.Publisher != "none";
   const std::string pgm1 = core::Join(dir, a.CollectorPgm);
   const std::string arg1 = rest::MaskURIPasswords(a.CollectorParm);
@@ -164,7 +220,7 @@ void execTaskNP(RunContext& c) {
   }
   lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", pgm1, "path1", pgm1);
 
-  core::ProcessOptions cmd = command(pgm1, a.CollectorParm);
+  core::ProcessOptions cmd = taskCommand(pgm1, a.CollectorParm);
   cmd.newProcessGroup = true;
   cmd.stdinSpec = core::Stdio::Null();
   cmd.stdoutSpec = core::Stdio::Pipe();
@@ -177,8 +233,10 @@ void execTaskNP(RunContext& c) {
   }
   if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", name, "error", wd.error.text());
 
-  // The publisher runs in the agent's own directory, environment and
-  // process group; its input is the collector's whole output.
+  // The publisher runs in the agent's own directory and environment; its
+  // input is the collector's whole output. It leads a process group of its
+  // own, so its time limit also ends what it started and that still holds
+  // its output streams.
   core::ProcessOptions pubCmd;
   if (pubWanted) {
     if (!executableFile(pgm2)) {
@@ -187,7 +245,8 @@ void execTaskNP(RunContext& c) {
       return;
     }
     lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", pgm2, "path2", pgm2);
-    pubCmd = command(pgm2, a.PublishParm);
+    pubCmd = taskCommand(pgm2, a.PublishParm);
+    pubCmd.newProcessGroup = true;
     pubCmd.stdinSpec = core::Stdio::Pipe();
     pubCmd.stdoutSpec = core::Stdio::Pipe();
     pubCmd.stderrSpec = core::Stdio::Pipe();
@@ -277,7 +336,7 @@ void execTaskNP(RunContext& c) {
       t.publisherPid = q->pid();
     }
     if (statusCheckpoint(c)) return;  // C3: the process ends with its owner
-    auto pubLimit = armLimit(t, q, maxRun, false, timedOutPub, tid, name, pgm2, true);
+    auto pubLimit = armLimit(t, q, maxRun, q->pgid() > 0, timedOutPub, tid, name, pgm2, true);
     lgd("taskWaitingForPublisher", "tid", tid, "name", name, "pgm2", pgm2, "arg2", arg2);
     WaitOptions po = wo;
     po.input = end->out.data;
@@ -309,24 +368,11 @@ void execTaskNP(RunContext& c) {
   }
   end->out = Captured{};  // the payload is no longer needed
 
+  addRunStatistics(t, sys, usr);
+  addVolume(t, n);
   std::int64_t errorCount;
   {
     auto lk = t.lockRun();
-    t.lastPublishEndTime = toInstant(now());
-    ++t.Execs;
-    ++t.TotalExecs;
-    t.TotalSysTime += sys;
-    t.TotalUserTime += usr;
-    t.AvgSysTime = t.TotalSysTime / static_cast<double>(t.TotalExecs);
-    t.AvgUserTime = t.TotalUserTime / static_cast<double>(t.TotalExecs);
-    t.MaxSysTime = std::max(t.MaxSysTime, sys);
-    t.MaxUserTime = std::max(t.MaxUserTime, usr);
-    // The first run after a reset sets the minimum.
-    t.MinSysTime = t.TotalExecs == 1 ? sys : std::min(t.MinSysTime, sys);
-    t.MinUserTime = t.TotalExecs == 1 ? usr : std::min(t.MinUserTime, usr);
-    t.MsgVolume = n;
-    t.TotalVolume += n;
-    t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
     t.lastCollectorPid = t.collectorPid;
     t.lastPublisherPid = t.publisherPid;
     t.collectorPid = t.publisherPid = t.collectorPgid = 0;
@@ -340,23 +386,15 @@ void execTaskNP(RunContext& c) {
 
   // Output accounting: each text kept for the console, its lines counted,
   // logged while the task has fewer than 10 errors.
-  auto account = [&](const Captured& text, std::string TaskInfo::*last, auto&& log) {
-    if (text.bytes == 0) return;
-    {
-      auto lk = t.lockRun();
-      t.*last = text.data;
-      t.StdErrCount += lineCount(text.data);
-    }
-    if (errorCount < 10) log("\n" + text.data);
-  };
   if (pubEnd) {
-    account(pubEnd->out, &TaskInfo::lastPubOut,
-            [&](const std::string& s) { lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s); });
-    account(pubEnd->err, &TaskInfo::lastPubErr, [&](const std::string& s) {
+    accountOutput(t, pubEnd->out, &TaskInfo::lastPubOut, errorCount, [&](const std::string& s) {
+      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s);
+    });
+    accountOutput(t, pubEnd->err, &TaskInfo::lastPubErr, errorCount, [&](const std::string& s) {
       lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", pgm2, "errors", s);
     });
   }
-  account(end->err, &TaskInfo::lastCmdErr, [&](const std::string& s) {
+  accountOutput(t, end->err, &TaskInfo::lastCmdErr, errorCount, [&](const std::string& s) {
     lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", s);
   });
   if (statusCheckpoint(c)) return;  // C4
@@ -369,17 +407,7 @@ void execTaskNP(RunContext& c) {
   waitForNextExec(t, tid);
   if (cycleEnded(c)) return;
 
-  if (timedOutCmd->load() || timedOutPub->load()) {
-    setTaskStatus(t, kTimedOut);
-    const std::string& action = a.TimeOutAction;
-    if (action == "cancel") setTaskStatus(t, kDisabled);
-    else if (action == "quiesce") setTaskStatus(t, kQuiesced);
-    else if (action == "restart") setTaskStatus(t, a.TaskRunType == "request" ? kHeld : kStopped);
-    lge("taskTimedOutAfterStatus", "tid", tid, "name", name, "timeOut", core::FormatDuration(maxRun), "taskStatus",
-        getTaskStatus(t));
-    sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
-    return;
-  }
+  if (timedOutCmd->load() || timedOutPub->load()) return timedOutEnd(c, a);
   if (statusCheckpoint(c)) return;  // C5
   if (!releaseFollowOn(c, tid, name)) return;
 
