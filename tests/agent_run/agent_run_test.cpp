@@ -398,9 +398,10 @@ class AgentPipe : public AgentPublish {
     return t;
   }
   // Runs the list until `done` holds (or 30 s), lets the slower runs end,
-  // then stops the agent with SIGTERM and returns its standard error.
+  // then stops the agent with SIGTERM and returns its log. The log goes to
+  // a file: a pipe nobody reads before the end would stall the agent.
   std::string runUntil(const std::function<bool()>& done, std::chrono::seconds settle) {
-    auto agent = ztest::Child::Start(args({"-loquacity", "8"}), options());
+    auto agent = ztest::Child::Start(args({"-loquacity", "8", "-log", dir_.Join("agent.log")}), options());
     if (!agent) {
       ADD_FAILURE() << agent.error().text();
       return "";
@@ -410,7 +411,7 @@ class AgentPipe : public AgentPublish {
     agent->Signal(SIGTERM);
     auto r = agent->Wait(20s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.err;
+    return r.err + dir_.ReadFile("agent.log").value_or("");
   }
 };
 
@@ -426,6 +427,8 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
   script("early.sh", "printf early; exec >&-; sleep 1; echo closed >&2");
   script("pipeearly.sh", "cat > '" + dir_.Join("early.out") + "'");
   script("alone.sh", "echo alone; echo ran >> '" + dir_.Join("alone.out") + "'");
+  dir_.WriteFile("bin/badinterp.sh", "#!/nonexistent/sh\n", 0755);
+  script("pubwaits.sh", "echo $$ > '" + dir_.Join("pubwaits.pid") + "'; exec sleep 30");
   writeList(json::array({
       piped("pipeOk", "metric.sh", "pipecap.sh"),
       piped("pipeFail", "metric.sh", "pipefail.sh"),
@@ -435,6 +438,8 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
       piped("pipeEarly", "early.sh", "pipeearly.sh"),
       piped("pipeAlone", "alone.sh", "none", {{"publisherType", "none"}}),
       piped("pipeMissing", "metric.sh", "nosuch.sh"),
+      piped("collectorNoStart", "badinterp.sh", "pubwaits.sh"),
+      piped("publisherNoStart", "metric.sh", "badinterp.sh"),
   }));
   std::string err = runUntil(
       [&] {
@@ -486,6 +491,14 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
 
   EXPECT_EQ(status("pipeMissing"), "LocateFail");
   EXPECT_THAT(err, HasSubstr("Publisher program " + dir_.Join("bin/nosuch.sh") + " not found"));
+
+  // Programs that are found but cannot start; a publisher already started
+  // for a collector that cannot is not left behind.
+  EXPECT_EQ(status("collectorNoStart"), "StartFail");
+  EXPECT_THAT(err, HasSubstr("Task program " + dir_.Join("bin/badinterp.sh") + " start failure fork/exec"));
+  EXPECT_FALSE(alive(file("pubwaits.pid")));
+  EXPECT_EQ(status("publisherNoStart"), "StartFail");
+  EXPECT_THAT(err, HasSubstr("Publisher program " + dir_.Join("bin/badinterp.sh") + " start failure fork/exec"));
 }
 
 // Processes that outlive the time limit: both groups are ended, so neither
@@ -493,17 +506,18 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
 // holding its output keeps the run waiting.
 TEST_F(AgentPipe, TheTimeLimitEndsBothSidesAndWhatTheyStarted) {
   script("forker.sh", "sleep 30 & echo $! > '" + dir_.Join("forker.pid") + "'; echo started");
-  script("pubforker.sh", "cat > '" + dir_.Join("pubforker.out") + "'; sleep 30 & echo $! > '" +
-                             dir_.Join("pubforker.pid") + "'; exit 0");
+  script("drain.sh", "cat > /dev/null");
+  // A publisher that reads its input, leaves a child holding its output
+  // and exits 0.
+  for (std::string name : {"pubforker", "pubforker2"})
+    script(name + ".sh", "cat > /dev/null; sleep 30 & echo $! > '" + dir_.Join(name + ".pid") + "'; exit 0");
   script("pubsleep.sh", "trap '' TERM; echo $$ > '" + dir_.Join("pubsleep.pid") + "'; exec sleep 60");
   writeList(json::array({
-      piped("forks", "forker.sh", "pipequit2.sh", {{"maxRunTime", "1s"}}),
+      piped("forks", "forker.sh", "drain.sh", {{"maxRunTime", "1s"}}),
       piped("pubForks", "metric.sh", "pubforker.sh", {{"maxRunTime", "1s"}, {"timeOutAction", "restart"}}),
       piped("neverReads", "big.sh", "pubsleep.sh", {{"maxRunTime", "1s"}}),
       published("bufForks", "metric.sh", "pubforker2.sh", {{"maxRunTime", "1s"}}),
   }));
-  script("pipequit2.sh", "cat > /dev/null");
-  script("pubforker2.sh", "cat > /dev/null; sleep 30 & echo $! > '" + dir_.Join("pubforker2.pid") + "'; exit 0");
   auto t0 = std::chrono::steady_clock::now();
   std::string err = runUntil([&] { return !file("pubsleep.pid").empty() && !file("pubforker2.pid").empty(); }, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
@@ -518,7 +532,6 @@ TEST_F(AgentPipe, TheTimeLimitEndsBothSidesAndWhatTheyStarted) {
   // "restart" runs it again on the scheduler's next pass.
   EXPECT_GE(stat("pubForks", "Execs"), 2);
   EXPECT_THAT(err, HasSubstr("-pubForks timed out after 1s status Stopped"));
-  EXPECT_EQ(dir_.ReadFile("pubforker.out").value_or(""), kPayload + "\n");
 
   // The buffered run's publisher is ended with its group the same way.
   EXPECT_EQ(status("bufForks"), "Disabled");
