@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -141,6 +142,10 @@ void addVolume(TaskInfo& t, std::int64_t n) {
   if (t.TotalExecs > 0) t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
 }
 
+namespace {
+
+// One captured text: kept in `last` (when given), its lines counted, logged
+// while the task has fewer than 10 errors.
 void accountOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*last, std::int64_t errorCount,
                    const std::function<void(const std::string&)>& log) {
   if (text.bytes == 0) return;
@@ -150,6 +155,35 @@ void accountOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*las
     t.StdErrCount += lineCount(text.data);
   }
   if (errorCount < 10) log("\n" + text.data);
+}
+
+}  // namespace
+
+void accountRunOutput(TaskInfo& t, std::int64_t tid, const RunPrograms& r, const ProcessEnd* pub,
+                      const ProcessEnd& collector, bool keep, std::int64_t errorCount) {
+  const std::string& name = t.TaskName;
+  if (pub != nullptr) {
+    accountOutput(t, pub->out, keep ? &TaskInfo::lastPubOut : nullptr, errorCount, [&](const std::string& s) {
+      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s);
+    });
+    accountOutput(t, pub->err, keep ? &TaskInfo::lastPubErr : nullptr, errorCount, [&](const std::string& s) {
+      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", r.pgm2, "errors", s);
+    });
+  }
+  accountOutput(t, collector.err, keep ? &TaskInfo::lastCmdErr : nullptr, errorCount, [&](const std::string& s) {
+    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", r.pgm1, "errors", s);
+  });
+}
+
+bool endRun(RunContext& c, int loquacity) {
+  TaskInfo& t = c.task;
+  {
+    auto lk = t.lockRun();
+    t.taskStopTime = toInstant(now());
+  }
+  lgi(loquacity, "taskEnded", "tid", c.runNumber, "name", t.TaskName);
+  waitForNextExec(t, c.runNumber);
+  return !cycleEnded(c);
 }
 
 void timedOutEnd(RunContext& c, const TaskInfoEx& a) {
@@ -162,6 +196,63 @@ void timedOutEnd(RunContext& c, const TaskInfoEx& a) {
   lge("taskTimedOutAfterStatus", "tid", c.runNumber, "name", t.TaskName, "timeOut",
       core::FormatDuration(a.MaxRunTime.Duration()), "taskStatus", getTaskStatus(t));
   sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
+}
+
+RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir) {
+  RunPrograms r;
+  r.publisher = a.Publisher != "none";
+  r.pgm1 = core::Join(dir, a.CollectorPgm);
+  r.arg1 = rest::MaskURIPasswords(a.CollectorParm);
+  if (r.publisher) {
+    r.pgm2 = core::Join(dir, a.PublishPgm);
+    r.arg2 = rest::MaskURIPasswords(a.PublishParm);
+  }
+  lgd("taskCurrentSystemPgms", "tid", tid, "name", a.TaskName, "curOs", std::string(CurOS), "pgm1", r.pgm1, "arg1",
+      r.arg1, "pgm2", r.pgm2, "arg2", r.arg2);
+  return r;
+}
+
+bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name) {
+  if (!executableFile(r.pgm1)) {
+    lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", r.pgm1);
+    return false;
+  }
+  lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", r.pgm1, "path1", r.pgm1);
+  return true;
+}
+
+bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name) {
+  if (!executableFile(r.pgm2)) {
+    lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", r.pgm2);
+    return false;
+  }
+  lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", r.pgm2, "path2", r.pgm2);
+  return true;
+}
+
+bool collectorCommand(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, const std::string& pgm1,
+                      core::ProcessOptions& cmd) {
+  cmd = taskCommand(pgm1, a.CollectorParm);
+  cmd.newProcessGroup = true;
+  cmd.stdinSpec = core::Stdio::Null();
+  cmd.stdoutSpec = core::Stdio::Pipe();
+  cmd.stderrSpec = core::Stdio::Pipe();
+  WdEnv wd = setWdEnv(t, tid, cmd);
+  if (wd.refused) {
+    lge("taskWorkingDirRefused", "tid", tid, "name", t.TaskName, "error", wd.error.text());
+    return false;
+  }
+  if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", t.TaskName, "error", wd.error.text());
+  return true;
+}
+
+core::ProcessOptions publisherCommand(const TaskInfoEx& a, const std::string& pgm2) {
+  core::ProcessOptions cmd = taskCommand(pgm2, a.PublishParm);
+  cmd.newProcessGroup = true;
+  cmd.stdinSpec = core::Stdio::Pipe();
+  cmd.stdoutSpec = core::Stdio::Pipe();
+  cmd.stderrSpec = core::Stdio::Pipe();
+  return cmd;
 }
 
 namespace {
@@ -204,52 +295,26 @@ void execTaskNP(RunContext& c) {
 
   if (!beginRun(c, true)) return;
   TaskInfoEx a = taskAttributes(t);
-  const std::string dir = programDir(t, tid);
-  bool pubWanted = a.Publisher != "none";
-  const std::string pgm1 = core::Join(dir, a.CollectorPgm);
-  const std::string arg1 = rest::MaskURIPasswords(a.CollectorParm);
-  const std::string pgm2 = pubWanted ? core::Join(dir, a.PublishPgm) : "";
-  const std::string arg2 = pubWanted ? rest::MaskURIPasswords(a.PublishParm) : "";
-  lgd("taskCurrentSystemPgms", "tid", tid, "name", name, "curOs", std::string(CurOS), "pgm1", pgm1, "arg1", arg1,
-      "pgm2", pgm2, "arg2", arg2);
-
-  if (!executableFile(pgm1)) {
-    lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", pgm1);
+  const RunPrograms r = runPrograms(a, tid, programDir(t, tid));
+  bool pubWanted = r.publisher;
+  const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
+  if (!locateCollector(r, tid, name)) {
     sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
     return;
   }
-  lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", pgm1, "path1", pgm1);
-
-  core::ProcessOptions cmd = taskCommand(pgm1, a.CollectorParm);
-  cmd.newProcessGroup = true;
-  cmd.stdinSpec = core::Stdio::Null();
-  cmd.stdoutSpec = core::Stdio::Pipe();
-  cmd.stderrSpec = core::Stdio::Pipe();
-  WdEnv wd = setWdEnv(t, tid, cmd);
-  if (wd.refused) {
-    lge("taskWorkingDirRefused", "tid", tid, "name", name, "error", wd.error.text());
+  core::ProcessOptions cmd;
+  if (!collectorCommand(t, tid, a, pgm1, cmd)) {
     sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
     return;
   }
-  if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", name, "error", wd.error.text());
-
-  // The publisher runs in the agent's own directory and environment; its
-  // input is the collector's whole output. It leads a process group of its
-  // own, so its time limit also ends what it started and that still holds
-  // its output streams.
+  // The publisher's input is the collector's whole output.
   core::ProcessOptions pubCmd;
   if (pubWanted) {
-    if (!executableFile(pgm2)) {
-      lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", pgm2);
+    if (!locatePublisher(r, tid, name)) {
       sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
       return;
     }
-    lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", pgm2, "path2", pgm2);
-    pubCmd = taskCommand(pgm2, a.PublishParm);
-    pubCmd.newProcessGroup = true;
-    pubCmd.stdinSpec = core::Stdio::Pipe();
-    pubCmd.stdoutSpec = core::Stdio::Pipe();
-    pubCmd.stderrSpec = core::Stdio::Pipe();
+    pubCmd = publisherCommand(a, pgm2);
   }
 
   if (statusCheckpoint(c)) return;  // C1
@@ -386,26 +451,9 @@ void execTaskNP(RunContext& c) {
 
   // Output accounting: each text kept for the console, its lines counted,
   // logged while the task has fewer than 10 errors.
-  if (pubEnd) {
-    accountOutput(t, pubEnd->out, &TaskInfo::lastPubOut, errorCount, [&](const std::string& s) {
-      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s);
-    });
-    accountOutput(t, pubEnd->err, &TaskInfo::lastPubErr, errorCount, [&](const std::string& s) {
-      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", pgm2, "errors", s);
-    });
-  }
-  accountOutput(t, end->err, &TaskInfo::lastCmdErr, errorCount, [&](const std::string& s) {
-    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", s);
-  });
+  accountRunOutput(t, tid, r, pubEnd ? &*pubEnd : nullptr, *end, true, errorCount);
   if (statusCheckpoint(c)) return;  // C4
-
-  {
-    auto lk = t.lockRun();
-    t.taskStopTime = toInstant(now());
-  }
-  lgi(8, "taskEnded", "tid", tid, "name", name);
-  waitForNextExec(t, tid);
-  if (cycleEnded(c)) return;
+  if (!endRun(c, 8)) return;
 
   if (timedOutCmd->load() || timedOutPub->load()) return timedOutEnd(c, a);
   if (statusCheckpoint(c)) return;  // C5

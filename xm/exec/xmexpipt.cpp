@@ -12,11 +12,8 @@
 #include <string>
 
 #include "common/core/error.h"
-#include "common/core/path.h"
-#include "common/rest/mask.h"
 #include "xm/exec/xmexbuft.h"
 #include "xm/exec/xmexec.h"
-#include "xm/exec/xmwait.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
 #include "xm/model/xmtextform.h"
@@ -86,17 +83,10 @@ void execTask(RunContext& c) {
   if (!beginRun(c, false)) return;
   TaskInfoEx a = taskAttributes(t);
   if (!u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
-  const std::string dir = programDir(t, tid);
-  const bool pubWanted = a.Publisher != "none";
-  const std::string pgm1 = core::Join(dir, a.CollectorPgm);
-  const std::string arg1 = rest::MaskURIPasswords(a.CollectorParm);
-  const std::string pgm2 = pubWanted ? core::Join(dir, a.PublishPgm) : "";
-  const std::string arg2 = pubWanted ? rest::MaskURIPasswords(a.PublishParm) : "";
-  lgd("taskCurrentSystemPgms", "tid", tid, "name", name, "curOs", std::string(CurOS), "pgm1", pgm1, "arg1", arg1,
-      "pgm2", pgm2, "arg2", arg2);
-
-  if (!executableFile(pgm1)) {
-    lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", pgm1);
+  const RunPrograms r = runPrograms(a, tid, programDir(t, tid));
+  const bool pubWanted = r.publisher;
+  const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
+  if (!locateCollector(r, tid, name)) {
     sendCompletion(c, errorExit(t, kLocateFail, tid, c.m));
     return;
   }
@@ -104,43 +94,28 @@ void execTask(RunContext& c) {
     auto lk = t.lockRun();
     t.lastCommandStartTime = toInstant(now());
   }
-  lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", pgm1, "path1", pgm1);
-
-  core::ProcessOptions cmd = taskCommand(pgm1, a.CollectorParm);
-  cmd.newProcessGroup = true;
-  cmd.stdinSpec = core::Stdio::Null();
-  cmd.stdoutSpec = core::Stdio::Null();
-  cmd.stderrSpec = core::Stdio::Pipe();
-  WdEnv wd = setWdEnv(t, tid, cmd);
-  if (wd.refused) {
-    lge("taskWorkingDirRefused", "tid", tid, "name", name, "error", wd.error.text());
+  core::ProcessOptions cmd;
+  if (!collectorCommand(t, tid, a, pgm1, cmd)) {
     sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
     return;
   }
-  if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", name, "error", wd.error.text());
+  // Without a publisher the collector's output is discarded.
+  cmd.stdoutSpec = core::Stdio::Null();
 
-  // The publisher runs in the agent's directory and environment. It leads
-  // a process group of its own, so its time limit also ends what it started
-  // and that still holds its output streams.
   Pipe pipe;
   core::ProcessOptions pubCmd;
   if (pubWanted) {
-    if (!executableFile(pgm2)) {
-      lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", pgm2);
+    if (!locatePublisher(r, tid, name)) {
       sendCompletion(c, errorExit(t, kLocateFail, tid, c.m));
       return;
     }
-    lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", pgm2, "path2", pgm2);
-    pubCmd = taskCommand(pgm2, a.PublishParm);
-    pubCmd.newProcessGroup = true;
-    if (auto r = pipe.Open(); !r) {
+    pubCmd = publisherCommand(a, pgm2);
+    if (auto made = pipe.Open(); !made) {
       lge("taskStdOutPipeNotConnected", "tid", tid, "name", name, "pgm1", pgm1);
       sendCompletion(c, errorExit(t, kPipeFail, tid, c.m));
       return;
     }
     pubCmd.stdinSpec = core::Stdio::Descriptor(pipe.read);
-    pubCmd.stdoutSpec = core::Stdio::Pipe();
-    pubCmd.stderrSpec = core::Stdio::Pipe();
     cmd.stdoutSpec = core::Stdio::Descriptor(pipe.write);
   }
 
@@ -252,28 +227,11 @@ void execTask(RunContext& c) {
 
   // Output accounting: the texts are counted and logged, never kept for the
   // console; the message volume is what the publisher wrote.
-  if (pubEnd) {
-    const ProcessEnd& pe = **pubEnd;
-    addVolume(t, pe.out.bytes);
-    accountOutput(t, pe.out, nullptr, errorCount, [&](const std::string& s) {
-      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s);
-    });
-    accountOutput(t, pe.err, nullptr, errorCount, [&](const std::string& s) {
-      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", pgm2, "errors", s);
-    });
-  }
-  accountOutput(t, end->err, nullptr, errorCount, [&](const std::string& s) {
-    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", s);
-  });
+  const ProcessEnd* pe = pubEnd ? &**pubEnd : nullptr;
+  if (pe != nullptr) addVolume(t, pe->out.bytes);
+  accountRunOutput(t, tid, r, pe, *end, false, errorCount);
   if (statusCheckpoint(c)) return;  // C3
-
-  {
-    auto lk = t.lockRun();
-    t.taskStopTime = toInstant(now());
-  }
-  lgi(9, "taskEnded", "tid", tid, "name", name);
-  waitForNextExec(t, tid);
-  if (cycleEnded(c)) return;
+  if (!endRun(c, 9)) return;
   if (statusCheckpoint(c)) return;  // C4
 
   setTaskStatus(t, kStopped);
