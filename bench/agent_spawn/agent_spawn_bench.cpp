@@ -48,6 +48,7 @@ xm::Txmanager& manager() {
       t.ExeFreq.SetDuration(std::chrono::seconds(1));
       t.CollectorPgm = "true";
       t.CollectorType = "ext";
+      t.Publisher = "none";
       t.ErrorAction = "cancel";
       t.TimeOutAction = "cancel";
       xm::TaskInfo* stored = m.Tasks.append(t);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,11 +34,56 @@ void closeFd(int& fd) {
 struct Prepared {
   int child[3] = {-1, -1, -1};   // what the child gets as 0, 1 and 2 (-1: inherit)
   int parent[3] = {-1, -1, -1};  // this process's pipe ends
-  int status[2] = {-1, -1};      // exec report pipe
   ~Prepared() {
     for (int& fd : child) closeFd(fd);
     for (int& fd : parent) closeFd(fd);
-    for (int& fd : status) closeFd(fd);
+  }
+};
+
+// What the spawned child does before the exec: its own process group,
+// default dispositions and an empty mask for every signal, its three
+// streams moved into place, every other descriptor closed, then its
+// working directory.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool haveActions = false, haveAttr = false;
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (haveActions) ::posix_spawn_file_actions_destroy(&actions);
+    if (haveAttr) ::posix_spawnattr_destroy(&attr);
+  }
+  Result<void> Prepare(const Prepared& p, const std::string& dir, bool group) {
+    int rc = ::posix_spawn_file_actions_init(&actions);
+    if (rc != 0) return OSError("fork/exec", "", rc);
+    haveActions = true;
+    rc = ::posix_spawnattr_init(&attr);
+    if (rc != 0) return OSError("fork/exec", "", rc);
+    haveAttr = true;
+    // Every signal number, also those the C library keeps for itself and
+    // leaves out of a filled set: its spawn would otherwise start the child
+    // with them ignored, and an ignored signal stays ignored across exec.
+    sigset_t all, none;
+    std::memset(&all, 0xff, sizeof all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (group) flags |= POSIX_SPAWN_SETPGROUP;
+    if ((rc = ::posix_spawnattr_setflags(&attr, flags)) != 0 ||
+        (rc = ::posix_spawnattr_setsigdefault(&attr, &all)) != 0 ||
+        (rc = ::posix_spawnattr_setsigmask(&attr, &none)) != 0 || (rc = ::posix_spawnattr_setpgroup(&attr, 0)) != 0)
+      return OSError("fork/exec", "", rc);
+    // The child's descriptors are all 3 or more, so no move overwrites another.
+    for (int i = 0; i < 3; ++i) {
+      if (p.child[i] >= 0 && (rc = ::posix_spawn_file_actions_adddup2(&actions, p.child[i], i)) != 0)
+        return OSError("fork/exec", "", rc);
+    }
+    // Whoever opened them, and with or without close-on-exec.
+    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3)) != 0) return OSError("fork/exec", "", rc);
+    if (!dir.empty() && (rc = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str())) != 0)
+      return OSError("fork/exec", "", rc);
+    return Ok();
   }
 };
 
@@ -254,63 +301,35 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   for (int i = 0; i < 3; ++i) {
     if (auto r = prepareStream(*specs[i], i, p); !r) return r.error();
   }
-  if (::pipe2(p.status, O_CLOEXEC) != 0) return OSError("pipe", "", errno);
-  // Everything the child needs is computed: from fork to exec it makes only
-  // async-signal-safe calls.
-  const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
-  const bool group = o.newProcessGroup;
-  pid_t pid = ::fork();
-  if (pid < 0) return OSError("fork/exec", o.program, errno);
-  if (pid == 0) {
-    if (group) ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) {
-      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  // The C library's spawn starts the child in this process's memory and
+  // suspends only the calling thread until the exec: no copy of the page
+  // tables, which costs a large process more than the exec itself. It
+  // reports a failed exec (or working directory) as its result.
+  SpawnSetup setup;
+  if (auto r = setup.Prepare(p, o.dir, o.newProcessGroup); !r) return r.error();
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    // The directory is looked at again only to name the step that failed.
+    if (!o.dir.empty()) {
+      struct stat st {};
+      int e = 0;
+      if (::stat(o.dir.c_str(), &st) != 0) e = errno;
+      else if (!S_ISDIR(st.st_mode)) e = ENOTDIR;
+      else if (::faccessat(AT_FDCWD, o.dir.c_str(), X_OK, AT_EACCESS) != 0) e = errno;
+      if (e != 0) return OSError("chdir", o.dir, e);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int i = 0; i < 3; ++i) {
-      if (p.child[i] >= 0) ::dup2(p.child[i], i);
-    }
-    // Every other descriptor is closed on exec, whoever opened it.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    int report[2] = {0, 0};  // {stage: 1 chdir, 2 exec; errno}
-    if (dir != nullptr && ::chdir(dir) != 0) {
-      report[0] = 1;
-    } else {
-      ::execve(file.c_str(), argv.data(), envp.data());
-      report[0] = 2;
-    }
-    report[1] = errno;
-    [[maybe_unused]] ssize_t n = ::write(p.status[1], report, sizeof report);
-    ::_exit(127);
+    return OSError("fork/exec", o.program, rc);
   }
-  // Also here, so the group exists before the first SignalGroup.
-  if (group) ::setpgid(pid, pid);
-  closeFd(p.status[1]);
   for (int& fd : p.child) closeFd(fd);
 
   Child c;
   c.pid_ = pid;
-  c.pgid_ = group ? pid : 0;
+  c.pgid_ = o.newProcessGroup ? pid : 0;
   c.pidfd_ = openPidfd(pid);
   c.in_ = std::exchange(p.parent[0], -1);
   c.out_ = std::exchange(p.parent[1], -1);
   c.err_ = std::exchange(p.parent[2], -1);
-
-  // The report pipe closes on a successful exec; a failure sends its stage.
-  int report[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(p.status[0], report, sizeof report);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof report) {
-    (void)c.Wait();
-    if (report[0] == 1) return OSError("chdir", o.dir, report[1]);
-    return OSError("fork/exec", o.program, report[1]);
-  }
   return c;
 }
 

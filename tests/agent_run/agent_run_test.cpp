@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -385,3 +386,154 @@ TEST_F(AgentPublish, MisbehavingPublishersLoseNoPayload) {
 }
 
 }  // namespace
+
+// Piped runs: the collector's output streams through a pipe into the
+// publisher while both run; nothing is spooled and no run waits on an end of
+// the pipe the agent still holds.
+class AgentPipe : public AgentPublish {
+ protected:
+  json piped(const std::string& name, const std::string& command, const std::string& pub, json extra = {}) {
+    json t = published(name, command, pub, {{"runType", "periodic_pipe"}, {"frequency", "60s"}});
+    for (auto& [k, v] : extra.items()) t[k] = v;
+    return t;
+  }
+  // Runs the list until `done` holds (or 30 s), lets the slower runs end,
+  // then stops the agent with SIGTERM and returns its log. The log goes to
+  // a file: a pipe nobody reads before the end would stall the agent.
+  std::string runUntil(const std::function<bool()>& done, std::chrono::seconds settle) {
+    auto agent = ztest::Child::Start(args({"-loquacity", "8", "-log", dir_.Join("agent.log")}), options());
+    if (!agent) {
+      ADD_FAILURE() << agent.error().text();
+      return "";
+    }
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(settle);
+    agent->Signal(SIGTERM);
+    auto r = agent->Wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.err + dir_.ReadFile("agent.log").value_or("");
+  }
+};
+
+TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
+  script("pipecap.sh", "cat > '" + dir_.Join("pipe.out") + "'; printf ack; exit 0");
+  script("pipefail.sh", "cat > '" + dir_.Join("pipefail.out") + "'; echo 'no broker' >&2; exit 1");
+  script("pipecount.sh", "wc -c > '" + dir_.Join("count.out") + "'");
+  script("pipequit.sh", "exit 0");
+  script("flood1m.sh", "exec head -c 1048576 /dev/zero");
+  script("noisy.sh", "head -c 98304 /dev/zero | tr '\\0' e >&2; printf '%s\\n' '" + kPayload + "'");
+  script("pipenoisy.sh", "cat > '" + dir_.Join("noisy.out") + "'");
+  script("flood64.sh", "head -c 67108864 /dev/zero | tr '\\0' x");
+  script("early.sh", "printf early; exec >&-; sleep 1; echo closed >&2");
+  script("pipeearly.sh", "cat > '" + dir_.Join("early.out") + "'");
+  script("alone.sh", "echo alone; echo ran >> '" + dir_.Join("alone.out") + "'");
+  dir_.WriteFile("bin/badinterp.sh", "#!/nonexistent/sh\n", 0755);
+  script("pubwaits.sh", "echo $$ > '" + dir_.Join("pubwaits.pid") + "'; exec sleep 30");
+  writeList(json::array({
+      piped("pipeOk", "metric.sh", "pipecap.sh"),
+      piped("pipeFail", "metric.sh", "pipefail.sh"),
+      piped("pipeBig", "flood64.sh", "pipecount.sh"),
+      piped("pipeQuit", "flood1m.sh", "pipequit.sh"),
+      piped("pipeNoisy", "noisy.sh", "pipenoisy.sh", {{"maxRunTime", "30s"}}),
+      piped("pipeEarly", "early.sh", "pipeearly.sh"),
+      piped("pipeAlone", "alone.sh", "none", {{"publisherType", "none"}}),
+      piped("pipeMissing", "metric.sh", "nosuch.sh"),
+      piped("collectorNoStart", "badinterp.sh", "pubwaits.sh"),
+      piped("publisherNoStart", "metric.sh", "badinterp.sh"),
+  }));
+  std::string err = runUntil(
+      [&] {
+        return !file("pipe.out").empty() && !file("pipefail.out").empty() && !file("count.out").empty() &&
+               !file("noisy.out").empty() && !file("alone.out").empty() && dir_.ReadFile("early.out").has_value();
+      },
+      3s);
+
+  // The payload arrives byte-exact; the volume is what the publisher wrote.
+  EXPECT_EQ(dir_.ReadFile("pipe.out").value_or(""), kPayload + "\n");
+  EXPECT_EQ(stat("pipeOk", "Execs"), 1);
+  EXPECT_EQ(stat("pipeOk", "ErrorCount"), 0);
+  EXPECT_EQ(stat("pipeOk", "MsgVolume"), 3);
+  EXPECT_THAT(err, HasSubstr("-pipeOk ended exit status 0 publisher exit status 0"));
+  EXPECT_THAT(err, HasSubstr("-pipeOk Unhandled publisher output \nack"));
+
+  // A failed publish is counted and nothing is spooled.
+  EXPECT_EQ(dir_.ReadFile("pipefail.out").value_or(""), kPayload + "\n");
+  EXPECT_EQ(stat("pipeFail", "ErrorCount"), 1);
+  EXPECT_EQ(stat("pipeFail", "StdErrCount"), 2);
+  EXPECT_THAT(err, HasSubstr("-pipeFail ended exit status 0 publisher exit status 1"));
+  EXPECT_THAT(err, HasSubstr("Publisher program " + dir_.Join("bin/pipefail.sh") + " error \nno broker"));
+  EXPECT_TRUE(filesIn("spool/ops-agent/payloads").empty());
+
+  // A payload beyond what a buffered run keeps passes whole.
+  EXPECT_EQ(file("count.out"), "67108864");
+  EXPECT_EQ(stat("pipeBig", "ErrorCount"), 0);
+
+  // A publisher that reads nothing and exits: the collector's next write
+  // breaks the pipe, and the run ends at once.
+  EXPECT_THAT(err, HasSubstr("-pipeQuit ended signal: broken pipe publisher exit status 0"));
+  EXPECT_EQ(stat("pipeQuit", "ErrorCount"), 1);
+
+  // More error output than a pipe holds while the payload streams: both
+  // are read at once, so neither process waits on the other.
+  EXPECT_EQ(dir_.ReadFile("noisy.out").value_or(""), kPayload + "\n");
+  EXPECT_EQ(stat("pipeNoisy", "TimeOuts"), 0);
+  EXPECT_THAT(err, HasSubstr("-pipeNoisy ended exit status 0 publisher exit status 0"));
+
+  // A collector that closes its output early: the publisher ends with what
+  // it had, and the run waits for the collector.
+  EXPECT_EQ(dir_.ReadFile("early.out").value_or(""), "early");
+  EXPECT_THAT(err, HasSubstr("-pipeEarly ended exit status 0 publisher exit status 0"));
+
+  // Without a publisher the collector runs alone, its output discarded.
+  EXPECT_EQ(file("alone.out"), "ran");
+  EXPECT_EQ(stat("pipeAlone", "MsgVolume"), 0);
+  EXPECT_THAT(err, HasSubstr("-pipeAlone ended exit status 0\n"));
+
+  EXPECT_EQ(status("pipeMissing"), "LocateFail");
+  EXPECT_THAT(err, HasSubstr("Publisher program " + dir_.Join("bin/nosuch.sh") + " not found"));
+
+  // Programs that are found but cannot start; a publisher already started
+  // for a collector that cannot is not left behind.
+  EXPECT_EQ(status("collectorNoStart"), "StartFail");
+  EXPECT_THAT(err, HasSubstr("Task program " + dir_.Join("bin/badinterp.sh") + " start failure fork/exec"));
+  EXPECT_FALSE(alive(file("pubwaits.pid")));
+  EXPECT_EQ(status("publisherNoStart"), "StartFail");
+  EXPECT_THAT(err, HasSubstr("Publisher program " + dir_.Join("bin/badinterp.sh") + " start failure fork/exec"));
+}
+
+// Processes that outlive the time limit: both groups are ended, so neither
+// a collector's background child holding the pipe nor a publisher's child
+// holding its output keeps the run waiting.
+TEST_F(AgentPipe, TheTimeLimitEndsBothSidesAndWhatTheyStarted) {
+  script("forker.sh", "sleep 30 & echo $! > '" + dir_.Join("forker.pid") + "'; echo started");
+  script("drain.sh", "cat > /dev/null");
+  // A publisher that reads its input, leaves a child holding its output
+  // and exits 0.
+  for (std::string name : {"pubforker", "pubforker2"})
+    script(name + ".sh", "cat > /dev/null; sleep 30 & echo $! > '" + dir_.Join(name + ".pid") + "'; exit 0");
+  script("pubsleep.sh", "trap '' TERM; echo $$ > '" + dir_.Join("pubsleep.pid") + "'; exec sleep 60");
+  writeList(json::array({
+      piped("forks", "forker.sh", "drain.sh", {{"maxRunTime", "1s"}}),
+      piped("pubForks", "metric.sh", "pubforker.sh", {{"maxRunTime", "1s"}, {"timeOutAction", "restart"}}),
+      piped("neverReads", "big.sh", "pubsleep.sh", {{"maxRunTime", "1s"}}),
+      published("bufForks", "metric.sh", "pubforker2.sh", {{"maxRunTime", "1s"}}),
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  std::string err = runUntil([&] { return !file("pubsleep.pid").empty() && !file("pubforker2.pid").empty(); }, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
+
+  for (std::string pid : {"forker.pid", "pubforker.pid", "pubsleep.pid", "pubforker2.pid"})
+    EXPECT_FALSE(alive(file(pid))) << pid;
+  for (std::string name : {"forks", "neverReads"}) {
+    EXPECT_EQ(status(name), "Disabled") << name;
+    EXPECT_GE(stat(name, "TimeOuts"), 1) << name;
+    EXPECT_THAT(err, HasSubstr("-" + name + " timed out after 1s status Disabled"));
+  }
+  // "restart" runs it again on the scheduler's next pass.
+  EXPECT_GE(stat("pubForks", "Execs"), 2);
+  EXPECT_THAT(err, HasSubstr("-pubForks timed out after 1s status Stopped"));
+
+  // The buffered run's publisher is ended with its group the same way.
+  EXPECT_EQ(status("bufForks"), "Disabled");
+  EXPECT_THAT(err, HasSubstr("-bufForks timed out after 1s status Disabled"));
+}

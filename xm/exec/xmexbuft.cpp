@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -32,8 +33,10 @@ namespace xm {
 
 namespace {
 
-// A program the run can start: a regular file with an execute bit for this
-// user. Directories and plain files are refused before any start.
+core::Time now() { return agentClock().Now(); }
+
+}  // namespace
+
 bool executableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -41,10 +44,7 @@ bool executableFile(const std::string& path) {
 
 std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
-core::Time now() { return agentClock().Now(); }
-
-// A process's command: the located file and the words of its arguments.
-core::ProcessOptions command(const std::string& program, const std::string& args) {
+core::ProcessOptions taskCommand(const std::string& program, const std::string& args) {
   core::ProcessOptions cmd;
   cmd.program = program;
   cmd.args.push_back(program);
@@ -52,8 +52,6 @@ core::ProcessOptions command(const std::string& program, const std::string& args
   return cmd;
 }
 
-// A time limit whose killer keeps the run's timed-out mark and the task's
-// time-out counts and logs a signal it could not send.
 std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProcess>& p, core::Duration limit,
                                     bool group, std::shared_ptr<std::atomic<bool>> mark, std::int64_t tid,
                                     const std::string& name, const std::string& pgm, bool publisher) {
@@ -75,6 +73,189 @@ std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProce
   };
   return std::make_unique<TimeLimit>(p, limit, group, std::move(hooks));
 }
+
+bool beginRun(RunContext& c, bool clearLastRun) {
+  TaskInfo& t = c.task;
+  waitForExec(t, c.runNumber);
+  if (cycleEnded(c)) return false;
+  waitStartSpacing(t, c.runNumber);
+  if (cycleEnded(c)) return false;
+  {
+    auto lk = t.lockRun();
+    if (clearLastRun) {
+      t.lastCmdOut.clear();
+      t.lastCmdErr.clear();
+      t.lastPubOut.clear();
+      t.lastPubErr.clear();
+    }
+    t.taskStartTime = toInstant(now());
+  }
+  std::string host = sysutil::Hostname();
+  {
+    auto lk = t.lockRun();
+    t.hostName = host;
+  }
+  lgi(7, "taskStarting", "tid", c.runNumber, "name", t.TaskName);
+  return true;
+}
+
+std::string programDir(TaskInfo& t, std::int64_t tid) {
+  std::string dir = u.path;
+  if (dir.empty()) {
+    std::vector<char> cwd(4096);
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
+      dir = cwd.data();
+    } else {
+      int e = errno;
+      {
+        auto lk = t.lockRun();
+        ++t.ErrorCount;
+      }
+      lgw("taskGetCwdFailed", "tid", tid, "name", t.TaskName, "error", core::OSError("getwd", "", e).text());
+      dir = "@@@error@@@";
+    }
+  }
+  lgd("taskUsingExecutablePath", "tid", tid, "name", t.TaskName, "path", dir);
+  return dir;
+}
+
+void addRunStatistics(TaskInfo& t, double sys, double usr) {
+  auto lk = t.lockRun();
+  t.lastPublishEndTime = toInstant(now());
+  ++t.Execs;
+  ++t.TotalExecs;
+  t.TotalSysTime += sys;
+  t.TotalUserTime += usr;
+  t.AvgSysTime = t.TotalSysTime / static_cast<double>(t.TotalExecs);
+  t.AvgUserTime = t.TotalUserTime / static_cast<double>(t.TotalExecs);
+  t.MaxSysTime = std::max(t.MaxSysTime, sys);
+  t.MaxUserTime = std::max(t.MaxUserTime, usr);
+  // The first run after a reset sets the minimum.
+  t.MinSysTime = t.TotalExecs == 1 ? sys : std::min(t.MinSysTime, sys);
+  t.MinUserTime = t.TotalExecs == 1 ? usr : std::min(t.MinUserTime, usr);
+}
+
+void addVolume(TaskInfo& t, std::int64_t n) {
+  auto lk = t.lockRun();
+  t.MsgVolume = n;
+  t.TotalVolume += n;
+  if (t.TotalExecs > 0) t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
+}
+
+namespace {
+
+// One captured text: kept in `last` (when given), its lines counted, logged
+// while the task has fewer than 10 errors.
+void accountOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*last, std::int64_t errorCount,
+                   const std::function<void(const std::string&)>& log) {
+  if (text.bytes == 0) return;
+  {
+    auto lk = t.lockRun();
+    if (last != nullptr) t.*last = text.data;
+    t.StdErrCount += lineCount(text.data);
+  }
+  if (errorCount < 10) log("\n" + text.data);
+}
+
+}  // namespace
+
+void accountRunOutput(TaskInfo& t, std::int64_t tid, const RunPrograms& r, const ProcessEnd* pub,
+                      const ProcessEnd& collector, bool keep, std::int64_t errorCount) {
+  const std::string& name = t.TaskName;
+  if (pub != nullptr) {
+    accountOutput(t, pub->out, keep ? &TaskInfo::lastPubOut : nullptr, errorCount, [&](const std::string& s) {
+      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s);
+    });
+    accountOutput(t, pub->err, keep ? &TaskInfo::lastPubErr : nullptr, errorCount, [&](const std::string& s) {
+      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", r.pgm2, "errors", s);
+    });
+  }
+  accountOutput(t, collector.err, keep ? &TaskInfo::lastCmdErr : nullptr, errorCount, [&](const std::string& s) {
+    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", r.pgm1, "errors", s);
+  });
+}
+
+bool endRun(RunContext& c, int loquacity) {
+  TaskInfo& t = c.task;
+  {
+    auto lk = t.lockRun();
+    t.taskStopTime = toInstant(now());
+  }
+  lgi(loquacity, "taskEnded", "tid", c.runNumber, "name", t.TaskName);
+  waitForNextExec(t, c.runNumber);
+  return !cycleEnded(c);
+}
+
+void timedOutEnd(RunContext& c, const TaskInfoEx& a) {
+  TaskInfo& t = c.task;
+  setTaskStatus(t, kTimedOut);
+  const std::string& action = a.TimeOutAction;
+  if (action == "cancel") setTaskStatus(t, kDisabled);
+  else if (action == "quiesce") setTaskStatus(t, kQuiesced);
+  else if (action == "restart") setTaskStatus(t, a.TaskRunType == "request" ? kHeld : kStopped);
+  lge("taskTimedOutAfterStatus", "tid", c.runNumber, "name", t.TaskName, "timeOut",
+      core::FormatDuration(a.MaxRunTime.Duration()), "taskStatus", getTaskStatus(t));
+  sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
+}
+
+RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir) {
+  RunPrograms r;
+  r.publisher = a.Publisher != "none";
+  r.pgm1 = core::Join(dir, a.CollectorPgm);
+  r.arg1 = rest::MaskURIPasswords(a.CollectorParm);
+  if (r.publisher) {
+    r.pgm2 = core::Join(dir, a.PublishPgm);
+    r.arg2 = rest::MaskURIPasswords(a.PublishParm);
+  }
+  lgd("taskCurrentSystemPgms", "tid", tid, "name", a.TaskName, "curOs", std::string(CurOS), "pgm1", r.pgm1, "arg1",
+      r.arg1, "pgm2", r.pgm2, "arg2", r.arg2);
+  return r;
+}
+
+bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name) {
+  if (!executableFile(r.pgm1)) {
+    lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", r.pgm1);
+    return false;
+  }
+  lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", r.pgm1, "path1", r.pgm1);
+  return true;
+}
+
+bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name) {
+  if (!executableFile(r.pgm2)) {
+    lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", r.pgm2);
+    return false;
+  }
+  lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", r.pgm2, "path2", r.pgm2);
+  return true;
+}
+
+bool collectorCommand(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, const std::string& pgm1,
+                      core::ProcessOptions& cmd) {
+  cmd = taskCommand(pgm1, a.CollectorParm);
+  cmd.newProcessGroup = true;
+  cmd.stdinSpec = core::Stdio::Null();
+  cmd.stdoutSpec = core::Stdio::Pipe();
+  cmd.stderrSpec = core::Stdio::Pipe();
+  WdEnv wd = setWdEnv(t, tid, cmd);
+  if (wd.refused) {
+    lge("taskWorkingDirRefused", "tid", tid, "name", t.TaskName, "error", wd.error.text());
+    return false;
+  }
+  if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", t.TaskName, "error", wd.error.text());
+  return true;
+}
+
+core::ProcessOptions publisherCommand(const TaskInfoEx& a, const std::string& pgm2) {
+  core::ProcessOptions cmd = taskCommand(pgm2, a.PublishParm);
+  cmd.newProcessGroup = true;
+  cmd.stdinSpec = core::Stdio::Pipe();
+  cmd.stdoutSpec = core::Stdio::Pipe();
+  cmd.stderrSpec = core::Stdio::Pipe();
+  return cmd;
+}
+
+namespace {
 
 // Releases the follow-on request task named by "next_task": waits (polling
 // every 5 seconds) until it is "Held", then sets it "Stopped" so the
@@ -112,85 +293,28 @@ void execTaskNP(RunContext& c) {
   const std::int64_t tid = c.runNumber;
   const std::string name = t.TaskName;
 
-  waitForExec(t, tid);
-  if (cycleEnded(c)) return;
-  waitStartSpacing(t, tid);
-  if (cycleEnded(c)) return;
+  if (!beginRun(c, true)) return;
   TaskInfoEx a = taskAttributes(t);
-
-  {
-    auto lk = t.lockRun();
-    t.lastCmdOut.clear();
-    t.lastCmdErr.clear();
-    t.lastPubOut.clear();
-    t.lastPubErr.clear();
-    t.taskStartTime = toInstant(now());
-  }
-  std::string host = sysutil::Hostname();
-  {
-    auto lk = t.lockRun();
-    t.hostName = host;
-  }
-  lgi(7, "taskStarting", "tid", tid, "name", name);
-
-  std::string dir = u.path;
-  if (dir.empty()) {
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
-      dir = cwd.data();
-    } else {
-      int e = errno;
-      {
-        auto lk = t.lockRun();
-        ++t.ErrorCount;
-      }
-      lgw("taskGetCwdFailed", "tid", tid, "name", name, "error", core::OSError("getwd", "", e).text());
-      dir = "@@@error@@@";
-    }
-  }
-  lgd("taskUsingExecutablePath", "tid", tid, "name", name, "path", dir);
-  bool pubWanted = a.Publisher != "none";
-  const std::string pgm1 = core::Join(dir, a.CollectorPgm);
-  const std::string arg1 = rest::MaskURIPasswords(a.CollectorParm);
-  const std::string pgm2 = pubWanted ? core::Join(dir, a.PublishPgm) : "";
-  const std::string arg2 = pubWanted ? rest::MaskURIPasswords(a.PublishParm) : "";
-  lgd("taskCurrentSystemPgms", "tid", tid, "name", name, "curOs", std::string(CurOS), "pgm1", pgm1, "arg1", arg1,
-      "pgm2", pgm2, "arg2", arg2);
-
-  if (!executableFile(pgm1)) {
-    lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", pgm1);
+  const RunPrograms r = runPrograms(a, tid, programDir(t, tid));
+  bool pubWanted = r.publisher;
+  const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
+  if (!locateCollector(r, tid, name)) {
     sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
     return;
   }
-  lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", pgm1, "path1", pgm1);
-
-  core::ProcessOptions cmd = command(pgm1, a.CollectorParm);
-  cmd.newProcessGroup = true;
-  cmd.stdinSpec = core::Stdio::Null();
-  cmd.stdoutSpec = core::Stdio::Pipe();
-  cmd.stderrSpec = core::Stdio::Pipe();
-  WdEnv wd = setWdEnv(t, tid, cmd);
-  if (wd.refused) {
-    lge("taskWorkingDirRefused", "tid", tid, "name", name, "error", wd.error.text());
+  core::ProcessOptions cmd;
+  if (!collectorCommand(t, tid, a, pgm1, cmd)) {
     sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
     return;
   }
-  if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", name, "error", wd.error.text());
-
-  // The publisher runs in the agent's own directory, environment and
-  // process group; its input is the collector's whole output.
+  // The publisher's input is the collector's whole output.
   core::ProcessOptions pubCmd;
   if (pubWanted) {
-    if (!executableFile(pgm2)) {
-      lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", pgm2);
+    if (!locatePublisher(r, tid, name)) {
       sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
       return;
     }
-    lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", pgm2, "path2", pgm2);
-    pubCmd = command(pgm2, a.PublishParm);
-    pubCmd.stdinSpec = core::Stdio::Pipe();
-    pubCmd.stdoutSpec = core::Stdio::Pipe();
-    pubCmd.stderrSpec = core::Stdio::Pipe();
+    pubCmd = publisherCommand(a, pgm2);
   }
 
   if (statusCheckpoint(c)) return;  // C1
@@ -277,7 +401,7 @@ void execTaskNP(RunContext& c) {
       t.publisherPid = q->pid();
     }
     if (statusCheckpoint(c)) return;  // C3: the process ends with its owner
-    auto pubLimit = armLimit(t, q, maxRun, false, timedOutPub, tid, name, pgm2, true);
+    auto pubLimit = armLimit(t, q, maxRun, q->pgid() > 0, timedOutPub, tid, name, pgm2, true);
     lgd("taskWaitingForPublisher", "tid", tid, "name", name, "pgm2", pgm2, "arg2", arg2);
     WaitOptions po = wo;
     po.input = end->out.data;
@@ -309,24 +433,11 @@ void execTaskNP(RunContext& c) {
   }
   end->out = Captured{};  // the payload is no longer needed
 
+  addRunStatistics(t, sys, usr);
+  addVolume(t, n);
   std::int64_t errorCount;
   {
     auto lk = t.lockRun();
-    t.lastPublishEndTime = toInstant(now());
-    ++t.Execs;
-    ++t.TotalExecs;
-    t.TotalSysTime += sys;
-    t.TotalUserTime += usr;
-    t.AvgSysTime = t.TotalSysTime / static_cast<double>(t.TotalExecs);
-    t.AvgUserTime = t.TotalUserTime / static_cast<double>(t.TotalExecs);
-    t.MaxSysTime = std::max(t.MaxSysTime, sys);
-    t.MaxUserTime = std::max(t.MaxUserTime, usr);
-    // The first run after a reset sets the minimum.
-    t.MinSysTime = t.TotalExecs == 1 ? sys : std::min(t.MinSysTime, sys);
-    t.MinUserTime = t.TotalExecs == 1 ? usr : std::min(t.MinUserTime, usr);
-    t.MsgVolume = n;
-    t.TotalVolume += n;
-    t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
     t.lastCollectorPid = t.collectorPid;
     t.lastPublisherPid = t.publisherPid;
     t.collectorPid = t.publisherPid = t.collectorPgid = 0;
@@ -340,46 +451,11 @@ void execTaskNP(RunContext& c) {
 
   // Output accounting: each text kept for the console, its lines counted,
   // logged while the task has fewer than 10 errors.
-  auto account = [&](const Captured& text, std::string TaskInfo::*last, auto&& log) {
-    if (text.bytes == 0) return;
-    {
-      auto lk = t.lockRun();
-      t.*last = text.data;
-      t.StdErrCount += lineCount(text.data);
-    }
-    if (errorCount < 10) log("\n" + text.data);
-  };
-  if (pubEnd) {
-    account(pubEnd->out, &TaskInfo::lastPubOut,
-            [&](const std::string& s) { lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s); });
-    account(pubEnd->err, &TaskInfo::lastPubErr, [&](const std::string& s) {
-      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", pgm2, "errors", s);
-    });
-  }
-  account(end->err, &TaskInfo::lastCmdErr, [&](const std::string& s) {
-    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", s);
-  });
+  accountRunOutput(t, tid, r, pubEnd ? &*pubEnd : nullptr, *end, true, errorCount);
   if (statusCheckpoint(c)) return;  // C4
+  if (!endRun(c, 8)) return;
 
-  {
-    auto lk = t.lockRun();
-    t.taskStopTime = toInstant(now());
-  }
-  lgi(8, "taskEnded", "tid", tid, "name", name);
-  waitForNextExec(t, tid);
-  if (cycleEnded(c)) return;
-
-  if (timedOutCmd->load() || timedOutPub->load()) {
-    setTaskStatus(t, kTimedOut);
-    const std::string& action = a.TimeOutAction;
-    if (action == "cancel") setTaskStatus(t, kDisabled);
-    else if (action == "quiesce") setTaskStatus(t, kQuiesced);
-    else if (action == "restart") setTaskStatus(t, a.TaskRunType == "request" ? kHeld : kStopped);
-    lge("taskTimedOutAfterStatus", "tid", tid, "name", name, "timeOut", core::FormatDuration(maxRun), "taskStatus",
-        getTaskStatus(t));
-    sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
-    return;
-  }
+  if (timedOutCmd->load() || timedOutPub->load()) return timedOutEnd(c, a);
   if (statusCheckpoint(c)) return;  // C5
   if (!releaseFollowOn(c, tid, name)) return;
 

@@ -21,6 +21,7 @@
 #include "common/core/text.h"
 #include "common/rest/mask.h"
 #include "xm/exec/xmexbuft.h"
+#include "xm/exec/xmexpipt.h"
 #include "xm/exec/xmexpub.h"
 #include "xm/exec/xmexpubt.h"
 #include "xm/exec/xmrunctx.h"
@@ -73,9 +74,9 @@ core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir)
 
 // Which executor runs the task.
 RunExecutor executorFor(const TaskInfoEx& a) {
-  // Internal tasks are dispatched before; the piped runs have an executor
-  // of their own once it is present.
+  // Internal tasks are dispatched before.
   if (isSharedRunType(a.TaskRunType)) return &execTaskIP;
+  if (a.TaskRunType == "periodic_pipe") return &execTask;
   return &execTaskNP;
 }
 
