@@ -18,6 +18,7 @@
 #include "common/rest/mask.h"
 #include "common/sysutil/hostname.h"
 #include "xm/exec/xmexec.h"
+#include "xm/exec/xmpubfeed.h"
 #include "xm/exec/xmpubinfo.h"
 #include "xm/exec/xmwait.h"
 #include "xm/log/xmlogr.h"
@@ -32,49 +33,7 @@ namespace xm {
 
 namespace {
 
-// A program the run can start: a regular file with an execute bit for this
-// user. Directories and plain files are refused before any start.
-bool executableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
-
 core::Time now() { return agentClock().Now(); }
-
-// A process's command: the located file and the words of its arguments.
-core::ProcessOptions command(const std::string& program, const std::string& args) {
-  core::ProcessOptions cmd;
-  cmd.program = program;
-  cmd.args.push_back(program);
-  for (auto& w : core::Fields(args, " \t\n\r\f\v")) cmd.args.push_back(std::move(w));
-  return cmd;
-}
-
-// A time limit whose killer keeps the run's timed-out mark and the task's
-// time-out counts and logs a signal it could not send.
-std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProcess>& p, core::Duration limit,
-                                    bool group, std::shared_ptr<std::atomic<bool>> mark, std::int64_t tid,
-                                    const std::string& name, const std::string& pgm, bool publisher) {
-  if (limit <= core::Duration::zero()) return nullptr;
-  TimeLimit::Hooks hooks;
-  hooks.fired = [&t, mark] {
-    mark->store(true);
-    auto lk = t.lockRun();
-    ++t.TimeOuts;
-    ++t.TotalTimeOuts;
-  };
-  hooks.failed = [tid, name, pgm, publisher](int sig, const core::Error& e) {
-    if (publisher)
-      lge(sig == SIGTERM ? "publisherTimeOutSigTermFailure" : "publisherTimeOutKillFailure", "tid", tid, "name", name,
-          "pgm2", pgm, "error", e.text());
-    else
-      lge(sig == SIGTERM ? "commandTimeOutSigTermFailure" : "commandTimeOutKillFailure", "tid", tid, "name", name,
-          "pgm1", pgm, "error", e.text());
-  };
-  return std::make_unique<TimeLimit>(p, limit, group, std::move(hooks));
-}
 
 // Releases the follow-on request task named by "next_task": waits (polling
 // every 5 seconds) until it is "Held", then sets it "Stopped" so the
@@ -133,21 +92,7 @@ void execTaskNP(RunContext& c) {
   }
   lgi(7, "taskStarting", "tid", tid, "name", name);
 
-  std::string dir = u.path;
-  if (dir.empty()) {
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
-      dir = cwd.data();
-    } else {
-      int e = errno;
-      {
-        auto lk = t.lockRun();
-        ++t.ErrorCount;
-      }
-      lgw("taskGetCwdFailed", "tid", tid, "name", name, "error", core::OSError("getwd", "", e).text());
-      dir = "@@@error@@@";
-    }
-  }
+  const std::string dir = programDir(t, tid, name);
   lgd("taskUsingExecutablePath", "tid", tid, "name", name, "path", dir);
   bool pubWanted = a.Publisher != "none";
   const std::string pgm1 = core::Join(dir, a.CollectorPgm);
@@ -164,7 +109,7 @@ void execTaskNP(RunContext& c) {
   }
   lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", pgm1, "path1", pgm1);
 
-  core::ProcessOptions cmd = command(pgm1, a.CollectorParm);
+  core::ProcessOptions cmd = taskCommand(pgm1, a.CollectorParm);
   cmd.newProcessGroup = true;
   cmd.stdinSpec = core::Stdio::Null();
   cmd.stdoutSpec = core::Stdio::Pipe();
@@ -187,10 +132,7 @@ void execTaskNP(RunContext& c) {
       return;
     }
     lgd("taskPublisherProgramLocated", "tid", tid, "name", name, "pgm2", pgm2, "path2", pgm2);
-    pubCmd = command(pgm2, a.PublishParm);
-    pubCmd.stdinSpec = core::Stdio::Pipe();
-    pubCmd.stdoutSpec = core::Stdio::Pipe();
-    pubCmd.stderrSpec = core::Stdio::Pipe();
+    pubCmd = publisherCommand(pgm2, a.PublishParm);
   }
 
   if (statusCheckpoint(c)) return;  // C1
@@ -262,29 +204,18 @@ void execTaskNP(RunContext& c) {
 
   std::optional<ProcessEnd> pubEnd;
   if (pubWanted && !timedOutCmd->load()) {
-    auto pub = TaskProcess::Start(pubCmd);
-    if (!pub) {
-      lge("taskPublisherProgramStartFailure", "tid", tid, "name", name, "pgm2", pgm2, "error", pub.error().text());
+    PublisherFeed feed = feedPublisher(c, pubCmd, pgm2, arg2, end->out.data, maxRun, timedOutPub,
+                                       [&c] { return statusCheckpoint(c); });  // C3 ends with its owner
+    if (feed.end == PublisherFeed::End::kStartFailed) {
       // The payload was promised to the spool when it cannot be published.
       std::string payload = end->out.data;
       (void)spoolPayload(t, payload);
       sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
       return;
     }
-    std::shared_ptr<TaskProcess> q = *pub;
-    {
-      auto lk = t.lockRun();
-      t.publisherPid = q->pid();
-    }
-    if (statusCheckpoint(c)) return;  // C3: the process ends with its owner
-    auto pubLimit = armLimit(t, q, maxRun, false, timedOutPub, tid, name, pgm2, true);
-    lgd("taskWaitingForPublisher", "tid", tid, "name", name, "pgm2", pgm2, "arg2", arg2);
-    WaitOptions po = wo;
-    po.input = end->out.data;
-    auto e2 = q->Wait(po);
-    if (pubLimit) pubLimit->Disarm();
-    if (!e2) return waitFailed(e2.error());
-    if (e2->cancelled) return;
+    if (feed.end == PublisherFeed::End::kStopped || feed.end == PublisherFeed::End::kCancelled) return;
+    if (feed.end == PublisherFeed::End::kWaitFailed) return waitFailed(feed.error);
+    ProcessEnd* e2 = &feed.result;
     sys += e2->status.systemSeconds();
     usr += e2->status.userSeconds();
     const std::string pubText = e2->status.String();
@@ -340,24 +271,16 @@ void execTaskNP(RunContext& c) {
 
   // Output accounting: each text kept for the console, its lines counted,
   // logged while the task has fewer than 10 errors.
-  auto account = [&](const Captured& text, std::string TaskInfo::*last, auto&& log) {
-    if (text.bytes == 0) return;
-    {
-      auto lk = t.lockRun();
-      t.*last = text.data;
-      t.StdErrCount += lineCount(text.data);
-    }
-    if (errorCount < 10) log("\n" + text.data);
-  };
   if (pubEnd) {
-    account(pubEnd->out, &TaskInfo::lastPubOut,
-            [&](const std::string& s) { lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s); });
-    account(pubEnd->err, &TaskInfo::lastPubErr, [&](const std::string& s) {
-      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", pgm2, "errors", s);
+    keepOutput(t, pubEnd->out, &TaskInfo::lastPubOut, errorCount, [&](const std::string& s) {
+      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", "\n" + s);
+    });
+    keepOutput(t, pubEnd->err, &TaskInfo::lastPubErr, errorCount, [&](const std::string& s) {
+      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", pgm2, "errors", "\n" + s);
     });
   }
-  account(end->err, &TaskInfo::lastCmdErr, [&](const std::string& s) {
-    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", s);
+  keepOutput(t, end->err, &TaskInfo::lastCmdErr, errorCount, [&](const std::string& s) {
+    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", "\n" + s);
   });
   if (statusCheckpoint(c)) return;  // C4
 

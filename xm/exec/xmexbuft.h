@@ -4,6 +4,7 @@
 // for the next start and its final status.
 #pragma once
 
+#include "xm/exec/xmpubfeed.h"
 #include "xm/exec/xmrunctx.h"
 
 namespace xm {
@@ -11,9 +12,5 @@ namespace xm {
 // The run cycle; ends by sending exactly one completion record (none when
 // the scheduling cycle ended first).
 void execTaskNP(RunContext& c);
-
-// How much of a collector's standard output and error a run keeps; the
-// rest is read and counted but dropped.
-inline constexpr std::size_t kRunOutputLimit = std::size_t(16) << 20;
 
 }  // namespace xm
