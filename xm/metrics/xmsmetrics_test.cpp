@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
 
@@ -35,6 +36,11 @@ std::vector<std::string> metricNames(const std::string& payload) {
   for (const auto& m : p["measurements"][0]["metrics"]) names.push_back(m["name"]);
   return names;
 }
+
+struct Sample {
+  std::string form, agent, tasks;
+  bool pretty;
+};
 
 class AgentMetrics : public ::testing::Test {
  protected:
@@ -81,6 +87,9 @@ class AgentMetrics : public ::testing::Test {
     m_.Tasks.append(t);
   }
 
+  // The two payloads at each -level, compact and indented.
+  std::vector<Sample> samples(Txmanager& tasksOf, const std::function<TXmMetrics()>& make);
+
   // A builder whose host-dependent fields are fixed.
   TXmMetrics builder() {
     TXmMetrics b = newIntervalMetrics();
@@ -98,6 +107,22 @@ class AgentMetrics : public ::testing::Test {
   Txmanager m_;
 };
 
+std::vector<Sample> AgentMetrics::samples(Txmanager& tasksOf, const std::function<TXmMetrics()>& make) {
+  std::vector<Sample> out;
+  for (std::int64_t level : {1, 2, 3}) {
+    for (bool pretty : {false, true}) {
+      u.level = level;
+      u.pretty = pretty;
+      TXmMetrics agent = make(), tasks = make();
+      Sample s{"-level " + std::to_string(level) + (pretty ? " -pretty" : ""), "", "", pretty};
+      EXPECT_TRUE(sampleTaskMetrics(m_, agent, &s.agent));
+      EXPECT_TRUE(sampleTasks(tasksOf, tasks, &s.tasks));
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
 // The memory figures differ from run to run: their values are masked.
 std::string maskMemory(const std::string& text) {
   static const std::regex figure(
@@ -111,18 +136,9 @@ TEST_F(AgentMetrics, PayloadsAtEachLevelCompactAndPretty) {
   two.Tasks.append(m_.Tasks[0]);
   two.Tasks.append(m_.Tasks[1]);
   std::string all;
-  for (std::int64_t level : {1, 2, 3}) {
-    for (bool pretty : {false, true}) {
-      u.level = level;
-      u.pretty = pretty;
-      TXmMetrics agent = builder(), tasks = builder();
-      std::string a, t;
-      ASSERT_TRUE(sampleTaskMetrics(m_, agent, &a));
-      ASSERT_TRUE(sampleTasks(two, tasks, &t));
-      all += "== -level " + std::to_string(level) + (pretty ? " -pretty" : "") + "\n" + maskMemory(a) + "\n" +
-             maskMemory(t) + "\n";
-      EXPECT_EQ(a.find('\n') == std::string::npos, !pretty);
-    }
+  for (const Sample& s : samples(two, [this] { return builder(); })) {
+    all += "== " + s.form + "\n" + maskMemory(s.agent) + "\n" + maskMemory(s.tasks) + "\n";
+    EXPECT_EQ(s.agent.find('\n') == std::string::npos, !s.pretty);
   }
   ztest::ExpectGolden(all, "xm/testdata/metrics.golden");
 }
@@ -130,19 +146,11 @@ TEST_F(AgentMetrics, PayloadsAtEachLevelCompactAndPretty) {
 TEST_F(AgentMetrics, EveryPayloadPassesTheEventValidation) {
   // Under UTC a time stamp must still carry "+00:00" and six fraction
   // digits, not "Z": the event parser refuses anything else.
-  for (std::int64_t level : {1, 2, 3}) {
-    for (bool pretty : {false, true}) {
-      u.level = level;
-      u.pretty = pretty;
-      TXmMetrics agent = newIntervalMetrics(), tasks = newIntervalMetrics();
-      std::string a, t;
-      ASSERT_TRUE(sampleTaskMetrics(m_, agent, &a));
-      ASSERT_TRUE(sampleTasks(m_, tasks, &t));
-      for (const std::string* p : {&a, &t}) {
-        auto parsed = event::parse::Payload("metric", *p);
-        ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << *p;
-        EXPECT_EQ(json::parse(*p)["timeStamp"], "2026-06-01T10:07:00.250000+00:00");
-      }
+  for (const Sample& s : samples(m_, &newIntervalMetrics)) {
+    for (const std::string* p : {&s.agent, &s.tasks}) {
+      auto parsed = event::parse::Payload("metric", *p);
+      ASSERT_TRUE(parsed) << s.form << ": " << parsed.error().text() << "\n" << *p;
+      EXPECT_EQ(json::parse(*p)["timeStamp"], "2026-06-01T10:07:00.250000+00:00");
     }
   }
   TXmMetrics b = builder();
