@@ -172,8 +172,8 @@ std::string CharText(unsigned char c) {
 
 class Scanner {
  public:
-  Scanner(std::string_view in, std::string* out, bool indent, std::size_t base)
-      : in_(in), out_(out), indent_(indent), base_(base) {}
+  Scanner(std::string_view in, std::string* out, bool indent, std::size_t base, std::size_t width = 2)
+      : in_(in), out_(out), indent_(indent), base_(base), width_(width) {}
 
   enum class St { kValue, kFirstElem, kElem, kFirstKey, kKey, kAfter };
 
@@ -271,7 +271,7 @@ class Scanner {
   void Newline(std::size_t level) {
     if (out_ && indent_) {
       out_->push_back('\n');
-      out_->append(2 * level, ' ');
+      out_->append(width_ * level, ' ');
     }
   }
   Error Err(const std::string& what) const {
@@ -367,6 +367,7 @@ class Scanner {
   std::string* out_;
   bool indent_;
   std::size_t base_;
+  std::size_t width_;
 };
 
 }  // namespace
@@ -381,7 +382,7 @@ Result<std::string> ReformatJson(std::string_view json, bool indent) {
 // ---------------------------------------------------------------------------
 // JsonWriter
 
-JsonWriter::JsonWriter(bool indent) : indent_(indent) {
+JsonWriter::JsonWriter(bool indent, int width) : indent_(indent), width_(width > 0 ? static_cast<std::size_t>(width) : 2) {
   out_.reserve(256);
   stack_.reserve(16);
 }
@@ -405,7 +406,7 @@ void JsonWriter::Fail(std::string text) {
 
 void JsonWriter::Newline(std::size_t level) {
   out_.push_back('\n');
-  out_.append(2 * level, ' ');
+  out_.append(width_ * level, ' ');
 }
 
 bool JsonWriter::BeforeValue() {
@@ -553,7 +554,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
     return *this;
   }
   if (BeforeValue()) {
-    Scanner(json, &out_, indent_, stack_.size()).Run();
+    Scanner(json, &out_, indent_, stack_.size(), width_).Run();
     if (stack_.empty()) done_ = true;
   }
   return *this;

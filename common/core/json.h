@@ -46,8 +46,9 @@ inline constexpr int kMaxJsonDepth = 10000;
 
 class JsonWriter {
  public:
-  // A writer for compact output, or indented output with `indent` set.
-  explicit JsonWriter(bool indent = false);
+  // A writer for compact output, or indented output with `indent` set,
+  // `width` blanks per level.
+  explicit JsonWriter(bool indent = false, int width = 2);
 
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
@@ -124,6 +125,7 @@ class JsonWriter {
   void WriteValue(const J& v, int depth);
 
   bool indent_;
+  std::size_t width_;
   bool done_ = false;  // the top-level value is complete
   std::string out_;
   std::vector<Frame> stack_;

@@ -168,6 +168,13 @@ TEST(JsonWriter, RawKeepsTokensAndFollowsLayout) {
                            "    \"a\": {},\n    \"c\": []\n  }\n}");
   }
   {
+    // Another width applies to written and raw values alike.
+    JsonWriter w(true, 3);
+    w.BeginObject().Key("p").Raw(raw).Key("q").BeginArray().Int(1).EndArray().EndObject();
+    EXPECT_EQ(*w.Finish(), "{\n   \"p\": {\n      \"b\": [\n         1.50,\n         \"<x>\"\n      ],\n"
+                           "      \"a\": {},\n      \"c\": []\n   },\n   \"q\": [\n      1\n   ]\n}");
+  }
+  {
     JsonWriter w;
     w.BeginArray().Raw("{\"a\":").EndArray();
     auto r = w.Finish();

@@ -19,6 +19,7 @@
 #include "common/rest/mask.h"
 #include "common/sysutil/hostname.h"
 #include "xm/exec/xmexec.h"
+#include "xm/exec/xmpubfeed.h"
 #include "xm/exec/xmpubinfo.h"
 #include "xm/exec/xmwait.h"
 #include "xm/log/xmlogr.h"
@@ -37,42 +38,7 @@ core::Time now() { return agentClock().Now(); }
 
 }  // namespace
 
-bool executableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
-
-core::ProcessOptions taskCommand(const std::string& program, const std::string& args) {
-  core::ProcessOptions cmd;
-  cmd.program = program;
-  cmd.args.push_back(program);
-  for (auto& w : core::Fields(args, " \t\n\r\f\v")) cmd.args.push_back(std::move(w));
-  return cmd;
-}
-
-std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProcess>& p, core::Duration limit,
-                                    bool group, std::shared_ptr<std::atomic<bool>> mark, std::int64_t tid,
-                                    const std::string& name, const std::string& pgm, bool publisher) {
-  if (limit <= core::Duration::zero()) return nullptr;
-  TimeLimit::Hooks hooks;
-  hooks.fired = [&t, mark] {
-    mark->store(true);
-    auto lk = t.lockRun();
-    ++t.TimeOuts;
-    ++t.TotalTimeOuts;
-  };
-  hooks.failed = [tid, name, pgm, publisher](int sig, const core::Error& e) {
-    if (publisher)
-      lge(sig == SIGTERM ? "publisherTimeOutSigTermFailure" : "publisherTimeOutKillFailure", "tid", tid, "name", name,
-          "pgm2", pgm, "error", e.text());
-    else
-      lge(sig == SIGTERM ? "commandTimeOutSigTermFailure" : "commandTimeOutKillFailure", "tid", tid, "name", name,
-          "pgm1", pgm, "error", e.text());
-  };
-  return std::make_unique<TimeLimit>(p, limit, group, std::move(hooks));
-}
 
 bool beginRun(RunContext& c, bool clearLastRun) {
   TaskInfo& t = c.task;
@@ -99,26 +65,6 @@ bool beginRun(RunContext& c, bool clearLastRun) {
   return true;
 }
 
-std::string programDir(TaskInfo& t, std::int64_t tid) {
-  std::string dir = u.path;
-  if (dir.empty()) {
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
-      dir = cwd.data();
-    } else {
-      int e = errno;
-      {
-        auto lk = t.lockRun();
-        ++t.ErrorCount;
-      }
-      lgw("taskGetCwdFailed", "tid", tid, "name", t.TaskName, "error", core::OSError("getwd", "", e).text());
-      dir = "@@@error@@@";
-    }
-  }
-  lgd("taskUsingExecutablePath", "tid", tid, "name", t.TaskName, "path", dir);
-  return dir;
-}
-
 void addRunStatistics(TaskInfo& t, double sys, double usr) {
   auto lk = t.lockRun();
   t.lastPublishEndTime = toInstant(now());
@@ -142,36 +88,20 @@ void addVolume(TaskInfo& t, std::int64_t n) {
   if (t.TotalExecs > 0) t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
 }
 
-namespace {
-
-// One captured text: kept in `last` (when given), its lines counted, logged
-// while the task has fewer than 10 errors.
-void accountOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*last, std::int64_t errorCount,
-                   const std::function<void(const std::string&)>& log) {
-  if (text.bytes == 0) return;
-  {
-    auto lk = t.lockRun();
-    if (last != nullptr) t.*last = text.data;
-    t.StdErrCount += lineCount(text.data);
-  }
-  if (errorCount < 10) log("\n" + text.data);
-}
-
-}  // namespace
 
 void accountRunOutput(TaskInfo& t, std::int64_t tid, const RunPrograms& r, const ProcessEnd* pub,
                       const ProcessEnd& collector, bool keep, std::int64_t errorCount) {
   const std::string& name = t.TaskName;
   if (pub != nullptr) {
-    accountOutput(t, pub->out, keep ? &TaskInfo::lastPubOut : nullptr, errorCount, [&](const std::string& s) {
-      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", s);
+    keepOutput(t, pub->out, keep ? &TaskInfo::lastPubOut : nullptr, errorCount, [&](const std::string& s) {
+      lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", "\n" + s);
     });
-    accountOutput(t, pub->err, keep ? &TaskInfo::lastPubErr : nullptr, errorCount, [&](const std::string& s) {
-      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", r.pgm2, "errors", s);
+    keepOutput(t, pub->err, keep ? &TaskInfo::lastPubErr : nullptr, errorCount, [&](const std::string& s) {
+      lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", r.pgm2, "errors", "\n" + s);
     });
   }
-  accountOutput(t, collector.err, keep ? &TaskInfo::lastCmdErr : nullptr, errorCount, [&](const std::string& s) {
-    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", r.pgm1, "errors", s);
+  keepOutput(t, collector.err, keep ? &TaskInfo::lastCmdErr : nullptr, errorCount, [&](const std::string& s) {
+    lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", r.pgm1, "errors", "\n" + s);
   });
 }
 
@@ -199,6 +129,7 @@ void timedOutEnd(RunContext& c, const TaskInfoEx& a) {
 }
 
 RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir) {
+  lgd("taskUsingExecutablePath", "tid", tid, "name", a.TaskName, "path", dir);
   RunPrograms r;
   r.publisher = a.Publisher != "none";
   r.pgm1 = core::Join(dir, a.CollectorPgm);
@@ -246,15 +177,6 @@ bool collectorCommand(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, const 
   return true;
 }
 
-core::ProcessOptions publisherCommand(const TaskInfoEx& a, const std::string& pgm2) {
-  core::ProcessOptions cmd = taskCommand(pgm2, a.PublishParm);
-  cmd.newProcessGroup = true;
-  cmd.stdinSpec = core::Stdio::Pipe();
-  cmd.stdoutSpec = core::Stdio::Pipe();
-  cmd.stderrSpec = core::Stdio::Pipe();
-  return cmd;
-}
-
 namespace {
 
 // Releases the follow-on request task named by "next_task": waits (polling
@@ -295,7 +217,7 @@ void execTaskNP(RunContext& c) {
 
   if (!beginRun(c, true)) return;
   TaskInfoEx a = taskAttributes(t);
-  const RunPrograms r = runPrograms(a, tid, programDir(t, tid));
+  const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName));
   bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
   if (!locateCollector(r, tid, name)) {
@@ -314,7 +236,7 @@ void execTaskNP(RunContext& c) {
       sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
       return;
     }
-    pubCmd = publisherCommand(a, pgm2);
+    pubCmd = publisherCommand(pgm2, a.PublishParm);
   }
 
   if (statusCheckpoint(c)) return;  // C1
@@ -386,29 +308,18 @@ void execTaskNP(RunContext& c) {
 
   std::optional<ProcessEnd> pubEnd;
   if (pubWanted && !timedOutCmd->load()) {
-    auto pub = TaskProcess::Start(pubCmd);
-    if (!pub) {
-      lge("taskPublisherProgramStartFailure", "tid", tid, "name", name, "pgm2", pgm2, "error", pub.error().text());
+    PublisherFeed feed = feedPublisher(c, pubCmd, pgm2, arg2, end->out.data, maxRun, timedOutPub,
+                                       [&c] { return statusCheckpoint(c); });  // C3 ends with its owner
+    if (feed.end == PublisherFeed::End::kStartFailed) {
       // The payload was promised to the spool when it cannot be published.
       std::string payload = end->out.data;
       (void)spoolPayload(t, payload);
       sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
       return;
     }
-    std::shared_ptr<TaskProcess> q = *pub;
-    {
-      auto lk = t.lockRun();
-      t.publisherPid = q->pid();
-    }
-    if (statusCheckpoint(c)) return;  // C3: the process ends with its owner
-    auto pubLimit = armLimit(t, q, maxRun, q->pgid() > 0, timedOutPub, tid, name, pgm2, true);
-    lgd("taskWaitingForPublisher", "tid", tid, "name", name, "pgm2", pgm2, "arg2", arg2);
-    WaitOptions po = wo;
-    po.input = end->out.data;
-    auto e2 = q->Wait(po);
-    if (pubLimit) pubLimit->Disarm();
-    if (!e2) return waitFailed(e2.error());
-    if (e2->cancelled) return;
+    if (feed.end == PublisherFeed::End::kStopped || feed.end == PublisherFeed::End::kCancelled) return;
+    if (feed.end == PublisherFeed::End::kWaitFailed) return waitFailed(feed.error);
+    ProcessEnd* e2 = &feed.result;
     sys += e2->status.systemSeconds();
     usr += e2->status.userSeconds();
     const std::string pubText = e2->status.String();

@@ -4,12 +4,10 @@
 // for the next start and its final status.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "common/core/process.h"
+#include "xm/exec/xmpubfeed.h"
 #include "xm/exec/xmrunctx.h"
 #include "xm/os/xmproc_linux.h"
 
@@ -19,29 +17,12 @@ namespace xm {
 // the scheduling cycle ended first).
 void execTaskNP(RunContext& c);
 
-// How much of a collector's standard output and error a run keeps; the
-// rest is read and counted but dropped.
-inline constexpr std::size_t kRunOutputLimit = std::size_t(16) << 20;
-
 // --- steps the executors share ---------------------------------------------------
 
 // The pre-run waits, the start time, the host name and the start record;
 // clears the four last-run buffers when asked. False when the scheduling
 // cycle ended meanwhile.
 bool beginRun(RunContext& c, bool clearLastRun);
-// The directory the task's programs are found in (-path, else the agent's
-// working directory), with its debug record.
-std::string programDir(TaskInfo& t, std::int64_t tid);
-// A program the run can start: a regular file with an execute bit for this
-// user. Directories and plain files are refused before any start.
-bool executableFile(const std::string& path);
-// A process's command: the located file and the words of its arguments.
-core::ProcessOptions taskCommand(const std::string& program, const std::string& args);
-// A time limit whose killer sets the run's timed-out mark, counts the
-// task's time-outs and logs a signal it could not send; none without a limit.
-std::unique_ptr<TimeLimit> armLimit(TaskInfo& t, const std::shared_ptr<TaskProcess>& p, core::Duration limit,
-                                    bool group, std::shared_ptr<std::atomic<bool>> mark, std::int64_t tid,
-                                    const std::string& name, const std::string& pgm, bool publisher);
 // The run counts, processor time totals, averages, maxima and minima, and
 // the publish end time.
 void addRunStatistics(TaskInfo& t, double sys, double usr);
@@ -52,7 +33,7 @@ void addVolume(TaskInfo& t, std::int64_t n);
 void timedOutEnd(RunContext& c, const TaskInfoEx& a);
 // The run's programs as found in the program directory (the publisher's
 // only when the task has one) and their arguments masked for the records;
-// logged as the run's current programs.
+// logged, with the program directory, as the run's current programs.
 struct RunPrograms {
   bool publisher = false;
   std::string pgm1, arg1, pgm2, arg2;
@@ -66,10 +47,6 @@ bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& 
 // working directory check refuses the run.
 bool collectorCommand(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, const std::string& pgm1,
                       core::ProcessOptions& cmd);
-// The publisher's command: the agent's directory and environment, all three
-// streams piped. It leads a process group of its own, so its time limit
-// also ends what it started and that still holds its output streams.
-core::ProcessOptions publisherCommand(const TaskInfoEx& a, const std::string& pgm2);
 // The output accounting of a run: the publisher's output and error texts
 // (with a publisher) and the collector's error text, each counted in the
 // error line count and logged while the task has fewer than 10 errors;

@@ -21,6 +21,7 @@
 #include "common/core/text.h"
 #include "common/rest/mask.h"
 #include "xm/exec/xmexbuft.h"
+#include "xm/exec/xmexint.h"
 #include "xm/exec/xmexpipt.h"
 #include "xm/exec/xmexpub.h"
 #include "xm/exec/xmexpubt.h"
@@ -74,7 +75,7 @@ core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir)
 
 // Which executor runs the task.
 RunExecutor executorFor(const TaskInfoEx& a) {
-  // Internal tasks are dispatched before.
+  if (a.CollectorType == "int") return &execIntTask;
   if (isSharedRunType(a.TaskRunType)) return &execTaskIP;
   if (a.TaskRunType == "periodic_pipe") return &execTask;
   return &execTaskNP;
@@ -85,12 +86,6 @@ void startWorker(Txmanager& m, TaskInfo& t, std::int64_t position, std::int64_t 
   core::Chan<bkmsg> done = m.bkChan;
   runThreads().Start("run " + a.TaskName, [&m, &t, position, runNumber, done, a](const StopSignal& stop) {
     RunContext c{t, m, position, runNumber, done, t.canSleepChan, stop};
-    if (a.CollectorType == "int") {
-      // Internal tasks run inside the agent; none is built in yet.
-      lge("internalTaskNotAvailable", "tid", runNumber, "name", a.TaskName, "command", a.CollectorPgm);
-      sendCompletion(c, errorExit(t, kLocateFail, position, m));
-      return;
-    }
     try {
       executorFor(a)(c);
     } catch (const std::exception& e) {

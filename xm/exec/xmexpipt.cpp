@@ -83,7 +83,7 @@ void execTask(RunContext& c) {
   if (!beginRun(c, false)) return;
   TaskInfoEx a = taskAttributes(t);
   if (!u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
-  const RunPrograms r = runPrograms(a, tid, programDir(t, tid));
+  const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName));
   const bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
   if (!locateCollector(r, tid, name)) {
@@ -109,7 +109,7 @@ void execTask(RunContext& c) {
       sendCompletion(c, errorExit(t, kLocateFail, tid, c.m));
       return;
     }
-    pubCmd = publisherCommand(a, pgm2);
+    pubCmd = publisherCommand(pgm2, a.PublishParm);
     if (auto made = pipe.Open(); !made) {
       lge("taskStdOutPipeNotConnected", "tid", tid, "name", name, "pgm1", pgm1);
       sendCompletion(c, errorExit(t, kPipeFail, tid, c.m));

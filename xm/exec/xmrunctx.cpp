@@ -1,6 +1,5 @@
 #include "xm/exec/xmrunctx.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -49,20 +48,6 @@ void runRecovery(RunContext& c, std::string_view fault) {
   writeStackTrace();
   setErrorAction(c.task, "cancel");
   sendCompletion(c, errorExit(c.task, "TaskFail", c.position, c.m));
-}
-
-void writeStackTrace() {
-  void* frames[128];
-  int n = ::backtrace(frames, 128);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string text;
-  for (int i = 0; i < n && names != nullptr; ++i) {
-    text += names[i];
-    text += '\n';
-  }
-  ::free(names);
-  if (text.size() > 65536) text.resize(65536);
-  [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 Instant toInstant(const core::Time& t) {

@@ -17,6 +17,7 @@
 #include "common/core/channel.h"
 #include "xm/model/xmmanager.h"
 #include "xm/model/xmtask.h"
+#include "xm/os/xmstack.h"
 #include "xm/os/xmthreads.h"
 
 namespace xm {
@@ -58,9 +59,6 @@ bool statusCheckpoint(RunContext& c);
 // the stack trace on standard error, errorAction "cancel", the error exit
 // "TaskFail" and its record.
 void runRecovery(RunContext& c, std::string_view fault);
-
-// The current thread's stack, at most 65,536 bytes, on standard error.
-void writeStackTrace();
 
 // Instants of the run state from and to the agent clock's time.
 Instant toInstant(const core::Time& t);
