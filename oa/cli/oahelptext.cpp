@@ -103,7 +103,7 @@ constexpr std::string_view kSyntax =
     "    _NAME      the -name option (default OA)\n"
     "    arg        the script's words: arg[1], arg[2], ...\n"
     "    pi e phi sqrt2 sqrte huge small   numeric constants\n"
-    "    package g  the modules of package loading and coroutines\n"
+    "    package g c  the modules of package loading, coroutines and channels\n"
     "\n"
     "  Control structures:\n"
     "    if cond then ... elseif cond then ... else ... end\n"
@@ -154,6 +154,12 @@ constexpr Family kFamilies[] = {
      "g.running()                      the running coroutine\n"
      "g.status(co)                     suspended, running, normal or dead\n"
      "g.wrap(proc)                     a proc that resumes a new coroutine\n"},
+    {"Channels (module c)",
+     "c.make([capacity])               a new channel, unbuffered without a capacity\n"
+     "ch:send(v), ch:receive()         sends a value; receives one: true and it, or false and nil once closed\n"
+     "ch:close()                       closes the channel\n"
+     "c.select({\"<-|\", ch, v}, {\"|<-\", ch}, {\"default\"}, ...)   the number of the case done,\n"
+     "                                 the received value and the ok flag; a ready case chosen at random\n"},
     {"List procs",
      "getn(list)                       the length of a list\n"
      "maxn(list)                       the highest position that holds a value, 0 when none\n"
