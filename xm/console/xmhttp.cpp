@@ -268,6 +268,11 @@ ConsoleReply serveRequest(const ConsoleSettings& s, const ConsoleRequest& r) {
     writePage(c, "Http handler error", "Error: Invalid zol-ops-agent command: " + htmlEscape(r.path));
   } else if (std::string why = it->second.changes ? changeRefusal(s, r) : ""; !why.empty()) {
     forbidden(c, why);
+  } else if (c.m.restart.load() && it->second.page != faviconHandler) {
+    // The task list is being loaded anew; its records and name map are
+    // not to be read until the next cycle runs.
+    reply.status = 503;
+    writePage(c, "Restarting", "<p>The agent is loading its task list again; try again in a moment.");
   } else {
     try {
       it->second.page(c);

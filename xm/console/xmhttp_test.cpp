@@ -19,6 +19,7 @@
 #include "common/core/text.h"
 #include "xm/console/xmhttp_testenv.h"
 #include "xm/exec/xmrunctx.h"
+#include "xm/fuzz/xmfuzz_console.h"
 #include "xm/options/xmoptions.h"
 #include "xm/store/xmjson.h"
 #include "xm/xm_testenv.h"
@@ -275,6 +276,15 @@ TEST(ConsoleDispatch, DebugSwitchAndAgentActions) {
   EXPECT_EQ(b.commands(), (std::vector<std::string>{"restart", "restart force", "shutdown", "quiesceall"}));
 }
 
+TEST(ConsoleDispatch, NoTaskPageWhileTheListIsReloaded) {
+  testenv::ConsoleBench b;
+  b.fabricate();
+  b.m.restart = true;
+  for (std::string path : {"/ui list", "/ui display idle", "/ui dstate"}) EXPECT_EQ(b.get(path).status, 503) << path;
+  EXPECT_EQ(b.post("/tasksave", {{"taskinfo", "{}"}}).status, 503);
+  EXPECT_EQ(b.get("/favicon.ico").status, 200);
+}
+
 TEST(ConsoleDispatch, FrameCarriesRelativeLinksAndTheTrail) {
   testenv::ConsoleBench b;
   auto page = b.get("/ui list").body;
@@ -282,5 +292,17 @@ TEST(ConsoleDispatch, FrameCarriesRelativeLinksAndTheTrail) {
   EXPECT_THAT(page, HasSubstr("Last access: 2026-03-04T05:06:07.5Z From: 127.0.0.1:40000</kbd>"));
   EXPECT_EQ(page.find("http://"), std::string::npos);
 }
+}  // namespace
+}  // namespace xm
+
+namespace xm {
+namespace {
+
+TEST(ConsoleFuzzCorpus, Replay) {
+  auto files = ztest::CorpusFiles("xm/fuzz/corpus/xm_console_fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, bytes] : files) EXPECT_TRUE(fuzz::consoleRequest(bytes)) << path;
+}
+
 }  // namespace
 }  // namespace xm
