@@ -3,6 +3,7 @@
 // tests use its pages and actions over HTTP, then restart and shut it down
 // from the console.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,54 @@ Call request(const std::string& method, const std::string& path, const std::stri
   return c;
 }
 
+json taskOf(const std::string& name, const std::string& command, const std::string& freq, json extra) {
+  json t = {{"version", 1},         {"taskName", name},          {"hostType", "any"},
+            {"runType", "periodic"}, {"frequency", freq},          {"maxRunTime", "0s"},
+            {"timeOutAction", "cancel"}, {"errorAction", "cancel"}, {"command", command},
+            {"commandType", "ext"}, {"publisherType", "none"},    {"publisherCommand", "none"}};
+  for (auto& [k, v] : extra.items()) t[k] = v;
+  return t;
+}
+
+// The agent over the task list in `dir` (scripts in bin/), its console on
+// 127.0.0.1:port.
+core::Result<ztest::Child> startAgent(const ztest::TempDir& dir, int port, const json& tasks) {
+  json list = {{"resourceType", "taskmanager"}, {"managerName", "ops-agent"}, {"xmPgmVer", "1.3.104"},
+               {"version", "1"},                {"servType", "cluster"},      {"initRole", "NUVA"},
+               {"port", 7081},                  {"tasks", tasks},             {"osType", "linux"}};
+  dir.WriteFile("tasks.json", list.dump(2));
+  ::mkdir(dir.Join("spool").c_str(), 0750);
+  ::mkdir(dir.Join("tmp").c_str(), 0700);
+  ztest::ChildOptions o;
+  o.cwd = dir.path();
+  o.timeout = 300s;
+  o.env = {"KIV_HOSTNAME=testhost", "KIV_LOG_FORMAT=message", "HOME=" + dir.path(),
+           "KIV_PIDFILE=" + dir.Join("agent.pid"), "TMPDIR=" + dir.Join("tmp"), "KIV_DISABLE_DEPENDENCY_CHECK=1"};
+  o.unset_env = {"KIV_CFGFILE", "CONSUL_HTTP_ADDR", "KIV_UI_LISTEN"};
+  return ztest::Child::Start({ztest::BinPath("zol-ops-agent"), "run", "-local", "-tasks", dir.Join("tasks.json"),
+                             "-path", dir.Join("bin"), "-spoolpath", dir.Join("spool"), "-minexecfreq", "1s",
+                             "-Xtsfuzz", "0", "-ui", "-port", std::to_string(port), "-log", dir.Join("agent.log"),
+                             "-loquacity", "3"},
+                            o);
+}
+
+http::Request consoleRequest(int port, const std::string& method, const std::string& target) {
+  http::Request r;
+  r.Method = method;
+  r.URL = "http://127.0.0.1:" + std::to_string(port) + target;
+  r.Direct = true;
+  r.Timeout = 30s;
+  return r;
+}
+
+bool answers(int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto r = consoleRequest(port, "GET", "/ui%20list").Perform(); r && r->Status == 200) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 class AgentConsole : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -80,32 +129,11 @@ class AgentConsole : public ::testing::Test {
         task("spare", "ok.sh", "60s", {{"description", "spare task"}}),
         task("sleeper", "sleeper.sh", "60s", {}),
     });
-    json list = {{"resourceType", "taskmanager"}, {"managerName", "ops-agent"}, {"xmPgmVer", "1.3.104"},
-                 {"version", "1"},                {"servType", "cluster"},      {"initRole", "NUVA"},
-                 {"port", 7081},                  {"tasks", tasks},             {"osType", "linux"}};
-    dir_->WriteFile("tasks.json", list.dump(2));
-    ::mkdir(dir_->Join("spool").c_str(), 0750);
-    ::mkdir(dir_->Join("tmp").c_str(), 0700);
     port_ = freePort();
-    ztest::ChildOptions o;
-    o.cwd = dir_->path();
-    o.timeout = 300s;
-    o.env = {"KIV_HOSTNAME=testhost", "KIV_LOG_FORMAT=message", "HOME=" + dir_->path(),
-             "KIV_PIDFILE=" + dir_->Join("agent.pid"), "TMPDIR=" + dir_->Join("tmp"),
-             "KIV_DISABLE_DEPENDENCY_CHECK=1"};
-    o.unset_env = {"KIV_CFGFILE", "CONSUL_HTTP_ADDR", "KIV_UI_LISTEN"};
-    auto agent = ztest::Child::Start(
-        {ztest::BinPath("zol-ops-agent"), "run", "-local", "-tasks", dir_->Join("tasks.json"), "-path",
-         dir_->Join("bin"), "-spoolpath", dir_->Join("spool"), "-minexecfreq", "1s", "-Xtsfuzz", "0", "-ui", "-port",
-         std::to_string(port_), "-log", dir_->Join("agent.log"), "-loquacity", "3"},
-        o);
+    auto agent = startAgent(*dir_, port_, tasks);
     ASSERT_TRUE(agent) << agent.error().text();
     agent_ = new ztest::Child(std::move(*agent));
-    for (int i = 0; i < 200; ++i) {
-      if (auto r = call(get("/ui list")); r && r->Status == 200) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the console never answered";
+    ASSERT_TRUE(answers(port_)) << "the console never answered";
   }
 
   static void TearDownTestSuite() {
@@ -118,22 +146,13 @@ class AgentConsole : public ::testing::Test {
   }
 
   static json task(const std::string& name, const std::string& command, const std::string& freq, json extra) {
-    json t = {{"version", 1},         {"taskName", name},          {"hostType", "any"},
-              {"runType", "periodic"}, {"frequency", freq},          {"maxRunTime", "0s"},
-              {"timeOutAction", "cancel"}, {"errorAction", "cancel"}, {"command", command},
-              {"commandType", "ext"}, {"publisherType", "none"},    {"publisherCommand", "none"}};
-    for (auto& [k, v] : extra.items()) t[k] = v;
-    return t;
+    return taskOf(name, command, freq, std::move(extra));
   }
 
   static std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
 
   static core::Result<http::Response> call(const Call& c) {
-    http::Request r;
-    r.Method = c.method;
-    r.URL = base() + http::EscapePath(c.path) + (c.query.empty() ? "" : "?" + c.query);
-    r.Direct = true;
-    r.Timeout = 30s;
+    http::Request r = consoleRequest(port_, c.method, http::EscapePath(c.path) + (c.query.empty() ? "" : "?" + c.query));
     r.Body = c.body;
     if (c.method == "POST") r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     if (!c.host.empty()) r.Headers.emplace_back("Host", c.host);
@@ -367,6 +386,22 @@ TEST_F(AgentConsole, HeadlessBrowserBuildsTheTaskPages) {
   EXPECT_THAT(kill, HasSubstr("<button type=\"submit\">sleeper</button>"));
 }
 
+TEST_F(AgentConsole, BadInputIsRefusedCleanly) {
+  const std::string tok = token();
+  auto big = call(request("POST", "/tasksave", "token=" + tok + "&taskinfo=" + std::string(2 << 20, 'x')));
+  if (big) {
+    EXPECT_EQ(big->Status, 413);
+  }
+  auto longPath = must(get("/ui display " + std::string(20000, 'a')));
+  EXPECT_EQ(longPath.Status, 414);
+  auto malformed = must(request("POST", "/tasksave", "%zz&&=&token=" + tok + "&taskinfo=%7B%zz"));
+  EXPECT_EQ(malformed.Status, 400);
+  EXPECT_THAT(malformed.Body, HasSubstr("there is a problem with the JSON format."));
+  auto empty = must(request("POST", "/taskadd", "token=" + tok));
+  EXPECT_EQ(empty.Status, 400);
+  EXPECT_EQ(must(get("/ui list")).Status, 200) << "the console serves on";
+}
+
 // Last: the agent restarts its task list and ends from the console.
 TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
   const std::string tok = token();
@@ -388,6 +423,40 @@ TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
   EXPECT_THAT(r.Body, HasSubstr("Shutdown has been requested."));
   auto end = agent_->Wait(60s);
   EXPECT_EQ(end.exit_code, 0) << dir_->ReadFile("agent.log").value_or("");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentConsoleForce, ForcedShutdownDeliversItsPageAndEndsTheAgentAtOnce) {
+  ztest::TempDir dir("agent-console-force");
+  dir.WriteFile("bin/sleeper.sh", "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 30\n", 0755);
+  const int port = freePort();
+  auto agent = startAgent(dir, port, json::array({taskOf("sleeper", "sleeper.sh", "60s",
+                                                         {{"commandArgs", dir.Join("sleeper.pid")}})}));
+  ASSERT_TRUE(agent) << agent.error().text();
+  ASSERT_TRUE(answers(port));
+  for (int i = 0; i < 100 && !dir.ReadFile("sleeper.pid"); ++i) std::this_thread::sleep_for(100ms);
+  auto selection = consoleRequest(port, "GET", "/ui%20kill").Perform();
+  ASSERT_TRUE(selection);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(selection->Body, m, std::regex("name=\"token\" value=\"([0-9a-f]+)\"")));
+  auto req = consoleRequest(port, "POST", "/ui%20shutdown%20force");
+  req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.Body = "token=" + m[1].str();
+  auto page = req.Perform();
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_THAT(page->Body, HasSubstr("Shutdown <b>force</b> has been requested."));
+  auto end = agent->Wait(20s);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_FALSE(end.timed_out);
+  // Children are left running, as a forced end promises.
+  std::string pid = dir.ReadFile("sleeper.pid").value_or("");
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
+  ::kill(std::stoi(pid), SIGKILL);
 }
 
 }  // namespace

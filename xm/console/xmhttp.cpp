@@ -49,6 +49,16 @@ std::string changeRefusal(const ConsoleSettings& s, const ConsoleRequest& r) {
   return "";
 }
 
+// The request URL for a log record, without the value of a token sent in
+// the query.
+std::string loggedTarget(std::string target) {
+  for (std::size_t at = target.find("token="); at != std::string::npos; at = target.find("token=", at + 1)) {
+    std::size_t end = target.find('&', at);
+    target.replace(at + 6, (end == std::string::npos ? target.size() : end) - at - 6, "xxxxx");
+  }
+  return target;
+}
+
 std::string wordList(const std::vector<std::string>& words) {
   std::string s = "[";
   for (std::size_t i = 0; i < words.size(); ++i) s += (i ? " " : "") + words[i];
@@ -210,7 +220,7 @@ void uCmd(PageCtx& c) {
 void uMenu(PageCtx& c) { pageNotBuilt(c, "menu"); }
 
 void uRest(PageCtx& c) {
-  lge("invalidRestURL", "url", c.r.target);
+  lge("invalidRestURL", "url", loggedTarget(c.r.target));
   c.reply.status = 501;
   writePage(c, "Rest API", "REST API not implimented yet, URL: " + htmlEscape(c.r.target));
 }
@@ -251,7 +261,7 @@ ConsoleReply serveRequest(const ConsoleSettings& s, const ConsoleRequest& r) {
   std::string out;
   PageCtx c{s, r, reply, *s.manager, out};
   lgd("serverRequest", "form", r.form.size(), "path", r.path, "scheme", "http");
-  lgd("serverRequestInfo", "host", r.host, "remoteaddr", r.remote, "requesturi", r.target);
+  lgd("serverRequestInfo", "host", r.host, "remoteaddr", r.remote, "requesturi", loggedTarget(r.target));
   if (s.hostNames.count(hostPart(r.host)) == 0) {
     // Not one of this host's names: a page of another site reaching the
     // console through a name it controls.

@@ -107,7 +107,8 @@ std::string consoleListenAddress() {
 
 std::set<std::string> consoleHostNames(const std::string& listenAddress) {
   std::set<std::string> names = {"localhost", "127.0.0.1", "::1"};
-  names.insert(core::ToLower(listenAddress));
+  // A wildcard address names no host a browser could have addressed.
+  if (listenAddress != "0.0.0.0" && listenAddress != "::") names.insert(core::ToLower(listenAddress));
   for (const std::string& n : {sysutil::Hostname(), sysutil::ShortHostname()})
     if (!n.empty()) names.insert(core::ToLower(n));
   char buf[256] = {};
