@@ -19,21 +19,7 @@ std::string ConsoleRequest::field(const std::string& name) const {
   return it == form.end() ? std::string() : it->second;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
+std::string htmlEscape(std::string_view text) { return core::HtmlEscape(text); }
 
 std::string colorize(std::string_view text) {
   static const std::pair<std::string_view, std::string_view> kWords[] = {

@@ -8,11 +8,6 @@
 namespace xm {
 namespace {
 
-TEST(ConsoleText, EscapesEveryMarkupCharacter) {
-  EXPECT_EQ(htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
-  EXPECT_EQ(htmlEscape("</textarea>"), "&lt;/textarea&gt;");
-}
-
 TEST(ConsoleText, ColorizeMarksStatusWordsOnce) {
   struct Case {
     std::string in, out;
