@@ -152,7 +152,8 @@ class AgentConsole : public ::testing::Test {
   static std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
 
   static core::Result<http::Response> call(const Call& c) {
-    http::Request r = consoleRequest(port_, c.method, http::EscapePath(c.path) + (c.query.empty() ? "" : "?" + c.query));
+    std::string target = http::EscapePath(c.path) + (c.query.empty() ? "" : "?" + c.query);
+    http::Request r = consoleRequest(port_, c.method, target);
     r.Body = c.body;
     if (c.method == "POST") r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     if (!c.host.empty()) r.Headers.emplace_back("Host", c.host);
@@ -405,6 +406,11 @@ TEST_F(AgentConsole, BadInputIsRefusedCleanly) {
 // Last: the agent restarts its task list and ends from the console.
 TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
   const std::string tok = token();
+  // A task added now lives until the list is loaded again.
+  const std::string marker = task("marker", "ok.sh", "60s", {}).dump();
+  auto added = must(request("POST", "/taskadd", form({{"token", tok}, {"taskinfo", marker}})));
+  ASSERT_EQ(added.Status, 200);
+  ASSERT_THAT(must(get("/ui list")).Body, HasSubstr(">marker</a>"));
   auto r = must(request("POST", "/ui restart", form({{"token", tok}})));
   EXPECT_EQ(r.Status, 200);
   EXPECT_THAT(r.Body, HasSubstr("Restart has been requested."));
@@ -414,7 +420,7 @@ TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
   for (int i = 0; i < 200 && !reloaded; ++i) {
     std::this_thread::sleep_for(100ms);
     auto page = call(get("/ui list"));
-    reloaded = page && page->Status == 200 && page->Body.find(">added</a>") == std::string::npos &&
+    reloaded = page && page->Status == 200 && page->Body.find(">marker</a>") == std::string::npos &&
                page->Body.find(">spare</a>") != std::string::npos;
   }
   EXPECT_TRUE(reloaded);

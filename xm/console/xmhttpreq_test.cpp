@@ -66,9 +66,11 @@ TEST(ConsolePages, TaskPagesGolden) {
 TEST(ConsolePages, TaskTextsNeverBecomeMarkup) {
   testenv::ConsoleBench b;
   b.fabricate();
-  for (const std::string& p : std::vector<std::string>{"/ui list", "/ui list status", "/ui list errors", "/ui list config", "/ui list stats",
-                               "/ui list activity", "/ui display " + kOdd, "/ui edit " + kOdd, "/ui kill",
-                               "/ui display", "/ui dstate"}) {
+  const std::vector<std::string> paths = {"/ui list",       "/ui list status",      "/ui list errors",
+                                          "/ui list config", "/ui list stats",       "/ui list activity",
+                                          "/ui display " + kOdd, "/ui edit " + kOdd, "/ui kill",
+                                          "/ui display",     "/ui dstate"};
+  for (const std::string& p : paths) {
     auto page = b.get(p).body;
     EXPECT_THAT(page, Not(HasSubstr("<script"))) << p;
     EXPECT_THAT(page, Not(HasSubstr("<b>bold"))) << p;
@@ -95,7 +97,8 @@ TEST(ConsoleTaskActions, EachVerbSendsItsCommandAfterItsText) {
     EXPECT_EQ(r.status, 200) << verb;
     std::string issued = verb;
     issued[0] = static_cast<char>(std::toupper(issued[0]));
-    EXPECT_THAT(r.body, HasSubstr("<b>" + issued + " issued for task:</b><br>\n&nbsp;&nbsp;&nbsp;<b>Name:</b> sleeper"));
+    EXPECT_THAT(r.body,
+                HasSubstr("<b>" + issued + " issued for task:</b><br>\n&nbsp;&nbsp;&nbsp;<b>Name:</b> sleeper"));
   }
   EXPECT_THAT(b.post("/ui kill nosuch").body, HasSubstr("Task name nosuch not found."));
   EXPECT_EQ(b.commands(),
