@@ -238,8 +238,13 @@ TEST_F(AgentConsole, EveryRouteAnswers) {
 TEST_F(AgentConsole, RefusedChangesChangeNothing) {
   const std::string tok = token();
   ASSERT_FALSE(tok.empty());
-  std::string saved = must(get("/ui edit spare")).Body;
-  std::string changed = std::regex_replace(saved, std::regex("spare task"), "rewritten");
+  // The task's text as its edit form holds it.
+  auto taskText = [] {
+    std::string page = must(get("/ui edit spare")).Body;
+    auto from = page.find("<textarea");
+    return from == std::string::npos ? page : page.substr(from, page.find("</textarea>") - from);
+  };
+  const std::string saved = taskText();
   struct Change {
     std::string path;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -280,7 +285,7 @@ TEST_F(AgentConsole, RefusedChangesChangeNothing) {
   EXPECT_THAT(must(get("/ui debug")).Body, HasSubstr("Debug is off."));
   EXPECT_THAT(must(get("/ui display spare")).Body, HasSubstr("spare task"));
   EXPECT_THAT(must(get("/ui list")).Body, Not(HasSubstr("intruder")));
-  EXPECT_EQ(must(get("/ui edit spare")).Body.size(), saved.size());
+  EXPECT_EQ(taskText(), saved);
 }
 
 TEST_F(AgentConsole, PostedActionsWithTheTokenWork) {
