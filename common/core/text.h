@@ -286,6 +286,9 @@ std::string TrimSpace(std::string_view s);
 // The maximal runs of bytes none of which is in `seps`; empty for an empty
 // text or an empty separator set.
 std::vector<std::string> Fields(std::string_view s, std::string_view seps);
+// The text for HTML, in element content and quoted attribute values alike:
+// & < > " ' as character references (&amp; &lt; &gt; &#34; &#39;).
+std::string HtmlEscape(std::string_view text);
 
 // The %v form of any value Sprintf accepts.
 template <typename T>

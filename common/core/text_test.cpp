@@ -332,3 +332,15 @@ TEST(TextTest, ASCIIFoldingAndTrimming) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+TEST(TextTest, HtmlEscape) {
+  EXPECT_EQ(HtmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
+  EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(HtmlEscape(""), "");
+}
+
+}  // namespace
+}  // namespace core

@@ -1,116 +1,302 @@
+// Request handling: the checks every request passes, the route table, the
+// console command dispatch and the actions the dispatch performs itself.
 #include "xm/console/xmhttp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
-#include <httplib.h>
-
-#include "common/core/error.h"
 #include "common/core/text.h"
+#include "xm/console/xmhttpreq.h"
+#include "xm/console/xmhttpstate.h"
+#include "xm/exec/xmrunctx.h"
+#include "xm/log/xmlogr.h"
+#include "xm/options/xmoptions.h"
 
 namespace xm {
 
-struct HttpServer::Impl {
-  httplib::Server svr;
-  std::thread thread;
-  std::atomic<bool> done{false};  // the serving loop has returned
-};
-
 namespace {
 
-// Whether something accepts a TCP connection on 127.0.0.1:port within the
-// time-out.
-bool portAnswers(std::int64_t port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
+// --- the checks -------------------------------------------------------------
+
+// The host part of a Host header, lower case: "[::1]:80" -> "::1".
+std::string hostPart(std::string_view host) {
+  std::string h = core::ToLower(host);
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return close == std::string::npos ? h : h.substr(1, close - 1);
   }
-  ::close(fd);
-  return ok;
+  auto colon = h.find(':');
+  if (colon != std::string::npos && h.find(':', colon + 1) == std::string::npos) h.resize(colon);
+  return h;
 }
 
-constexpr const char* kPlaceholderPage =
-    "<!DOCTYPE html>\n<html><head><title>zol-ops-agent</title></head>"
-    "<body><h1>zol-ops-agent</h1><p>The console pages are not available in this build.</p></body></html>\n";
+bool sameText(std::string_view a, std::string_view b) {
+  // Compared whole, so the time taken tells nothing of how much matched.
+  unsigned diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i]) ^
+                                                    static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+  return diff == 0;
+}
+
+// Why a state-changing request is refused, or "" when it may go on.
+std::string changeRefusal(const ConsoleSettings& s, const ConsoleRequest& r) {
+  if (r.method != "POST") return "a change must be posted from the console's own page";
+  if (s.token.empty() || !sameText(r.field("token"), s.token)) return "the request does not carry the console's token";
+  if (r.hasOrigin && !core::EqualFold(r.origin, "http://" + r.host))
+    return "the request comes from a page that is not the console's";
+  return "";
+}
+
+// The request URL for a log record, without the value of a token sent in
+// the query.
+std::string loggedTarget(std::string target) {
+  for (std::size_t at = target.find("token="); at != std::string::npos; at = target.find("token=", at + 1)) {
+    std::size_t end = target.find('&', at);
+    target.replace(at + 6, (end == std::string::npos ? target.size() : end) - at - 6, "xxxxx");
+  }
+  return target;
+}
+
+std::string wordList(const std::vector<std::string>& words) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) s += (i ? " " : "") + words[i];
+  return s + "]";
+}
+
+// --- the commands -----------------------------------------------------------
+
+using Command = void (*)(PageCtx&, const std::vector<std::string>& words, const std::string& arg);
+
+void pageNotBuilt(PageCtx& c, const std::string& word) {
+  c.reply.status = 501;
+  writePage(c, word, "<p>The page " + htmlEscape(word) + " is not available in this build.");
+}
+
+void cmdNotBuilt(PageCtx& c, const std::vector<std::string>& words, const std::string&) {
+  pageNotBuilt(c, words.size() > 1 ? words[1] : "menu");
+}
+
+void cmdMenu(PageCtx& c, const std::vector<std::string>&, const std::string&) { pageNotBuilt(c, "menu"); }
+
+void cmdDebug(PageCtx& c, const std::vector<std::string>& words, const std::string& arg) {
+  std::string body;
+  if (words.size() > 3) {
+    body = "";
+  } else if (words.size() < 3) {
+    body = u.debug ? "Debug is on." : "Debug is off.";
+  } else if (arg == "on") {
+    u.debug = true;
+    setLogWtr(true);
+    body = "Debug is now on.";
+  } else if (arg == "off") {
+    u.debug = false;
+    setLogWtr(false);
+    body = "Debug is now off.";
+  } else {
+    body = "Invalid debug option, must be either on or off.";
+  }
+  writePage(c, "Debug", body);
+}
+
+// A page whose scheduler command goes out once its text is written.
+void pageThenCommand(PageCtx& c, std::string_view title, std::string body, const std::string& command) {
+  if (!sendCommand(c, command)) {
+    c.reply.status = 503;
+    body += kNotDelivered;
+  }
+  writePage(c, title, body);
+}
+
+void cmdRestart(PageCtx& c, const std::vector<std::string>&, const std::string& arg) {
+  if (arg == "force") return pageThenCommand(c, "Restart", "Restart <b>force</b> has been requested.", "restart force");
+  pageThenCommand(c, "Restart", "Restart has been requested.", "restart");
+}
+
+void cmdShutdown(PageCtx& c, const std::vector<std::string>&, const std::string& arg) {
+  if (arg != "force") return pageThenCommand(c, "Shutdown", "Shutdown has been requested.", "shutdown");
+  writePage(c, "Shutdown", "Shutdown <b>force</b> has been requested.");
+  // Ends the process once the page has gone out: no state saved, children
+  // left running.
+  c.reply.afterSent = [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
+}
+
+void cmdQuiesceAll(PageCtx& c, const std::vector<std::string>&, const std::string&) {
+  pageThenCommand(c, "Quiesce",
+                  "<p><table border=1 cellspacing=2 cellpadding=2>\n"
+                  "<tr bgcolor=\"#4CBFFF\"><td><b>Quiesce has been requested.</b></td></tr>\n"
+                  "<tr><td><p><p>The quiesce activity will allow tasks that are running to complete\n"
+                  "their work. No new tasks will be started. The server will remain\n"
+                  "running after all tasks have completed. To begin executing tasks\n"
+                  "again tasks must be enabled using the enable tasks command.<p><p></td></tr>\n"
+                  "</table>\n<p>",
+                  "quiesceall");
+}
+
+void cmdList(PageCtx& c, const std::vector<std::string>&, const std::string&) { listTasks(c); }
+
+void cmdAdd(PageCtx& c, const std::vector<std::string>& w, const std::string& a) {
+  if (u.Xtransienttasks) return displayAdd(c);
+  cmdMenu(c, w, a);
+}
+
+void cmdState(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayState(c); }
+
+void cmdVerb(PageCtx& c, const std::vector<std::string>& words, const std::string& arg) {
+  verbTask(c, words[1], arg);
+}
+
+struct CommandRow {
+  Command page;
+  // Whether the command changes state, given its argument.
+  bool (*changes)(const std::string& arg);
+};
+
+bool never(const std::string&) { return false; }
+bool always(const std::string&) { return true; }
+bool withArgument(const std::string& arg) { return !arg.empty(); }
+bool debugSwitch(const std::string& arg) { return arg == "on" || arg == "off"; }
+
+// The console's command words. The pages of the menu, help, process,
+// information, options, file and tool commands come with their own sources;
+// until then they answer that they are not available.
+const std::map<std::string, CommandRow, std::less<>>& commands() {
+  static const std::map<std::string, CommandRow, std::less<>> table = {
+      {"about", {cmdNotBuilt, never}},      {"add", {cmdAdd, never}},
+      {"cmdhelp", {cmdNotBuilt, never}},    {"debug", {cmdDebug, debugSwitch}},
+      {"disable", {cmdVerb, withArgument}}, {"display", {cmdVerb, never}},
+      {"dprocess", {cmdNotBuilt, never}},   {"dprocesses", {cmdNotBuilt, never}},
+      {"dstate", {cmdState, never}},        {"dump", {cmdNotBuilt, never}},
+      {"edit", {cmdVerb, never}},           {"enable", {cmdVerb, withArgument}},
+      {"env", {cmdNotBuilt, never}},        {"file", {cmdNotBuilt, never}},
+      {"files", {cmdNotBuilt, never}},      {"help", {cmdNotBuilt, never}},
+      {"hexfile", {cmdNotBuilt, never}},    {"info", {cmdNotBuilt, never}},
+      {"kill", {cmdVerb, withArgument}},    {"limits", {cmdNotBuilt, never}},
+      {"list", {cmdList, never}},           {"log", {cmdNotBuilt, never}},
+      {"meminfo", {cmdNotBuilt, never}},    {"menu", {cmdMenu, never}},
+      {"options", {cmdNotBuilt, never}},    {"quiesce", {cmdVerb, withArgument}},
+      {"quiesceall", {cmdQuiesceAll, always}}, {"restart", {cmdRestart, always}},
+      {"shutdown", {cmdShutdown, always}},  {"stop", {cmdNotBuilt, always}},
+      {"usage", {cmdNotBuilt, never}},      {"validate", {cmdNotBuilt, never}},
+      {"version", {cmdNotBuilt, never}},    {"versions", {cmdNotBuilt, never}},
+  };
+  return table;
+}
+
+// --- the routes -------------------------------------------------------------
+
+struct Route {
+  void (*page)(PageCtx&);
+  bool changes;  // every request of the route changes state
+};
+
+void forbidden(PageCtx& c, std::string_view why) {
+  c.reply.status = 403;
+  writePage(c, "Forbidden", "<p>Request refused: " + htmlEscape(why) + ".");
+}
+
+void uCmd(PageCtx& c) {
+  auto words = pathWords(c.r.path, "/?=&");
+  std::string cmd = words.size() > 1 ? words[1] : "menu";
+  std::string arg = words.size() == 3 ? words[2] : "";
+  if (words.size() < 2) words.push_back(cmd);
+  lgd("serverCommand", "cmdstr", c.r.path, "cmds", wordList(words), "cmd", cmd);
+  auto it = commands().find(cmd);
+  if (it == commands().end()) {
+    lge("invalidCommand", "command", cmd);
+    c.reply.status = 404;
+    return writePage(c, "Error", "Invalid command: " + htmlEscape(cmd));
+  }
+  if (it->second.changes(arg)) {
+    if (std::string why = changeRefusal(c.s, c.r); !why.empty()) return forbidden(c, why);
+  }
+  it->second.page(c, words, arg);
+}
+
+void uMenu(PageCtx& c) { pageNotBuilt(c, "menu"); }
+
+void uRest(PageCtx& c) {
+  lge("invalidRestURL", "url", loggedTarget(c.r.target));
+  c.reply.status = 501;
+  writePage(c, "Rest API", "REST API not implimented yet, URL: " + htmlEscape(c.r.target));
+}
+
+void faviconHandler(PageCtx& c) {
+  lgd("faviconRequest", "form", c.r.form.size(), "path", c.r.path, "scheme", "http");
+  c.reply.contentType = "image/x-icon";
+  c.reply.body = faviconIcon();
+}
+
+void verTuneHandler(PageCtx& c) {
+  lgd("yeloggHandler", "form", c.r.form.size(), "path", c.r.path, "scheme", "http");
+  pageNotBuilt(c, "vertune");
+}
+
+void uDumpheap(PageCtx& c) { pageNotBuilt(c, "dumpheap"); }
+
+const std::map<std::string, Route, std::less<>>& routes() {
+  static const std::map<std::string, Route, std::less<>> table = {
+      {"/", {uMenu, false}},
+      {"/ui", {uCmd, false}},
+      {"/favicon.ico", {faviconHandler, false}},
+      {"/favicon", {faviconHandler, false}},
+      {"/vertune.ogg", {verTuneHandler, false}},
+      {"/vertune", {verTuneHandler, false}},
+      {"/tasksave", {uTaskSave, true}},
+      {"/taskadd", {uTaskAdd, true}},
+      {"/dumpheap", {uDumpheap, true}},
+      {"/control", {uRest, false}},
+  };
+  return table;
+}
 
 }  // namespace
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::int64_t port, UiLogBuffer* uiLog)
-    : impl_(std::move(impl)), port_(port), uiLog_(uiLog) {}
-
-HttpServer::~HttpServer() { stop(); }
-
-void HttpServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  // A stop before the serving loop has begun does nothing, and the loop
-  // would then accept for ever: ask again until it has returned.
-  while (!impl_->done.load()) {
-    impl_->svr.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+ConsoleReply serveRequest(const ConsoleSettings& s, const ConsoleRequest& r) {
+  ConsoleReply reply;
+  std::string out;
+  PageCtx c{s, r, reply, *s.manager, out};
+  lgd("serverRequest", "form", r.form.size(), "path", r.path, "scheme", "http");
+  lgd("serverRequestInfo", "host", r.host, "remoteaddr", r.remote, "requesturi", loggedTarget(r.target));
+  if (s.hostNames.count(hostPart(r.host)) == 0) {
+    // Not one of this host's names: a page of another site reaching the
+    // console through a name it controls.
+    reply.status = 403;
+    reply.contentType = "text/plain; charset=utf-8";
+    reply.body = "Forbidden: the request's Host is not this host.\n";
+    return reply;
   }
-  impl_->thread.join();
-}
-
-core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(std::int64_t port, UiLogBuffer* uiLog) {
-  if (port < 1 || port > 65535) return core::Error::New(core::Sprintf("Http server port %d not valid", port));
-  auto impl = std::make_unique<Impl>();
-  impl->svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kPlaceholderPage, "text/html; charset=utf-8");
-  });
-  errno = 0;
-  if (!impl->svr.bind_to_port("0.0.0.0", static_cast<int>(port))) {
-    int err = errno != 0 ? errno : EADDRINUSE;
-    return core::OSError("listen", core::Sprintf("tcp :%d", port), err);
+  auto words = pathWords(r.path, "?=&");
+  lgi(6, "serverRequestRemoteAddr", "remote", r.remote, "cmdstr", wordList(words));
+  auto it = words.empty() ? routes().end() : routes().find(words[0]);
+  if (it == routes().end()) {
+    reply.status = 404;
+    writePage(c, "Http handler error", "Error: Invalid zol-ops-agent command: " + htmlEscape(r.path));
+  } else if (std::string why = it->second.changes ? changeRefusal(s, r) : ""; !why.empty()) {
+    forbidden(c, why);
+  } else if (c.m.restart.load() && it->second.page != faviconHandler) {
+    // The task list is being loaded anew; its records and name map are
+    // not to be read until the next cycle runs.
+    reply.status = 503;
+    writePage(c, "Restarting", "<p>The agent is loading its task list again; try again in a moment.");
+  } else {
+    try {
+      it->second.page(c);
+    } catch (const std::exception& e) {
+      lge("consolePageFault", "path", r.path, "error", e.what());
+      writeStackTrace();
+      out.clear();
+      reply = ConsoleReply();
+      reply.status = 500;
+      writePage(c, "Error", "<p>The page failed: " + htmlEscape(e.what()));
+    }
   }
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] {
-    raw->svr.listen_after_bind();
-    raw->done = true;
-  });
-  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl), port, uiLog));
-}
-
-core::Result<void> startHttpServer(Txmanager& m, std::int64_t port, UiLogBuffer* uiLog) {
-  if (m.httpStarted.load()) {
-    if (m.restart.load()) return core::Ok();
-    return core::Error::New("Http server already started");
-  }
-  if (portAnswers(port, std::chrono::seconds(1)))
-    return core::Error::New(core::Sprintf("Http server port %d already in use", port));
-  auto srv = HttpServer::Start(port, uiLog);
-  if (!srv) return srv.error();
-  m.msgLog = uiLog;
-  m.httpServer = *srv;
-  m.httpStarted = true;
-  return core::Ok();
-}
-
-void stopHttpServer(Txmanager& m) {
-  if (auto s = m.httpServer) s->stop();
-  m.httpServer.reset();
-  m.httpStarted = false;
+  if (reply.body.empty()) reply.body = std::move(out);
+  return reply;
 }
 
 }  // namespace xm

@@ -1,7 +1,14 @@
-// The agent's HTTP console server: started once per process on the console
-// port, serving on a thread of its own until the process ends or the server
-// is stopped. Its pages come with the console; until then it answers with a
-// small placeholder page.
+// The agent's HTTP console: the server, started on the console port and
+// serving each request on a thread of its pool until it is stopped, and the
+// request handling every page goes through.
+//
+// The console listens on 127.0.0.1 unless KIV_UI_LISTEN names another
+// address. It answers only requests whose Host names this host; a request
+// that changes anything (a scheduler command, the debug switch, a task save
+// or add, a heap dump, the console's stop) must be a POST that carries the
+// console's token, a random value made at start-up and placed in its own
+// forms, and an Origin, when one is sent, of the console itself. Anything
+// else is refused with 403 and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +16,7 @@
 #include <string>
 
 #include "common/core/result.h"
+#include "xm/console/xmhttputil.h"
 #include "xm/model/xmmanager.h"
 
 namespace xm {
@@ -20,9 +28,10 @@ class UiLogBuffer;
 // server and joins the thread.
 class HttpServer {
  public:
-  // Binds 0.0.0.0:port and starts serving; the bind or listen error
-  // ("listen tcp :7081: address already in use") otherwise.
-  static core::Result<std::shared_ptr<HttpServer>> Start(std::int64_t port, UiLogBuffer* uiLog);
+  // Binds the listen address and port and starts serving the manager;
+  // the bind or listen error ("listen tcp 127.0.0.1:7081: address already
+  // in use") otherwise.
+  static core::Result<std::shared_ptr<HttpServer>> Start(Txmanager& m, std::int64_t port, UiLogBuffer* uiLog);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -30,6 +39,8 @@ class HttpServer {
   std::int64_t port() const { return port_; }
   // The console's log buffer, or nullptr.
   UiLogBuffer* uiLog() const { return uiLog_; }
+  // The settings requests are served with (the token among them).
+  const ConsoleSettings& settings() const;
   // Stops serving and joins the server thread; idempotent.
   void stop();
 
@@ -51,5 +62,17 @@ core::Result<void> startHttpServer(Txmanager& m, std::int64_t port, UiLogBuffer*
 
 // Stops the manager's console when one runs (tests, restart of a process).
 void stopHttpServer(Txmanager& m);
+
+// The address the console listens on: KIV_UI_LISTEN, else 127.0.0.1.
+std::string consoleListenAddress();
+// The names and addresses of this host a request's Host may carry, lower
+// case: localhost, the host names, the loopback and interface addresses and
+// the listen address.
+std::set<std::string> consoleHostNames(const std::string& listenAddress);
+// A new random token.
+std::string newConsoleToken();
+
+// One request through the console's checks, routes and pages.
+ConsoleReply serveRequest(const ConsoleSettings& s, const ConsoleRequest& r);
 
 }  // namespace xm

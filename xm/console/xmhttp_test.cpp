@@ -11,10 +11,17 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/core/text.h"
+#include "xm/console/xmhttp_testenv.h"
+#include "xm/exec/xmrunctx.h"
+#include "xm/fuzz/xmfuzz_console.h"
+#include "xm/options/xmoptions.h"
+#include "xm/store/xmjson.h"
 #include "xm/xm_testenv.h"
 #include "xm/log/xmlogr.h"
 
@@ -61,7 +68,7 @@ TEST_F(Console, StartsOnceAndServes) {
   EXPECT_TRUE(Xmanager.httpStarted);
   // Bound before the start returned: a request made at once is answered.
   httplib::Client c("127.0.0.1", port);
-  auto res = c.Get("/");
+  auto res = c.Get("/ui%20list");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("zol-ops-agent"), std::string::npos);
@@ -81,7 +88,7 @@ TEST_F(Console, AStopRightAfterTheStartEndsTheServingThread) {
   std::thread([result] {
     bool ok = true;
     for (int i = 0; i < 200 && ok; ++i) {
-      auto srv = HttpServer::Start(freePort(), nullptr);
+      auto srv = HttpServer::Start(Xmanager, freePort(), nullptr);
       ok = srv.has_value();
       if (ok) (*srv)->stop();
     }
@@ -103,8 +110,198 @@ TEST_F(Console, RefusesAPortInUse) {
   BoundSocket bound(false);
   r = startHttpServer(Xmanager, bound.port, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), core::Sprintf("listen tcp :%d: address already in use", bound.port));
+  EXPECT_EQ(r.error().text(), core::Sprintf("listen tcp 127.0.0.1:%d: address already in use", bound.port));
   EXPECT_FALSE(Xmanager.httpStarted);
+}
+
+using ::testing::HasSubstr;
+
+// A request of the bench with the given method, form and headers.
+ConsoleReply send(testenv::ConsoleBench& b, const std::string& method, const std::string& path,
+                  std::multimap<std::string, std::string> form, const std::string& host = "127.0.0.1:7081",
+                  const char* origin = nullptr) {
+  auto r = b.request(method, path, std::move(form));
+  r.host = host;
+  if (origin != nullptr) {
+    r.hasOrigin = true;
+    r.origin = origin;
+  }
+  return serveRequest(b.s, r);
+}
+
+TEST(ConsoleChecks, ChangesNeedAPostWithTheTokenFromThisHostAndOrigin) {
+  std::string valid, fresh;
+  {
+    testenv::ConsoleBench b;
+    b.fabricate();
+    auto j = nlohmann::ordered_json::parse(marshalTaskJSON(taskAttributes(*b.m.xmTaskNames.at("idle"))));
+    j["description"] = "changed";
+    valid = j.dump();
+    j["taskName"] = "fresh";
+    fresh = j.dump();
+  }
+  struct Change {
+    std::string path;
+    std::multimap<std::string, std::string> form;
+  };
+  const Change changes[] = {
+      {"/ui kill sleeper", {}},   {"/ui enable sleeper", {}}, {"/ui disable sleeper", {}},
+      {"/ui quiesce sleeper", {}}, {"/ui quiesceall", {}},     {"/ui restart", {}},
+      {"/ui restart force", {}},  {"/ui shutdown", {}},       {"/ui shutdown force", {}},
+      {"/ui debug on", {}},       {"/ui stop", {}},           {"/dumpheap", {{"filename", "x"}}},
+      {"/tasksave", {{"taskinfo", valid}}}, {"/taskadd", {{"taskinfo", fresh}}},
+  };
+  struct Way {
+    std::string what, method, token, host;
+    const char* origin;
+  };
+  const Way refused[] = {
+      {"a GET", "GET", "0123456789abcdef", "127.0.0.1:7081", nullptr},
+      {"no token", "POST", "", "127.0.0.1:7081", nullptr},
+      {"a wrong token", "POST", "0123456789abcdee", "127.0.0.1:7081", nullptr},
+      {"a token too long", "POST", "0123456789abcdef0", "127.0.0.1:7081", nullptr},
+      {"a foreign Host", "POST", "0123456789abcdef", "evil.example:7081", nullptr},
+      {"no Host", "POST", "0123456789abcdef", "", nullptr},
+      {"a foreign Origin", "POST", "0123456789abcdef", "127.0.0.1:7081", "http://evil.example"},
+      {"an Origin of another port", "POST", "0123456789abcdef", "127.0.0.1:7081", "http://127.0.0.1:8080"},
+      {"an opaque Origin", "POST", "0123456789abcdef", "127.0.0.1:7081", "null"},
+  };
+  for (const Change& c : changes) {
+    testenv::ConsoleBench b;
+    b.fabricate();
+    b.takeCommands();
+    for (const Way& w : refused) {
+      auto form = c.form;
+      if (!w.token.empty()) form.emplace("token", w.token);
+      auto r = send(b, w.method, c.path, form, w.host, w.origin);
+      EXPECT_EQ(r.status, 403) << c.path << " by " << w.what;
+      EXPECT_FALSE(r.afterSent) << c.path << " by " << w.what;
+      EXPECT_EQ(b.m.Tasks.size(), 4u) << c.path << " by " << w.what;
+      EXPECT_EQ(taskAttributes(*b.m.xmTaskNames.at("idle")).Description, "Never run") << c.path;
+      EXPECT_FALSE(u.debug.load()) << c.path << " by " << w.what;
+    }
+    EXPECT_TRUE(b.commands().empty()) << c.path;
+  }
+  // The same with everything in order, the console's own Origin included.
+  testenv::ConsoleBench b;
+  b.fabricate();
+  b.takeCommands();
+  for (const Change& c : changes) {
+    if (c.path == "/ui debug on" || c.path == "/ui stop" || c.path == "/dumpheap") continue;
+    auto form = c.form;
+    form.emplace("token", b.s.token);
+    auto r = send(b, "POST", c.path, form, "127.0.0.1:7081", "http://127.0.0.1:7081");
+    EXPECT_EQ(r.status, 200) << c.path;
+  }
+  EXPECT_EQ(b.commands(),
+            (std::vector<std::string>{"kill sleeper", "enable sleeper", "disable sleeper", "quiesce sleeper",
+                                      "quiesceall", "restart", "restart force", "shutdown"}));
+  EXPECT_EQ(taskAttributes(*b.m.xmTaskNames.at("idle")).Description, "changed");
+  EXPECT_EQ(b.m.Tasks.size(), 5u);
+}
+
+TEST(ConsoleChecks, HostsOfThisHostOnly) {
+  testenv::ConsoleBench b;
+  for (std::string host : {"127.0.0.1:7081", "localhost", "LocalHost:1", "[::1]:7081", "agenthost", "AGENTHOST:7081"})
+    EXPECT_EQ(send(b, "GET", "/ui list", {}, host).status, 200) << host;
+  for (std::string host : {"", "evil.example", "127.0.0.2:7081", "agenthost.evil", "[::2]", "localhost.:7081"}) {
+    auto r = send(b, "GET", "/ui list", {}, host);
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(r.body.find(host.empty() ? "\x01" : host), std::string::npos) << "the Host is not echoed";
+  }
+}
+
+TEST(ConsoleDispatch, RoutesAndCommandWords) {
+  testenv::ConsoleBench b;
+  b.fabricate();
+  struct Case {
+    std::string path;
+    int status;
+    std::string has;
+  };
+  const Case cases[] = {
+      {"/", 501, "The page menu is not available"},
+      {"/ ", 501, "The page menu is not available"},
+      {"/ui", 501, "The page menu is not available"},
+      {"/ui menu", 501, "The page menu is not available"},
+      {"/ui Menu", 404, "-- Error&nbsp&nbsp</b>"},
+      {"/ui Menu", 404, "Invalid command: Menu"},
+      {"/xyz", 404, "Error: Invalid zol-ops-agent command: /xyz"},
+      {"/ui/", 404, "Error: Invalid zol-ops-agent command: /ui/"},
+      {"/<i>x", 404, "Error: Invalid zol-ops-agent command: /&lt;i&gt;x"},
+      {"/ui kill", 200, "Select task name"},
+      {"/ui kill a b", 200, "Select task name"},
+      {"/ui list status", 200, "-- Task status&nbsp&nbsp</b>"},
+      {"/ui debug", 200, "Debug is off."},
+      {"/ui debug maybe", 200, "Invalid debug option, must be either on or off."},
+      {"/ui debug a b", 200, "-- Debug&nbsp&nbsp</b>\n\t"},
+      {"/ui dstate", 200, "Struct xmInfo contents:"},
+      {"/ui add", 200, "action=\"/taskadd\""},
+      {"/control", 501, "REST API not implimented yet, URL: /control"},
+      {"/ui help", 501, "The page help is not available"},
+  };
+  for (const Case& c : cases) {
+    auto r = b.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_THAT(r.body, HasSubstr(c.has)) << c.path;
+  }
+  auto rest = b.request("GET", "/control");
+  rest.target = "/control?x=<1>";
+  EXPECT_THAT(serveRequest(b.s, rest).body, HasSubstr("URL: /control?x=&lt;1&gt;"));
+  auto icon = b.get("/favicon.ico");
+  EXPECT_EQ(icon.contentType, "image/x-icon");
+  ASSERT_EQ(icon.body.size(), 1078u);
+  EXPECT_EQ(icon.body.substr(0, 6), std::string("\0\0\1\0\2\0", 6));
+  EXPECT_EQ(b.get("/favicon").body, icon.body);
+}
+
+TEST(ConsoleDispatch, DebugSwitchAndAgentActions) {
+  testenv::ConsoleBench b;
+  b.takeCommands();
+  EXPECT_THAT(b.post("/ui debug on").body, HasSubstr("Debug is now on."));
+  EXPECT_TRUE(u.debug.load());
+  EXPECT_THAT(b.get("/ui debug").body, HasSubstr("Debug is on."));
+  EXPECT_THAT(b.post("/ui debug off").body, HasSubstr("Debug is now off."));
+  EXPECT_FALSE(u.debug.load());
+
+  EXPECT_THAT(b.post("/ui restart now").body, HasSubstr("Restart has been requested."));
+  EXPECT_THAT(b.post("/ui restart force").body, HasSubstr("Restart <b>force</b> has been requested."));
+  EXPECT_THAT(b.post("/ui shutdown").body, HasSubstr("Shutdown has been requested."));
+  auto q = b.post("/ui quiesceall");
+  EXPECT_THAT(q.body, HasSubstr("<b>Quiesce has been requested.</b>"));
+  EXPECT_THAT(q.body, HasSubstr("again tasks must be enabled using the enable tasks command."));
+  auto forced = b.post("/ui shutdown force");
+  EXPECT_THAT(forced.body, HasSubstr("Shutdown <b>force</b> has been requested."));
+  EXPECT_TRUE(forced.afterSent) << "the process ends once the page is out";
+  EXPECT_EQ(b.commands(), (std::vector<std::string>{"restart", "restart force", "shutdown", "quiesceall"}));
+}
+
+TEST(ConsoleDispatch, NoTaskPageWhileTheListIsReloaded) {
+  testenv::ConsoleBench b;
+  b.fabricate();
+  b.m.restart = true;
+  for (std::string path : {"/ui list", "/ui display idle", "/ui dstate"}) EXPECT_EQ(b.get(path).status, 503) << path;
+  EXPECT_EQ(b.post("/tasksave", {{"taskinfo", "{}"}}).status, 503);
+  EXPECT_EQ(b.get("/favicon.ico").status, 200);
+}
+
+TEST(ConsoleDispatch, FrameCarriesRelativeLinksAndTheTrail) {
+  testenv::ConsoleBench b;
+  auto page = b.get("/ui list").body;
+  EXPECT_THAT(page, HasSubstr("formaction=\"/ui%20menu\">Menu</button>"));
+  EXPECT_THAT(page, HasSubstr("Last access: 2026-03-04T05:06:07.5Z From: 127.0.0.1:40000</kbd>"));
+  EXPECT_EQ(page.find("http://"), std::string::npos);
+}
+}  // namespace
+}  // namespace xm
+
+namespace xm {
+namespace {
+
+TEST(ConsoleFuzzCorpus, Replay) {
+  auto files = ztest::CorpusFiles("xm/fuzz/corpus/xm_console_fuzz");
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, bytes] : files) EXPECT_TRUE(fuzz::consoleRequest(bytes)) << path;
 }
 
 }  // namespace

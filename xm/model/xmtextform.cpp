@@ -31,9 +31,11 @@ int errorsFromStatus(std::string_view status) {
   return 0;
 }
 
-std::string durationUntilString(const core::Time& t) {
+std::string durationUntilString(const core::Time& t) { return durationUntilString(t, core::Time::Now()); }
+
+std::string durationUntilString(const core::Time& t, const core::Time& now) {
   if (t.Year() <= 1) return "N.A.";
-  core::Duration left = t.Sub(core::Time::Now());
+  core::Duration left = t.Sub(now);
   if (left > core::Duration::zero()) return core::FormatDuration(left);
   return "past";
 }

@@ -22,6 +22,8 @@ int errorsFromStatus(std::string_view status);
 // "N.A." for an unset time, the time left as duration text for a future
 // one, "past" otherwise.
 std::string durationUntilString(const core::Time& t);
+// The same against the given present.
+std::string durationUntilString(const core::Time& t, const core::Time& now);
 
 // Two hexadecimal digits -> their byte. Errors: "Input hex string '<s>'
 // length not 2", "Hex translation value outside range 0-F".

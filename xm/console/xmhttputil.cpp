@@ -1,0 +1,178 @@
+#include "xm/console/xmhttputil.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "common/core/text.h"
+#include "common/http/url.h"
+#include "xm/exec/xmrunctx.h"
+#include "xm/model/xmstatus.h"
+#include "xm/model/xmtextform.h"
+#include "xm/options/xmoptions.h"
+
+namespace xm {
+
+std::string ConsoleRequest::field(const std::string& name) const {
+  auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
+std::string htmlEscape(std::string_view text) { return core::HtmlEscape(text); }
+
+std::string colorize(std::string_view text) {
+  static const std::pair<std::string_view, std::string_view> kWords[] = {
+      {"NONE", "blue"}, {"INFO", "green"}, {"WARN", "orange"},
+      {"ERROR", "red"}, {"PASSING", "green"}, {"CRITICAL", "purple"}};
+  std::string s(text);
+  for (const auto& [word, color] : kWords) {
+    std::string marked = "<b style=\"color:" + std::string(color) + "\">" + std::string(word) + "</b>";
+    std::string next;
+    std::size_t from = 0;
+    for (std::size_t at; (at = s.find(word, from)) != std::string::npos; from = at + word.size())
+      next.append(s, from, at - from).append(marked);
+    next.append(s, from, std::string::npos);
+    s = std::move(next);
+  }
+  return s;
+}
+
+std::string uiLink(std::initializer_list<std::string_view> words) {
+  std::string path = "/ui";
+  for (std::string_view w : words) {
+    path += ' ';
+    path += w;
+  }
+  return http::EscapePath(path);
+}
+
+std::vector<std::string> pathWords(std::string_view path, std::string_view seq) {
+  std::string s(path);
+  for (std::size_t at = 0; (at = s.find(seq, at)) != std::string::npos; at += seq.size())
+    s.replace(at, seq.size(), std::string(seq.size(), ' '));
+  return core::Fields(s, " \t\n\r\f\v");
+}
+
+std::string tokenField(const PageCtx& c) {
+  return "<input type=hidden name=\"token\" value=\"" + htmlEscape(c.s.token) + "\">";
+}
+
+std::string postButton(const PageCtx& c, std::string_view action, std::string_view label) {
+  return "<form method=POST action=\"" + htmlEscape(action) + "\" style=\"margin:0\">" + tokenField(c) +
+         "<button type=submit>" + htmlEscape(label) + "</button></form>";
+}
+
+namespace {
+
+constexpr std::string_view kButtonStyle = "padding: 4px 12px;border-radius: 10px;background-color:#8ECCFF";
+
+std::string frameButton(std::string_view command, std::string_view label) {
+  return "<button style=\"" + std::string(kButtonStyle) + "\" type=submit formaction=\"" +
+         htmlEscape(uiLink({command})) + "\">" + std::string(label) + "</button>";
+}
+
+std::string nbsp(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "&nbsp";
+  return s;
+}
+
+core::Time timeOf(const ConsoleSettings& s, Instant i) {
+  if (i == Instant{}) return core::Time();
+  return fromInstant(i).In(s.zone);
+}
+
+std::string layoutWithDigits(int digits) {
+  return "2006-01-02T15:04:05." + std::string(static_cast<std::size_t>(digits), '9') + "Z07:00";
+}
+
+}  // namespace
+
+void writeHead(PageCtx& c, std::string_view title) {
+  std::string& o = c.out;
+  o += "<!DOCTYPE html>\n<html>\n<head>\n<title>zol-ops-agent  Task Scheduler</title>\n</head>\n<body> \n";
+  o += "<form method=POST >\n\t" + frameButton("menu", "Menu") + "\n\t" + nbsp(11) + "\n\t";
+  o += "<b style=\"padding: 4px 12px;border-radius: 10px;font-size:1.15em;color:#E1FFFF;background-color:#2E547B;"
+       "border:1px solid black;\">&nbsp&nbspzol-ops-agent -- Server name: " +
+       htmlEscape(u.name) + " -- " + htmlEscape(title) + "&nbsp&nbsp</b>\n\t";
+  o += nbsp(9) + frameButton("help", "Help") + "\n</form><p><hr><p><p>\n";
+}
+
+void writeTrail(PageCtx& c) {
+  std::string& o = c.out;
+  o += "<p><hr><p>\n<form method=POST >\n\t" + frameButton("menu", "Menu") + "\n\t" + nbsp(3) + " ";
+  o += "<kbd style=\"color:#0072B2\">Last access: " + htmlEscape(c.s.now().In(c.s.zone).Format(core::kRFC3339Nano)) +
+       " From: " + htmlEscape(c.r.remote) + "</kbd>\n\t";
+  o += nbsp(4) + frameButton("help", "Help") + "\n</form></body></html>\n";
+}
+
+void writePage(PageCtx& c, std::string_view title, std::string_view body) {
+  writeHead(c, title);
+  c.out += body;
+  c.out += '\n';
+  writeTrail(c);
+}
+
+std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+std::string instantText(const ConsoleSettings& s, Instant i, int digits) {
+  return timeOf(s, i).Format(layoutWithDigits(digits));
+}
+
+std::string untilText(const ConsoleSettings& s, Instant i) {
+  return durationUntilString(timeOf(s, i), s.now());
+}
+
+std::string formatLongStr(std::string_view text, int width) {
+  if (text.empty()) return "<i>No data</i>";
+  width = std::clamp(width, 1, 100);
+  std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos || nl + 1 < text.size()) return colorize(htmlEscape(text));
+  std::string out =
+      "      ----+----1----+----2----+----3----+----4----+----5----+----6----+----7----+----8----+----9----+----0   \n";
+  for (std::size_t at = 0; at < text.size(); at += static_cast<std::size_t>(width))
+    out += fmt::format("{:05d} {}\n", at, htmlEscape(text.substr(at, static_cast<std::size_t>(width))));
+  return out;
+}
+
+TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
+  TaskSnapshot s;
+  s.a = taskAttributes(t);
+  s.status = getTaskStatus(t);
+  s.taskNum = getTaskNumber(t);
+  auto lk = t.lockRun();
+  s.taskEndStatus = t.taskEndStatus;
+  s.collectorPid = t.collectorPid;
+  s.collectorPgid = t.collectorPgid;
+  s.publisherPid = t.publisherPid;
+  s.lastCollectorPid = t.lastCollectorPid;
+  s.lastPublisherPid = t.lastPublisherPid;
+  s.workingDirUsed = t.workingDirUsed;
+  s.lastCommandStartTime = t.lastCommandStartTime;
+  s.lastPublishEndTime = t.lastPublishEndTime;
+  s.stats = static_cast<const TTaskStats&>(t);
+  const std::string* outs[4] = {&t.lastCmdOut, &t.lastCmdErr, &t.lastPubOut, &t.lastPubErr};
+  for (int i = 0; i < 4; ++i) {
+    s.outSize[i] = outs[i]->size();
+    s.out[i] = outs[i]->substr(0, outputLimit);
+  }
+  return s;
+}
+
+TaskInfo* findTaskByName(Txmanager& m, const std::string& name) {
+  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  auto it = m.xmTaskNames.find(name);
+  return it == m.xmTaskNames.end() ? nullptr : it->second;
+}
+
+}  // namespace xm
+
+namespace xm {
+
+bool sendCommand(const PageCtx& c, const std::string& text) {
+  core::Chan<std::string> queue = c.m.xmCommand;
+  return queue.SendFor(text, c.s.commandLimit);
+}
+
+}  // namespace xm
