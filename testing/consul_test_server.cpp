@@ -1,5 +1,7 @@
 #include "testing/consul_test_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +24,9 @@ using ojson = nlohmann::ordered_json;
 
 // Consul's default limit on a stored value.
 constexpr size_t kMaxValueSize = 512 * 1024;
+// Connections served at once; more wait for a free thread.
+constexpr size_t kMaxConnectionThreads = 256;
+constexpr size_t kMaxRequestsPerConnection = 100000;
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kNodeMaintID = "_node_maintenance";
@@ -202,7 +207,7 @@ bool LoggedRequest::has_header(std::string_view name) const {
 
 std::vector<LoggedRequest> RequestLog::entries() const {
   std::lock_guard lock(mu_);
-  return entries_;
+  return {entries_.begin(), entries_.end()};
 }
 
 size_t RequestLog::size() const {
@@ -222,14 +227,37 @@ size_t RequestLog::Count(std::string_view method, std::string_view path_prefix) 
   });
 }
 
+size_t RequestLog::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+size_t RequestLog::kept_body_bytes() const {
+  std::lock_guard lock(mu_);
+  return kept_bytes_;
+}
+
 void RequestLog::clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  kept_bytes_ = 0;
+  total_ = 0;
 }
 
 void RequestLog::Add(LoggedRequest r) {
+  r.body_size = std::max(r.body_size, r.body.size());
+  if (r.body.size() > kMaxBodyBytes) {
+    r.body.resize(kMaxBodyBytes);
+    r.body.shrink_to_fit();
+  }
   std::lock_guard lock(mu_);
+  ++total_;
+  kept_bytes_ += r.body.size();
   entries_.push_back(std::move(r));
+  while (entries_.size() > kMaxEntries || kept_bytes_ > kMaxKeptBytes) {
+    kept_bytes_ -= entries_.front().body.size();
+    entries_.pop_front();
+  }
 }
 
 // ---- server ----
@@ -272,8 +300,23 @@ struct ConsulTestServer::Impl {
   ~Impl() { Stop(); }
 
   core::Result<void> Start(int want_port) {
-    svr.set_keep_alive_max_count(1);  // no idle connections to wait for on stop
-    svr.set_payload_max_length(64 << 20);
+    // Clients keep their connection, as with a Consul agent; Stop() shuts
+    // the idle ones down so that nothing waits for their time-out.
+    svr.set_keep_alive_max_count(kMaxRequestsPerConnection);
+    svr.set_keep_alive_timeout(cfg.idle_timeout.count());
+    svr.set_read_timeout(cfg.idle_timeout.count(), 0);
+    svr.set_write_timeout(cfg.idle_timeout.count(), 0);
+    // Answers go out at once instead of waiting for the client's
+    // acknowledgement of the headers.
+    svr.set_tcp_nodelay(true);
+    svr.set_payload_max_length(cfg.max_body_bytes);
+    svr.new_task_queue = [] { return new internal::ConnectionThreads(kMaxConnectionThreads); };
+    int listen_fd = -1;
+    svr.set_socket_options([&listen_fd](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_fd = sock;
+    });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
     svr.Get(".*", handler);
     svr.Put(".*", handler);
@@ -290,6 +333,9 @@ struct ConsulTestServer::Impl {
       }
       port = want_port;
     }
+    // httplib listens with a backlog of 5: clients connecting at once beyond
+    // it would wait for a SYN retransmission (a second or more).
+    if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
     thread = std::thread([this] { svr.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it.
     for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -301,6 +347,7 @@ struct ConsulTestServer::Impl {
     stop.Stop();
     if (thread.joinable()) {
       svr.stop();
+      internal::ShutdownConnections(port);
       thread.join();
     }
   }
@@ -489,7 +536,9 @@ struct ConsulTestServer::Impl {
     lr.target = req.target;
     lr.path = req.path;
     for (const auto& [k, v] : req.headers) lr.headers.emplace_back(k, v);
-    lr.body = req.body;
+    lr.body_size = req.body.size();
+    lr.remote_port = req.remote_port;
+    lr.body = req.body.substr(0, RequestLog::kMaxBodyBytes);
     log.Add(std::move(lr));
 
     if (internal::ServeFault(faults, stop, req, res, kText)) return;

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,11 @@ struct Config {
   std::vector<NodeSpec> nodes;
   std::vector<ServiceSpec> services;
   std::map<std::string, std::string> kv;  // initial keys (values as given)
+  // A connection is closed when it stays silent this long, between requests
+  // or within one.
+  std::chrono::seconds idle_timeout{5};
+  // The longest request body read; a longer one is refused with 413 unread.
+  std::size_t max_body_bytes = 1 << 20;
 };
 
 // Reads a JSON fixture:
@@ -108,16 +115,24 @@ struct LoggedRequest {
   std::string target;  // path with query, as sent ("/v1/kv/a?recurse")
   std::string path;    // decoded path without query
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;         // the first RequestLog::kMaxBodyBytes bytes of the body
+  std::size_t body_size = 0;  // the body's whole length
+  int remote_port = 0;        // the client's port: the same for requests over one connection
 
   // The first value of a header (name compared without case); "" when absent.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
 };
 
-// The server's request log; thread-safe.
+// The server's request log; thread-safe. It keeps the most recent requests
+// only, at most kMaxEntries of them and kMaxKeptBytes of their bodies, so a
+// long run or big uploads do not fill the memory.
 class RequestLog {
  public:
+  static constexpr std::size_t kMaxEntries = 100000;
+  static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+  static constexpr std::size_t kMaxKeptBytes = 32 << 20;
+
   std::vector<LoggedRequest> entries() const;
   size_t size() const;
   // The most recent request; an empty one when the log is empty.
@@ -125,13 +140,22 @@ class RequestLog {
   // Requests whose method matches (empty: any) and whose path starts with
   // `path_prefix`.
   size_t Count(std::string_view method, std::string_view path_prefix) const;
+  // Every request received since the start or the last clear(), kept or not.
+  size_t total() const;
+  // Bytes of bodies the kept entries hold.
+  size_t kept_body_bytes() const;
   void clear();
 
+  // Adds the request, cutting its body to kMaxBodyBytes (body_size keeps
+  // the whole length) and dropping the oldest entries beyond the bounds.
   void Add(LoggedRequest r);
 
  private:
   mutable std::mutex mu_;
-  std::vector<LoggedRequest> entries_;  // guarded by mu_
+  // Guarded by mu_.
+  std::deque<LoggedRequest> entries_;
+  size_t kept_bytes_ = 0;
+  size_t total_ = 0;
 };
 
 // A fault for requests whose method matches (empty: any) and whose decoded

@@ -1,6 +1,11 @@
 #include "testing/consul_test_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -539,6 +544,134 @@ TEST(ConsulServerStop, StopWakesStalledRequests) {
     client.join();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A raw TCP connection to the server, for clients that misbehave.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // Whether the server closed the connection within `within` (reading and
+  // dropping whatever it answered before).
+  bool ClosedByServer(std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  // One answer with a Content-Length, whole.
+  std::string ReadAnswer() {
+    std::string text;
+    char c;
+    while (text.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) text += c;
+    auto at = text.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(text.substr(at + 16));
+    for (size_t i = 0; i < length && ::recv(fd_, &c, 1, 0) == 1; ++i) text += c;
+    return text;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(ConsulServerConnections, IdleAndSlowClientsNeitherStarveOthersNorStay) {
+  Config cfg;
+  cfg.idle_timeout = 2s;
+  ConsulTestServer consul(cfg);
+  consul.SetKey("k", "v");
+  // More silent and half-sent connections than a fixed pool has threads.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(consul.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(slow.back()->Send("GET /v1/kv/k HTTP/1.1\r\nHost: x\r\n"));
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  Http http(consul.port());
+  auto r = http.Get("/v1/kv/k");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Every one of them is closed once it has been silent for the time-out.
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedByServer(6s));
+
+}
+
+TEST(ConsulServerConnections, ConnectionsStayOpenForMoreRequestsUntilStop) {
+  auto start = std::chrono::steady_clock::now();
+  {
+    ConsulTestServer consul;
+    RawConnection c(consul.port());
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Send("PUT /v1/kv/k HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nv"));
+      std::string answer = c.ReadAnswer();
+      EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << i;
+      EXPECT_EQ(answer.substr(answer.size() - 4), "true") << i;
+    }
+    auto log = consul.log().entries();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].remote_port, log[2].remote_port);
+    // The connection idles; stopping does not wait for its time-out.
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(ConsulServerLog, KeepsBoundedBodiesAndTheNewestEntries) {
+  RequestLog log;
+  const std::string big(RequestLog::kMaxBodyBytes * 4, 'b');
+  const size_t bigOnes = RequestLog::kMaxKeptBytes / RequestLog::kMaxBodyBytes + 50;
+  for (size_t i = 0; i < bigOnes; ++i) log.Add({.method = "PUT", .target = std::to_string(i), .body = big});
+  EXPECT_EQ(log.total(), bigOnes);
+  EXPECT_LE(log.kept_body_bytes(), RequestLog::kMaxKeptBytes);
+  EXPECT_LT(log.size(), bigOnes);
+  LoggedRequest last = log.last();
+  EXPECT_EQ(last.target, std::to_string(bigOnes - 1));
+  EXPECT_EQ(last.body, big.substr(0, RequestLog::kMaxBodyBytes));
+  EXPECT_EQ(last.body_size, big.size());
+
+  log.clear();
+  for (size_t i = 0; i < RequestLog::kMaxEntries + 10; ++i) log.Add({.method = "GET", .target = std::to_string(i)});
+  EXPECT_EQ(log.size(), RequestLog::kMaxEntries);
+  EXPECT_EQ(log.entries().front().target, "10");
+  EXPECT_EQ(log.Count("GET", ""), RequestLog::kMaxEntries);
+}
+
+TEST_F(ConsulServerTest, BodiesBeyondTheLimitAreRefusedUnread) {
+  auto r = http.Put("/v1/kv/huge", std::string((1 << 20) + 1, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_FALSE(consul.GetKey("huge"));
+  EXPECT_EQ(consul.log().size(), 0u);
+  // A value Consul refuses is still answered in Consul's words, and logged cut.
+  r = http.Put("/v1/kv/big", std::string(600 * 1024, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(consul.log().last().body_size, 600u * 1024);
+  EXPECT_EQ(consul.log().last().body.size(), RequestLog::kMaxBodyBytes);
 }
 
 TEST(ConsulServerConcurrency, CasIncrementsFromManyThreadsLoseNothing) {

@@ -15,7 +15,7 @@ class CleanEnv {
   CleanEnv() {
     for (const char* n : {"KIV_CONSUL_CONF", "CONSUL_HTTP_ADDR", "CONSUL_HOST", "CONSUL_PORT", "CONSUL_TOKEN",
                           "CONSUL_HTTP_TOKEN", "CONSUL_TOKEN_FILE", "CONSUL_CACERT", "CONSUL_CAPATH",
-                          "CONSUL_HTTP_SSL_VERIFY", "ZOLDEPLOYID", "ZOLHOME", "ZOLCONFIG", "http_proxy",
+                          "CONSUL_HTTP_SSL_VERIFY", "KIV_CONSUL_CONNECTION_REUSE", "ZOLDEPLOYID", "ZOLHOME", "ZOLCONFIG", "http_proxy",
                           "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       env.Unset(n);
     }

@@ -11,7 +11,12 @@
 
 namespace ztest::internal {
 
-void DropConnection(const httplib::Request& req) {
+namespace {
+
+// Calls fn(fd, local port, peer port) for each connected IPv4 socket of the
+// process until it returns false.
+template <typename Fn>
+void ForEachConnection(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
@@ -21,12 +26,65 @@ void DropConnection(const httplib::Request& req) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
-    }
+    if (!fn(fd, int(ntohs(local.sin_port)), int(ntohs(peer.sin_port)))) break;
   }
   closedir(dir);
+}
+
+}  // namespace
+
+void DropConnection(const httplib::Request& req) {
+  ForEachConnection([&](int fd, int local, int peer) {
+    if (local != req.local_port || peer != req.remote_port) return true;
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  });
+}
+
+void ShutdownConnections(int port) {
+  ForEachConnection([&](int fd, int local, int) {
+    if (local == port) ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
+}
+
+ConnectionThreads::~ConnectionThreads() { shutdown(); }
+
+void ConnectionThreads::enqueue(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(fn));
+  // Every idle thread takes one job; a job beyond them gets a new thread.
+  if (jobs_.size() > idle_ && threads_.size() < max_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void ConnectionThreads::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void ConnectionThreads::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, nothing left to serve
+    auto fn = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
 }
 
 void FaultList::Add(Fault fault) {

@@ -1,14 +1,19 @@
-// Fault injection shared by the in-process test servers of this library:
-// which fault a request hits, waits that end when the server stops, and
-// dropping a request's connection. Internal to zol_testing.
+// Fault injection and connection handling shared by the in-process test
+// servers of this library: which fault a request hits, waits that end when
+// the server stops, dropping a request's connection, and the threads that
+// serve kept-alive connections. Internal to zol_testing.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "testing/consul_test_server.h"  // Fault
@@ -20,6 +25,34 @@ namespace ztest::internal {
 // socket, so the descriptor is found by its two port numbers; the server
 // still closes it afterwards.
 void DropConnection(const httplib::Request& req);
+
+// Shuts down every connection this process accepted on the port, so that
+// threads waiting for a kept-alive connection's next request end at once.
+void ShutdownConnections(int port);
+
+// One thread per open connection, up to `max` (further connections wait
+// for a free thread): a kept-alive connection holds its thread while it
+// idles, so a fixed small pool would let a few idle or slow clients starve
+// every other one. Threads stay for later connections until shutdown.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t max) : max_(max) {}
+  ~ConnectionThreads() override;
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;
+
+ private:
+  void work();
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 // The faults a server was given, each with the number of requests it matched.
 class FaultList {

@@ -127,7 +127,9 @@ struct LogonTestServer::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       lr.headers.emplace_back(k, v);
     }
-    lr.body = req.body;
+    lr.body_size = req.body.size();
+    lr.remote_port = req.remote_port;
+    lr.body = req.body.substr(0, RequestLog::kMaxBodyBytes);
     log.Add(std::move(lr));
 
     if (internal::ServeFault(faults, stop, req, res, "text/plain")) return;

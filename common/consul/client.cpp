@@ -282,6 +282,7 @@ core::Result<http::Response> APIClient::Do(std::string_view method, std::string_
   req.ConnectTimeout = config_.ConnectTimeout;
   req.Timeout = config_.Timeout;
   req.MaxBodyBytes = config_.MaxBodyBytes;
+  req.ReuseConnection = config_.ReuseConnections;
   if (config_.Scheme == "https") req.TLS = config_.TLS;
   return req.Perform();
 }

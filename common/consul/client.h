@@ -1,6 +1,6 @@
 // A client of the Consul HTTP API: key/value store, catalogue, health,
-// status and the local agent. One request per call; building a client
-// contacts no server.
+// status and the local agent. One request per call, over the calling
+// thread's kept connection; building a client contacts no server.
 //
 // Keys lose one leading "/" (as the Consul tools treat them) and are
 // percent-encoded except for "/". A key with a "." or ".." segment is
@@ -36,6 +36,9 @@ struct ClientConfig {
   std::chrono::milliseconds Timeout = http::Request::kDefaultTimeout;
   // The longest answer taken (a whole tree read with recurse included).
   std::size_t MaxBodyBytes = 128 * 1024 * 1024;
+  // Requests of one thread share its open connection to the agent
+  // (http::Request::ReuseConnection); off, every request connects anew.
+  bool ReuseConnections = true;
 };
 
 using StringMap = std::map<std::string, std::string>;

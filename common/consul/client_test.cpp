@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "testing/consul_test_server.h"
 
@@ -210,6 +212,43 @@ TEST_F(RawClient, EveryRequestCarriesTheTokenAndFailuresCarryTheStatus) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().text(), "Unexpected response code: 403 (Permission denied)");
   EXPECT_FALSE(server_.log().last().has_header("X-Consul-Token"));
+}
+
+TEST(ClientConnections, ThreadsKeepTheirConnectionUnlessReuseIsOff) {
+  ztest::Config cfg;
+  cfg.idle_timeout = std::chrono::seconds(1);
+  ztest::ConsulTestServer server(cfg);
+  auto ports = [&] {
+    std::vector<int> out;
+    for (const auto& r : server.log().entries()) out.push_back(r.remote_port);
+    server.log().clear();
+    return out;
+  };
+  APIClient kept(ClientConfig{.Address = server.address()});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kept.KVPut("k", std::to_string(i)));
+  std::vector<int> first = ports();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(std::count(first.begin(), first.end(), first[0]), 3) << "one connection for the thread";
+
+  std::thread other([&] { (void)kept.KVGet("k"); });
+  other.join();
+  ASSERT_TRUE(kept.KVGet("k"));
+  std::vector<int> two = ports();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_NE(two[0], two[1]) << "another thread has its own";
+  EXPECT_EQ(two[1], first[0]);
+
+  APIClient fresh(ClientConfig{.Address = server.address(), .ReuseConnections = false});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh.KVPut("k", "v"));
+  std::vector<int> each = ports();
+  std::sort(each.begin(), each.end());
+  EXPECT_EQ(std::unique(each.begin(), each.end()), each.end()) << "a connection per request";
+
+  // The server closes the idle connection; the next request connects anew.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto after = kept.KVGet("k");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_NE(ports().at(0), first[0]);
 }
 
 TEST(CatalogServiceJSON, MemberOrderAndEscapes) {

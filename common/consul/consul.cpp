@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <optional>
+#include <vector>
 #include <shared_mutex>
 
 #include "common/http/url.h"
@@ -53,6 +55,28 @@ std::optional<std::string> readFile(const std::string& path) {
   auto text = core::ReadRegularFile(path, kMaxSettingsFileBytes);
   if (!text) return std::nullopt;
   return *text;
+}
+
+// The "export NAME=value" lines of consul.conf text, in order.
+std::vector<std::pair<std::string, std::string>> confExports(std::string_view text) {
+  static constexpr std::string_view kExport = "export ";
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    // An over-long line ends the reading; what came before stays.
+    if (raw.size() > kMaxConfLine) break;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::string line = core::TrimSpace(raw);
+    if (line.compare(0, kExport.size(), kExport) != 0) continue;
+    std::string_view rest = std::string_view(line).substr(kExport.size());
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name = core::TrimSpace(rest.substr(0, eq));
+    if (name.empty()) continue;
+    out.emplace_back(std::move(name), core::TrimSpace(rest.substr(eq + 1)));
+  }
+  return out;
 }
 
 struct Address {
@@ -116,19 +140,41 @@ std::optional<Address> parseAddress(std::string_view v) {
 }
 
 
+// The variables the settings are read from: the environment, and for names
+// it leaves unset the exports of consul.conf when they were not applied to
+// the environment.
+class Variables {
+ public:
+  std::string get(const char* name) const {
+    std::string v = env(name);
+    if (v.empty()) {
+      if (auto it = conf_.find(name); it != conf_.end()) v = it->second;
+    }
+    return v;
+  }
+  // Keeps the exports of consul.conf text; the first of a name given twice
+  // wins, as when they are applied.
+  void addConf(std::string_view text) {
+    for (auto& [name, value] : confExports(text)) conf_.emplace(std::move(name), std::move(value));
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> conf_;
+};
+
 // CONSUL_HTTP_ADDR, else CONSUL_HOST and CONSUL_PORT, with defaults. An
 // address that is no URL leaves the address as it was, without defaults, so
 // a mistyped address never silently reaches another agent.
-void readAddress(Settings& s) {
-  if (std::string addr = env("CONSUL_HTTP_ADDR"); !addr.empty()) {
+void readAddress(const Variables& vars, Settings& s) {
+  if (std::string addr = vars.get("CONSUL_HTTP_ADDR"); !addr.empty()) {
     auto a = parseAddress(addr);
     if (!a) return;
     s.Scheme = a->scheme;
     s.Host = a->host;
     s.Port = a->port;
   } else {
-    s.Host = env("CONSUL_HOST");
-    s.Port = env("CONSUL_PORT");
+    s.Host = vars.get("CONSUL_HOST");
+    s.Port = vars.get("CONSUL_PORT");
   }
   if (s.Scheme.empty()) s.Scheme = "http";
   if (s.Host.empty()) s.Host = "localhost";
@@ -137,26 +183,37 @@ void readAddress(Settings& s) {
 
 // Reads the settings the way Initialize documents, starting from `s` (the
 // previous settings: a scheme given once stays without CONSUL_HTTP_ADDR).
-Settings readSettings(Settings s) {
+// consul.conf goes into the environment only when `apply`: setting
+// variables is safe only while no other thread may read the environment.
+Settings readSettings(Settings s, bool apply) {
   auto dep = service::DeploymentInfo();
   const bool deployed = dep && dep->Exists;
   const std::string configDir = deployed ? dep->ConfigDir : "";
 
+  Variables vars;
   std::string conf = env("KIV_CONSUL_CONF");
   if (conf.empty() && deployed) conf = configDir + "/consul.conf";
-  if (!conf.empty()) detail::LoadConsulConf(conf);
+  if (!conf.empty()) {
+    if (auto text = readFile(conf)) {
+      if (apply) {
+        detail::ApplyConsulConf(*text);
+      } else {
+        vars.addConf(*text);
+      }
+    }
+  }
 
-  readAddress(s);
+  readAddress(vars, s);
 
-  s.TokenFile = env("CONSUL_TOKEN_FILE");
-  s.ClientToken = env("CONSUL_TOKEN");
-  if (s.ClientToken.empty()) s.ClientToken = env("CONSUL_HTTP_TOKEN");
+  s.TokenFile = vars.get("CONSUL_TOKEN_FILE");
+  s.ClientToken = vars.get("CONSUL_TOKEN");
+  if (s.ClientToken.empty()) s.ClientToken = vars.get("CONSUL_HTTP_TOKEN");
 
   if (s.Scheme == "https") {
-    s.CACertFile = env("CONSUL_CACERT");
+    s.CACertFile = vars.get("CONSUL_CACERT");
     if (s.CACertFile.empty()) s.CACertFile = tls::Current().CACertFile;
     if (!exists(s.CACertFile)) s.CACertFile.clear();
-    s.CACertPath = env("CONSUL_CAPATH");
+    s.CACertPath = vars.get("CONSUL_CAPATH");
     if (!exists(s.CACertPath)) s.CACertPath.clear();
   }
 
@@ -180,12 +237,13 @@ Settings readSettings(Settings s) {
   }
   s.ClientToken = core::TrimSpace(s.ClientToken);
 
-  std::string verify = core::ToLower(env("CONSUL_HTTP_SSL_VERIFY"));
+  std::string verify = core::ToLower(vars.get("CONSUL_HTTP_SSL_VERIFY"));
   if (verify.empty()) {
     s.SSLVerify = tls::Current().SSLVerify;
   } else if (verify == "false") {
     s.SSLVerify = false;
   }
+  s.ReuseConnections = core::ToLower(vars.get("KIV_CONSUL_CONNECTION_REUSE")) != "false";
   return s;
 }
 
@@ -194,9 +252,11 @@ Settings snapshot() {
     std::shared_lock lock(settingsMu);
     if (initialized) return settings;
   }
+  // Reached only when no program start-up called Initialize(): other
+  // threads may be running, so the environment is left as it is.
   std::unique_lock lock(settingsMu);
   if (!initialized) {
-    settings = readSettings(settings);
+    settings = readSettings(settings, false);
     initialized = true;
   }
   return settings;
@@ -239,21 +299,8 @@ NodeNameCache& nodeNameCache() {
 namespace detail {
 
 void ApplyConsulConf(std::string_view text) {
-  static constexpr std::string_view kExport = "export ";
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view raw = text.substr(0, nl);
-    // An over-long line ends the reading; what came before stays applied.
-    if (raw.size() > kMaxConfLine) return;
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::string line = core::TrimSpace(raw);
-    if (line.compare(0, kExport.size(), kExport) != 0) continue;
-    std::string_view rest = std::string_view(line).substr(kExport.size());
-    size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name = core::TrimSpace(rest.substr(0, eq));
-    std::string value = core::TrimSpace(rest.substr(eq + 1));
-    if (name.empty() || !env(name.c_str()).empty()) continue;
+  for (const auto& [name, value] : confExports(text)) {
+    if (!env(name.c_str()).empty()) continue;
     ::setenv(name.c_str(), value.c_str(), 1);
   }
 }
@@ -262,14 +309,21 @@ void LoadConsulConf(const std::string& path) {
   if (auto content = readFile(path)) ApplyConsulConf(*content);
 }
 
-Settings ReadSettings(const Settings& previous) { return readSettings(previous); }
+Settings ReadSettings(const Settings& previous, bool applyToEnvironment) {
+  return readSettings(previous, applyToEnvironment);
+}
 
 }  // namespace detail
 
 void Initialize() {
   std::unique_lock lock(settingsMu);
-  settings = readSettings(settings);
+  settings = readSettings(settings, true);
   initialized = true;
+}
+
+core::Result<void> StartupStep() {
+  Initialize();
+  return core::Ok();
 }
 
 Settings CurrentSettings() { return snapshot(); }
@@ -285,6 +339,7 @@ core::Result<ClientConfig> Config() {
   c.Scheme = s.Scheme;
   c.WaitTime = std::chrono::seconds(30);
   c.Token = s.ClientToken;
+  c.ReuseConnections = s.ReuseConnections;
   if (s.Scheme == "https") {
     c.TLS.Verify = s.SSLVerify;
     c.TLS.CAFile = s.CACertFile;

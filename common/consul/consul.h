@@ -3,11 +3,14 @@
 // a healthy instance of a service, and the local agent's node name.
 //
 // The settings come from the environment, the deployment's consul.conf and
-// the deployment's directory layout. They are read by Initialize() (or on
-// first use when no program called it) and are read-only afterwards; a
-// program that changes Consul variables calls Initialize() again during its
-// single-threaded start-up. Every operation builds a fresh APIClient from the
-// settings; only the node name is cached.
+// the deployment's directory layout. Every program reads them in its
+// start-up (StartupStep), before it starts threads, and they are read-only
+// afterwards; a program that changes Consul variables calls Initialize()
+// again during its single-threaded start-up. Code that never called it (a
+// test program) reads them on first use, leaving the environment alone.
+// Every operation builds a fresh APIClient from the settings (the
+// connection to the agent is kept per thread); only the node name is
+// cached.
 #pragma once
 
 #include <chrono>
@@ -32,16 +35,23 @@ struct Settings {
   std::string CACertFile;   // CA bundle for https
   std::string CACertPath;   // CA directory for https, used when there is no bundle
   bool SSLVerify = true;
+  // KIV_CONSUL_CONNECTION_REUSE=false makes every request connect anew
+  // (for measuring what kept connections save).
+  bool ReuseConnections = true;
 };
 
 // Re-reads every setting: consul.conf (KIV_CONSUL_CONF, else the
 // deployment's config/consul.conf) into the environment, then
 // CONSUL_HTTP_ADDR or CONSUL_HOST/CONSUL_PORT, CONSUL_TOKEN,
 // CONSUL_HTTP_TOKEN, CONSUL_TOKEN_FILE or the deployment's token file,
-// CONSUL_CACERT, CONSUL_CAPATH and CONSUL_HTTP_SSL_VERIFY. Never fails:
-// what cannot be found stays empty. Call only while no other thread uses
-// the package.
+// CONSUL_CACERT, CONSUL_CAPATH, CONSUL_HTTP_SSL_VERIFY and
+// KIV_CONSUL_CONNECTION_REUSE. Never fails: what cannot be found stays
+// empty. Call only while no other thread uses the package or reads the
+// environment.
 void Initialize();
+
+// Initialize() as a step of service::Start, for every program's start-up.
+core::Result<void> StartupStep();
 
 // A copy of the current settings.
 Settings CurrentSettings();
@@ -144,8 +154,10 @@ void ApplyConsulConf(std::string_view text);
 // Reads the file and applies it; a missing or unreadable file does nothing.
 void LoadConsulConf(const std::string& path);
 // The settings Initialize() would store, starting from `previous` (a scheme
-// given once stays when CONSUL_HTTP_ADDR is unset); stores nothing.
-Settings ReadSettings(const Settings& previous);
+// given once stays when CONSUL_HTTP_ADDR is unset); stores nothing. Without
+// applyToEnvironment consul.conf is read without changing the environment,
+// as on first use.
+Settings ReadSettings(const Settings& previous, bool applyToEnvironment = true);
 }  // namespace detail
 
 }  // namespace consul

@@ -80,6 +80,29 @@ TEST(ConsulConf, ExportedAddressTakesEffectOnlyWhenUnset) {
   EXPECT_EQ(s.Port, "1");
 }
 
+// Read on first use (no start-up step ran; other threads may be reading the
+// environment), consul.conf counts the same but the environment stays as
+// it is.
+TEST(ConsulConf, FirstUseReadsTheFileWithoutChangingTheEnvironment) {
+  CleanEnv e;
+  std::string conf = e.dir.WriteFile("consul.conf",
+                                     "export CONSUL_HTTP_ADDR=https://h:8501\nexport CONSUL_TOKEN=t1\n"
+                                     "export CONSUL_TOKEN=t2\nexport KIV_CONSUL_CONNECTION_REUSE=False\n");
+  e.env.Set("KIV_CONSUL_CONF", conf);
+  Settings s = detail::ReadSettings({}, false);
+  EXPECT_EQ(s.Scheme, "https");
+  EXPECT_EQ(s.Host, "h");
+  EXPECT_EQ(s.ClientToken, "t1");
+  EXPECT_FALSE(s.ReuseConnections);
+  EXPECT_EQ(getenvOpt("CONSUL_HTTP_ADDR"), std::nullopt);
+  EXPECT_EQ(getenvOpt("CONSUL_TOKEN"), std::nullopt);
+
+  e.env.Set("CONSUL_TOKEN", "env");
+  EXPECT_EQ(detail::ReadSettings({}, false).ClientToken, "env");
+  EXPECT_FALSE(detail::ReadSettings({}, true).ReuseConnections);
+  EXPECT_EQ(getenvOpt("CONSUL_HTTP_ADDR"), "https://h:8501");
+}
+
 // Settings, token and CA files that are a FIFO or a link to /dev/zero are
 // skipped at once instead of hanging or filling memory.
 TEST(ConsulConf, EndlessFilesAreSkipped) {

@@ -43,6 +43,9 @@ class HttpsAgent {
       res.set_content(R"([{"Key":"k","Value":"dg==","Flags":0,"CreateIndex":1,"ModifyIndex":1}])",
                       "application/json");
     });
+    // One request per connection: the client would keep its connection
+    // open and stop() wait for it.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

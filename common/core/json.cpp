@@ -649,7 +649,11 @@ int HexValue(char c) {
 template <typename J>
 class Builder {
  public:
-  explicit Builder(std::string_view in) : in_(in) {}
+  // Builds the one value that starts at `pos` (white space before it
+  // skipped); pos() is then just past it.
+  explicit Builder(std::string_view in, std::size_t pos = 0) : in_(in), pos_(pos) {}
+
+  std::size_t pos() const { return pos_; }
 
   Result<J> Run() {
     J root;
@@ -898,6 +902,27 @@ Result<T> Member(const nlohmann::json& obj, std::string_view key, const T* fallb
 }  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view text) { return ParseAs<nlohmann::json>(text); }
+
+Result<bool> ForEachJsonElement(std::string_view text, const std::function<Error(nlohmann::json&&)>& fn) {
+  if (Error e = Scanner(text, nullptr, false, 0).Run()) return e;
+  auto skip = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t pos = skip(0);
+  if (text[pos] != '[') return false;
+  pos = skip(pos + 1);
+  if (text[pos] == ']') return true;
+  for (;;) {
+    Builder<nlohmann::json> element(text, pos);
+    auto value = element.Run();
+    if (!value) return value.error();
+    if (Error e = fn(std::move(*value))) return e;
+    pos = skip(element.pos());
+    if (text[pos] != ',') return true;  // the Scanner has seen the closing "]"
+    pos = skip(pos + 1);
+  }
+}
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
 
 Result<std::string> JsonAsString(const nlohmann::json& v, std::string_view field) {

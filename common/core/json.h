@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -157,6 +158,13 @@ Result<std::string> ReformatJson(std::string_view json, bool indent);
 Result<nlohmann::json> ParseJson(std::string_view text);
 // The same, keeping the members of objects in their order in the text.
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+
+// Reads a JSON array element by element: the whole text is checked as
+// ParseJson checks it (same errors, nothing handed out on an error), then
+// each element is built alone and given to fn, so that a long list never
+// exists as one tree. fn's error stops the reading and is returned. False,
+// with fn never called, when the value is not an array.
+Result<bool> ForEachJsonElement(std::string_view text, const std::function<Error(nlohmann::json&&)>& fn);
 
 // Member accessors for an object `obj`. Without a fallback, a missing member
 // is an error; with one, a missing or null member gives the fallback. A

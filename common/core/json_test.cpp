@@ -285,6 +285,46 @@ TEST(ParseJson, DepthIsBounded) {
   EXPECT_EQ(r.error().text(), "json: nesting deeper than 10000 levels");
 }
 
+TEST(ForEachJsonElement, HandsOutEachElementAsParseJsonReadsIt) {
+  struct Case {
+    std::string text;
+    bool array;
+    std::vector<std::string> elements;  // compact re-encodings; empty: an error is expected when `err` is set
+    std::string err = {};
+  } cases[] = {
+      {" [ 1 , {\"b\":[2,\"\xff\"],\"a\":null} ,\"x\" ] ", true, {"1", "{\"a\":null,\"b\":[2,\"\xEF\xBF\xBD\"]}", R"("x")"}},
+      {"[]", true, {}},
+      {" [\n] ", true, {}},
+      {"null", false, {}},
+      {R"({"a":[1]})", false, {}},
+      {"[1,2", false, {}, "json: unexpected end of input"},
+      {"[1,2]x", false, {}, "json: invalid character 'x' after top-level value at offset 5"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto r = ForEachJsonElement(c.text, [&](nlohmann::json&& v) {
+      seen.push_back(*JsonText(v));
+      return Error();
+    });
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.err);
+      EXPECT_TRUE(seen.empty()) << "nothing handed out from invalid text";
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.array) << c.text;
+    EXPECT_EQ(seen, c.elements) << c.text;
+  }
+  int calls = 0;
+  auto stopped = ForEachJsonElement("[1,2,3]", [&](nlohmann::json&&) {
+    return ++calls == 2 ? Error::New("enough") : Error();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "enough");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(ParseJson, LargeIntegersAreNotSilentlyWrong) {
   auto v = ParseJson(R"({"i":-9223372036854775808,"u":18446744073709551615,"big":98765432109876543210})");
   ASSERT_TRUE(v);

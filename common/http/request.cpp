@@ -27,6 +27,49 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The transfer handle a thread keeps for requests that reuse connections;
+// it holds the thread's open connections between requests. Busy while a
+// request runs on it, so that a request started meanwhile on the same thread
+// (a log record made from inside the transfer asking Consul for the node
+// name) takes a handle of its own instead.
+struct KeptHandle {
+  std::unique_ptr<CURL, EasyDeleter> handle;
+  bool busy = false;
+};
+thread_local KeptHandle keptHandle;
+
+// The handle one Perform() runs on: the thread's kept one, or its own.
+class TransferHandle {
+ public:
+  explicit TransferHandle(bool reuse) {
+    if (reuse && !keptHandle.busy) {
+      if (!keptHandle.handle) keptHandle.handle.reset(curl_easy_init());
+      if (keptHandle.handle) {
+        kept_ = true;
+        keptHandle.busy = true;
+        return;
+      }
+    }
+    own_.reset(curl_easy_init());
+  }
+  ~TransferHandle() {
+    if (!kept_) return;
+    // Clears every option (pointers into this request's buffers included)
+    // and keeps the open connections.
+    curl_easy_reset(keptHandle.handle.get());
+    keptHandle.busy = false;
+  }
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+
+  CURL* get() const { return kept_ ? keptHandle.handle.get() : own_.get(); }
+  bool kept() const { return kept_; }
+
+ private:
+  std::unique_ptr<CURL, EasyDeleter> own_;
+  bool kept_ = false;
+};
+
 // State shared with the transfer's callbacks.
 struct Transfer {
   Response response;
@@ -156,9 +199,9 @@ core::Result<Response> Request::Perform() const {
   auto fail = [this](const std::string& reason) {
     return core::Error::New(titleMethod(Method) + " \"" + URL + "\": " + reason);
   };
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) return fail("cannot create a transfer handle");
+  TransferHandle h(ReuseConnection && SharedTLS == nullptr);
   CURL* c = h.get();
+  if (c == nullptr) return fail("cannot create a transfer handle");
 
   Transfer t;
   t.maxBody = MaxBodyBytes > 0 ? MaxBodyBytes : kDefaultMaxBodyBytes;
@@ -179,6 +222,13 @@ core::Result<Response> Request::Perform() const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (h.kept()) {
+    // A kept connection idles between requests; probes show a peer that
+    // went away without a word.
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   std::string noProxy = "localhost,127.0.0.1,::1";
   if (Direct) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy switches the environment's off

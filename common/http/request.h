@@ -3,9 +3,12 @@
 // socket-level reason in lower case
 // ("dial tcp 127.0.0.1:1: connect: connection refused").
 //
-// Every Perform() uses its own transfer handle, so any number of threads may
-// perform requests at the same time. The library-wide initialisation runs
-// once, on first use.
+// Any number of threads may perform requests at the same time. A request
+// made with ReuseConnection runs on its thread's kept transfer handle, so
+// the thread's next such request to the same server goes over the same
+// connection when the server keeps it open; other requests use a handle of
+// their own, closed afterwards. The library-wide initialisation runs once,
+// on first use.
 #pragma once
 
 #include <chrono>
@@ -79,6 +82,12 @@ struct Request {
   // The longest response body taken; a longer one ends the transfer with
   // the reason "response body longer than N bytes". Zero takes the default.
   std::size_t MaxBodyBytes = kDefaultMaxBodyBytes;
+  // Keep the connection open after the exchange for the thread's next
+  // request (HTTP keep-alive), and take one this thread kept when it leads
+  // to the same server with the same TLS set-up. Only for callers whose TLS
+  // is fully described by TLS above: with SharedTLS the connection is never
+  // kept.
+  bool ReuseConnection = false;
 
   // Performs the request. Any HTTP status is a response; the error is for a
   // request that got no complete response. Error texts have the form

@@ -7,6 +7,6 @@
 int main(int argc, char** argv) {
   service::Start(argc, argv,
                  {.catalogs = {{consulutil::resources::EmbeddedFiles, "resources"}},
-                  .steps = {[] { consul::Initialize(); return core::Result<void>(core::Ok()); }}});
+                  .steps = {consul::StartupStep}});
   return consulutil::Main(argc, argv);
 }

@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
   service::Start(argc, argv,
                  {.catalogs = {{eventsub::resources::EmbeddedFiles, "resources"}},
-                  .steps = {[] { consul::Initialize(); return core::Result<void>(core::Ok()); }}});
+                  .steps = {consul::StartupStep}});
   return eventsub::Main(argc, argv);
 }

@@ -7,6 +7,6 @@
 int main(int argc, char** argv) {
   service::Start(argc, argv,
                  {.catalogs = {{xm::resources::EmbeddedFiles, "resources"}},
-                  .steps = {[] { consul::Initialize(); return core::Result<void>(core::Ok()); }, xm::packageStartup}});
+                  .steps = {consul::StartupStep, xm::packageStartup}});
   xm::Main(argc, argv);
 }
