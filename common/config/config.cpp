@@ -12,6 +12,24 @@ namespace config {
 namespace {
 
 using StrMap = std::map<std::string, std::string>;
+// A snapshot's own entries, ascending by key, each key once: a flat list
+// holds a large Consul subtree in about half the memory of a map.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The entries sorted by key; of a key given twice the later one stays.
+Entries sortedEntries(Entries e) {
+  std::stable_sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Entries out;
+  out.reserve(e.size());
+  for (auto& kv : e) {
+    if (!out.empty() && out.back().first == kv.first) {
+      out.back().second = std::move(kv.second);
+    } else {
+      out.push_back(std::move(kv));
+    }
+  }
+  return out;
+}
 
 class EmptyConfig final : public Config {
  public:
@@ -28,7 +46,7 @@ ConfigPtr orEmpty(ConfigPtr fallback) {
 }
 
 // Own keys and the fallback's, once each, ascending.
-std::vector<std::string> mergedKeys(const StrMap& own, const Config& fallback) {
+std::vector<std::string> mergedKeys(const Entries& own, const Config& fallback) {
   std::vector<std::string> keys = fallback.Keys();
   for (const auto& [k, v] : own) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
@@ -48,7 +66,8 @@ StrMap mapOf(const Config& c) {
 // key.
 class SnapshotConfig : public Config {
  public:
-  SnapshotConfig(StrMap cfg, ConfigPtr fallback) : cfg_(std::move(cfg)), defaultCfg_(orEmpty(std::move(fallback))) {}
+  SnapshotConfig(Entries cfg, ConfigPtr fallback)
+      : cfg_(sortedEntries(std::move(cfg))), defaultCfg_(orEmpty(std::move(fallback))) {}
 
   std::string GetSafe(std::string_view key, std::string_view def) const override {
     if (auto v = Get(key)) return *v;
@@ -60,12 +79,13 @@ class SnapshotConfig : public Config {
  protected:
   // The own entry of the key, else the fallback's answer for `fallbackKey`.
   std::optional<std::string> lookup(const std::string& key, std::string_view fallbackKey) const {
-    if (auto it = cfg_.find(key); it != cfg_.end()) return it->second;
+    auto it = std::lower_bound(cfg_.begin(), cfg_.end(), key, [](const auto& e, const std::string& k) { return e.first < k; });
+    if (it != cfg_.end() && it->first == key) return it->second;
     return defaultCfg_->Get(fallbackKey);
   }
 
  private:
-  const StrMap cfg_;
+  const Entries cfg_;
   const ConfigPtr defaultCfg_;
 };
 
@@ -106,18 +126,17 @@ core::Result<ConfigPtr> NewConsulConfig(const consul::APIClient& client, std::st
                                         ConfigPtr fallback) {
   std::string p(prefix);
   if (p.empty() || p.back() != '/') p += '/';
-  auto pairs = client.KVList(p);
-  if (!pairs) return pairs.error();
   // The store's keys carry no leading "/" (the client drops one from the
   // prefix), so a prefix of "/" takes every key whole.
   std::string_view strip = p;
   if (strip.front() == '/') strip.remove_prefix(1);
-  StrMap cfg;
-  for (auto& kv : *pairs) {
+  Entries cfg;
+  auto listed = client.KVListEach(p, [&](consul::KVPair&& kv) {
     std::string_view k = kv.Key;
     if (k.substr(0, strip.size()) == strip) k.remove_prefix(strip.size());
-    cfg[std::string(k)] = std::move(kv.Value);
-  }
+    cfg.emplace_back(std::string(k), std::move(kv.Value));
+  });
+  if (!listed) return listed.error();
   return ConfigPtr(std::make_shared<const ConsulConfig>(std::move(cfg), std::move(fallback)));
 }
 
@@ -135,7 +154,7 @@ ConfigPtr NewEnvConfig(ConfigPtr fallback) {
       cfg.emplace(name, eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
     }
   }
-  return std::make_shared<const EnvConfig>(std::move(cfg), std::move(fallback));
+  return std::make_shared<const EnvConfig>(Entries(cfg.begin(), cfg.end()), std::move(fallback));
 }
 
 }  // namespace config

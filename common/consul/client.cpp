@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "common/core/encoding.h"
@@ -162,16 +163,13 @@ core::Error invalidAnswer(std::string_view path, std::string_view why) {
   return core::Error::New("invalid answer from " + std::string(path) + ": " + std::string(why));
 }
 
-// Parses the body as JSON and hands it to fn; JSON errors become the error
-// "invalid answer from <path>: <reason>".
+// Parses the body with the bounded reader and hands it to fn; JSON errors
+// become the error "invalid answer from <path>: <reason>".
 template <typename Fn>
 auto decode(const http::Response& r, std::string_view path, Fn fn) -> decltype(fn(json())) {
-  try {
-    json j = json::parse(r.Body);
-    return fn(j);
-  } catch (const std::exception& e) {
-    return invalidAnswer(path, e.what());
-  }
+  auto j = core::ParseJson(r.Body);
+  if (!j) return invalidAnswer(path, j.error().text());
+  return fn(*j);
 }
 
 // The same for the outcome of a call, whose error passes through unchanged.
@@ -181,15 +179,31 @@ auto decode(const core::Result<http::Response>& r, std::string_view path, Fn fn)
   return decode(*r, path, fn);
 }
 
+// Decodes a list answer element by element (a listing of many keys never
+// exists as one parsed tree), handing each parsed element to fn; null is an
+// empty list.
+template <typename Each>
+core::Result<void> decodeEach(const http::Response& r, std::string_view path, Each fn) {
+  core::Error stop;  // fn's own error, returned as it is
+  auto array = core::ForEachJsonElement(r.Body, [&](json&& j) { return stop = fn(j); });
+  if (stop) return stop;
+  if (!array) return invalidAnswer(path, array.error().text());
+  if (!*array) {
+    auto j = core::ParseJson(r.Body);
+    if (!j || !j->is_null()) return invalidAnswer(path, "not a list");
+  }
+  return core::Ok();
+}
+
 template <typename T, typename Parse>
 core::Result<std::vector<T>> decodeArray(const http::Response& r, std::string_view path, Parse parse) {
-  return decode(r, path, [&](const json& j) -> core::Result<std::vector<T>> {
-    std::vector<T> out;
-    if (j.is_null()) return out;
-    if (!j.is_array()) return invalidAnswer(path, "not a list");
-    for (const auto& item : j) out.push_back(parse(item));
-    return out;
+  std::vector<T> out;
+  auto ok = decodeEach(r, path, [&](const json& j) {
+    out.push_back(parse(j));
+    return core::Error();
   });
+  if (!ok) return ok.error();
+  return out;
 }
 
 template <typename T, typename Parse>
@@ -311,20 +325,25 @@ core::Result<std::optional<KVPair>> APIClient::KVGet(std::string_view key) const
   return list->front();
 }
 
-core::Result<std::vector<KVPair>> APIClient::KVList(std::string_view prefix) const {
+core::Result<void> APIClient::KVListEach(std::string_view prefix, const std::function<void(KVPair&&)>& fn) const {
   auto kv = kvPath(prefix);
   if (!kv) return kv.error();
   const std::string& path = *kv;
   auto r = call("GET", path, "recurse", {}, true);
   if (!r) return r.error();
-  std::vector<KVPair> out;
-  if (r->Status == 404) return out;
-  auto list = decodeArray<std::optional<KVPair>>(*r, path, parseKV);
-  if (!list) return list.error();
-  for (auto& p : *list) {
+  if (r->Status == 404) return core::Ok();
+  return decodeEach(*r, path, [&](const json& j) {
+    auto p = parseKV(j);
     if (!p) return invalidAnswer(path, "value is not base64");
-    out.push_back(std::move(*p));
-  }
+    fn(std::move(*p));
+    return core::Error();
+  });
+}
+
+core::Result<std::vector<KVPair>> APIClient::KVList(std::string_view prefix) const {
+  std::vector<KVPair> out;
+  auto r = KVListEach(prefix, [&](KVPair&& p) { out.push_back(std::move(p)); });
+  if (!r) return r.error();
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -149,6 +150,10 @@ class APIClient {
   // Every entry whose key begins with the prefix, in key order; a prefix
   // with no keys gives an empty list. "" lists the whole store.
   core::Result<std::vector<KVPair>> KVList(std::string_view prefix) const;
+  // The same entries handed to fn one at a time as they are decoded, so a
+  // large tree is never held twice; on an error some may have been handed
+  // out already.
+  core::Result<void> KVListEach(std::string_view prefix, const std::function<void(KVPair&&)>& fn) const;
   // Names of the keys below the prefix. With a separator the names are cut
   // after the first separator following the prefix ("a/" over a/b/c and
   // a/d gives a/b/ and a/d); an empty separator lists every key.

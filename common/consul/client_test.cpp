@@ -214,6 +214,36 @@ TEST_F(RawClient, EveryRequestCarriesTheTokenAndFailuresCarryTheStatus) {
   EXPECT_FALSE(server_.log().last().has_header("X-Consul-Token"));
 }
 
+TEST_F(RawClient, ListingsAreDecodedEntryByEntryAndBadAnswersRefused) {
+  struct Case {
+    std::string body;
+    std::string want;  // the error, or "" for an empty listing
+  } cases[] = {
+      {"null", ""},
+      {"[]", ""},
+      {R"({"Key":"a"})", "invalid answer from /v1/kv/p: not a list"},
+      {R"([{"Key":"a","Value":"%%"}])", "invalid answer from /v1/kv/p: value is not base64"},
+      {R"([{"Key":"a"},)", "invalid answer from /v1/kv/p: json: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    server_.ClearFaults();
+    server_.AddFault(ztest::Fault{.path_prefix = "/v1/kv/p", .times = 0, .status = 200, .body = c.body});
+    auto list = client_.KVList("p");
+    if (c.want.empty()) {
+      ASSERT_TRUE(list) << c.body << ": " << list.error().text();
+      EXPECT_TRUE(list->empty()) << c.body;
+    } else {
+      ASSERT_FALSE(list) << c.body;
+      EXPECT_EQ(list.error().text(), c.want) << c.body;
+    }
+  }
+  server_.ClearFaults();
+  for (int i = 0; i < 3; ++i) server_.SetKey("p/" + std::to_string(i), std::string(i, 'v'));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(client_.KVListEach("p/", [&](KVPair&& kv) { seen.push_back(kv.Key + "=" + kv.Value); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"p/0=", "p/1=v", "p/2=vv"}));
+}
+
 TEST(ClientConnections, ThreadsKeepTheirConnectionUnlessReuseIsOff) {
   ztest::Config cfg;
   cfg.idle_timeout = std::chrono::seconds(1);

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -99,7 +101,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
       // A new response (after 100 Continue or a redirect) starts over.
       t->response.Headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->response.Headers.emplace_back(core::TrimSpace(line.substr(0, colon)), core::TrimSpace(line.substr(colon + 1)));
+      auto& [name, value] = t->response.Headers.emplace_back(core::TrimSpace(line.substr(0, colon)),
+                                                             core::TrimSpace(line.substr(colon + 1)));
+      // A body of announced length is taken into one buffer of that size:
+      // growing by doubling would hold up to three times a large listing.
+      if (core::EqualFold(name, "Content-Length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && n <= t->maxBody) t->response.Body.reserve(n);
+      }
     }
   } catch (...) {
     return 0;
