@@ -5,7 +5,7 @@
 //    (KIV_CONSUL_CONNECTION_REUSE=false), in the same run; the ratio of the
 //    two wall times is printed;
 //  - `zol-ops-agent export` of 10,000 tasks, with the child's peak resident
-//    memory as the counter peak_MiB.
+//    memory (its VmHWM, polled) as the counter peak_MiB.
 // The programs come from ZOL_BIN_DIR (default: this build's bin directory).
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -68,10 +71,24 @@ Run Agent(std::vector<std::string> args, bool reuse) {
   const auto start = std::chrono::steady_clock::now();
   auto child = core::Child::Start(o);
   if (!child) return r;
-  auto status = child->Wait();
-  if (!status || !status->success()) return r;
+  // The child's own high-water mark, read while it runs: the maximum RSS
+  // that wait reports also counts this (large) process's pages the child
+  // had until its exec.
+  const std::string status = "/proc/" + std::to_string(child->pid()) + "/status";
+  std::optional<core::ExitStatus> done;
+  while (!done) {
+    if (std::ifstream in(status); in) {
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) r.peakMiB = std::max(r.peakMiB, std::stod(line.substr(6)) / 1024.0);
+      }
+    }
+    auto polled = child->Poll();
+    if (!polled) return Run{};
+    done = *polled;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!done->success()) return Run{};
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peakMiB = static_cast<double>(status->usage.ru_maxrss) / 1024.0;
   return r;
 }
 
