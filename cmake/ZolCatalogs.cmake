@@ -39,6 +39,32 @@ function(zol_embed_resources target)
   set_property(GLOBAL APPEND PROPERTY ZOL_RESOURCE_PACKAGES "${target}|${A_NAMESPACE}|${A_PREFIX}|${rel}")
 endfunction()
 
+# One binary asset compiled in as it stands (no catalog, no compression):
+#
+#   zol_embed_binary(<target> FILE <file> NAMESPACE <c++ namespace> SYMBOL <name>)
+#
+# creates the static library <target> whose generated source defines
+#   std::string_view <namespace>::<name>();
+# the user declares it.
+set(ZOL_EMBED_BINARY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_binary.cmake)
+
+function(zol_embed_binary target)
+  cmake_parse_arguments(A "" "FILE;NAMESPACE;SYMBOL" "" ${ARGN})
+  get_filename_component(file "${A_FILE}" ABSOLUTE)
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${file}")
+  set(out_cpp ${CMAKE_BINARY_DIR}/generated/${rel}.cpp)
+  get_filename_component(out_dir "${out_cpp}" DIRECTORY)
+  file(MAKE_DIRECTORY "${out_dir}")
+  add_custom_command(
+    OUTPUT ${out_cpp}
+    COMMAND ${CMAKE_COMMAND} -DFILE=${file} -DNAMESPACE=${A_NAMESPACE} -DSYMBOL=${A_SYMBOL} -DOUT_CPP=${out_cpp}
+            -DREL=${rel} -P ${ZOL_EMBED_BINARY_SCRIPT}
+    DEPENDS ${file} ${ZOL_EMBED_BINARY_SCRIPT}
+    COMMENT "Embedding ${rel}"
+    VERBATIM)
+  add_library(${target} STATIC ${out_cpp})
+endfunction()
+
 # Runs once the whole tree is configured: a test that registers every
 # recorded package's catalogs, each package on its own.
 function(_zol_catalogs_test)

@@ -218,7 +218,7 @@ TEST_F(AgentConsole, EveryRouteAnswers) {
       {"GET", "/ui kill", 200},   {"GET", "/ui add", 200},
       {"GET", "/ui dstate", 200}, {"GET", "/ui debug", 200},
       {"GET", "/favicon.ico", 200}, {"GET", "/favicon", 200},
-      {"GET", "/vertune.ogg", 501}, {"GET", "/vertune", 501},
+      {"GET", "/vertune.ogg", 200}, {"GET", "/vertune", 200},
       {"GET", "/control", 501},   {"GET", "/ui info", 501},
       {"GET", "/tasksave", 403},  {"GET", "/taskadd", 403},
       {"GET", "/dumpheap", 403},  {"GET", "/xyz", 404},
@@ -228,7 +228,7 @@ TEST_F(AgentConsole, EveryRouteAnswers) {
   for (const Case& c : cases) {
     auto r = must(request(c.method, c.path));
     EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path;
-    if (c.status != 405 && c.path.rfind("/favicon", 0) != 0) {
+    if (c.status != 405 && c.path.rfind("/favicon", 0) != 0 && c.path.rfind("/vertune", 0) != 0) {
       EXPECT_THAT(r.Body, HasSubstr("<title>zol-ops-agent  Task Scheduler</title>")) << c.path;
     }
   }

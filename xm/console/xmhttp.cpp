@@ -233,7 +233,8 @@ void faviconHandler(PageCtx& c) {
 
 void verTuneHandler(PageCtx& c) {
   lgd("yeloggHandler", "form", c.r.form.size(), "path", c.r.path, "scheme", "http");
-  pageNotBuilt(c, "vertune");
+  c.reply.contentType = "audio/ogg";
+  c.reply.body = std::string(versionTune());
 }
 
 void uDumpheap(PageCtx& c) { pageNotBuilt(c, "dumpheap"); }

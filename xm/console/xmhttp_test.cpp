@@ -253,6 +253,11 @@ TEST(ConsoleDispatch, RoutesAndCommandWords) {
   ASSERT_EQ(icon.body.size(), 1078u);
   EXPECT_EQ(icon.body.substr(0, 6), std::string("\0\0\1\0\2\0", 6));
   EXPECT_EQ(b.get("/favicon").body, icon.body);
+  auto tune = b.get("/vertune.ogg");
+  EXPECT_EQ(tune.status, 200);
+  EXPECT_EQ(tune.contentType, "audio/ogg");
+  EXPECT_EQ(tune.body.substr(0, 4), "OggS");
+  EXPECT_EQ(b.get("/vertune").body, tune.body);
 }
 
 TEST(ConsoleDispatch, DebugSwitchAndAgentActions) {

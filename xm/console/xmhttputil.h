@@ -140,5 +140,7 @@ namespace xm {
 // The console's icon: a Windows icon file of two 16-colour images, 32 x 32
 // and 16 x 16 pixels.
 const std::string& faviconIcon();
+// The short tune the version page plays (an Ogg Vorbis file, embedded).
+std::string_view versionTune();
 
 }  // namespace xm
