@@ -40,7 +40,7 @@ core::Time now() { return agentClock().Now(); }
 
 std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
-bool beginRun(RunContext& c, bool clearLastRun) {
+bool beginRun(RunContext& c, LastRun clear) {
   TaskInfo& t = c.task;
   waitForExec(t, c.runNumber);
   if (cycleEnded(c)) return false;
@@ -48,9 +48,11 @@ bool beginRun(RunContext& c, bool clearLastRun) {
   if (cycleEnded(c)) return false;
   {
     auto lk = t.lockRun();
-    if (clearLastRun) {
+    if (clear != LastRun::kKeep) {
       t.lastCmdOut.clear();
       t.lastCmdErr.clear();
+    }
+    if (clear == LastRun::kAll) {
       t.lastPubOut.clear();
       t.lastPubErr.clear();
     }
@@ -128,12 +130,17 @@ void timedOutEnd(RunContext& c, const TaskInfoEx& a) {
   sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
 }
 
-RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir) {
+RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir, bool publisherPaths) {
   lgd("taskUsingExecutablePath", "tid", tid, "name", a.TaskName, "path", dir);
   RunPrograms r;
   r.publisher = a.Publisher != "none";
   r.pgm1 = core::Join(dir, a.CollectorPgm);
   r.arg1 = rest::MaskURIPasswords(a.CollectorParm);
+  if (!publisherPaths) {
+    lgd("taskCurrentSystemPgm", "tid", tid, "name", a.TaskName, "curOs", std::string(CurOS), "pgm1", r.pgm1, "arg1",
+        r.arg1);
+    return r;
+  }
   if (r.publisher) {
     r.pgm2 = core::Join(dir, a.PublishPgm);
     r.arg2 = rest::MaskURIPasswords(a.PublishParm);
@@ -215,7 +222,7 @@ void execTaskNP(RunContext& c) {
   const std::int64_t tid = c.runNumber;
   const std::string name = t.TaskName;
 
-  if (!beginRun(c, true)) return;
+  if (!beginRun(c, LastRun::kAll)) return;
   TaskInfoEx a = taskAttributes(t);
   const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName));
   bool pubWanted = r.publisher;

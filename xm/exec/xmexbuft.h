@@ -19,10 +19,16 @@ void execTaskNP(RunContext& c);
 
 // --- steps the executors share ---------------------------------------------------
 
-// The pre-run waits, the start time, the host name and the start record;
-// clears the four last-run buffers when asked. False when the scheduling
+// Which last-run buffers a run empties at its start.
+enum class LastRun {
+  kKeep,       // all four stay as an earlier run left them
+  kCollector,  // the collector's output and error only
+  kAll,
+};
+// The pre-run waits, the start time, the host name and the start record,
+// after emptying the buffers `clear` names. False when the scheduling
 // cycle ended meanwhile.
-bool beginRun(RunContext& c, bool clearLastRun);
+bool beginRun(RunContext& c, LastRun clear);
 // The run counts, processor time totals, averages, maxima and minima, and
 // the publish end time.
 void addRunStatistics(TaskInfo& t, double sys, double usr);
@@ -33,12 +39,14 @@ void addVolume(TaskInfo& t, std::int64_t n);
 void timedOutEnd(RunContext& c, const TaskInfoEx& a);
 // The run's programs as found in the program directory (the publisher's
 // only when the task has one) and their arguments masked for the records;
-// logged, with the program directory, as the run's current programs.
+// logged, with the program directory, as the run's current programs. A run
+// that publishes in process forms no publisher path (`publisherPaths`
+// false) and logs its collector alone.
 struct RunPrograms {
   bool publisher = false;
   std::string pgm1, arg1, pgm2, arg2;
 };
-RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir);
+RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir, bool publisherPaths = true);
 // Each program checked before any start, with its located or not-found record.
 bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name);
 bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name);

@@ -80,7 +80,7 @@ void execTask(RunContext& c) {
   const std::string name = t.TaskName;
 
   // The last-run buffers stay as an earlier run left them.
-  if (!beginRun(c, false)) return;
+  if (!beginRun(c, LastRun::kKeep)) return;
   TaskInfoEx a = taskAttributes(t);
   if (!u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
   const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName));

@@ -1,23 +1,16 @@
 #include "xm/exec/xmexpubt.h"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "common/core/path.h"
-#include "common/core/text.h"
-#include "common/rest/mask.h"
-#include "common/sysutil/hostname.h"
 #include "xm/exec/xmexbuft.h"
 #include "xm/exec/xmexec.h"
 #include "xm/exec/xmexpub.h"
+#include "xm/exec/xmpubfeed.h"
 #include "xm/exec/xmpubinfo.h"
 #include "xm/exec/xmtaskpub.h"
 #include "xm/exec/xmwait.h"
@@ -34,13 +27,6 @@ namespace xm {
 namespace {
 
 core::Time now() { return agentClock().Now(); }
-
-bool runnable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::int64_t lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
 // The end of a run that failed before or at the collector's start: the
 // status without the error exit (the task waits to be enabled again).
@@ -73,66 +59,15 @@ void execTaskIP(RunContext& c) {
   const std::int64_t tid = c.runNumber;
   const std::string name = t.TaskName;
 
-  waitForExec(t, tid);
-  if (cycleEnded(c)) return;
-  waitStartSpacing(t, tid);
-  if (cycleEnded(c)) return;
+  // The publisher's buffers belong to runs with a publisher process: left as they are.
+  if (!beginRun(c, LastRun::kCollector)) return;
   TaskInfoEx a = taskAttributes(t);
-
-  {
-    auto lk = t.lockRun();
-    t.lastCmdOut.clear();
-    t.lastCmdErr.clear();
-    t.taskStartTime = toInstant(now());
-  }
-  std::string host = sysutil::Hostname();
-  {
-    auto lk = t.lockRun();
-    t.hostName = host;
-  }
-  lgi(7, "taskStarting", "tid", tid, "name", name);
-
-  std::string dir = u.path;
-  if (dir.empty()) {
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
-      dir = cwd.data();
-    } else {
-      int e = errno;
-      {
-        auto lk = t.lockRun();
-        ++t.ErrorCount;
-      }
-      lgw("taskGetCwdFailed", "tid", tid, "name", name, "error", core::OSError("getwd", "", e).text());
-      dir = "###error###";
-    }
-  }
-  lgd("taskUsingExecutablePath", "tid", tid, "name", name, "path", dir);
-  bool pubWanted = a.Publisher != "none";
-  const std::string pgm1 = core::Join(dir, a.CollectorPgm);
-  const std::string arg1 = rest::MaskURIPasswords(a.CollectorParm);
-  lgd("taskCurrentSystemPgm", "tid", tid, "name", name, "curOs", std::string(CurOS), "pgm1", pgm1, "arg1", arg1);
-
-  if (!runnable(pgm1)) {
-    lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", pgm1);
-    return failStart(c, kLocateFail);
-  }
-  lgd("taskCollectorProgramLocated", "tid", tid, "name", name, "pgm1", pgm1, "path1", pgm1);
-
+  const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName, "###error###"), false);
+  bool pubWanted = r.publisher;
+  const std::string &pgm1 = r.pgm1, &arg1 = r.arg1;
+  if (!locateCollector(r, tid, name)) return failStart(c, kLocateFail);
   core::ProcessOptions cmd;
-  cmd.program = pgm1;
-  cmd.args.push_back(pgm1);
-  for (auto& w : core::Fields(a.CollectorParm, " \t\n\r\f\v")) cmd.args.push_back(std::move(w));
-  cmd.newProcessGroup = true;
-  cmd.stdinSpec = core::Stdio::Null();
-  cmd.stdoutSpec = core::Stdio::Pipe();
-  cmd.stderrSpec = core::Stdio::Pipe();
-  WdEnv wd = setWdEnv(t, tid, cmd);
-  if (wd.refused) {
-    lge("taskWorkingDirRefused", "tid", tid, "name", name, "error", wd.error.text());
-    return failStart(c, kStartFail);
-  }
-  if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", name, "error", wd.error.text());
+  if (!collectorCommand(t, tid, a, pgm1, cmd)) return failStart(c, kStartFail);
 
   if (statusCheckpoint(c)) return;  // C1
   {
@@ -155,21 +90,7 @@ void execTaskIP(RunContext& c) {
 
   const core::Duration maxRun = a.MaxRunTime.Duration();
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<TimeLimit> limit;
-  if (maxRun > core::Duration::zero()) {
-    TimeLimit::Hooks hooks;
-    hooks.fired = [&t, timedOut] {
-      timedOut->store(true);
-      auto lk = t.lockRun();
-      ++t.TimeOuts;
-      ++t.TotalTimeOuts;
-    };
-    hooks.failed = [tid, name, pgm1](int sig, const core::Error& e) {
-      lge(sig == SIGTERM ? "commandTimeOutSigTermFailure" : "commandTimeOutKillFailure", "tid", tid, "name", name,
-          "pgm1", pgm1, "error", e.text());
-    };
-    limit = std::make_unique<TimeLimit>(p, maxRun, p->pgid() > 0, std::move(hooks));
-  }
+  auto limit = armLimit(t, p, maxRun, p->pgid() > 0, timedOut, tid, name, pgm1, false);
   lgd("taskWaitingForCollector", "tid", tid, "name", name, "pgm1", pgm1, "arg1", arg1);
   WaitOptions wo;
   wo.outLimit = kRunOutputLimit;
@@ -250,26 +171,14 @@ void execTaskIP(RunContext& c) {
   }
   end->out = Captured{};  // the payload is no longer needed
 
+  addRunStatistics(t, sys, usr);
+  addVolume(t, n);
   std::int64_t errorCount;
   {
     auto lk = t.lockRun();
-    t.lastPublishEndTime = toInstant(now());
+    // The collector's times alone: a failed publish above leaves them.
     t.SystemTime = sys;
     t.UserTime = usr;
-    ++t.Execs;
-    ++t.TotalExecs;
-    t.TotalSysTime += sys;
-    t.TotalUserTime += usr;
-    t.AvgSysTime = t.TotalSysTime / static_cast<double>(t.TotalExecs);
-    t.AvgUserTime = t.TotalUserTime / static_cast<double>(t.TotalExecs);
-    t.MaxSysTime = std::max(t.MaxSysTime, sys);
-    t.MaxUserTime = std::max(t.MaxUserTime, usr);
-    // The first run after a reset sets the minimum.
-    t.MinSysTime = t.TotalExecs == 1 ? sys : std::min(t.MinSysTime, sys);
-    t.MinUserTime = t.TotalExecs == 1 ? usr : std::min(t.MinUserTime, usr);
-    t.MsgVolume = n;
-    t.TotalVolume += n;
-    t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
     // The collector has ended: no later kill may find its pid.
     t.lastCollectorPid = t.collectorPid;
     t.lastPublisherPid = t.publisherPid;
@@ -277,41 +186,17 @@ void execTaskIP(RunContext& c) {
     errorCount = t.ErrorCount;
   }
 
-  if (timedOut->load()) {
-    setTaskStatus(t, kTimedOut);
-    const std::string& action = a.TimeOutAction;
-    if (action == "cancel") setTaskStatus(t, kDisabled);
-    else if (action == "quiesce") setTaskStatus(t, kQuiesced);
-    else if (action == "restart") setTaskStatus(t, kStopped);
-    lge("taskTimedOutAfterStatus", "tid", tid, "name", name, "timeOut", core::FormatDuration(maxRun), "taskStatus",
-        getTaskStatus(t));
-    sendCompletion(c, bkmsg{std::string(kTimedOut), c.position});
-    return;
-  }
+  // The shared run types are never "request", so "restart" gives "Stopped".
+  if (timedOut->load()) return timedOutEnd(c, a);
 
   lgd("taskCollectorSampleComplete", "tid", tid, "name", name, "pgm1", pgm1, "arg1", arg1);
   lgi(8, "taskProduced", "tid", tid, "name", name, "pgm1", pgm1, "msgVolume", n);
   lgi(8, "taskUsed", "tid", tid, "name", name, "systemTime", sys, "userTime", usr);
   lgi(6, "taskEndSampleStatus", "tid", tid, "name", name, "taskEndStatus", endText);
 
-  if (end->err.bytes > 0) {
-    {
-      auto lk = t.lockRun();
-      t.lastCmdErr = end->err.data;
-      t.StdErrCount += lines(end->err.data);
-    }
-    if (errorCount < 10)
-      lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", pgm1, "errors", "\n" + end->err.data);
-  }
+  accountRunOutput(t, tid, r, nullptr, *end, true, errorCount);
   if (statusCheckpoint(c)) return;  // C4
-
-  {
-    auto lk = t.lockRun();
-    t.taskStopTime = toInstant(now());
-  }
-  lgi(8, "taskEnded", "tid", tid, "name", name);
-  waitForNextExec(t, tid);
-  if (cycleEnded(c)) return;
+  if (!endRun(c, 8)) return;
   if (statusCheckpoint(c)) return;  // C5
 
   setTaskStatus(t, kStopped);

@@ -15,7 +15,7 @@
 
 namespace xm {
 
-std::string programDir(TaskInfo& t, std::int64_t tid, const std::string& name) {
+std::string programDir(TaskInfo& t, std::int64_t tid, const std::string& name, std::string_view unreadable) {
   if (!u.path.empty()) return u.path;
   std::vector<char> cwd(4096);
   if (::getcwd(cwd.data(), cwd.size()) != nullptr) return cwd.data();
@@ -25,7 +25,7 @@ std::string programDir(TaskInfo& t, std::int64_t tid, const std::string& name) {
     ++t.ErrorCount;
   }
   lgw("taskGetCwdFailed", "tid", tid, "name", name, "error", core::OSError("getwd", "", e).text());
-  return "@@@error@@@";
+  return std::string(unreadable);
 }
 
 bool executableFile(const std::string& path) {

@@ -24,8 +24,9 @@ inline constexpr std::size_t kRunOutputLimit = std::size_t(16) << 20;
 
 // The directory of the task's programs: -path, else the agent's working
 // directory; when that cannot be read, ErrorCount +1, warning
-// taskGetCwdFailed and "@@@error@@@" (which locates nothing).
-std::string programDir(TaskInfo& t, std::int64_t tid, const std::string& name);
+// taskGetCwdFailed and `unreadable` (which locates nothing).
+std::string programDir(TaskInfo& t, std::int64_t tid, const std::string& name,
+                       std::string_view unreadable = "@@@error@@@");
 
 // A program the run can start: a regular file with an execute bit for this
 // user. Directories and plain files are refused before any start.
