@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "common/translate/translate.h"
 #include "xm/resources/assets.h"
 #include "xm/log/xmlogr.h"
+#include "xm/model/xmstatus.h"
 #include "xm/options/xmversion.h"
 
 namespace xm::testenv {
@@ -62,6 +64,22 @@ void failConsulReads(ztest::ConsulTestServer& consul) {
   fault.times = 0;
   fault.status = 500;
   consul.AddFault(fault);
+}
+
+TaskInfo scriptTask(const ztest::TempDir& bin, const std::string& name, const std::string& script,
+                    const std::string& runType) {
+  bin.WriteFile(name + ".sh", "#!/bin/sh\n" + script + "\n", 0755);
+  TaskInfo t;
+  t.TaskName = name;
+  t.TaskRunType = runType;
+  t.ExeFreq.SetDuration(std::chrono::seconds(1));
+  t.CollectorPgm = name + ".sh";
+  t.CollectorType = "ext";
+  t.Publisher = "none";
+  t.ErrorAction = "cancel";
+  t.TimeOutAction = "cancel";
+  t.TaskStatus = std::string(kStopped);
+  return t;
 }
 
 }  // namespace xm::testenv

@@ -8,6 +8,7 @@
 
 #include "testing/consul_test_server.h"
 #include "testing/test_support.h"
+#include "xm/model/xmtask.h"
 
 namespace xm::testenv {
 
@@ -20,5 +21,11 @@ void useConsul(ztest::EnvGuard& env, const ztest::ConsulTestServer& consul);
 
 // Every read below the base key "config" answers 500 from now on.
 void failConsulReads(ztest::ConsulTestServer& consul);
+
+// A task whose collector is the shell script `script`, written as
+// "<name>.sh" into the program directory `bin`: run every second, no
+// publisher, "cancel" on an error and a time-out, status "Stopped".
+TaskInfo scriptTask(const ztest::TempDir& bin, const std::string& name, const std::string& script,
+                    const std::string& runType);
 
 }  // namespace xm::testenv

@@ -90,6 +90,17 @@ void addVolume(TaskInfo& t, std::int64_t n) {
   if (t.TotalExecs > 0) t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
 }
 
+core::Result<ProcessEnd> waitCollector(TaskProcess& p, TimeLimit* limit, const RunPrograms& r, std::int64_t tid,
+                                       const std::string& name) {
+  lgd("taskWaitingForCollector", "tid", tid, "name", name, "pgm1", r.pgm1, "arg1", r.arg1);
+  WaitOptions wo;
+  wo.outLimit = kRunOutputLimit;
+  wo.errLimit = kRunOutputLimit;
+  wo.cancelFd = runThreads().stopFd();
+  auto end = p.Wait(wo);
+  if (limit != nullptr) limit->Disarm();
+  return end;
+}
 
 void accountRunOutput(TaskInfo& t, std::int64_t tid, const RunPrograms& r, const ProcessEnd* pub,
                       const ProcessEnd& collector, bool keep, std::int64_t errorCount) {
@@ -270,13 +281,7 @@ void execTaskNP(RunContext& c) {
   auto timedOutCmd = std::make_shared<std::atomic<bool>>(false);
   auto timedOutPub = std::make_shared<std::atomic<bool>>(false);
   auto limit = armLimit(t, p, maxRun, p->pgid() > 0, timedOutCmd, tid, name, pgm1, false);
-  lgd("taskWaitingForCollector", "tid", tid, "name", name, "pgm1", pgm1, "arg1", arg1);
-  WaitOptions wo;
-  wo.outLimit = kRunOutputLimit;
-  wo.errLimit = kRunOutputLimit;
-  wo.cancelFd = runThreads().stopFd();
-  auto end = p->Wait(wo);
-  if (limit) limit->Disarm();
+  auto end = waitCollector(*p, limit.get(), r, tid, name);
   auto waitFailed = [&](const core::Error& e) {
     lgd("cmdProcessWaitError", "tid", tid, "name", name, "error", e.text());
     setErrorAction(t, "cancel");

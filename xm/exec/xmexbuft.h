@@ -55,6 +55,11 @@ bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& 
 // working directory check refuses the run.
 bool collectorCommand(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, const std::string& pgm1,
                       core::ProcessOptions& cmd);
+// The wait for the collector, after its record, until it has ended and its
+// streams are read to their end (each kept up to the run's output limit);
+// its time limit, when armed, is disarmed once it has been reaped.
+core::Result<ProcessEnd> waitCollector(TaskProcess& p, TimeLimit* limit, const RunPrograms& r, std::int64_t tid,
+                                       const std::string& name);
 // The output accounting of a run: the publisher's output and error texts
 // (with a publisher) and the collector's error text, each counted in the
 // error line count and logged while the task has fewer than 10 errors;

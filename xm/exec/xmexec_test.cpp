@@ -163,17 +163,7 @@ class Scheduler : public ::testing::Test {
   void TearDown() override { registerOptions(); }
 
   TaskInfo& add(const std::string& name, const std::string& script, const std::string& runType = "periodic") {
-    bin_.WriteFile(name + ".sh", "#!/bin/sh\n" + script + "\n", 0755);
-    TaskInfo t;
-    t.TaskName = name;
-    t.TaskRunType = runType;
-    t.ExeFreq.SetDuration(1s);
-    t.CollectorPgm = name + ".sh";
-    t.CollectorType = "ext";
-    t.Publisher = "none";
-    t.ErrorAction = "cancel";
-    t.TimeOutAction = "cancel";
-    t.TaskStatus = std::string(kStopped);
+    TaskInfo t = testenv::scriptTask(bin_, name, script, runType);
     TaskInfo* stored = m_.Tasks.append(t);
     m_.mapNewTaskName(name, stored);
     return *stored;

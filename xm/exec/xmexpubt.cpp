@@ -91,13 +91,7 @@ void execTaskIP(RunContext& c) {
   const core::Duration maxRun = a.MaxRunTime.Duration();
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   auto limit = armLimit(t, p, maxRun, p->pgid() > 0, timedOut, tid, name, pgm1, false);
-  lgd("taskWaitingForCollector", "tid", tid, "name", name, "pgm1", pgm1, "arg1", arg1);
-  WaitOptions wo;
-  wo.outLimit = kRunOutputLimit;
-  wo.errLimit = kRunOutputLimit;
-  wo.cancelFd = runThreads().stopFd();
-  auto end = p->Wait(wo);
-  if (limit) limit->Disarm();
+  auto end = waitCollector(*p, limit.get(), r, tid, name);
   if (!end) {
     lgd("cmdProcessWaitError", "tid", tid, "name", name, "error", end.error().text());
     setErrorAction(t, "cancel");

@@ -56,19 +56,11 @@ class SharedRun : public ::testing::Test {
 
   TaskInfo task(const std::string& name, const std::string& script, const std::string& args,
                 const std::string& runType = "periodic_shared") {
-    bin_.WriteFile(name + ".sh", "#!/bin/sh\n" + script + "\n", 0755);
-    TaskInfo t;
-    t.TaskName = name;
-    t.TaskRunType = runType;
-    t.ExeFreq.SetDuration(1s);
-    t.CollectorPgm = name + ".sh";
-    t.CollectorType = "ext";
+    TaskInfo t = testenv::scriptTask(bin_, name, script, runType);
     t.Publisher = "amqp";
     t.PublishPgm = "zol-event-pub";
     t.PublishParm = args;
     t.ErrorAction = "restart";
-    t.TimeOutAction = "cancel";
-    t.TaskStatus = std::string(kStopped);
     return t;
   }
   TaskInfo& add(Txmanager& m, const TaskInfo& t) {
