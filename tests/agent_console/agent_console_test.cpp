@@ -420,10 +420,19 @@ TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
   EXPECT_EQ(r.Status, 200);
   EXPECT_THAT(r.Body, HasSubstr("Restart has been requested."));
   // The new cycle reloads the list: the added task is gone, the console
-  // and its token stay.
+  // and its token stay. The cycle has begun once it starts its tasks a
+  // second time; before that the console may still answer as it did.
+  auto cycles = [this] {
+    std::string log = dir_->ReadFile("agent.log").value_or("");
+    int n = 0;
+    const std::string mark = "Starting task spare";
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  };
   bool reloaded = false;
   for (int i = 0; i < 200 && !reloaded; ++i) {
     std::this_thread::sleep_for(100ms);
+    if (cycles() < 2) continue;
     auto page = call(get("/ui list"));
     reloaded = page && page->Status == 200 && page->Body.find(">marker</a>") == std::string::npos &&
                page->Body.find(">spare</a>") != std::string::npos;
