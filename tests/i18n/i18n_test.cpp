@@ -36,10 +36,13 @@ TEST_P(Translated, InGermanAndJapanese) {
   if (run.fullDisk) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""});
   for (const auto& [locale, texts] : {std::pair{"de_DE.UTF-8", &run.de}, std::pair{"ja_JP.UTF-8", &run.ja}}) {
     SCOPED_TRACE(locale);
-    ztest::ChildOptions options{.stdin_text = run.stdin_text, .timeout = run.code < 0 ? 3s : 30s};
+    // The scratch directory is the working directory too, so that no program
+    // picks up a settings file of the test's own directory.
+    ztest::ChildOptions options{.stdin_text = run.stdin_text, .timeout = run.code < 0 ? 3s : 30s, .cwd = dir.path()};
     ztest::OverrideEnv(options, {std::string("LANG=") + locale, "LC_ALL", "KIV_LOG_FORMAT=message",
                                  "KIV_HOSTNAME=testhost", "CONSUL_HTTP_ADDR=127.0.0.1:1", "CONSUL_TOKEN",
-                                 "CONSUL_TOKEN_FILE", "KIV_AMQP_URI=amqp://guest:guest@127.0.0.1:1/"});
+                                 "CONSUL_TOKEN_FILE", "KIV_AMQP_URI=amqp://guest:guest@127.0.0.1:1/",
+                                 "KIV_CFGFILE", "KIV_PIDFILE=" + dir.path() + "/agent.pid"});
     ztest::ChildResult r = ztest::RunChild(argv, options);
     ASSERT_EQ(r.start_error, "");
     if (run.code < 0) {
@@ -127,7 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             2, false,
             {"Bereitstellung auf ", "Zugriff auf Consul nicht möglich: "},
-            {"のデプロイメントを検証しています...\n", "Consul にアクセスできません: "}}),
+            {"のデプロイメントを検証しています...\n", "Consul にアクセスできません: "}},
+        // The help pages of these two are not catalog texts; their errors are.
+        ProgramRun{"ZolOpsAgentBadSubCommand",
+            {"zol-ops-agent", "bogus", "-local"},
+            "",
+            3, false,
+            {"Ungültiger Unterbefehl bogus für zol-ops-agent\n"},
+            {"zol-ops-agent のサブコマンド bogus は無効です\n"}},
+        ProgramRun{"KivOaSegmentError",
+            {"kiv-oa", "-exec", "error('bad', 0)"},
+            "",
+            2, false,
+            {"Fehler bei der Ausführung des Abschnitts bad\n"},
+            {"セグメントの実行エラー bad\n"}}),
     [](const ::testing::TestParamInfo<ProgramRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
