@@ -500,6 +500,38 @@ TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
 
 namespace {
 
+TEST(AgentConsoleStop, TheStopPageArrivesThenTheConsoleStopsAndSigusr1BringsItBack) {
+  ztest::TempDir dir("agent-console-stop");
+  dir.WriteFile("bin/ok.sh", "#!/bin/sh\necho '{}'\n", 0755);
+  const int port = freePort();
+  auto agent = startAgent(dir, port, json::array({taskOf("spare", "ok.sh", "60s", {})}));
+  ASSERT_TRUE(agent) << agent.error().text();
+  ASSERT_TRUE(answers(port));
+  auto selection = consoleRequest(port, "GET", "/ui%20kill").Perform();
+  ASSERT_TRUE(selection);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(selection->Body, m, std::regex("name=\"token\" value=\"([0-9a-f]+)\"")));
+  auto req = consoleRequest(port, "POST", "/ui%20stop");
+  req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.Body = "token=" + m[1].str();
+  auto page = req.Perform();
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_THAT(page->Body, HasSubstr("<p><b>Stopping HTTP server now.</b>"));
+  EXPECT_THAT(page->Body, HasSubstr("sudo kill -usr1 " + std::to_string(agent->pid()) + "</i>"));
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto probe = consoleRequest(port, "GET", "/ui%20list");
+    probe.Timeout = 2s;
+    stopped = !probe.Perform();
+  }
+  EXPECT_TRUE(stopped) << "the console still answers";
+  ASSERT_EQ(::kill(agent->pid(), SIGUSR1), 0);
+  EXPECT_TRUE(answers(port)) << "SIGUSR1 did not start the console again";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s).exit_code, 0);
+}
+
 TEST(AgentConsoleForce, ForcedShutdownDeliversItsPageAndEndsTheAgentAtOnce) {
   ztest::TempDir dir("agent-console-force");
   dir.WriteFile("bin/sleeper.sh", "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 30\n", 0755);
