@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -91,7 +92,8 @@ core::Result<ztest::Child> startAgent(const ztest::TempDir& dir, int port, const
   o.cwd = dir.path();
   o.timeout = 300s;
   o.env = {"KIV_HOSTNAME=testhost", "KIV_LOG_FORMAT=message", "HOME=" + dir.path(),
-           "KIV_PIDFILE=" + dir.Join("agent.pid"), "TMPDIR=" + dir.Join("tmp"), "KIV_DISABLE_DEPENDENCY_CHECK=1"};
+           "KIV_PIDFILE=" + dir.Join("agent.pid"), "TMPDIR=" + dir.Join("tmp"), "KIV_DISABLE_DEPENDENCY_CHECK=1",
+           "KIV_OAUTH_CLIENT_SECRET=e2e-secret-value"};
   o.unset_env = {"KIV_CFGFILE", "CONSUL_HTTP_ADDR", "KIV_UI_LISTEN"};
   return ztest::Child::Start({ztest::BinPath("zol-ops-agent"), "run", "-local", "-tasks", dir.Join("tasks.json"),
                              "-path", dir.Join("bin"), "-spoolpath", dir.Join("spool"), "-minexecfreq", "1s",
@@ -408,6 +410,55 @@ TEST_F(AgentConsole, BadInputIsRefusedCleanly) {
   EXPECT_EQ(must(get("/ui list")).Status, 200) << "the console serves on";
 }
 
+TEST_F(AgentConsole, ProcessFileEnvironmentAndToolPages) {
+  const std::string pid = std::to_string(agent_->pid());
+  auto table = must(get("/ui dprocesses"));
+  EXPECT_EQ(table.Status, 200);
+  EXPECT_THAT(table.Body, HasSubstr("<a href=\"/ui%20dprocess%20" + pid + "\">" + pid + "</a>"));
+  EXPECT_THAT(table.Body, HasSubstr("(zol-ops-agent)"));
+  auto self = must(get("/ui dprocess " + pid)).Body;
+  EXPECT_THAT(self, HasSubstr("<tr><td>Process ID</td><td align=right>" + pid + "</td>"));
+  EXPECT_THAT(must(get("/ui dprocess")).Body, HasSubstr("Process Information for process ID: 1</b>"));
+
+  // The agent's own directories: the spool root and the log's directory.
+  auto files = must(get("/ui files " + dir_->Join("spool"))).Body;
+  EXPECT_THAT(files, HasSubstr("<td>" + dir_->Join("spool") + "</td><td> </td><td> directory </td>"));
+  auto list = must(get("/ui file " + dir_->Join("tasks.json"))).Body;
+  EXPECT_THAT(list, HasSubstr("&#34;taskName&#34;: &#34;markup&#34;"));
+  EXPECT_THAT(list, Not(HasSubstr("<b>desc")));
+  EXPECT_THAT(must(get("/ui hexfile " + dir_->Join("tasks.json"))).Body, HasSubstr("00000000  7b 0a "));
+  for (std::string refused : {"/proc/self/environ", "/dev/zero", "/etc/passwd"}) {
+    auto page = must(get("/ui file " + refused)).Body;
+    EXPECT_THAT(page, HasSubstr("<p><b>Refused:</b> " + refused)) << refused;
+    EXPECT_THAT(page, Not(HasSubstr("e2e-secret-value"))) << refused;
+  }
+
+  auto env = must(get("/ui env")).Body;
+  EXPECT_THAT(env, HasSubstr("<td>KIV_OAUTH_CLIENT_SECRET</td><td>********</td>"));
+  EXPECT_THAT(env, Not(HasSubstr("e2e-secret-value")));
+  EXPECT_THAT(must(get("/ui log")).Body, HasSubstr("Starting task spare"));
+  EXPECT_THAT(must(get("/ui version")).Body, HasSubstr("<tr><td>zol-ops-agent</td>"));
+
+  // One real program of the suite in the agent's program directory.
+  ::symlink(ztest::BinPath("zol-event-pub").c_str(), dir_->Join("bin/zol-event-pub").c_str());
+  auto versions = must(get("/ui versions")).Body;
+  EXPECT_THAT(versions, HasSubstr("<a href=\"/ui%20cmdhelp%20zol-event-pub\">zol-event-pub</a></td><td>"));
+  EXPECT_THAT(versions, HasSubstr("Command    - zol-event-pub<br>"));
+  EXPECT_THAT(versions, HasSubstr("Command:zol-peek version not available."));
+  EXPECT_THAT(must(get("/ui cmdhelp zol-event-pub")).Body, HasSubstr("-exchange"));
+  EXPECT_THAT(must(get("/ui validate")).Body, HasSubstr("Command:zol-ops output not available."));
+
+  const std::string tok = token();
+  auto dump = must(request("POST", "/dumpheap", form({{"token", tok}, {"filename", "e2e"}})));
+  EXPECT_EQ(dump.Status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump.Body, m, std::regex("Heap dumped to file: ([^\n]+)\n"))) << dump.Body;
+  char spool[PATH_MAX];
+  ASSERT_NE(::realpath(dir_->Join("spool").c_str(), spool), nullptr);
+  EXPECT_EQ(m[1].str().rfind(std::string(spool) + "/e2e-", 0), 0u) << m[1].str();
+  EXPECT_EQ(::access(m[1].str().c_str(), R_OK), 0);
+}
+
 // Last: the agent restarts its task list and ends from the console.
 TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
   const std::string tok = token();
@@ -448,6 +499,38 @@ TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
 }  // namespace
 
 namespace {
+
+TEST(AgentConsoleStop, TheStopPageArrivesThenTheConsoleStopsAndSigusr1BringsItBack) {
+  ztest::TempDir dir("agent-console-stop");
+  dir.WriteFile("bin/ok.sh", "#!/bin/sh\necho '{}'\n", 0755);
+  const int port = freePort();
+  auto agent = startAgent(dir, port, json::array({taskOf("spare", "ok.sh", "60s", {})}));
+  ASSERT_TRUE(agent) << agent.error().text();
+  ASSERT_TRUE(answers(port));
+  auto selection = consoleRequest(port, "GET", "/ui%20kill").Perform();
+  ASSERT_TRUE(selection);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(selection->Body, m, std::regex("name=\"token\" value=\"([0-9a-f]+)\"")));
+  auto req = consoleRequest(port, "POST", "/ui%20stop");
+  req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.Body = "token=" + m[1].str();
+  auto page = req.Perform();
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_THAT(page->Body, HasSubstr("<p><b>Stopping HTTP server now.</b>"));
+  EXPECT_THAT(page->Body, HasSubstr("sudo kill -usr1 " + std::to_string(agent->pid()) + "</i>"));
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto probe = consoleRequest(port, "GET", "/ui%20list");
+    probe.Timeout = 2s;
+    stopped = !probe.Perform();
+  }
+  EXPECT_TRUE(stopped) << "the console still answers";
+  ASSERT_EQ(::kill(agent->pid(), SIGUSR1), 0);
+  EXPECT_TRUE(answers(port)) << "SIGUSR1 did not start the console again";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s).exit_code, 0);
+}
 
 TEST(AgentConsoleForce, ForcedShutdownDeliversItsPageAndEndsTheAgentAtOnce) {
   ztest::TempDir dir("agent-console-force");

@@ -8,7 +8,9 @@
 #include <map>
 
 #include "common/core/text.h"
+#include "xm/console/xmhttpfiles.h"
 #include "xm/console/xmhttpreq.h"
+#include "xm/console/xmhttprocfs.h"
 #include "xm/console/xmhttpstate.h"
 #include "xm/exec/xmrunctx.h"
 #include "xm/log/xmlogr.h"
@@ -150,6 +152,22 @@ void cmdVerb(PageCtx& c, const std::vector<std::string>& words, const std::strin
   verbTask(c, words[1], arg);
 }
 
+void cmdProcesses(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayProcesses(c); }
+void cmdProcess(PageCtx& c, const std::vector<std::string>&, const std::string& arg) {
+  displayProces(c, arg.empty() ? "1" : arg);
+}
+void cmdFiles(PageCtx& c, const std::vector<std::string>&, const std::string& arg) { displayFiles(c, arg); }
+void cmdFile(PageCtx& c, const std::vector<std::string>&, const std::string& arg) { displayFile(c, arg); }
+void cmdHexFile(PageCtx& c, const std::vector<std::string>&, const std::string& arg) { displayFileHex(c, arg); }
+void cmdDump(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayDumpReq(c); }
+void cmdStop(PageCtx& c, const std::vector<std::string>&, const std::string&) { stopServer(c); }
+void cmdVersion(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayVersion(c); }
+void cmdEnv(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayEnv(c); }
+void cmdLog(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayLog(c); }
+void cmdVersions(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayVersions(c); }
+void cmdCmdHelp(PageCtx& c, const std::vector<std::string>&, const std::string& arg) { displayCommandHelp(c, arg); }
+void cmdValidate(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayOpsValidate(c); }
+
 struct CommandRow {
   Command page;
   // Whether the command changes state, given its argument.
@@ -167,22 +185,22 @@ bool debugSwitch(const std::string& arg) { return arg == "on" || arg == "off"; }
 const std::map<std::string, CommandRow, std::less<>>& commands() {
   static const std::map<std::string, CommandRow, std::less<>> table = {
       {"about", {cmdNotBuilt, never}},      {"add", {cmdAdd, never}},
-      {"cmdhelp", {cmdNotBuilt, never}},    {"debug", {cmdDebug, debugSwitch}},
+      {"cmdhelp", {cmdCmdHelp, never}},    {"debug", {cmdDebug, debugSwitch}},
       {"disable", {cmdVerb, withArgument}}, {"display", {cmdVerb, never}},
-      {"dprocess", {cmdNotBuilt, never}},   {"dprocesses", {cmdNotBuilt, never}},
-      {"dstate", {cmdState, never}},        {"dump", {cmdNotBuilt, never}},
+      {"dprocess", {cmdProcess, never}},   {"dprocesses", {cmdProcesses, never}},
+      {"dstate", {cmdState, never}},        {"dump", {cmdDump, never}},
       {"edit", {cmdVerb, never}},           {"enable", {cmdVerb, withArgument}},
-      {"env", {cmdNotBuilt, never}},        {"file", {cmdNotBuilt, never}},
-      {"files", {cmdNotBuilt, never}},      {"help", {cmdNotBuilt, never}},
-      {"hexfile", {cmdNotBuilt, never}},    {"info", {cmdNotBuilt, never}},
+      {"env", {cmdEnv, never}},        {"file", {cmdFile, never}},
+      {"files", {cmdFiles, never}},      {"help", {cmdNotBuilt, never}},
+      {"hexfile", {cmdHexFile, never}},    {"info", {cmdNotBuilt, never}},
       {"kill", {cmdVerb, withArgument}},    {"limits", {cmdNotBuilt, never}},
-      {"list", {cmdList, never}},           {"log", {cmdNotBuilt, never}},
+      {"list", {cmdList, never}},           {"log", {cmdLog, never}},
       {"meminfo", {cmdNotBuilt, never}},    {"menu", {cmdMenu, never}},
       {"options", {cmdNotBuilt, never}},    {"quiesce", {cmdVerb, withArgument}},
       {"quiesceall", {cmdQuiesceAll, always}}, {"restart", {cmdRestart, always}},
-      {"shutdown", {cmdShutdown, always}},  {"stop", {cmdNotBuilt, always}},
-      {"usage", {cmdNotBuilt, never}},      {"validate", {cmdNotBuilt, never}},
-      {"version", {cmdNotBuilt, never}},    {"versions", {cmdNotBuilt, never}},
+      {"shutdown", {cmdShutdown, always}},  {"stop", {cmdStop, always}},
+      {"usage", {cmdNotBuilt, never}},      {"validate", {cmdValidate, never}},
+      {"version", {cmdVersion, never}},    {"versions", {cmdVersions, never}},
   };
   return table;
 }
@@ -236,8 +254,6 @@ void verTuneHandler(PageCtx& c) {
   c.reply.contentType = "audio/ogg";
   c.reply.body = std::string(versionTune());
 }
-
-void uDumpheap(PageCtx& c) { pageNotBuilt(c, "dumpheap"); }
 
 const std::map<std::string, Route, std::less<>>& routes() {
   static const std::map<std::string, Route, std::less<>> table = {

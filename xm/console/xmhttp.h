@@ -62,6 +62,9 @@ core::Result<void> startHttpServer(Txmanager& m, std::int64_t port, UiLogBuffer*
 
 // Stops the manager's console when one runs (tests, restart of a process).
 void stopHttpServer(Txmanager& m);
+// The stop of the console's own stop page: "Http server already stopped"
+// when it is not running.
+core::Result<void> stopConsole(Txmanager& m);
 
 // The address the console listens on: KIV_UI_LISTEN, else 127.0.0.1.
 std::string consoleListenAddress();

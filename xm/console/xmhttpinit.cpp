@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -201,7 +202,14 @@ core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(Txmanager& m, std::i
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl), port, uiLog));
 }
 
+namespace {
+// Starts and stops come from the scheduler (SIGUSR1) and from the stop
+// page's own thread; one at a time.
+std::mutex lifecycleMu;
+}  // namespace
+
 core::Result<void> startHttpServer(Txmanager& m, std::int64_t port, UiLogBuffer* uiLog) {
+  std::lock_guard<std::mutex> lk(lifecycleMu);
   if (m.httpStarted.load()) {
     if (m.restart.load()) return core::Ok();
     return core::Error::New("Http server already started");
@@ -216,10 +224,24 @@ core::Result<void> startHttpServer(Txmanager& m, std::int64_t port, UiLogBuffer*
   return core::Ok();
 }
 
-void stopHttpServer(Txmanager& m) {
+namespace {
+void stopLocked(Txmanager& m) {
   if (auto s = m.httpServer) s->stop();
   m.httpServer.reset();
   m.httpStarted = false;
+}
+}  // namespace
+
+void stopHttpServer(Txmanager& m) {
+  std::lock_guard<std::mutex> lk(lifecycleMu);
+  stopLocked(m);
+}
+
+core::Result<void> stopConsole(Txmanager& m) {
+  std::lock_guard<std::mutex> lk(lifecycleMu);
+  if (!m.httpStarted.load()) return core::Error::New("Http server already stopped");
+  stopLocked(m);
+  return core::Ok();
 }
 
 // --- the icon -----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ struct ConsoleSettings {
   std::chrono::milliseconds commandLimit{10000};
   // The longest task output a page shows.
   std::size_t maxOutputShown = 1 << 20;
+  // Where the process pages read the host's processes.
+  std::string procRoot = "/proc";
+  // The environment the environment page lists; none: the agent's own.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // What a page writer works with: the request, the settings, the manager,

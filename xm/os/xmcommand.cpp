@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <vector>
@@ -42,19 +43,26 @@ std::optional<std::string> programFile(const std::string& pgm) {
   return core::Join(dir, pgm);
 }
 
+// The console waits for these programs on a request thread: each may run
+// this long and keeps this much of each stream.
+constexpr std::chrono::seconds kTextTimeout{30};
+constexpr std::chrono::seconds kOutputTimeout{300};
+constexpr std::size_t kMaxText = std::size_t(1) << 20;
+
 // Runs the program to its end with the null device as standard input, in a
 // group of its own; its standard output, and with `withErr` its standard
-// error after it.
+// error after it. A program still running at the time limit is killed and
+// counts as one that could not run.
 std::string runFor(const std::string& pgm, const std::vector<std::string>& args, bool withErr,
-                   const std::string& failure) {
+                   const std::string& failure, std::chrono::seconds limit = kTextTimeout) {
   auto file = programFile(pgm);
   if (!file) return failure;
   core::ProcessOptions o;
   o.program = *file;
   o.args = {*file};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  auto res = core::RunProgram(o);
-  if (!res) return failure;
+  auto res = core::RunProgram(o, {.maxBytes = kMaxText, .timeout = limit});
+  if (!res || res->timedOut) return failure;
   return withErr ? res->out + res->err : res->out;
 }
 
@@ -77,7 +85,7 @@ std::string GetHelpText(const std::string& pgm, const std::string& arg) {
 std::string GetCmdOutput(const std::string& pgm, const std::string& arg) {
   std::string failure = "Command:" + pgm + " output not available.";
   if (pgm.empty()) return failure;
-  return runFor(pgm, {arg}, true, failure);
+  return runFor(pgm, {arg}, true, failure, kOutputTimeout);
 }
 
 }  // namespace xm
