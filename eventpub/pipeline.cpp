@@ -124,6 +124,9 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (status.due(out.counts.totalErrors())) obs.StatusReport(out.counts, out.lastError);
     }
     auto value = values.Read();
+    // A failure that came in while the input was awaited ends the
+    // in-process form before anything more goes out.
+    if (stopped) break;
     if (!value) {
       if (value.error().Is(core::ErrEndOfInput())) break;
       if (fail(Stage::kRead, out.counts.readErrors, value.error())) break;
