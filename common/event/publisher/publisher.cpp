@@ -14,6 +14,18 @@ namespace event::publisher {
 
 namespace {
 
+// How long the publisher waits for the broker to confirm what it sent
+// before it gives the messages up as failed.
+constexpr auto kConfirmWait = std::chrono::seconds(30);
+// The publisher asks for no heartbeats: it notices a peer that went quiet
+// through the confirm it waits for, and an idle publisher's connection is
+// not closed by the broker for heartbeats it could not send while idle.
+const rabbitmq::DialOptions kDial{.heartbeat = std::chrono::seconds(0)};
+// A connection unused this long is checked for a close by the broker
+// before the next send, so an idle publisher's first message is not sent
+// into a connection that is already gone.
+constexpr auto kIdleCheck = std::chrono::seconds(1);
+
 // Header names as map keys, made once: publishing runs per event.
 const std::string& keyContentType() {
   static const std::string k(kHeaderContentType);
@@ -144,7 +156,7 @@ core::Result<std::unique_ptr<AMQPPublisher>> NewAMQP(std::string_view exchange) 
   if (!uri) return uri.error();
   if (uri->empty()) return core::Error::New("missingURI");
   std::unique_ptr<AMQPPublisher> p(new AMQPPublisher(*uri, std::string(exchange)));
-  auto conn = rabbitmq::Dial(p->uri_);
+  auto conn = rabbitmq::Dial(p->uri_, kDial);
   if (!conn) return conn.error();
   // On any failure below the connection closes as it goes out of scope.
   auto opened = (*conn)->OpenChannel();
@@ -180,17 +192,6 @@ std::uint64_t AMQPPublisher::totalPublishSize() const {
   return totalPublishSize_;
 }
 
-namespace {
-
-// How long the publisher waits for the broker to confirm what it sent
-// before it gives the messages up as failed.
-constexpr auto kConfirmWait = std::chrono::seconds(30);
-// A connection unused this long is checked for a close by the broker
-// before the next send, so an idle publisher's first message is not sent
-// into a connection that is already gone.
-constexpr auto kIdleCheck = std::chrono::seconds(1);
-
-}  // namespace
 
 core::Result<void> AMQPPublisher::Publish(ZOLEvent* e) {
   std::lock_guard<std::mutex> lk(mutex_);
@@ -241,7 +242,7 @@ core::Result<void> AMQPPublisher::reconnect() {
   // The old connection is closed first so it never lingers beside the new.
   if (conn_) (void)conn_->Close();
   conn_.reset();
-  auto conn = rabbitmq::Dial(uri_);
+  auto conn = rabbitmq::Dial(uri_, kDial);
   if (!conn) return conn.error();
   auto opened = (*conn)->OpenChannel();
   if (!opened) return opened.error();
