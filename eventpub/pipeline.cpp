@@ -1,5 +1,7 @@
 #include "eventpub/pipeline.h"
 
+#include <memory>
+
 #include "common/event/parse/parse.h"
 #include "eventpub/eventtypes.h"
 
@@ -90,6 +92,14 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
   Outcome out;
   core::ValueStream values(source, options.limits);
   StatusTimer status(options.clock);
+  bool stopped = false;  // a publish failed in a form that stops there
+  // While the input keeps the run waiting, what is in flight gets its
+  // outcome: counts and reports follow the broker's confirms promptly.
+  source.SetIdle([&publisher] { (void)publisher.Flush(); });
+  struct Unhook {
+    core::ByteSource& s;
+    ~Unhook() { s.SetIdle(nullptr); }
+  } unhook{source};
 
   // Counts one failure; true when the run stops there.
   auto fail = [&](Stage stage, std::int64_t& counter, const core::Error& err) {
@@ -114,6 +124,9 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (status.due(out.counts.totalErrors())) obs.StatusReport(out.counts, out.lastError);
     }
     auto value = values.Read();
+    // A failure that came in while the input was awaited ends the
+    // in-process form before anything more goes out.
+    if (stopped) break;
     if (!value) {
       if (value.error().Is(core::ErrEndOfInput())) break;
       if (fail(Stage::kRead, out.counts.readErrors, value.error())) break;
@@ -124,15 +137,27 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (fail(Stage::kEvent, out.counts.parseErrors, e.error())) break;
       continue;
     }
-    auto sent = publisher.Publish(&*e);
-    if (!sent) {
-      if (fail(Stage::kPublish, out.counts.publishErrors, sent.error())) break;
-      continue;
-    }
-    ++out.counts.successes;
-    out.lastError = core::Error();
-    obs.Published(*e);
+    // The outcome may come later (a broker's confirm): the envelope is
+    // kept for the observer until then.
+    auto sent = std::make_shared<event::ZOLEvent>(std::move(*e));
+    publisher.PublishAsync(sent.get(), [&, sent](const core::Result<void>& r) {
+      if (!r) {
+        // After a stop, later failures are counted; the first stays the cause.
+        if (stopped) {
+          ++out.counts.publishErrors;
+          return;
+        }
+        if (fail(Stage::kPublish, out.counts.publishErrors, r.error())) stopped = true;
+        return;
+      }
+      ++out.counts.successes;
+      out.lastError = core::Error();
+      obs.Published(*sent);
+    });
+    if (stopped) break;
   }
+  // Every value sent has its outcome before the run's counts are given.
+  (void)publisher.Flush();
   return out;
 }
 

@@ -177,6 +177,89 @@ TEST(Publish, InProcessFormStopsAtTheFirstFailure) {
   }
 }
 
+// Outcomes that come later, as a broker's confirms do: each envelope is
+// held until Flush, and the calls numbered in `fail` (from 1) then fail.
+class LaterPublisher final : public event::publisher::Publisher {
+ public:
+  explicit LaterPublisher(std::set<int> fail) : fail_(std::move(fail)) {}
+  core::Result<void> Publish(event::ZOLEvent*) override { return core::Error::New("not used"); }
+  void PublishAsync(event::ZOLEvent*, const event::publisher::Completion& done) override {
+    held_.emplace_back(++calls, done);
+  }
+  core::Result<void> Flush() override {
+    for (auto& [n, done] : held_) {
+      if (fail_.count(n)) done(core::Error::New("refused " + std::to_string(n)));
+      else done(core::Ok());
+    }
+    held_.clear();
+    return core::Ok();
+  }
+  core::Result<void> Shutdown() override { return core::Ok(); }
+  int calls = 0;
+
+ private:
+  std::set<int> fail_;
+  std::vector<std::pair<int, event::publisher::Completion>> held_;
+};
+
+// One text per read; before every read but the first the input "waits".
+class PausingSource final : public core::ByteSource {
+ public:
+  explicit PausingSource(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (next_ > 0 && idle_) idle_();
+    if (next_ == parts_.size()) return std::size_t{0};
+    const std::string& p = parts_[next_++];
+    EXPECT_LE(p.size(), n);
+    std::copy(p.begin(), p.end(), buf);
+    return p.size();
+  }
+  void SetIdle(std::function<void()> idle) override { idle_ = std::move(idle); }
+
+ private:
+  std::vector<std::string> parts_;
+  std::size_t next_ = 0;
+  std::function<void()> idle_;
+};
+
+TEST(Publish, OutcomesThatComeLaterAreCountedWhenTheyCome) {
+  const std::string m1 = te::Metric("one"), m2 = te::Metric("two"), m3 = te::Metric("three");
+  {
+    // The command form: an outcome known while the input waits is
+    // reported before the next value, as a failure known at once would be.
+    LaterPublisher pub({2});
+    PausingSource in({m1, m2, m3});
+    Recorder rec;
+    Outcome r = Publish(in, pub, {.payloadType = "metric"}, &rec);
+    EXPECT_EQ(rec.log, (std::vector<std::string>{"published", "publish refused 2",
+                                                 "status s1 r0 p0 x1 last=refused 2", "published"}));
+    EXPECT_EQ(r.counts.successes, 2);
+    EXPECT_EQ(r.counts.publishErrors, 1);
+  }
+  {
+    // The in-process form stops at a failure that came in while it waited:
+    // nothing more is sent.
+    LaterPublisher pub({1});
+    PausingSource in({m1, m2, m3});
+    Outcome r = Publish(in, pub, {.form = Form::kInProcess, .payloadType = "metric"});
+    EXPECT_EQ(pub.calls, 1);
+    EXPECT_EQ(r.stoppedBy.text(), "refused 1");
+    EXPECT_EQ(r.stoppedAt, Stage::kPublish);
+    EXPECT_EQ(r.counts.publishErrors, 1);
+  }
+  {
+    // All sent before any outcome: every outcome is counted once the run
+    // flushes, and the first failure stays the cause.
+    LaterPublisher pub({1, 2});
+    PausingSource in({m1 + m2 + m3});
+    Outcome r = Publish(in, pub, {.form = Form::kInProcess, .payloadType = "metric"});
+    EXPECT_EQ(pub.calls, 3);
+    EXPECT_EQ(r.stoppedBy.text(), "refused 1");
+    EXPECT_EQ(r.counts.publishErrors, 2);
+    EXPECT_EQ(r.counts.successes, 1);
+  }
+}
+
 TEST(Publish, StatusReportAfterErrorsGrewAtMostEveryTenSeconds) {
   // Three bad values at once, then good ones each taking a second, then
   // one more bad value and a good one.

@@ -24,7 +24,8 @@ inline event::ZOLEvent SampleEvent() {
 }
 
 // Publishes SampleEvent() to `exchange` on the default broker once per
-// iteration.
+// iteration, as the publishing commands do: sent with confirms, a window in
+// flight, outcomes counted as the confirms come.
 inline void AMQPPublisherLoop(benchmark::State& state, const std::string& exchange) {
   auto p = event::publisher::NewAMQP(exchange);
   if (!p) {
@@ -32,13 +33,14 @@ inline void AMQPPublisherLoop(benchmark::State& state, const std::string& exchan
     return;
   }
   event::ZOLEvent e = SampleEvent();
+  std::int64_t confirmed = 0, failed = 0;
+  const event::publisher::Completion count = [&](const core::Result<void>& r) { ++(r ? confirmed : failed); };
   for (auto _ : state) {
-    auto r = (*p)->Publish(&e);
-    if (!r) {
-      state.SkipWithError(r.error().text().c_str());
-      break;
-    }
+    (*p)->PublishAsync(&e, count);
+    if (failed != 0) break;
   }
+  (void)(*p)->Flush();
+  if (failed != 0) state.SkipWithError("a publish failed");
   state.SetItemsProcessed(state.iterations());
   (void)(*p)->Shutdown();
 }

@@ -1,5 +1,6 @@
 #include "common/core/bufreader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,10 @@
 namespace core {
 
 Result<std::size_t> FdSource::Read(char* buf, std::size_t n) {
+  if (idle_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) idle_();
+  }
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);

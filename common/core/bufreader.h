@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ class ByteSource {
   // Reads at most n (above 0) bytes into buf: the count read, above 0; 0 at
   // the end of input; or the error.
   virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // `idle` (empty: none) runs before a read that would have to wait for
+  // input, so the reader can finish what is pending meanwhile. Sources that
+  // never wait ignore it.
+  virtual void SetIdle(std::function<void()> idle) { (void)idle; }
 };
 
 // A file descriptor, not owned. Interrupted reads are retried.
@@ -29,9 +34,11 @@ class FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override;
+  void SetIdle(std::function<void()> idle) override { idle_ = std::move(idle); }
 
  private:
   int fd_;
+  std::function<void()> idle_;
 };
 
 // A text, handed out at most `chunk` bytes per read (0: all that is asked).

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/duration.h"
 #include "common/core/result.h"
@@ -31,12 +33,25 @@ class Logger;
 
 namespace event::publisher {
 
+// The outcome of one envelope handed to PublishAsync.
+using Completion = std::function<void(const core::Result<void>&)>;
+
 // The contract of every publisher.
 class Publisher {
  public:
   virtual ~Publisher() = default;
-  // Sends one envelope (null is refused); no error when it was sent.
+  // Sends one envelope (null is refused); no error when it was sent (for
+  // the broker: when the broker has taken it).
   virtual core::Result<void> Publish(ZOLEvent* e) = 0;
+  // Sends one envelope and calls `done` exactly once with its outcome: at
+  // once where the outcome is known at once, otherwise from a later
+  // PublishAsync, Flush or Shutdown on the calling thread. The envelope is
+  // not used after the call returns. `done` must not call into this
+  // publisher.
+  virtual void PublishAsync(ZOLEvent* e, const Completion& done) { done(Publish(e)); }
+  // Waits until every envelope sent by PublishAsync has its outcome; the
+  // error of the last that failed.
+  virtual core::Result<void> Flush() { return core::Ok(); }
   // Releases what the publisher holds.
   virtual core::Result<void> Shutdown() = 0;
 };
@@ -54,6 +69,9 @@ class MultiPublisher : public Publisher {
   // no error when all succeeded, otherwise the error of the last that
   // failed. With no publishers: no error.
   core::Result<void> Publish(ZOLEvent* e) override = 0;
+  // The same, with the outcome given once every publisher has its own.
+  void PublishAsync(ZOLEvent* e, const Completion& done) override = 0;
+  core::Result<void> Flush() override = 0;
   // A new map holding the same entries.
   virtual std::map<std::string, PublisherPtr> Publishers() const = 0;
   // Removes the entry; an absent name is no error.
@@ -66,24 +84,35 @@ class MultiPublisher : public Publisher {
 // A manager with no publishers. Used by one thread at a time.
 std::shared_ptr<MultiPublisher> NewMultiPublisher();
 
-// One topic exchange on the broker. Publish may be called from several
-// threads (calls are serialised); Shutdown must not run while a publish is
-// under way.
+// One topic exchange on the broker, on a channel in confirm mode: a publish
+// is done when the broker has confirmed it; a refusal (nack), a close or a
+// lost connection before the confirm fails it. Publish may be called from
+// several threads (calls are serialised); Shutdown must not run while a
+// publish is under way.
 class AMQPPublisher final : public Publisher {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Envelopes PublishAsync keeps in flight before it waits for confirms.
+  static constexpr std::size_t kWindow = 256;
 
   ~AMQPPublisher() override;
   AMQPPublisher(const AMQPPublisher&) = delete;
   AMQPPublisher& operator=(const AMQPPublisher&) = delete;
 
   // Publishes to the exchange under the envelope's "routing-key" header or
-  // its RoutingKey(). A connection the broker has closed is reopened once
-  // (with a new channel) and the publish retried, at most once per
-  // reconnect interval (15 s); otherwise the closed-connection error
-  // (rabbitmq::ErrClosed) is returned and the envelope is not sent.
+  // its RoutingKey(), and waits for the broker's confirm. A connection the
+  // broker has closed is reopened once (with a new channel) and the publish
+  // retried, at most once per reconnect interval (15 s); otherwise the
+  // closed-connection error (rabbitmq::ErrClosed) is returned.
   core::Result<void> Publish(ZOLEvent* e) override;
-  // Closes the connection for good.
+  // Sends without waiting for the confirm while fewer than kWindow are in
+  // flight, then collects confirms until there is room. Envelopes in flight
+  // when the connection closes fail with ErrClosed; the next send reopens
+  // it under the rule of Publish.
+  void PublishAsync(ZOLEvent* e, const Completion& done) override;
+  core::Result<void> Flush() override;
+  // Waits for what is in flight, then closes the connection for good.
   core::Result<void> Shutdown() override;
 
   const std::string& exchange() const { return exchange_; }
@@ -98,13 +127,37 @@ class AMQPPublisher final : public Publisher {
  private:
   friend core::Result<std::unique_ptr<AMQPPublisher>> NewAMQP(std::string_view exchange);
   AMQPPublisher(std::string uri, std::string exchange);
-  core::Result<void> publishInternal(ZOLEvent* e);
+  struct InFlight {
+    std::uint64_t seq = 0;
+    std::string routingKey;
+    std::string body;
+    rabbitmq::Properties props;
+    Completion done;
+    bool countFailure = true;  // false: the caller counts its own failures
+  };
+  // Sends one envelope; its outcome goes to `done` once confirmed.
+  core::Result<void> send(ZOLEvent* e, Completion done, bool countFailure);
+  // Sends, reopening a closed connection under the reconnect rule.
+  core::Result<void> sendReopening(ZOLEvent* e, Completion done, bool countFailure);
+  // Collects confirms until fewer than `room` envelopes are in flight.
+  // A connection lost meanwhile is reopened under the reconnect rule and
+  // what was in flight sent again; otherwise it fails.
+  core::Result<void> collect(std::size_t room);
+  // Reopens the connection and sends what was in flight again.
+  core::Result<void> resendInFlight();
+  // Ends every envelope in flight with the error.
+  void failInFlight(const core::Error& err);
+  void complete(InFlight& f, const core::Result<void>& outcome);
+  bool mayReconnect();
   core::Result<void> reconnect();
 
   std::string uri_;
   std::string exchange_;
   std::unique_ptr<rabbitmq::Connection> conn_;
   rabbitmq::Channel channel_;  // the connection's channel
+  std::deque<InFlight> inFlight_;  // in order of sending
+  std::vector<rabbitmq::Confirm> confirms_;
+  std::chrono::steady_clock::time_point lastUse_{};
   std::uint64_t publishCount_ = 0;
   std::uint64_t errorCount_ = 0;
   std::uint64_t totalPublishSize_ = 0;

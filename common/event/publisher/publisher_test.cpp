@@ -301,5 +301,102 @@ TEST_F(AMQPPublisherTest, BrokerClosedConnectionIsReportedThenReopened) {
   EXPECT_EQ(p->errorCount(), 2u);
 }
 
+// A queue that holds one message and makes the broker refuse the rest.
+class FullQueue {
+ public:
+  FullQueue(const std::string& uri, const std::string& exchange) : name_(tb::Unique("zol.test.full")) {
+    auto c = rabbitmq::Dial(uri);
+    if (!c) return;
+    conn_ = std::move(*c);
+    auto ch = conn_->OpenChannel();
+    if (!ch) return;
+    channel_ = *ch;
+    rabbitmq::QueueOptions qo;
+    qo.rejectAbove = 1;
+    ok_ = channel_.DeclareExchange(exchange).has_value() && channel_.DeclareQueue(name_, qo).has_value() &&
+          channel_.Bind(name_, exchange, "#").has_value();
+  }
+  ~FullQueue() {
+    if (conn_) (void)channel_.DeleteQueue(name_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string name_;
+  rabbitmq::ConnectionPtr conn_;
+  rabbitmq::Channel channel_;
+  bool ok_ = false;
+};
+
+TEST_F(AMQPPublisherTest, RefusedByTheBrokerIsAFailureAndNeverCounted) {
+  ZOL_REQUIRE_BROKER(broker);
+  auto p = Make();
+  ASSERT_TRUE(p);
+  FullQueue full(uri, exchange);
+  ASSERT_TRUE(full.ok());
+
+  ZOLEvent first = MetricEvent(), second = MetricEvent();
+  ASSERT_TRUE(p->Publish(&first));
+  auto refused = p->Publish(&second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the broker refused the message (nack)");
+
+  // In flight the same: each refusal reaches its own completion.
+  int ok = 0, failed = 0;
+  for (int i = 0; i < 5; ++i) {
+    ZOLEvent e = MetricEvent();
+    p->PublishAsync(&e, [&](const core::Result<void>& r) { ++(r ? ok : failed); });
+  }
+  EXPECT_TRUE(p->Flush());
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(failed, 5);
+  EXPECT_EQ(p->publishCount(), 1u);
+  EXPECT_EQ(p->errorCount(), 6u);
+}
+
+TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
+  ZOL_REQUIRE_BROKER(broker);
+  auto p = Make();
+  ASSERT_TRUE(p);
+  auto now = std::chrono::steady_clock::now();
+  p->SetClock([&now] { return now; });
+  tb::HoldQueue q(uri, exchange, "#");
+  ASSERT_TRUE(q.ok());
+
+  std::vector<std::string> outcomes;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ZOLEvent e = MetricEvent();
+      p->PublishAsync(&e, [&](const core::Result<void>& r) { outcomes.push_back(r ? "ok" : r.error().text()); });
+    }
+  };
+  // More than a window: the sender waits for confirms part-way.
+  send(static_cast<int>(AMQPPublisher::kWindow) + 44);
+  ASSERT_TRUE(p->Flush());
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), static_cast<long>(AMQPPublisher::kWindow) + 44);
+
+  // Closed under it: the connection is reopened and the messages go out.
+  outcomes.clear();
+  ASSERT_GE(tb::CloseOwnConnections(uri), 1);
+  send(20);
+  ASSERT_TRUE(p->Flush());
+  EXPECT_EQ(outcomes, std::vector<std::string>(20, "ok"));
+
+  // Closed again within the reconnect interval: every message fails.
+  outcomes.clear();
+  now += std::chrono::seconds(5);
+  ASSERT_GE(tb::CloseOwnConnections(uri), 1);
+  send(20);
+  (void)p->Flush();
+  ASSERT_EQ(outcomes.size(), 20u);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 0);
+  EXPECT_EQ(p->publishCount(), AMQPPublisher::kWindow + 64);
+  EXPECT_EQ(p->errorCount(), 20u);
+
+  std::size_t arrived = 0;
+  while (q.Get(std::chrono::milliseconds(500))) ++arrived;
+  EXPECT_GE(arrived, AMQPPublisher::kWindow + 64) << "a confirmed message is missing";
+}
+
 }  // namespace
 }  // namespace event::publisher

@@ -275,14 +275,22 @@ core::Result<void> Channel::DeleteExchange(std::string_view name) {
 
 core::Result<QueueInfo> Channel::DeclareQueue(std::string_view name, const QueueOptions& o) {
   if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
-  amqp_table_entry_t expires;
-  amqp_table_t args = amqp_empty_table;
+  amqp_table_entry_t entries[3];
+  int n = 0;
   if (o.expiresMs) {
-    expires.key = amqp_cstring_bytes("x-expires");
-    expires.value.kind = AMQP_FIELD_KIND_I32;
-    expires.value.value.i32 = *o.expiresMs;
-    args = amqp_table_t{1, &expires};
+    entries[n].key = amqp_cstring_bytes("x-expires");
+    entries[n].value.kind = AMQP_FIELD_KIND_I32;
+    entries[n++].value.value.i32 = *o.expiresMs;
   }
+  if (o.rejectAbove) {
+    entries[n].key = amqp_cstring_bytes("x-max-length");
+    entries[n].value.kind = AMQP_FIELD_KIND_I32;
+    entries[n++].value.value.i32 = *o.rejectAbove;
+    entries[n].key = amqp_cstring_bytes("x-overflow");
+    entries[n].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[n++].value.value.bytes = amqp_cstring_bytes("reject-publish");
+  }
+  amqp_table_t args = n == 0 ? amqp_empty_table : amqp_table_t{n, entries};
   amqp_queue_declare_ok_t* q = amqp_queue_declare(conn_->conn_, id_, bytesOf(name), o.passive ? 1 : 0,
                                                   o.durable ? 1 : 0, o.exclusive ? 1 : 0, o.autoDelete ? 1 : 0, args);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->conn_);
@@ -335,7 +343,49 @@ core::Result<void> Channel::Publish(std::string_view exchange, std::string_view 
   int status = amqp_basic_publish(conn_->conn_, id_, bytesOf(exchange), bytesOf(routingKey), 0, 0,
                                   props._flags != 0 ? &props : nullptr, bytesOf(body));
   if (status != AMQP_STATUS_OK) return conn_->StatusError(status);
+  // The broker numbers what it has been sent, whatever becomes of it.
+  if (conn_->confirming_) ++conn_->publishSeq_;
   return core::Ok();
+}
+
+core::Result<void> Channel::SelectConfirms() {
+  if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
+  amqp_confirm_select(conn_->conn_, id_);
+  if (auto r = rpcResult(); !r) return r;
+  conn_->confirming_ = true;
+  conn_->publishSeq_ = 0;
+  return core::Ok();
+}
+
+std::uint64_t Channel::lastPublishSeq() const { return conn_ == nullptr ? 0 : conn_->publishSeq_; }
+
+core::Result<void> Channel::ReadConfirms(std::chrono::milliseconds wait, std::vector<Confirm>& out) {
+  if (conn_ == nullptr || conn_->conn_ == nullptr || conn_->closed_) return notOpen();
+  amqp_connection_state_t s = conn_->conn_;
+  amqp_maybe_release_buffers(s);
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  for (;;) {
+    amqp_frame_t frame;
+    int status = amqp_simple_wait_frame_noblock(s, &frame, &tv);
+    if (status == AMQP_STATUS_TIMEOUT) return core::Ok();
+    if (status != AMQP_STATUS_OK) return conn_->StatusError(status);
+    // Once something has come, only what is already there is taken.
+    tv = timeval{0, 0};
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_number_t id = frame.payload.method.id;
+    if (id == AMQP_BASIC_ACK_METHOD && frame.channel == id_) {
+      auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+      out.push_back(Confirm{m->delivery_tag, m->multiple != 0, true});
+    } else if (id == AMQP_BASIC_NACK_METHOD && frame.channel == id_) {
+      auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+      out.push_back(Confirm{m->delivery_tag, m->multiple != 0, false});
+    } else if (id == AMQP_CONNECTION_CLOSE_METHOD || (id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel == id_)) {
+      amqp_rpc_reply_t closing{};
+      closing.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      closing.reply = frame.payload.method;
+      return conn_->ReplyError(closing);
+    }
+  }
 }
 
 core::Result<void> Channel::Consume(std::string_view queue, std::string_view tag, bool noAck) {
@@ -445,7 +495,7 @@ core::Result<std::string> DefaultURI() {
          std::to_string(inst->Service.Port) + vhost;
 }
 
-core::Result<ConnectionPtr> Dial(std::string_view uri) {
+core::Result<ConnectionPtr> Dial(std::string_view uri, const DialOptions& options) {
   std::string redacted = RedactURI(uri);
   std::string buf(uri);
   std::size_t sep = buf.find("://");
@@ -498,8 +548,9 @@ core::Result<ConnectionPtr> Dial(std::string_view uri) {
                              : statusText(status);
     return core::Error::New("dial: " + reason);
   }
-  amqp_rpc_reply_t r = amqp_login(state, vhost.c_str(), 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN, info.user,
-                                  info.password);
+  const int heartbeat = static_cast<int>(std::clamp<std::int64_t>(options.heartbeat.count(), 0, 65535));
+  amqp_rpc_reply_t r = amqp_login(state, vhost.c_str(), 0, kFrameMax, heartbeat, AMQP_SASL_METHOD_PLAIN,
+                                  info.user, info.password);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     core::Error e = conn->ReplyError(r);
     conn->dead_ = true;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/result.h"
 
@@ -53,6 +54,15 @@ std::string MaskURI(std::string_view uri);
 std::string EscapeUserInfo(std::string_view text);
 
 class Connection;
+
+// The heartbeat interval asked of the broker: with it a peer that has gone
+// without closing the connection (a half-open connection) is noticed by
+// the next wait on the connection within two intervals, instead of never.
+inline constexpr std::chrono::seconds kHeartbeat{30};
+
+struct DialOptions {
+  std::chrono::seconds heartbeat = kHeartbeat;  // 0: none
+};
 
 // The basic properties of a message that the suite sets and reads.
 struct Properties {
@@ -88,6 +98,16 @@ struct QueueOptions {
   bool autoDelete = true;
   // x-expires: the broker deletes the queue this long after its last use.
   std::optional<std::int32_t> expiresMs;
+  // x-max-length with x-overflow "reject-publish": once the queue holds
+  // this many messages the broker refuses further publishes to it.
+  std::optional<std::int32_t> rejectAbove;
+};
+
+// The broker's answer to a publish on a channel in confirm mode.
+struct Confirm {
+  std::uint64_t tag = 0;  // the publish's sequence number on its channel
+  bool multiple = false;  // the answer holds for every earlier unanswered one too
+  bool ack = true;        // false: the broker refused the message (nack)
 };
 
 // What a queue declaration answered.
@@ -117,9 +137,23 @@ class Channel {
   // channel or, with `global`, for the whole connection.
   core::Result<void> Qos(std::uint16_t prefetch, bool global = false);
 
-  // Sends one message (not mandatory, not immediate).
+  // Sends one message (not mandatory, not immediate). On a channel in
+  // confirm mode it gets the next sequence number (see lastPublishSeq).
   core::Result<void> Publish(std::string_view exchange, std::string_view routingKey, std::string_view body,
                              const Properties& properties = {});
+
+  // Puts the channel into confirm mode: from here on the broker answers
+  // every publish with a Confirm naming the publish's sequence number
+  // (1, 2, ... in the order of sending).
+  core::Result<void> SelectConfirms();
+  // The sequence number of the last publish since SelectConfirms (0: none).
+  std::uint64_t lastPublishSeq() const;
+  // Appends the confirms the broker has sent: waits up to `wait` for the
+  // first frame, then takes what has already arrived without waiting.
+  // Nothing appended when the wait ends first. A close of the connection or
+  // of this channel, or a lost connection (heartbeat time-out included),
+  // gives ErrClosed. Other frames are passed over.
+  core::Result<void> ReadConfirms(std::chrono::milliseconds wait, std::vector<Confirm>& out);
 
   // Starts delivering the queue's messages to Receive.
   core::Result<void> Consume(std::string_view queue, std::string_view tag, bool noAck);
@@ -174,7 +208,7 @@ class Connection {
 
  private:
   friend class Channel;
-  friend core::Result<std::unique_ptr<Connection>> Dial(std::string_view uri);
+  friend core::Result<std::unique_ptr<Connection>> Dial(std::string_view uri, const DialOptions& options);
   Connection(amqp_connection_state_t_* conn, std::string redacted) : conn_(conn), redacted_(std::move(redacted)) {}
   // The error of an RPC reply, marking the connection closed when the reply
   // shows that the broker closed the connection or the channel.
@@ -187,6 +221,8 @@ class Connection {
   amqp_connection_state_t_* conn_ = nullptr;
   std::string redacted_;
   std::uint16_t channel_ = 1;
+  std::uint64_t publishSeq_ = 0;  // publishes since confirm mode was selected
+  bool confirming_ = false;
   bool closed_ = false;  // unusable: the broker or the network ended it
   bool dead_ = false;    // no close handshake possible any more
 };
@@ -203,7 +239,7 @@ core::Result<std::string> DefaultURI();
 // Opens a connection: plain for the scheme amqp (any case), TLS otherwise.
 // Errors read "dial: <reason>"; a URI that does not parse gives its parse
 // error.
-core::Result<std::unique_ptr<Connection>> Dial(std::string_view uri);
+core::Result<std::unique_ptr<Connection>> Dial(std::string_view uri, const DialOptions& options = {});
 
 // Dial(DefaultURI()); the error of DefaultURI is returned unchanged.
 core::Result<ConnectionPtr> DialDefault();

@@ -1,8 +1,17 @@
 #include "common/event/rabbitmq/rabbitmq.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/consul/consul.h"
 #include "testing/consul_testenv.h"
@@ -181,6 +190,106 @@ TEST(BrokerDialLive, BrokerClosedConnectionIsSeen) {
   auto r = (*c)->CheckOpen();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().text();
+  EXPECT_TRUE((*c)->closed());
+}
+
+// A TCP relay to the broker for one connection that can stop passing bytes
+// while both sockets stay open: the broker as a half-open peer sees it.
+class Relay {
+ public:
+  explicit Relay(int brokerPort) : brokerPort_(brokerPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, client_, broker_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int port() const { return port_; }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void run() {
+    pollfd l{listen_, POLLIN, 0};
+    while (!stop_ && ::poll(&l, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    client_ = ::accept(listen_, nullptr, nullptr);
+    broker_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    b.sin_port = htons(static_cast<uint16_t>(brokerPort_));
+    if (::connect(broker_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return;
+    char buf[65536];
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd p[2] = {{client_, POLLIN, 0}, {broker_, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (::write(i == 0 ? broker_ : client_, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int brokerPort_;
+  int listen_ = -1, client_ = -1, broker_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, frozen_{false};
+  std::thread thread_;
+};
+
+TEST(BrokerDialLive, AHalfOpenConnectionEndsTheWaitForConfirms) {
+  ZOL_REQUIRE_BROKER(uri);
+  auto brokerPort = URIPort(uri);
+  ASSERT_TRUE(brokerPort);
+  Relay relay(*brokerPort);
+  ASSERT_NE(relay.port(), 0);
+  auto c = Dial("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/",
+                DialOptions{.heartbeat = std::chrono::seconds(1)});
+  ASSERT_TRUE(c) << c.error().text();
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(ch->SelectConfirms());
+
+  // Unroutable on the default exchange, confirmed all the same.
+  ASSERT_TRUE(ch->Publish("", "zol.test.nobody", "{}"));
+  EXPECT_EQ(ch->lastPublishSeq(), 1u);
+  std::vector<Confirm> confirms;
+  ASSERT_TRUE(ch->ReadConfirms(std::chrono::seconds(5), confirms));
+  ASSERT_EQ(confirms.size(), 1u);
+  EXPECT_EQ(confirms[0].tag, 1u);
+  EXPECT_TRUE(confirms[0].ack);
+
+  // The peer goes quiet without closing: the missing heartbeats end the
+  // wait with a closed connection, long before the wait's own limit.
+  relay.Freeze();
+  ASSERT_TRUE(ch->Publish("", "zol.test.nobody", "{}"));
+  const auto start = std::chrono::steady_clock::now();
+  confirms.clear();
+  auto r = ch->ReadConfirms(std::chrono::seconds(20), confirms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().text();
+  EXPECT_TRUE(confirms.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE((*c)->closed());
 }
 
