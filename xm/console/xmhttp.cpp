@@ -8,6 +8,11 @@
 #include <map>
 
 #include "common/core/text.h"
+#include "xm/console/xmcright.h"
+#include "xm/console/xmhttphelp.h"
+#include "xm/console/xmhttpinfo.h"
+#include "xm/console/xmhttpmenu.h"
+#include "xm/console/xmhttpopts.h"
 #include "xm/console/xmhttpreq.h"
 #include "xm/console/xmhttpstate.h"
 #include "xm/exec/xmrunctx.h"
@@ -78,7 +83,13 @@ void cmdNotBuilt(PageCtx& c, const std::vector<std::string>& words, const std::s
   pageNotBuilt(c, words.size() > 1 ? words[1] : "menu");
 }
 
-void cmdMenu(PageCtx& c, const std::vector<std::string>&, const std::string&) { pageNotBuilt(c, "menu"); }
+// A page that takes no argument.
+template <void (*Page)(PageCtx&)>
+void pageOf(PageCtx& c, const std::vector<std::string>&, const std::string&) {
+  Page(c);
+}
+
+void cmdMenu(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayMenu(c); }
 
 void cmdDebug(PageCtx& c, const std::vector<std::string>& words, const std::string& arg) {
   std::string body;
@@ -166,22 +177,22 @@ bool debugSwitch(const std::string& arg) { return arg == "on" || arg == "off"; }
 // until then they answer that they are not available.
 const std::map<std::string, CommandRow, std::less<>>& commands() {
   static const std::map<std::string, CommandRow, std::less<>> table = {
-      {"about", {cmdNotBuilt, never}},      {"add", {cmdAdd, never}},
+      {"about", {pageOf<displayAbout>, never}},      {"add", {cmdAdd, never}},
       {"cmdhelp", {cmdNotBuilt, never}},    {"debug", {cmdDebug, debugSwitch}},
       {"disable", {cmdVerb, withArgument}}, {"display", {cmdVerb, never}},
       {"dprocess", {cmdNotBuilt, never}},   {"dprocesses", {cmdNotBuilt, never}},
       {"dstate", {cmdState, never}},        {"dump", {cmdNotBuilt, never}},
       {"edit", {cmdVerb, never}},           {"enable", {cmdVerb, withArgument}},
       {"env", {cmdNotBuilt, never}},        {"file", {cmdNotBuilt, never}},
-      {"files", {cmdNotBuilt, never}},      {"help", {cmdNotBuilt, never}},
-      {"hexfile", {cmdNotBuilt, never}},    {"info", {cmdNotBuilt, never}},
-      {"kill", {cmdVerb, withArgument}},    {"limits", {cmdNotBuilt, never}},
+      {"files", {cmdNotBuilt, never}},      {"help", {pageOf<displayHelp>, never}},
+      {"hexfile", {cmdNotBuilt, never}},    {"info", {pageOf<displayInfo>, never}},
+      {"kill", {cmdVerb, withArgument}},    {"limits", {pageOf<displayLimits>, never}},
       {"list", {cmdList, never}},           {"log", {cmdNotBuilt, never}},
-      {"meminfo", {cmdNotBuilt, never}},    {"menu", {cmdMenu, never}},
-      {"options", {cmdNotBuilt, never}},    {"quiesce", {cmdVerb, withArgument}},
+      {"meminfo", {pageOf<displayMemory>, never}},    {"menu", {cmdMenu, never}},
+      {"options", {pageOf<displayOptions>, never}},    {"quiesce", {cmdVerb, withArgument}},
       {"quiesceall", {cmdQuiesceAll, always}}, {"restart", {cmdRestart, always}},
       {"shutdown", {cmdShutdown, always}},  {"stop", {cmdNotBuilt, always}},
-      {"usage", {cmdNotBuilt, never}},      {"validate", {cmdNotBuilt, never}},
+      {"usage", {pageOf<displayUsage>, never}},      {"validate", {cmdNotBuilt, never}},
       {"version", {cmdNotBuilt, never}},    {"versions", {cmdNotBuilt, never}},
   };
   return table;
@@ -217,7 +228,7 @@ void uCmd(PageCtx& c) {
   it->second.page(c, words, arg);
 }
 
-void uMenu(PageCtx& c) { pageNotBuilt(c, "menu"); }
+void uMenu(PageCtx& c) { displayMenu(c); }
 
 void uRest(PageCtx& c) {
   lge("invalidRestURL", "url", loggedTarget(c.r.target));
