@@ -172,9 +172,9 @@ bool always(const std::string&) { return true; }
 bool withArgument(const std::string& arg) { return !arg.empty(); }
 bool debugSwitch(const std::string& arg) { return arg == "on" || arg == "off"; }
 
-// The console's command words. The pages of the menu, help, process,
-// information, options, file and tool commands come with their own sources;
-// until then they answer that they are not available.
+// The console's command words. The pages of the process, file and tool
+// commands come with their own sources; until then they answer that they are
+// not available.
 const std::map<std::string, CommandRow, std::less<>>& commands() {
   static const std::map<std::string, CommandRow, std::less<>> table = {
       {"about", {pageOf<displayAbout>, never}},      {"add", {cmdAdd, never}},

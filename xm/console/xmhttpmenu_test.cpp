@@ -168,3 +168,26 @@ TEST(ConsoleHelpLine, FourForms) {
 
 }  // namespace
 }  // namespace xm
+
+namespace xm {
+namespace {
+
+TEST(ConsoleAgentPages, RequestWordsAndTaskTextsNeverBecomeMarkup) {
+  testenv::ConsoleBench b;
+  b.fabricate();
+  b.m.definitionLocation = "File:/tmp/<script>.json";
+  b.m.CommonHostName = "<script>";
+  for (std::string page : {"", "menu", "help", "about", "info", "meminfo", "usage", "limits", "options"}) {
+    for (std::string extra : {"", " <script>alert(1)</script>", " a b c"}) {
+      if (page.empty() && !extra.empty()) continue;  // an unknown command, not one of these pages
+      std::string path = "/ui " + page + extra;
+      auto r = b.get(path);
+      EXPECT_EQ(r.status, 200) << path;
+      EXPECT_EQ(r.body.find("<script"), std::string::npos) << path;
+      EXPECT_THAT(r.body, ::testing::EndsWith("</form></body></html>\n")) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace xm
