@@ -211,7 +211,7 @@ TEST_F(AgentConsole, EveryRouteAnswers) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/", 501},          {"GET", "/ui", 501},
+      {"GET", "/", 200},          {"GET", "/ui", 200},
       {"GET", "/ui list", 200},   {"GET", "/ui list index", 200},
       {"GET", "/ui list status", 200}, {"GET", "/ui list errors", 200},
       {"GET", "/ui list config", 200}, {"GET", "/ui list stats", 200},
@@ -221,7 +221,7 @@ TEST_F(AgentConsole, EveryRouteAnswers) {
       {"GET", "/ui dstate", 200}, {"GET", "/ui debug", 200},
       {"GET", "/favicon.ico", 200}, {"GET", "/favicon", 200},
       {"GET", "/vertune.ogg", 200}, {"GET", "/vertune", 200},
-      {"GET", "/control", 501},   {"GET", "/ui info", 501},
+      {"GET", "/control", 501},   {"GET", "/ui info", 200},
       {"GET", "/tasksave", 403},  {"GET", "/taskadd", 403},
       {"GET", "/dumpheap", 403},  {"GET", "/xyz", 404},
       {"GET", "/ui nosuch", 404}, {"PUT", "/ui list", 405},
@@ -392,6 +392,59 @@ TEST_F(AgentConsole, HeadlessBrowserBuildsTheTaskPages) {
   std::string kill = dom("/ui kill");
   EXPECT_THAT(kill, HasSubstr("<form method=\"POST\" action=\"/ui%20kill%20sleeper\" style=\"margin:0\">"));
   EXPECT_THAT(kill, HasSubstr("<button type=\"submit\">sleeper</button>"));
+}
+
+TEST_F(AgentConsole, AgentPagesShowThisAgent) {
+  const std::string pid = std::to_string(agent_->pid());
+  const std::string port = std::to_string(port_);
+  auto page = [](const std::string& path) {
+    auto r = must(get(path));
+    EXPECT_EQ(r.Status, 200) << path;
+    return r.Body;
+  };
+  std::string menu = page("/");
+  EXPECT_THAT(menu, HasSubstr("sudo kill -usr1 " + pid + "</li>"));
+  EXPECT_THAT(menu, HasSubstr("<a href=\"/ui%20add\">"));
+  auto untilTrail = [](const std::string& p) { return p.substr(0, p.find("Last access:")); };
+  EXPECT_EQ(untilTrail(menu), untilTrail(page("/ui menu")));
+
+  std::string help = page("/ui help");
+  EXPECT_THAT(help, HasSubstr("<p><li><b>-port</b> int (default 7081) <br>"));
+  std::size_t lines = 0;
+  for (auto at = help.find("<p><li><b>-"); at != std::string::npos; at = help.find("<p><li><b>-", at + 1)) ++lines;
+  EXPECT_EQ(lines, 30u);
+  EXPECT_THAT(page("/ui about"), HasSubstr("<p>zol-ops-agent - Version: 1.3.104 Date: "));
+
+  std::string info = page("/ui info");
+  EXPECT_THAT(info, HasSubstr("<tr><td>TCP port</td><td align=\"right\">" + port + "</td></tr>"));
+  EXPECT_THAT(info, HasSubstr("<a href=\"/ui%20dprocess%20" + pid + "\">" + pid + "</a>"));
+  EXPECT_THAT(info, HasSubstr("<a href=\"/ui%20file%20" + dir_->Join("tasks.json") + "\">File:"));
+  EXPECT_THAT(info, HasSubstr("<a href=\"/ui%20files%20" + dir_->Join("spool") + "\">"));
+  EXPECT_THAT(info, HasSubstr("<tr><td><a href=\"/ui%20list\">Number of tasks defined</a></td><td align=\"right\">3</td>"));
+  EXPECT_THAT(info, HasSubstr("<tr><td>Server percent CPU busy</td><td align=\"right\">"));
+  EXPECT_THAT(info, HasSubstr("<tr><td>Name</td><td align=\"right\">testhost</td></tr>"));
+
+  std::smatch m;
+  std::string mem = page("/ui meminfo");
+  ASSERT_TRUE(std::regex_search(mem, m, std::regex("OS memory allocated \\(B\\)</td><td align=\"right\">([0-9]+)<")));
+  EXPECT_GT(std::stoull(m[1].str()), 0u);
+  EXPECT_THAT(page("/ui usage"), HasSubstr("<tr><td>Voluntary context switches (yielded CPU)</td>"));
+  EXPECT_THAT(page("/ui limits"), HasSubstr("<b>RLIMIT_NOFILE: </b>File descriptor number plus one</td>"));
+
+  std::string options = page("/ui options");
+  struct Row {
+    std::string name, cells;
+  };
+  const Row rows[] = {
+      {"port", port + "</td><td>true</td><td>true"},
+      {"spoolpath", dir_->Join("spool") + "</td><td>true</td><td>true"},
+      {"Xtsfuzz", "0</td><td>true</td><td>true"},
+      {"minexecfreq", "1s</td><td>true</td><td>true"},
+      {"force", "false</td><td>false</td><td>true"},
+      {"maxuilog", "5000</td><td>false</td><td>false"},
+      {"ui", "true</td><td>true</td><td>true"},
+  };
+  for (const Row& r : rows) EXPECT_THAT(options, HasSubstr("<tr><td>" + r.name + "</td><td>" + r.cells + "</td>")) << r.name;
 }
 
 TEST_F(AgentConsole, BadInputIsRefusedCleanly) {

@@ -12,7 +12,6 @@
 
 namespace xm {
 
-std::string cfgfile;
 tCfg cfg;
 
 namespace {

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "common/core/duration.h"
+#include "xm/options/xmoptions.h"
 #include "xm/store/xmpropfile.h"
 
 namespace xm {
 
-// The configuration file in use ("" when there is none) and its properties.
-extern std::string cfgfile;
+// The properties of the configuration file in use (its name, cfgfile, is
+// kept with the options).
 extern tCfg cfg;
 
 // The configuration file, later rules winning: "zol-ops-agent.conf" in the

@@ -8,7 +8,12 @@
 #include <map>
 
 #include "common/core/text.h"
+#include "xm/console/xmcright.h"
 #include "xm/console/xmhttpfiles.h"
+#include "xm/console/xmhttphelp.h"
+#include "xm/console/xmhttpinfo.h"
+#include "xm/console/xmhttpmenu.h"
+#include "xm/console/xmhttpopts.h"
 #include "xm/console/xmhttpreq.h"
 #include "xm/console/xmhttprocfs.h"
 #include "xm/console/xmhttpstate.h"
@@ -71,16 +76,13 @@ std::string wordList(const std::vector<std::string>& words) {
 
 using Command = void (*)(PageCtx&, const std::vector<std::string>& words, const std::string& arg);
 
-void pageNotBuilt(PageCtx& c, const std::string& word) {
-  c.reply.status = 501;
-  writePage(c, word, "<p>The page " + htmlEscape(word) + " is not available in this build.");
+// A page that takes no argument.
+template <void (*Page)(PageCtx&)>
+void pageOf(PageCtx& c, const std::vector<std::string>&, const std::string&) {
+  Page(c);
 }
 
-void cmdNotBuilt(PageCtx& c, const std::vector<std::string>& words, const std::string&) {
-  pageNotBuilt(c, words.size() > 1 ? words[1] : "menu");
-}
-
-void cmdMenu(PageCtx& c, const std::vector<std::string>&, const std::string&) { pageNotBuilt(c, "menu"); }
+void cmdMenu(PageCtx& c, const std::vector<std::string>&, const std::string&) { displayMenu(c); }
 
 void cmdDebug(PageCtx& c, const std::vector<std::string>& words, const std::string& arg) {
   std::string body;
@@ -179,28 +181,26 @@ bool always(const std::string&) { return true; }
 bool withArgument(const std::string& arg) { return !arg.empty(); }
 bool debugSwitch(const std::string& arg) { return arg == "on" || arg == "off"; }
 
-// The console's command words. The pages of the menu, help, process,
-// information, options, file and tool commands come with their own sources;
-// until then they answer that they are not available.
+// The console's command words.
 const std::map<std::string, CommandRow, std::less<>>& commands() {
   static const std::map<std::string, CommandRow, std::less<>> table = {
-      {"about", {cmdNotBuilt, never}},      {"add", {cmdAdd, never}},
+      {"about", {pageOf<displayAbout>, never}}, {"add", {cmdAdd, never}},
       {"cmdhelp", {cmdCmdHelp, never}},    {"debug", {cmdDebug, debugSwitch}},
       {"disable", {cmdVerb, withArgument}}, {"display", {cmdVerb, never}},
       {"dprocess", {cmdProcess, never}},   {"dprocesses", {cmdProcesses, never}},
       {"dstate", {cmdState, never}},        {"dump", {cmdDump, never}},
       {"edit", {cmdVerb, never}},           {"enable", {cmdVerb, withArgument}},
-      {"env", {cmdEnv, never}},        {"file", {cmdFile, never}},
-      {"files", {cmdFiles, never}},      {"help", {cmdNotBuilt, never}},
-      {"hexfile", {cmdHexFile, never}},    {"info", {cmdNotBuilt, never}},
-      {"kill", {cmdVerb, withArgument}},    {"limits", {cmdNotBuilt, never}},
+      {"env", {cmdEnv, never}},             {"file", {cmdFile, never}},
+      {"files", {cmdFiles, never}},         {"help", {pageOf<displayHelp>, never}},
+      {"hexfile", {cmdHexFile, never}},     {"info", {pageOf<displayInfo>, never}},
+      {"kill", {cmdVerb, withArgument}},    {"limits", {pageOf<displayLimits>, never}},
       {"list", {cmdList, never}},           {"log", {cmdLog, never}},
-      {"meminfo", {cmdNotBuilt, never}},    {"menu", {cmdMenu, never}},
-      {"options", {cmdNotBuilt, never}},    {"quiesce", {cmdVerb, withArgument}},
+      {"meminfo", {pageOf<displayMemory>, never}}, {"menu", {cmdMenu, never}},
+      {"options", {pageOf<displayOptions>, never}}, {"quiesce", {cmdVerb, withArgument}},
       {"quiesceall", {cmdQuiesceAll, always}}, {"restart", {cmdRestart, always}},
       {"shutdown", {cmdShutdown, always}},  {"stop", {cmdStop, always}},
-      {"usage", {cmdNotBuilt, never}},      {"validate", {cmdValidate, never}},
-      {"version", {cmdVersion, never}},    {"versions", {cmdVersions, never}},
+      {"usage", {pageOf<displayUsage>, never}}, {"validate", {cmdValidate, never}},
+      {"version", {cmdVersion, never}},     {"versions", {cmdVersions, never}},
   };
   return table;
 }
@@ -235,7 +235,7 @@ void uCmd(PageCtx& c) {
   it->second.page(c, words, arg);
 }
 
-void uMenu(PageCtx& c) { pageNotBuilt(c, "menu"); }
+void uMenu(PageCtx& c) { displayMenu(c); }
 
 void uRest(PageCtx& c) {
   lge("invalidRestURL", "url", loggedTarget(c.r.target));

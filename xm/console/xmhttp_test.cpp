@@ -220,10 +220,10 @@ TEST(ConsoleDispatch, RoutesAndCommandWords) {
     std::string has;
   };
   const Case cases[] = {
-      {"/", 501, "The page menu is not available"},
-      {"/ ", 501, "The page menu is not available"},
-      {"/ui", 501, "The page menu is not available"},
-      {"/ui menu", 501, "The page menu is not available"},
+      {"/", 200, "-- Menu&nbsp&nbsp</b>"},
+      {"/ ", 200, "-- Menu&nbsp&nbsp</b>"},
+      {"/ui", 200, "-- Menu&nbsp&nbsp</b>"},
+      {"/ui menu", 200, "<h3>Server Control Query Debug Interface</h3>"},
       {"/ui Menu", 404, "-- Error&nbsp&nbsp</b>"},
       {"/ui Menu", 404, "Invalid command: Menu"},
       {"/xyz", 404, "Error: Invalid zol-ops-agent command: /xyz"},
@@ -238,7 +238,14 @@ TEST(ConsoleDispatch, RoutesAndCommandWords) {
       {"/ui dstate", 200, "Struct xmInfo contents:"},
       {"/ui add", 200, "action=\"/taskadd\""},
       {"/control", 501, "REST API not implimented yet, URL: /control"},
-      {"/ui help", 501, "The page help is not available"},
+      {"/ui help", 200, "<h2>Help for zol-ops-agent</h2>"},
+      {"/ui about", 200, "-- About&nbsp&nbsp</b>"},
+      {"/ui info", 200, "-- Information&nbsp&nbsp</b>"},
+      {"/ui info extra words", 200, "-- Information&nbsp&nbsp</b>"},
+      {"/ui meminfo", 200, "-- Memory Statistics&nbsp&nbsp</b>"},
+      {"/ui usage", 200, "-- Usage Statistics&nbsp&nbsp</b>"},
+      {"/ui limits", 200, "-- Syetem Limits&nbsp&nbsp</b>"},
+      {"/ui options", 200, "-- Server Option Settings&nbsp&nbsp</b>"},
   };
   for (const Case& c : cases) {
     auto r = b.get(c.path);

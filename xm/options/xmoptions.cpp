@@ -9,6 +9,7 @@ namespace xm {
 
 TxmOptions u;
 std::set<std::string> optSet;
+std::string cfgfile;
 
 namespace {
 

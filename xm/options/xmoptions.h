@@ -63,6 +63,9 @@ core::FlagSet& flgs();
 // The names of the options given on the command line; an alias is recorded
 // under its own name.
 extern std::set<std::string> optSet;
+// The configuration file in use, "" when none was read; set once at
+// start-up by the configuration file's reader.
+extern std::string cfgfile;
 
 // Builds `flgs` with every option in the order of the option table, puts the
 // defaults into `u` and empties `optSet`. Start-up (tests call it again for
