@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "oa/api/oaapi_testenv.h"
 #include "oa/lib/oalib_testenv.h"
 
 namespace oa {
@@ -181,6 +182,10 @@ TEST(PatternProcs, Gmatch) {
       {"dcl f = gmatch('a', '.') return pcall(f, {})", "false, \"t.oa:1: invalid argument #1 to (anonymous) (data expected, got list)\""},
   };
   RunCases(*L, std::begin(cases), std::end(cases));
+  // A userdata that holds no gmatch state is refused.
+  const std::string foreign =
+      apitest::Results(*L, LValue(NewProc(*L, strGmatchIter)), {LValue(NewUserData(*L)), LNil});
+  EXPECT_NE(foreign.find("gmatch state expected"), std::string::npos) << foreign;
 }
 
 TEST(PatternProcs, Gsub) {
