@@ -168,6 +168,36 @@ constexpr Family kFamilies[] = {
      "concat(list [, sep [, i [, j]]])   the items i to j joined by sep\n"
      "sort(list [, less])              sorts the items in place, by less(a, b) when given\n"
      "marshal(list)                    the list as text\n"},
+    {"String procs",
+     "len(s), length(s)                the number of bytes of s\n"
+     "byte(s [, i [, j]])              the byte values of s at positions i to j\n"
+     "char(...)                        a text of one byte per number\n"
+     "sub(s, i [, j]), substr(s, i [, n])   the bytes i to j, or n bytes from i (1-based, negative from the end)\n"
+     "index(s, t), lastindex(s, t)     the 0-based offset of the first or last t in s, -1 when none\n"
+     "indexany(s, chars), lastindexany(s, chars)   the offset of the first or last character of chars, -1 when none\n"
+     "contains(s, t), containsany(s, chars)   whether t, or one of the characters, occurs in s\n"
+     "hasprefix(s, p), hassuffix(s, p)   whether s begins or ends with p\n"
+     "after(s, sep), before(s, sep)    the text after or before the first sep\n"
+     "count(s, t)                      the occurrences of t in s\n"
+     "lower(s), upper(s), title(s)     case mapping of every character, or of each word's first letter\n"
+     "trim(s, cut), trimleft(s, cut), trimright(s, cut)   s without the characters of cut at its ends\n"
+     "trimspace(s), trimprefix(s, p), trimsuffix(s, p)   s without white space, or without p, at its ends\n"
+     "rep(s, n), reverse(s)            n copies of s; the bytes in reverse order\n"
+     "replace(s, old, new, n)          the first n occurrences of old replaced by new (all when n < 0)\n"
+     "format(fmt, ...)                 the values formatted by the printf-style directives of fmt\n"
+     "dump(s)                          the bytes of s as a hex dump\n"},
+    {"Pattern procs",
+     "find(s, pattern [, init [, plain]])   start and end of the first match and its captures, or nil\n"
+     "match(s, pattern [, init])       the captures of the first match, or the whole match\n"
+     "gmatch(s, pattern), gfind(s, pattern)   an iterator over the matches, for a generic for\n"
+     "gsub(s, pattern, repl [, n])     s with the matches replaced by a text, list lookup or proc result; the count\n"
+     "  patterns: . %a %c %d %l %p %s %u %w %x %z (upper case: complement), [set], [^set], * + - ?,\n"
+     "            ^ $ anchors, (capture), () position, %bxy balanced pair, %1-%9 back-reference\n"},
+    {"Regular expressions and word scanning",
+     "prxmatch(rx, s)                  a list of the 0-based offsets of the matches of rx, or nothing\n"
+     "prxchange(rx, s, repl)           s with every match replaced by repl ($1, ${name}, $$), or nothing\n"
+     "scan(s, delims, n)               the n-th word between delimiters (from the right for n < 0)\n"
+     "scanall(s, delims)               a list of all words between delimiters\n"},
     {"Math procs",
      "abs(x), ceil(x), floor(x), sqrt(x), exp(x)   absolute value, rounding, square root, e to x\n"
      "log(x), log10(x)                 natural and base-10 logarithm\n"

@@ -8,18 +8,20 @@
 #include "oa/lib/oalibdbg.h"
 #include "oa/lib/oalibmath.h"
 #include "oa/lib/oalibpkg.h"
+#include "oa/lib/oalibstr.h"
 #include "oa/lib/oalibtab.h"
 
 namespace oa {
 
 LibProcs baseFuncs() {
   // The families of the flat global namespace. The libraries still to come
-  // (strings and patterns, operating system, deployment, mail and Consul)
+  // (operating system, deployment, mail and Consul)
   // add their rows here.
   static const std::vector<LibProc> rows = [] {
     std::vector<LibProc> all;
     for (const LibProcs family :
-         {baseLibProcs(), moduleLibProcs(), debugLibProcs(), mathLibProcs(), listLibProcs()}) {
+         {baseLibProcs(), moduleLibProcs(), debugLibProcs(), mathLibProcs(), listLibProcs(),
+          stringLibProcs()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
     return all;

@@ -17,6 +17,7 @@
 #include "oa/comp/oalog.h"
 #include "oa/lib/oacfg.h"
 #include "oa/lib/oainit.h"
+#include "oa/lib/oalibstr.h"
 #include "oa/oap/parser.h"
 #include "oa/oap/reader.h"
 
@@ -548,8 +549,10 @@ int OpenBase(LState& L) {
   LOAList* g = globals.As<LOAList>();
   g->RawSetString("ipairs", LValue(NewClosure(L, baseIpairs, {LValue(NewProc(L, ipairsaux))})));
   g->RawSetString("pairs", LValue(NewClosure(L, basePairs, {LValue(NewProc(L, pairsaux))})));
-  // gmatch and gfind, one closure over the string library's match step,
-  // join here with the pattern procs.
+  // gmatch and gfind: one closure over the string library's match step.
+  const LValue gmatch(NewClosure(L, strGmatch, {LValue(NewProc(L, strGmatchIter))}));
+  g->RawSetString("gmatch", gmatch);
+  g->RawSetString("gfind", gmatch);
   struct Constant {
     std::string_view name;
     double value;
