@@ -53,9 +53,11 @@ void json(httplib::Response& res, int status, const nlohmann::json& body) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const std::vector<std::string>& dns_names) {
   const std::string d = dir_.path();
-  dir_.WriteFile("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& n : dns_names) names += ",DNS:" + n;
+  dir_.WriteFile("ext.cnf", "subjectAltName=" + names + "\n");
   ok_ = runQuiet("openssl req -x509 -nodes -newkey rsa:2048 -days 2 -subj /CN=LogonTestCA -keyout " + d +
                  "/ca.key -out " + d + "/ca.pem") &&
         runQuiet("openssl req -new -nodes -newkey rsa:2048 -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " +

@@ -37,11 +37,13 @@
 
 namespace ztest {
 
-// A CA and a server certificate for 127.0.0.1 and localhost signed by it,
-// made with the openssl command in a temporary directory.
+// A CA and a server certificate for 127.0.0.1, localhost and any further
+// DNS names given, signed by it, made with the openssl command in a
+// temporary directory.
 class TestCertificates {
  public:
-  TestCertificates();
+  TestCertificates() : TestCertificates(std::vector<std::string>{}) {}
+  explicit TestCertificates(const std::vector<std::string>& dns_names);
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
 

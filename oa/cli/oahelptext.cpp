@@ -217,6 +217,21 @@ constexpr Family kFamilies[] = {
      "dbggetfenv(v), dbgsetfenv(v, list)   an environment\n"
      "dbggetmetalist(v), dbgsetmetalist(v, list)   a metalist\n"
      "dbgtraceback([message [, level]])   the call stack as text\n"},
+    {"Deployment, mail and Consul procs",
+     "deploymentinfo()                 the deployment's directories (rootdir, deployid, deploymentdir, homedir,\n"
+     "                                 bindir, libdir, configdir, logdir), or the error text\n"
+     "setmailhost(user, secret, host)  the mail server and its PLAIN login for sendmail\n"
+     "sendmail(from, to, message)      sends a mail to port 25 of the mail server (to: addresses separated\n"
+     "                                 by commas; message: header lines, a blank line, the body):\n"
+     "                                 true, or false and the reason\n"
+     "consulavailable()                true when Consul answers\n"
+     "consulcheckerror()               nothing when Consul answers, else the error text\n"
+     "consulcheckkey(key)              true when the key exists, false when not, else the error text\n"
+     "consulgetkey(key)                the key's value, or nil\n"
+     "consulgetkeys(prefix)            a list of the keys below the prefix and their values, or nil\n"
+     "consulputkey(key, value)         writes a key: nothing, or the error text\n"
+     "consulsetkeys(prefix, list)      writes the list's keys below the prefix: nothing, or the error text\n"
+     "consuldeletekeys(key)            deletes the key, or the folder of that name: nothing, or the error text\n"},
 };
 
 constexpr std::string_view kTail =

@@ -6,6 +6,7 @@
 #include "oa/lib/oalibchan.h"
 #include "oa/lib/oalibcortn.h"
 #include "oa/lib/oalibdbg.h"
+#include "oa/lib/oalibkiv.h"
 #include "oa/lib/oalibmath.h"
 #include "oa/lib/oalibpkg.h"
 #include "oa/lib/oalibstr.h"
@@ -24,6 +25,9 @@ LibProcs baseFuncs() {
           stringLibProcs()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
+    // Deployment, mail and Consul.
+    const LibProcs kiv = kivLibProcs();
+    all.insert(all.end(), kiv.begin(), kiv.end());
     return all;
   }();
   return rows;
