@@ -48,6 +48,7 @@ TEST_F(IoFiles, OpenModes) {
     const char* results;  // "%s" stands for the file's path
     const char* after;    // null: no file
   };
+  const std::string hundred(100, 'y');
   const Case cases[] = {
       {nullptr, "return i.open(@)", "nil, \"open %s: no such file or directory\", 1", nullptr},
       {nullptr, "return i.open(@, 'r+')", "nil, \"open %s: no such file or directory\", 1", nullptr},
@@ -57,7 +58,7 @@ TEST_F(IoFiles, OpenModes) {
        "x"},
       {"x", "return i.open(@, nil)", "error: t.oa:1: invalid argument #2 to open (str expected, got nil)", "x"},
       {"x", "return i.open(5)", "error: t.oa:1: invalid argument #1 to open (str expected, got num)", "x"},
-      {std::string(100, 'y').c_str(), "dcl f = i.open(@, 'w') f:write('abc') return f:close()", "true", "abc"},
+      {hundred.c_str(), "dcl f = i.open(@, 'w') f:write('abc') return f:close()", "true", "abc"},
       {"old", "dcl f = i.open(@, 'ab') f:write('new') return f:close()", "true", "oldnew"},
       {nullptr, "dcl f = i.open(@, 'a') f:write('made') return f:close()", "true", "made"},
       {"one\ntwo\n", "dcl f = i.open(@) return f:read(), f:read('*l'), f:read('*l')", "\"one\", \"two\", nil",
@@ -150,6 +151,8 @@ TEST_F(IoFiles, LongLinesComeWhole) {
   EXPECT_EQ(Run("dcl f = i.open(@) dcl a = f:read('*l') dcl n = 0 for l in f:lines() do n = n + #l end "
                 "return #a, n"),
             "10000, 20000");
+  // A line past the bound is refused instead of taking all memory.
+  EXPECT_EQ(Run("return i.popen('head -c 17000000 /dev/zero'):read()"), "error: t.oa:1: line longer than 16777216 bytes");
   // Lines and reads share one buffer.
   dir.WriteFile("f", "1\n2\n3\n4\n");
   EXPECT_EQ(Run("dcl f = i.open(@) dcl it = f:lines() return it(), f:read('*n'), f:read(), it(), f:read(1), it(), it()"),
