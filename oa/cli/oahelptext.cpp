@@ -160,6 +160,22 @@ constexpr Family kFamilies[] = {
      "ch:close()                       closes the channel\n"
      "c.select({\"<-|\", ch, v}, {\"|<-\", ch}, {\"default\"}, ...)   the number of the case done,\n"
      "                                 the received value and the ok flag; a ready case chosen at random\n"},
+    {"Input and output (module i)",
+     "i.open(name [, mode])            a file: mode r, w, a, r+, w+ or a+ (b allowed); or nil, the reason and 1\n"
+     "i.popen(command [, mode])        runs the command by /bin/sh: r reads its output, w writes its input\n"
+     "i.tmpfile()                      a new file for reading and writing, deleted when the program ends\n"
+     "i.input([file | name]), i.output([file | name])   the default input or output, set or read\n"
+     "i.read(...), i.write(...)        read or write the default input or output, as f:read and f:write\n"
+     "i.lines([name])                  an iterator over the lines of a file (closed at its end) or of the input\n"
+     "i.close([file]), i.flush()       close a file (or the default output); flush the default output\n"
+     "i.iotype(v)                      file, closed file or nil\n"
+     "i.stdin, i.stdout, i.stderr      the standard streams\n"
+     "f:read(format, ...)              *l a line, *n a number, *a the rest, n up to n bytes; nil at the end\n"
+     "f:write(v, ...)                  writes strs and nums: true, or nil, the reason and 1\n"
+     "f:lines()                        an iterator over the file's lines\n"
+     "f:seek([set | cur | end [, offset]])   the new position from the start\n"
+     "f:setvbuf(no | full | line [, size])   chooses the write buffering\n"
+     "f:flush(), f:close()             write out the buffer; close (a process: its exit status)\n"},
     {"List procs",
      "getn(list)                       the length of a list\n"
      "maxn(list)                       the highest position that holds a value, 0 when none\n"

@@ -1,11 +1,12 @@
-// Inputs the fuzzer found worth keeping for tonumber's text rule: each
-// reads as the fuzz target requires (this test also runs under the
-// address sanitizer).
+// Inputs the fuzzers found worth keeping for tonumber's text rule and the
+// io library's readers: each reads as its fuzz target requires (this test
+// also runs under the address sanitizer).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
+#include "oa/lib/fuzz/ioscan_drive.h"
 #include "oa/lib/oalibbase.h"
 #include "testing/test_support.h"
 
@@ -22,6 +23,16 @@ TEST(ToNumberFuzz, CorpusReplays) {
     if (x) {
       EXPECT_FALSE(std::isnan(*x)) << name;
     }
+  }
+}
+
+// The same for the io library's line and number readers.
+TEST(IoScanFuzz, CorpusReplays) {
+  const auto files = ztest::CorpusFiles("oa/lib/fuzz/corpus/oa_lib_ioscan_fuzz");
+  ASSERT_FALSE(files.empty());
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    fuzz::DriveIoScan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 }
 

@@ -6,6 +6,7 @@
 #include "oa/lib/oalibchan.h"
 #include "oa/lib/oalibcortn.h"
 #include "oa/lib/oalibdbg.h"
+#include "oa/lib/oalibio.h"
 #include "oa/lib/oalibkiv.h"
 #include "oa/lib/oalibmath.h"
 #include "oa/lib/oalibpkg.h"
@@ -36,10 +37,11 @@ LibProcs baseFuncs() {
 std::span<const oaLib> oaLibs() {
   // The fixed order of opening: "package" (package loading) comes first,
   // then the base library, then "i" (io), "c" (channels) and "g"
-  // (coroutines); each joins its place here as it is built.
+  // (coroutines).
   static constexpr oaLib kLibs[] = {
       {"package", OpenPackage},
       {"", OpenBase},
+      {"i", OpenIo},
       {"c", OpenChannel},
       {"g", OpenCoroutine},
   };

@@ -14,6 +14,9 @@ namespace {
 TEST(LibraryOpening, NewStateOpensTheLibrariesInOrder) {
   ASSERT_FALSE(oaLibs().empty());
   EXPECT_EQ(oaLibs().front().libName, "package");  // package loading comes before the base library
+  std::string order;
+  for (const oaLib& lib : oaLibs()) order += std::string(lib.libName) + ",";
+  EXPECT_EQ(order, "package,,i,c,g,");
 
   LStateHandle L = NewState();
   EXPECT_EQ(L->G->MainThread, L.get());
