@@ -7,6 +7,7 @@
 #include "oa/lib/oalibcortn.h"
 #include "oa/lib/oalibdbg.h"
 #include "oa/lib/oalibmath.h"
+#include "oa/lib/oalibos.h"
 #include "oa/lib/oalibpkg.h"
 #include "oa/lib/oalibtab.h"
 
@@ -14,12 +15,11 @@ namespace oa {
 
 LibProcs baseFuncs() {
   // The families of the flat global namespace. The libraries still to come
-  // (strings and patterns, operating system, deployment, mail and Consul)
-  // add their rows here.
+  // (strings and patterns, deployment, mail and Consul) add their rows here.
   static const std::vector<LibProc> rows = [] {
     std::vector<LibProc> all;
     for (const LibProcs family :
-         {baseLibProcs(), moduleLibProcs(), debugLibProcs(), mathLibProcs(), listLibProcs()}) {
+         {baseLibProcs(), moduleLibProcs(), debugLibProcs(), mathLibProcs(), listLibProcs(), osLibProcs()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
     return all;

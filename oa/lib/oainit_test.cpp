@@ -38,7 +38,7 @@ TEST(LibraryOpening, NewStateOpensTheLibrariesInOrder) {
 TEST(LibraryOpening, BaseFuncsNamesAreUnique) {
   std::set<std::string_view> names;
   for (const LibProc& row : baseFuncs()) EXPECT_TRUE(names.insert(row.Name).second) << row.Name;
-  EXPECT_EQ(names.size(), 91u);  // the base, module, debug, math and list rows; the other families join later
+  EXPECT_EQ(names.size(), 123u);  // the base, module, debug, math, list and operating-system rows; the other families join later
 }
 
 TEST(LibraryOpening, OneFlatNamespace) {
