@@ -70,7 +70,8 @@ TEST_F(KivOa, RunsAndEnds) {
       {{"-name", "Tag", "words.oa", "a", "b"}, "", 0, "a\tb\t2\tTag\n", ""},
       {{"run", "words", "a"}, "", 0, "words\ta\t2\n", ""},
       {{"argstr.oa", "--", "x", "a b"}, "", 0, "x 'a b'\n", ""},
-      {{"-exec", "put(argstr())", "--", "it's", "$HOME"}, "", 0, "'it'\\''s' '$HOME'\n", ""},
+      // Without a program file the script words are all the words.
+      {{"-exec", "put(argstr())", "--", "it's", "$HOME"}, "", 0, "-exec 'put(argstr())' -- 'it'\\''s' '$HOME'\n", ""},
       {{"words.oa", "-name", "N", "a", "b"}, "", 0, "nil\tnil\t0\tN\n", ""},
       // Library, script and statement string share the state, in that order.
       {{"script.oa", "-exec", "put(x, y)", "-lib", "lib.oa"}, "", 0,
