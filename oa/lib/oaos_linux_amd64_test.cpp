@@ -87,19 +87,20 @@ TEST(Stat, FieldsTimesAndTypes) {
   ::tzset();
 }
 
-// What coreutils' stat reports of a file system: type, block size, total
-// blocks and total inodes, as the statfs proc's results would read.
+// What coreutils' stat reports of a file system: type, block size and total
+// blocks (fixed, unlike the inode count some file systems grow), as the
+// statfs proc's results would read.
 std::optional<std::string> statFsFacts(const std::string& path) {
   core::ProcessOptions o;
   o.program = "stat";
   o.searchPath = true;
-  o.args = {"stat", "-f", "-c", "%t %s %b %c", path};
+  o.args = {"stat", "-f", "-c", "%t %s %b", path};
   auto out = core::RunProgram(o);
   if (!out || !out->status.success()) return std::nullopt;
   std::istringstream in(out->out);
-  std::string type, bsize, blocks, files;
-  if (!(in >> type >> bsize >> blocks >> files)) return std::nullopt;
-  return std::to_string(std::stoull(type, nullptr, 16)) + ", " + bsize + ", " + blocks + ", " + files;
+  std::string type, bsize, blocks;
+  if (!(in >> type >> bsize >> blocks)) return std::nullopt;
+  return std::to_string(std::stoull(type, nullptr, 16)) + ", " + bsize + ", " + blocks;
 }
 
 TEST(Statfs, TmpfsRootAndProc) {
@@ -125,7 +126,7 @@ TEST(Statfs, TmpfsRootAndProc) {
   setText(*L, "p", "/");
   EXPECT_EQ(RunScript(*L, derived), sound);
   if (const std::optional<std::string> facts = statFsFacts("/")) {
-    EXPECT_EQ(RunScript(*L, "dcl s = statfs(p) return s.type, s.bsize, s.blocks, s.files"), *facts);
+    EXPECT_EQ(RunScript(*L, "dcl s = statfs(p) return s.type, s.bsize, s.blocks"), *facts);
     const std::uint64_t type = std::stoull(facts->substr(0, facts->find(',')));
     EXPECT_EQ(RunScript(*L, "return statfs(p).typename"), "\"" + std::string(fileSystemType(type)) + "\"");
   } else {
