@@ -313,7 +313,10 @@ Time::Civil Time::Fields() const {
   Civil c;
   const std::int64_t local = sec_ + offset_;
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  const std::int64_t secs = local - days * kSecondsPerDay;
+  // Not local - days * kSecondsPerDay: near the lowest second that product
+  // lies below the 64-bit range.
+  std::int64_t secs = local % kSecondsPerDay;
+  if (secs < 0) secs += kSecondsPerDay;
   CivilFromDays(days, &c.year, &c.month, &c.day);
   c.hour = static_cast<int>(secs / 3600);
   c.minute = static_cast<int>(secs / 60 % 60);

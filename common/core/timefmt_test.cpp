@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -201,6 +202,11 @@ TEST(TimeTest, CalendarAndArithmetic) {
   EXPECT_EQ(Time::FromDate(2018, 13, 1, 0, 0, 0, 0, Zone::UTC()).Format("2006-01-02"), "2019-01-01");
   EXPECT_EQ(Time::FromDate(2018, 3, 0, 24, 0, 0, 0, Zone::UTC()).Format("2006-01-02 15"), "2018-03-01 00");
   EXPECT_EQ(Time::FromDate(-1, 12, 31, 0, 0, 0, 0, Zone::UTC()).Format("2006-01-02 Mon"), "-0001-12-31 Fri");
+  // The ends of the 64-bit range of seconds.
+  EXPECT_EQ(Time::FromUnix(std::numeric_limits<std::int64_t>::min()).UTC().Format("2006-01-02 15:04:05 Mon"),
+            "-292277022657-01-27 08:29:52 Sun");
+  EXPECT_EQ(Time::FromUnix(std::numeric_limits<std::int64_t>::max()).UTC().Format("2006-01-02 15:04:05 Mon"),
+            "292277026596-12-04 15:30:07 Sun");
 
   const Zone india = Zone::Fixed("IST", 19800);
   EXPECT_EQ(FormatEventTime(t.In(india)), "2018-03-02T20:40:57.000000+05:30");

@@ -226,6 +226,31 @@ constexpr Family kFamilies[] = {
      "random([m [, n]]), randomseed(n)   a random number in [0, 1), 1..m or m..n; reseeding\n"
      "max(...), min(...), sum(...), mean(...), median(...), mode(...)   of the arguments\n"
      "range(...), rms(...), variance(...), stddev(...)   spread of the arguments\n"},
+    {"Operating-system procs",
+     "argstr()                         the script's words as one text, quoted for a shell where needed\n"
+     "arglist(text), argopts(text)     an option text's words in order, or its options by name; nil when it does not parse\n"
+     "chdir(path), getwd()             changes or gives the working directory\n"
+     "getenv(name), setenv(name, value), unsetenv(name), clearenv()   the process's environment\n"
+     "execute(command)                 runs the command with /bin/sh: 0 when it exits with status 0, else 1\n"
+     "exist(path)                      whether the path can be opened for reading\n"
+     "exit([status])                   ends the program with the status (default 0)\n"
+     "getpid(), getppid(), getuid(), geteuid()   process and user ids\n"
+     "getuser(), gethome()             the login name and the full name of the user\n"
+     "hostname()                       the host name as the kernel reports it\n"
+     "remove(path), rename(old, new)   removes a file or an empty directory; renames a path\n"
+     "sleep(seconds)                   pauses for the seconds, fractions included\n"
+     "tmpname()                        the path of a new, unused temporary file name\n"
+     "uuidgen(), uuidgenfmt()          a random UUID as 16 bytes, or as 36 upper-case characters\n"
+     "setlocale(...)                   changes nothing and gives false\n"},
+    {"Time procs",
+     "date([format [, time]])          the time (default now) by the % letters of the format (default %c);\n"
+     "                                 a leading ! shows UTC, *t gives a date list\n"
+     "time([list])                     Unix seconds of now, or of a date list's year, month, day, hour, min, sec\n"
+     "clock()                          seconds since the program started\n"
+     "difftime(a, b)                   a - b in whole seconds\n"},
+    {"File status procs",
+     "stat(path)                       the status of a file as a list, or nil\n"
+     "statfs(path)                     the sizes and use of the file system that holds the path, or nil\n"},
     {"Debug procs",
      "dbggetinfo(proc | level [, what])   facts about a proc or call level\n"
      "dbggetlocal(level, n), dbgsetlocal(level, n, v)   a local variable\n"

@@ -217,8 +217,9 @@ void printVersion(const CommandLine& cl) {
   std::fflush(stdout);
 }
 
-// The script words as the global arg.
+// The script words as the global arg, and for argstr.
 void setArg(LState& L, const CommandLine& cl) {
+  ChangeSettings([&cl](Settings& s) { s.scrArgs = cl.scrArgs; });
   const std::vector<std::string> words = cl.ArgWords();
   LOAList* list = CreateOAList(L, static_cast<int>(words.size()), 0);
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -318,10 +319,11 @@ int Main(int argc, char** argv) {
     }
     profile = std::move(*started);
   }
-  ChangeSettings([&u](Settings& s) {
+  ChangeSettings([&u, &cl](Settings& s) {
     s.Name = u.name;
     s.UsageText = std::string(cli::kUsagePage);
     s.ReferenceText = cli::ReferenceText();
+    s.scrArgs = cl.scrArgs;
   });
   LStateHandle state = NewState();
   LState& L = *state;

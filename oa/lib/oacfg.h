@@ -1,6 +1,7 @@
 // What the program fixes about the interpreter while it starts: the build
 // date, the library directory and default module search path, the name
-// scripts see as _NAME, the help switches and texts; and the start-up step
+// scripts see as _NAME, the help switches and texts, the script's words;
+// and the start-up step
 // that sets the search path and binds the interpreter's log calls to the
 // auxiliary commands' logger.
 //
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oa {
 
@@ -38,6 +40,9 @@ struct Settings {
   bool VerboseHelp = false;   // help entries show the options' current values
   std::string UsageText;      // the command's usage summary, printed by help
   std::string ReferenceText;  // the language reference, printed by help
+  // The script words (the first included), as the command gives them to
+  // the script; read by argstr. Set before the script runs.
+  std::vector<std::string> scrArgs;
 };
 
 // A copy of the settings (VERDATE is the build's date from the start).

@@ -9,6 +9,7 @@
 #include "oa/lib/oalibio.h"
 #include "oa/lib/oalibkiv.h"
 #include "oa/lib/oalibmath.h"
+#include "oa/lib/oalibos.h"
 #include "oa/lib/oalibpkg.h"
 #include "oa/lib/oalibstr.h"
 #include "oa/lib/oalibtab.h"
@@ -16,19 +17,13 @@
 namespace oa {
 
 LibProcs baseFuncs() {
-  // The families of the flat global namespace. The libraries still to come
-  // (operating system, deployment, mail and Consul)
-  // add their rows here.
+  // The families of the flat global namespace.
   static const std::vector<LibProc> rows = [] {
     std::vector<LibProc> all;
-    for (const LibProcs family :
-         {baseLibProcs(), moduleLibProcs(), debugLibProcs(), mathLibProcs(), listLibProcs(),
-          stringLibProcs()}) {
+    for (const LibProcs family : {baseLibProcs(), moduleLibProcs(), debugLibProcs(), mathLibProcs(), listLibProcs(),
+                                  stringLibProcs(), osLibProcs(), kivLibProcs()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
-    // Deployment, mail and Consul.
-    const LibProcs kiv = kivLibProcs();
-    all.insert(all.end(), kiv.begin(), kiv.end());
     return all;
   }();
   return rows;

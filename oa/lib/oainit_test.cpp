@@ -41,7 +41,7 @@ TEST(LibraryOpening, NewStateOpensTheLibrariesInOrder) {
 TEST(LibraryOpening, BaseFuncsNamesAreUnique) {
   std::set<std::string_view> names;
   for (const LibProc& row : baseFuncs()) EXPECT_TRUE(names.insert(row.Name).second) << row.Name;
-  EXPECT_EQ(names.size(), 140u);  // the base, module, debug, math, list, string and deployment/mail/Consul rows; the other families join later
+  EXPECT_EQ(names.size(), 172u);  // the base, module, debug, math, list, string, operating-system and deployment/mail/Consul rows
 }
 
 TEST(LibraryOpening, OneFlatNamespace) {

@@ -42,6 +42,7 @@ class KivOa : public ::testing::Test {
     dir_.WriteFile("bad.oa", "put('never')\nx = = 1\n");
     dir_.WriteFile("nobreak.oa", "put('never')\nbreak\n");
     dir_.WriteFile("tree.oa", "#!/usr/local/bin/kiv-oa\nput('ran')\n");
+    dir_.WriteFile("argstr.oa", "put(argstr())\n");
   }
 
   // The build date the program shows.
@@ -68,6 +69,9 @@ TEST_F(KivOa, RunsAndEnds) {
       {{"words.oa", "--", "x", "a", "b"}, "", 0, "a\tb\t2\tOA\n", ""},
       {{"-name", "Tag", "words.oa", "a", "b"}, "", 0, "a\tb\t2\tTag\n", ""},
       {{"run", "words", "a"}, "", 0, "words\ta\t2\n", ""},
+      {{"argstr.oa", "--", "x", "a b"}, "", 0, "x 'a b'\n", ""},
+      // Without a program file the script words are all the words.
+      {{"-exec", "put(argstr())", "--", "it's", "$HOME"}, "", 0, "-exec 'put(argstr())' -- 'it'\\''s' '$HOME'\n", ""},
       {{"words.oa", "-name", "N", "a", "b"}, "", 0, "nil\tnil\t0\tN\n", ""},
       // Library, script and statement string share the state, in that order.
       {{"script.oa", "-exec", "put(x, y)", "-lib", "lib.oa"}, "", 0,
