@@ -219,7 +219,9 @@ TxmRuntimeStats Txmanager::runtimeStats() const {
 core::Result<void> Txmanager::dumpHeap(std::string_view fileName) {
   if (fileName.empty()) return core::Ok();
   std::string name(fileName);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A new file only, never through a link and readable by the agent's user
+  // alone: the dump shows the process's memory layout.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return core::OSError("open", name, errno);
   FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) {

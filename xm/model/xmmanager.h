@@ -162,8 +162,8 @@ struct Txmanager : TxmSysUsage, TxmTaskCounts, TXmBase {
   // is mapped already or holds a blank, leaving the list unchanged; otherwise
   // appends a non-persistent copy with status "Stopped" and maps its name.
   core::Result<TaskInfo*> addNonPersistentTask(const TaskInfo& task);
-  // Writes the allocator's statistics into the file (created or truncated);
-  // an empty name does nothing.
+  // Writes the allocator's statistics into a new file (mode 0600; an
+  // existing name or a link is an error); an empty name does nothing.
   core::Result<void> dumpHeap(std::string_view fileName);
   // Refreshes the memory figures, NumCPU and numThreads as a whole.
   void getRuntimeStats();

@@ -2,6 +2,7 @@
 #include "xm/model/xmstatus.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -172,16 +173,25 @@ TEST_F(Manager, RuntimeStats) {
 TEST_F(Manager, DumpHeap) {
   Txmanager& m = Xmanager;
   EXPECT_TRUE(m.dumpHeap(""));
-  std::string file = ::testing::TempDir() + "xm_heap_" + std::to_string(::getpid());
-  {
-    std::ofstream f(file);
-    f << std::string(1 << 20, 'X');
-  }
+  const std::string file = ::testing::TempDir() + "xm_heap_" + std::to_string(::getpid());
+  ::unlink(file.c_str());
   ASSERT_TRUE(m.dumpHeap(file));
   std::ifstream in(file);
   std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(dump, HasSubstr("<malloc"));
-  EXPECT_EQ(dump.find('X'), std::string::npos);  // the old content is gone
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing file is not overwritten, and a planted link is not followed.
+  auto again = m.dumpHeap(file);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "open " + file + ": file exists");
+  const std::string target = file + ".target", link = file + ".link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(m.dumpHeap(link));
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link was followed";
+  ::unlink(link.c_str());
   ::unlink(file.c_str());
 
   auto r = m.dumpHeap("/nonexistent-dir/heap");
