@@ -53,7 +53,7 @@ TEST(StringLibrary, SearchesAndOffsets) {
   const Case cases[] = {
       {"return index('hello', 'l'), lastindex('hello', 'l'), index('hello', 'z')", "2, 3, -1"},
       {"return index('abc', ''), lastindex('abc', ''), lastindex('abc', 'x')", "0, 3, -1"},
-      {"return indexany('golang', 'ny'), indexany('x', ''), lastindexany('go gopher', 'go')", "4, -1, 4"},
+      {"return indexany('mekong', 'ny'), indexany('x', ''), lastindexany('no north', 'no')", "4, -1, 4"},
       {"return indexany('h\xc3\xa9llo', '\xc3\xa9l'), lastindexany('a\xc3\xa9" "b', '\xc3\xa9')", "1, 1"},
       {"return containsany('abc', 'xyc'), containsany('abc', ''), containsany('', 'a')", "true, false, false"},
       {"return contains('seafood', 'foo'), contains('abc', ''), contains('', 'a')", "true, true, false"},
