@@ -30,15 +30,31 @@ int DevNull() {
   return fd;
 }
 
-std::shared_ptr<logging::Logger> LoggerFor(const char* format) {
+// Takes the line and drops it: the cost of building and formatting a record
+// alone, without the system call that dominates on a loaded machine.
+class DiscardWriter final : public logging::Writer {
+ public:
+  core::Result<void> Write(std::string_view text) override {
+    benchmark::DoNotOptimize(text.data());
+    return core::Ok();
+  }
+};
+
+std::shared_ptr<logging::Logger> LoggerFor(const char* format, bool write = true) {
   auto l = logging::New("bench");
+  std::shared_ptr<logging::Writer> w;
+  if (write) {
+    w = std::make_shared<logging::FdWriter>(DevNull());
+  } else {
+    w = std::make_shared<DiscardWriter>();
+  }
   l->SetHandlers({std::make_shared<logging::WriterHandler>(
-      std::make_shared<logging::FdWriter>(DevNull()), event::format::Lookup(event::format::LogFormatters(), format))});
+      std::move(w), event::format::Lookup(event::format::LogFormatters(), format))});
   return l;
 }
 
-void LogThrough(benchmark::State& state, const char* format) {
-  auto l = LoggerFor(format);
+void LogThrough(benchmark::State& state, const char* format, bool write = true) {
+  auto l = LoggerFor(format, write);
   std::int64_t i = 0;
   for (auto _ : state) l->Info("bench.message", ++i, "some text");
   state.SetItemsProcessed(state.iterations());
@@ -46,6 +62,7 @@ void LogThrough(benchmark::State& state, const char* format) {
 
 void BM_LoggerFile(benchmark::State& state) { LogThrough(state, "file"); }
 void BM_LoggerJson(benchmark::State& state) { LogThrough(state, "json"); }
+void BM_LoggerFileNoWrite(benchmark::State& state) { LogThrough(state, "file", false); }
 
 void BM_FwriteBaseline(benchmark::State& state) {
   FILE* null = std::fopen("/dev/null", "w");
@@ -63,9 +80,11 @@ void BM_FwriteBaseline(benchmark::State& state) {
 BENCHMARK(BM_FwriteBaseline);
 BENCHMARK(BM_LoggerFile);
 BENCHMARK(BM_LoggerJson);
+BENCHMARK(BM_LoggerFileNoWrite);
 
 #ifdef ZOL_HAVE_SPDLOG
-// One write(2) of the formatted record, as the logger's descriptor writer.
+// One write(2) of the formatted record, as the logger's descriptor writer;
+// with a negative descriptor the record is formatted and dropped.
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -74,6 +93,10 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
+    if (fd_ < 0) {
+      benchmark::DoNotOptimize(buf.data());
+      return;
+    }
     const char* p = buf.data();
     std::size_t n = buf.size();
     while (n > 0) {
@@ -89,8 +112,8 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_;
 };
 
-void BM_Spdlog(benchmark::State& state) {
-  auto sink = std::make_shared<FdSink>(DevNull());
+void SpdlogThrough(benchmark::State& state, int fd) {
+  auto sink = std::make_shared<FdSink>(fd);
   spdlog::logger l("bench", sink);
   l.set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%f%z %-5l [%s:%#] [%n] - %v"));
   l.set_level(spdlog::level::info);
@@ -101,7 +124,10 @@ void BM_Spdlog(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_Spdlog(benchmark::State& state) { SpdlogThrough(state, DevNull()); }
+void BM_SpdlogNoWrite(benchmark::State& state) { SpdlogThrough(state, -1); }
 BENCHMARK(BM_Spdlog);
+BENCHMARK(BM_SpdlogNoWrite);
 #endif
 
 }  // namespace
@@ -117,6 +143,11 @@ int main(int argc, char** argv) {
     std::printf("%s: %.0f records/s, %.0f ns per record\n", name, rate, 1e9 / rate);
     if (double r = reporter.Ratio(name, "BM_Spdlog"); r > 0) std::printf("ratio %s/spdlog: %.2f\n", name, r);
     if (double r = reporter.Ratio(name, "BM_FwriteBaseline"); r > 0) std::printf("ratio %s/fwrite: %.3f\n", name, r);
+  }
+  if (double rate = reporter.Rate("BM_LoggerFileNoWrite"); rate > 0) {
+    std::printf("BM_LoggerFileNoWrite: %.0f records/s, %.0f ns per record\n", rate, 1e9 / rate);
+    if (double r = reporter.Ratio("BM_LoggerFileNoWrite", "BM_SpdlogNoWrite"); r > 0)
+      std::printf("ratio BM_LoggerFileNoWrite/spdlog without write: %.2f\n", r);
   }
 #ifndef ZOL_HAVE_SPDLOG
   std::printf("spdlog was not found at build time; its comparison is left out\n");
