@@ -52,9 +52,8 @@ inline bool taskListCONF(std::string_view text) {
 }
 
 // The properties engine: a text that loads renders (also after values set
-// from the input's first line), and the rendered text is loaded again. The
-// rendered pairs are not compared yet: values continued or quoted over line
-// ends do not always render back to the same pairs.
+// from the input's first line), and the rendered text loads back to the same
+// pairs.
 inline bool properties(std::string_view text) {
   tCfg p;
   if (!p.LoadText(text)) return true;
@@ -64,8 +63,8 @@ inline bool properties(std::string_view text) {
   auto rendered = p.Render();
   if (!rendered) return false;
   tCfg back;
-  (void)back.LoadText(*rendered);
-  return true;
+  if (!back.LoadText(*rendered)) return false;
+  return back.Map() == p.Map();
 }
 
 }  // namespace xm::fuzz
