@@ -52,20 +52,22 @@ inline bool taskListCONF(std::string_view text) {
 }
 
 // The properties engine: a text that loads renders (also after values set
-// from the input's first line), and the rendered text is loaded again. The
-// rendered pairs are not compared yet: values continued or quoted over line
-// ends do not always render back to the same pairs.
+// from the input's first and last lines), and the rendered text loads back
+// to the same pairs.
 inline bool properties(std::string_view text) {
   tCfg p;
   if (!p.LoadText(text)) return true;
   std::string_view first = text.substr(0, text.find('\n'));
   p.SetString("fuzz value", std::string(first));
   if (!p.Keys().empty()) p.SetString(p.Keys().back(), std::string(first));
+  std::string_view body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  std::string_view last = body.substr(body.rfind('\n') + 1);
+  if (p.Keys().size() > 1) p.SetString(p.Keys().front(), std::string(last));
   auto rendered = p.Render();
   if (!rendered) return false;
   tCfg back;
-  (void)back.LoadText(*rendered);
-  return true;
+  if (!back.LoadText(*rendered)) return false;
+  return back.Map() == p.Map();
 }
 
 }  // namespace xm::fuzz

@@ -203,14 +203,36 @@ std::string writeValue(std::string_view v) {
   return out + q;
 }
 
+// True when the written value, on reading, could be the start of a key
+// statement: it begins with a letter and holds only key characters once its
+// escapes are read. Such a value followed by a line feed, white space and a
+// separator would read as a key reaching over the line end.
+bool mayStartKey(std::string_view written) {
+  std::string e = escapeStep(written);
+  e.pop_back();  // the line feed the escape step ends with
+  if (e.empty() || !isLetter(e.front())) return false;
+  for (char c : e)
+    if (!isKeyChar(c)) return false;
+  return true;
+}
+
 // A token of the loaded text as it is written back: the internal marks of a
-// backslash and of a NUL byte become what the text held.
-std::string writeToken(std::string_view tok) {
+// backslash and of a NUL byte become what the text held. A backslash that
+// stayed because no line feed followed its white space (a joined line took
+// it away) is doubled where a line feed now follows, so that it joins nothing;
+// both forms read as one backslash.
+std::string writeToken(std::string_view tok, bool guardJoins = true) {
   std::string out;
   for (std::size_t i = 0; i < tok.size(); ++i) {
     if (tok[i] == kMarkIntro && i + 1 < tok.size()) {
       out += tok[++i] == 'b' ? std::string_view("\\\\") : std::string_view("\0", 1);
       continue;
+    }
+    if (tok[i] == '\\') {
+      std::size_t j = i + 1;
+      bool lf = false;
+      for (; j < tok.size() && (tok[j] == '\t' || tok[j] == '\r' || tok[j] == '\n'); ++j) lf = lf || tok[j] == '\n';
+      if (guardJoins && (lf || j == tok.size())) out += '\\';  // the end of a piece is followed by a line feed
     }
     out += tok[i];
   }
@@ -261,7 +283,7 @@ core::Result<void> tCfg::LoadText(std::string_view text, const std::string& name
       ++i;
     } else {
       nump = static_cast<std::int64_t>(propMap.size());
-      return core::Error::New("Invalid property file statement:" + writeToken(tok));
+      return core::Error::New("Invalid property file statement:" + writeToken(tok, false));
     }
   }
   nump = static_cast<std::int64_t>(propMap.size());
@@ -365,6 +387,14 @@ void tCfg::SetFloat(const std::string& key, double value) { propMap[key] = core:
 void tCfg::SetDuration(const std::string& key, core::Duration value) { propMap[key] = core::FormatDuration(value); }
 
 core::Result<std::string> tCfg::Render() const {
+  // Whether the first character after white space from token `from` on is a
+  // separator.
+  auto separatorFollows = [this](std::size_t from) {
+    for (std::size_t j = from; j < tokens.size(); ++j)
+      for (char c : tokens[j])
+        if (!isAsciiSpace(c)) return c == '=' || c == ':';
+    return false;  // appended pairs begin with a letter
+  };
   std::string out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& tok = tokens[i];
@@ -372,13 +402,18 @@ core::Result<std::string> tCfg::Render() const {
       auto it = propMap.find(valueKeyOf[i]);
       std::size_t lead = 0;  // blanks between the separator and the value stay
       while (lead < tok.size() && (tok[lead] == ' ' || tok[lead] == '\t')) ++lead;
-      out += tok.substr(0, lead) + writeValue(it != propMap.end() ? it->second : "");
+      std::string value = writeValue(it != propMap.end() ? it->second : "");
       std::size_t lf = tok.find('\n');
       std::string_view line = std::string_view(tok).substr(0, lf);
       // The comment is kept from the mark that ends the value on reading
       // (an earlier "#" or "!" in it would end the new value there).
       std::size_t cut = commentStart(line);
       if (cut == std::string_view::npos && !line.empty() && (line.front() == '#' || line.front() == '!')) cut = 0;
+      // Without a comment after it, a value of key characters is quoted when
+      // the text after it goes on with white space and a separator (the
+      // tokens after a value token are written as they were loaded).
+      if (cut == std::string_view::npos && mayStartKey(value) && separatorFollows(i + 1)) value = "\"" + value + "\"";
+      out += tok.substr(0, lead) + value;
       if (cut != std::string_view::npos) out += "  " + writeToken(line.substr(cut));
       out += writeToken(std::string_view(tok).substr(lf));  // the line end, and blank lines of the token
     } else if (endsKey(tok)) {

@@ -187,6 +187,39 @@ TEST(Properties, RenderReadsBackAsTheSamePairs) {
   EXPECT_EQ(bad.error().text(), "property key \"1st\" cannot be written");
 }
 
+// Loaded texts whose values, once replaced, must not merge with what follows
+// them on reading.
+TEST(Properties, RenderReadsBackInTheLoadedLayout) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string key, value;
+  };
+  const Case cases[] = {
+      {"key characters before a line with a separator", "kk=ona\\\n   \xa8two1\n \r=on", "kk", "kk=ona\\"},
+      {"blank lines before the separator", "k=a+b\n\n  \n\t:x\n", "k", "plain"},
+      {"value after blanks", "k=  a+b\n =x\n", "k", "b c"},
+      {"kept backslash before a joined line end", "\temp\r\\\r\r\\\r", "added", "x"},
+      {"kept backslash before a comment's line end", "k=v #c\\\r\\\n", "j", "w"},
+      {"one quote over a line end", "qs=\n d =\"\n  '\nd=\"\n =\"\n  '", "d", "x"},
+  };
+  for (const auto& c : cases) {
+    tCfg p;
+    ASSERT_TRUE(p.LoadText(c.text)) << c.name;
+    p.SetString(c.key, c.value);
+    auto text = p.Render();
+    ASSERT_TRUE(text) << c.name << ": " << text.error().text();
+    tCfg back;
+    ASSERT_TRUE(back.LoadText(*text)) << c.name << ": " << *text;
+    EXPECT_EQ(back.Map(), p.Map()) << c.name << ": rendered as " << *text;
+  }
+  tCfg p;
+  ASSERT_TRUE(p.LoadText("kk=on+\n \r=on\nj=a\n"));
+  p.SetString("kk", "kk=ona\\");
+  p.SetString("j", "b");
+  EXPECT_EQ(*p.Render(), "kk=\"kk\\=ona\\\\\"\n \r=on\nj=b\n") << "quoted only where it must";
+}
+
 TEST(Properties, SaveReplacesTheFileAtomicallyKeepingItsMode) {
   ztest::TempDir dir;
   std::string f = dir.WriteFile("p.conf", "a=1\n");
