@@ -617,6 +617,13 @@ Result<std::string> JsonWriter::Finish() const {
   return out_;
 }
 
+Result<std::string> JsonWriter::TakeFinished() {
+  if (err_) return err_;
+  if (!stack_.empty()) return Error::New("json: unterminated object or array");
+  if (!done_) return Error::New("json: no value written");
+  return TakeText();
+}
+
 Result<std::string> JsonText(const nlohmann::json& v, bool indent) {
   JsonWriter w(indent);
   w.Value(v);
