@@ -223,6 +223,8 @@ class Scanner {
             if (stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
               return Error::New("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
             }
+            // Room for typical nesting at once rather than growing step by step.
+            if (stack.capacity() == 0) stack.reserve(32);
             stack.push_back(static_cast<char>(c));
             Emit(static_cast<char>(c));
             ++pos_;
@@ -676,6 +678,7 @@ class Builder {
         if (in_[pos_] == (c == '{' ? '}' : ']')) {
           ++pos_;
         } else {
+          if (open.capacity() == 0) open.reserve(32);
           open.push_back(slot);
           if (Error e = NextSlot(open.back(), slot)) return e;
           continue;
