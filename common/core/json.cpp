@@ -223,6 +223,8 @@ class Scanner {
             if (stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
               return Error::New("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
             }
+            // Room for typical nesting at once rather than growing step by step.
+            if (stack.capacity() == 0) stack.reserve(32);
             stack.push_back(static_cast<char>(c));
             Emit(static_cast<char>(c));
             ++pos_;
@@ -617,6 +619,13 @@ Result<std::string> JsonWriter::Finish() const {
   return out_;
 }
 
+Result<std::string> JsonWriter::TakeFinished() {
+  if (err_) return err_;
+  if (!stack_.empty()) return Error::New("json: unterminated object or array");
+  if (!done_) return Error::New("json: no value written");
+  return TakeText();
+}
+
 Result<std::string> JsonText(const nlohmann::json& v, bool indent) {
   JsonWriter w(indent);
   w.Value(v);
@@ -669,6 +678,7 @@ class Builder {
         if (in_[pos_] == (c == '{' ? '}' : ']')) {
           ++pos_;
         } else {
+          if (open.capacity() == 0) open.reserve(32);
           open.push_back(slot);
           if (Error e = NextSlot(open.back(), slot)) return e;
           continue;

@@ -102,6 +102,14 @@ class JsonWriter {
   // written or when an object or array is still open.
   Result<std::string> Finish() const;
 
+  // Finish(), moving the text out of the writer instead of copying it; the
+  // writer then starts over as Reset() does.
+  Result<std::string> TakeFinished();
+
+  // Makes room for `n` bytes of text, for callers that know their output
+  // is large.
+  void Reserve(std::size_t n) { out_.reserve(n); }
+
   // The text written so far (whatever its state).
   const std::string& text() const { return out_; }
 

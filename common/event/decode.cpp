@@ -8,15 +8,24 @@
 namespace event {
 namespace {
 
-// The member's actual name in `obj` (exact first, then case-insensitive).
-const std::string* FindKey(const JSONValue& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it != obj.end()) return &it.key();
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (core::EqualFold(i.key(), key)) return &i.key();
+// A member found in an object: its actual name and its value.
+struct Found {
+  const std::string* key = nullptr;
+  const JSONValue* value = nullptr;
+  explicit operator bool() const { return key != nullptr; }
+};
+
+// The member in `obj` (exact name first, then case-insensitive), found with
+// one lookup so that the readers need not look it up again by name.
+Found FindKey(const JSONValue& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  const auto& members = obj.get_ref<const JSONValue::object_t&>();
+  auto it = members.find(key);
+  if (it != members.end()) return {&it->first, &it->second};
+  for (const auto& [k, v] : members) {
+    if (core::EqualFold(k, key)) return {&k, &v};
   }
-  return nullptr;
+  return {};
 }
 
 std::string KindName(const JSONValue& v) {
@@ -33,13 +42,12 @@ std::string KindName(const JSONValue& v) {
 }  // namespace
 
 const JSONValue* FindMember(const JSONValue& obj, std::string_view key) {
-  const std::string* k = FindKey(obj, key);
-  if (!k) return nullptr;
-  const JSONValue& v = obj.at(*k);
-  return v.is_null() ? nullptr : &v;
+  Found f = FindKey(obj, key);
+  if (!f) return nullptr;
+  return f.value->is_null() ? nullptr : f.value;
 }
 
-bool HasMember(const JSONValue& obj, std::string_view key) { return FindKey(obj, key) != nullptr; }
+bool HasMember(const JSONValue& obj, std::string_view key) { return static_cast<bool>(FindKey(obj, key)); }
 
 core::Result<void> CheckRecord(const JSONValue& v, std::string_view what) {
   if (v.is_object() || v.is_null()) return core::Ok();
@@ -56,23 +64,23 @@ core::Result<JSONValue> ParseRecord(std::string_view text, std::string_view what
 }
 
 core::Result<void> ReadString(const JSONValue& obj, std::string_view key, std::string& out) {
-  const std::string* k = FindKey(obj, key);
-  if (!k) return core::Ok();
+  Found f = FindKey(obj, key);
+  if (!f) return core::Ok();
   // The common case without copies; the core reader words the errors.
-  if (const JSONValue& m = obj.at(*k); m.is_string()) {
-    out = m.get_ref<const std::string&>();
+  if (f.value->is_string()) {
+    out = f.value->get_ref<const std::string&>();
     return core::Ok();
   }
-  auto r = core::GetString(obj, *k, out);
+  auto r = core::GetString(obj, *f.key, out);
   if (!r) return r.error();
   out = std::move(*r);
   return core::Ok();
 }
 
 core::Result<void> ReadInt(const JSONValue& obj, std::string_view key, std::int64_t& out) {
-  const std::string* k = FindKey(obj, key);
-  if (!k) return core::Ok();
-  const JSONValue& m = obj.at(*k);
+  Found f = FindKey(obj, key);
+  if (!f) return core::Ok();
+  const JSONValue& m = *f.value;
   if (m.type() == JSONValue::value_t::number_integer) {
     out = m.get<std::int64_t>();
     return core::Ok();
@@ -82,7 +90,7 @@ core::Result<void> ReadInt(const JSONValue& obj, std::string_view key, std::int6
     out = static_cast<std::int64_t>(m.get<std::uint64_t>());
     return core::Ok();
   }
-  auto r = core::GetInt(obj, *k, out);
+  auto r = core::GetInt(obj, *f.key, out);
   if (!r) return r.error();
   out = *r;
   return core::Ok();
@@ -90,9 +98,27 @@ core::Result<void> ReadInt(const JSONValue& obj, std::string_view key, std::int6
 
 core::Result<void> ReadStringMap(const JSONValue& obj, std::string_view key,
                                  std::map<std::string, std::string>& out) {
-  const std::string* k = FindKey(obj, key);
-  if (!k || obj.at(*k).is_null()) return core::Ok();
-  auto r = core::GetStringMap(obj, *k);
+  Found f = FindKey(obj, key);
+  if (!f || f.value->is_null()) return core::Ok();
+  // The common case, an object of texts, read in place; anything else goes
+  // to the core reader, which words the errors.
+  if (f.value->is_object()) {
+    std::map<std::string, std::string> m;
+    bool texts = true;
+    for (const auto& [k, v] : f.value->get_ref<const JSONValue::object_t&>()) {
+      if (!v.is_string()) {
+        texts = false;
+        break;
+      }
+      // Both maps keep ascending key order, so each entry goes at the end.
+      m.emplace_hint(m.end(), k, v.get_ref<const std::string&>());
+    }
+    if (texts) {
+      out = std::move(m);
+      return core::Ok();
+    }
+  }
+  auto r = core::GetStringMap(obj, *f.key);
   if (!r) return r.error();
   out = std::move(*r);
   return core::Ok();
@@ -100,8 +126,9 @@ core::Result<void> ReadStringMap(const JSONValue& obj, std::string_view key,
 
 core::Result<void> ReadStringList(const JSONValue& obj, std::string_view key,
                                   std::vector<std::string>& out) {
-  const std::string* k = FindKey(obj, key);
-  if (!k) return core::Ok();
+  Found f = FindKey(obj, key);
+  if (!f) return core::Ok();
+  const std::string* k = f.key;
   auto arr = core::GetArray(obj, *k, true);
   if (!arr) return arr.error();
   if (!*arr) return core::Ok();

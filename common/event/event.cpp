@@ -129,7 +129,7 @@ core::Result<void> ValidateProperties(const Properties& p) {
 core::Result<std::string> ZOLEventPayload::MarshalJSON(bool indent) const {
   core::JsonWriter w(indent);
   if (auto r = WriteJSON(w); !r) return r.error();
-  return w.Finish();
+  return w.TakeFinished();
 }
 
 std::int64_t ApplicationPayload::PayloadVersion() const {
@@ -218,8 +218,11 @@ core::Result<void> ZOLEvent::WriteJSON(core::JsonWriter& w) const {
 
 core::Result<std::string> ZOLEvent::MarshalJSON(bool indent) const {
   core::JsonWriter w(indent);
+  // A typical event with its payload takes one to two kilobytes; room for
+  // it up front saves the copies of growing the text.
+  w.Reserve(2048);
   if (auto r = WriteJSON(w); !r) return r.error();
-  return w.Finish();
+  return w.TakeFinished();
 }
 
 std::string NewUUID() { return core::NewUUID(); }
