@@ -26,7 +26,7 @@ struct Read {
   std::string error;  // "" when the body was read to its end
 };
 
-Read readAll(std::string_view body) {
+Read readValues(std::string_view body) {
   Read out;
   std::size_t pos = 0;
   for (int guard = 0; guard < 1000; ++guard) {
@@ -62,7 +62,7 @@ TEST(JsonSequence, ValuesOneAfterAnother) {
       {R"(["unterminated)", {}, "json:"},
   };
   for (const auto& row : rows) {
-    Read got = readAll(row.body);
+    Read got = readValues(row.body);
     EXPECT_THAT(got.values, ElementsAreArray(row.values)) << row.body;
     if (row.error.empty()) EXPECT_EQ(got.error, "") << row.body;
     else EXPECT_THAT(got.error, HasSubstr(row.error)) << row.body;

@@ -18,7 +18,7 @@ using apitest::Raised;
 using apitest::Results;
 using apitest::ValueText;
 
-LValue N(double n) { return LValue::Number(n); }
+using apitest::N;
 
 // The values of the running frame as Results shows them.
 std::string FrameText(LState& L) {

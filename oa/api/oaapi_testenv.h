@@ -40,4 +40,6 @@ class StdinFrom {
 // the same trampoline as InHostProc, for procs a test installs as globals.
 LProc* HostProc(LState& L, std::function<int(LState&)> body);
 
+inline LValue N(double n) { return LValue::Number(n); }
+
 }  // namespace oa::apitest

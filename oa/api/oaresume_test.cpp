@@ -14,7 +14,7 @@ using apitest::HostProc;
 using apitest::Results;
 using apitest::ValueText;
 
-LValue N(double n) { return LValue::Number(n); }
+using apitest::N;
 
 // "<state>: <values>" or "<state>: error <value>".
 std::string Text(const ResumeResult& r) {

@@ -39,4 +39,10 @@ class LogRecorder {
   LogCalls saved_;
 };
 
+// A script and the text of its results.
+struct Case {
+  const char* script;
+  const char* want;
+};
+
 }  // namespace oa::libtest

@@ -9,12 +9,9 @@
 namespace oa {
 namespace {
 
+using libtest::Case;
 using libtest::RunScript;
 
-struct Case {
-  const char* script;
-  const char* want;
-};
 
 class BaseLibrary : public ::testing::Test {
  protected:

@@ -13,12 +13,9 @@
 namespace oa {
 namespace {
 
+using libtest::Case;
 using libtest::RunScript;
 
-struct Case {
-  const char* script;
-  const char* want;
-};
 
 void RunCases(LState& L, const Case* begin, const Case* end) {
   for (const Case* c = begin; c != end; ++c) EXPECT_EQ(RunScript(L, c->script), c->want) << c->script;

@@ -1,4 +1,5 @@
 #include "oa/value/oalist.h"
+#include "oa/value/oavalue_testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace oa {
 namespace {
 
-LValue N(double x) { return LValue::Number(x); }
+using valuetest::N;
 
 // The entries a whole traversal returns, as texts "key=value" in order.
 std::vector<std::string> Walk(LOAList& t) {

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "oa/value/oalist.h"
+#include "oa/value/oavalue_testenv.h"
 
 namespace oa {
 namespace {
 
-LValue N(double x) { return LValue::Number(x); }
+using valuetest::N;
 
 LOAList* ListOf(Heap& heap, const std::vector<double>& xs) {
   LOAList* t = LOAList::NewOAList(heap);

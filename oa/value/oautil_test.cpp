@@ -11,12 +11,13 @@
 
 #include "common/core/timefmt.h"
 #include "oa/value/oalist.h"
+#include "oa/value/oavalue_testenv.h"
 #include "testing/test_support.h"
 
 namespace oa {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using valuetest::kInf;
 
 TEST(ParseNumber, OneRuleForEveryText) {
   const struct {

@@ -10,12 +10,13 @@
 
 #include "common/core/text.h"
 #include "oa/value/oalist.h"
+#include "oa/value/oavalue_testenv.h"
 #include "oa/value/oalloc.h"
 
 namespace oa {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using valuetest::kInf;
 
 TEST(Values, TypeNamesInKindOrder) {
   const std::vector<std::string_view> names(lValueNames.begin(), lValueNames.end());

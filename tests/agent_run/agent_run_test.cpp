@@ -385,8 +385,6 @@ TEST_F(AgentPublish, MisbehavingPublishersLoseNoPayload) {
   EXPECT_THAT(r.err, HasSubstr("-hang timed out after 1s status Disabled"));
 }
 
-}  // namespace
-
 // Piped runs: the collector's output streams through a pipe into the
 // publisher while both run; nothing is spooled and no run waits on an end of
 // the pipe the agent still holds.
@@ -537,3 +535,5 @@ TEST_F(AgentPipe, TheTimeLimitEndsBothSidesAndWhatTheyStarted) {
   EXPECT_EQ(status("bufForks"), "Disabled");
   EXPECT_THAT(err, HasSubstr("-bufForks timed out after 1s status Disabled"));
 }
+
+}  // namespace

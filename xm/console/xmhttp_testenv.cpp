@@ -143,4 +143,19 @@ std::vector<std::string> ConsoleBench::commands() {
   return commands_;
 }
 
+std::string pages(ConsoleBench& b, const std::vector<std::string>& paths) {
+  std::string all;
+  for (const std::string& p : paths) {
+    auto r = b.get(p);
+    all += "=== " + p + " (" + std::to_string(r.status) + ")\n" + r.body;
+  }
+  return all;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
 }  // namespace xm::testenv

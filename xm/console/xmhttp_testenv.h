@@ -49,4 +49,10 @@ class ConsoleBench {
   std::atomic<bool> stop_{false};
 };
 
+// How often `what` occurs in `text`.
+std::size_t count(const std::string& text, const std::string& what);
+
+// Every page of one kind, one after the other, for one golden file.
+std::string pages(ConsoleBench& b, const std::vector<std::string>& paths);
+
 }  // namespace xm::testenv

@@ -25,6 +25,8 @@
 namespace xm {
 namespace {
 
+using testenv::pages;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -65,14 +67,6 @@ struct Tree {
   }
 };
 
-std::string pages(testenv::ConsoleBench& b, const std::vector<std::string>& paths) {
-  std::string all;
-  for (const std::string& p : paths) {
-    auto r = b.get(p);
-    all += "=== " + p + " (" + std::to_string(r.status) + ")\n" + r.body;
-  }
-  return all;
-}
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())

@@ -15,14 +15,11 @@
 namespace xm {
 namespace {
 
+using testenv::count;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
 
 // A page writer's output for the bench's usual request.
 template <typename Write>

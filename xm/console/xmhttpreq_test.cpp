@@ -17,20 +17,13 @@
 namespace xm {
 namespace {
 
+using testenv::pages;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kOdd = "<script>alert(\"x&'y\")";
 
-// Every page of one kind, one after the other, for one golden file.
-std::string pages(testenv::ConsoleBench& b, std::initializer_list<std::string> paths) {
-  std::string all;
-  for (const std::string& p : paths) {
-    auto r = b.get(p);
-    all += "=== " + p + " (" + std::to_string(r.status) + ")\n" + r.body;
-  }
-  return all;
-}
 
 std::string unescape(std::string s) {
   const std::pair<std::string, std::string> refs[] = {

@@ -11,6 +11,8 @@
 namespace xm {
 namespace {
 
+using testenv::pages;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -155,14 +157,6 @@ TEST(ProcReaders, ListAndReadFromARoot) {
   EXPECT_TRUE(std::binary_search(own.begin(), own.end(), static_cast<std::int64_t>(::getpid())));
 }
 
-std::string pages(testenv::ConsoleBench& b, std::initializer_list<std::string> paths) {
-  std::string all;
-  for (const std::string& p : paths) {
-    auto r = b.get(p);
-    all += "=== " + p + " (" + std::to_string(r.status) + ")\n" + r.body;
-  }
-  return all;
-}
 
 TEST(ProcPages, Golden) {
   FakeProc proc;

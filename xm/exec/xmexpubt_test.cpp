@@ -30,7 +30,7 @@ using ::testing::Not;
 
 using testenv::kMetric;
 
-std::size_t filesIn(const std::string& dir) {
+std::size_t fileCount(const std::string& dir) {
   std::error_code ec;
   std::size_t n = 0;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
@@ -119,7 +119,7 @@ TEST_F(SharedRun, OutcomesOfOneRun) {
     EXPECT_EQ(t.ErrorCount, r.errors) << r.what;
     EXPECT_EQ(t.StdErrCount, r.stdErrs) << r.what;
     EXPECT_EQ(lines("events"), r.lines) << r.what;
-    EXPECT_EQ(filesIn(spool_.Join("agent1/payloads")), static_cast<std::size_t>(r.spoolFiles)) << r.what;
+    EXPECT_EQ(fileCount(spool_.Join("agent1/payloads")), static_cast<std::size_t>(r.spoolFiles)) << r.what;
     EXPECT_EQ(t.collectorPid, 0) << r.what;
     std::string log = testenv::takeLog();
     if (!r.logged.empty()) {
@@ -152,7 +152,7 @@ TEST_F(SharedRun, TheSpoolKeepsTheWholeOutputOfAFailedPublish) {
   // One metric was published before the bad value; the output is not one
   // payload, so the spool refuses it and the console still shows it.
   EXPECT_EQ(lines("e"), 1);
-  EXPECT_EQ(filesIn(spool_.Join("agent1/payloads")), 0u);
+  EXPECT_EQ(fileCount(spool_.Join("agent1/payloads")), 0u);
   EXPECT_EQ(t.lastCmdOut, kMetric + "\n{\"x\" 1}\n");
 
   Txmanager m2;

@@ -17,6 +17,7 @@
 #include "xm/model/xmstatus.h"
 #include "xm/options/xmoptions.h"
 #include "xm/store/xmtasklist_testenv.h"
+#include "xm/exec/xmtaskpub_testenv.h"
 #include "xm/xm_testenv.h"
 #include "xp/xppubinfo.h"
 
@@ -25,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMetric =
-    R"({"version":1,"collectorName":"net","collectorVersion":"1.0","timeStamp":"2018-03-02T15:10:57.123456-05:00",)"
-    R"("measurements":[{"resourceType":"nic","resourceId":"eth0","metrics":[{"name":"rx","unit":"B",)"
-    R"("type":"counter","detailLevel":1,"value":12}]}]})";
+using testenv::kMetric;
 
 // The files of a directory, by name.
 std::set<std::string> filesIn(const std::string& dir) {
