@@ -90,6 +90,9 @@ Scan ScanKey(const Members<R>& members, std::string_view key, core::JsonCursor& 
 // or names one with escapes.
 template <typename R>
 bool ScanMembers(core::JsonCursor& c, const Members<R>& members, R& out) {
+  for (const Member<R>& m : members) {
+    if (!m.scan) return false;
+  }
   const char k = c.Peek();
   if (k == 'n') {
     c.Literal();

@@ -362,6 +362,10 @@ std::string_view ExchangePayloadType(std::string_view exchange) {
 }
 
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
+  if (auto e = core::CheckJson(bytes)) return e;
+  core::JsonCursor c(bytes);
+  InText in{bytes, c};
+  if (auto p = PayloadFrom(payloadType, in)) return p;
   auto v = core::ParseJson(bytes);
   if (!v) return v.error();
   return PayloadFromValue(payloadType, *v);

@@ -362,8 +362,8 @@ TEST(Parse, PayloadKinds) {
   EXPECT_EQ((*app)->MediaType(), "Log");
 }
 
-// Event reads the common envelope straight from the text; whatever it
-// gives (value or error) must be what the reading through a value gives.
+// Event and Payload read the common forms straight from the text; whatever
+// they give (value or error) must be what the reading through a value gives.
 TEST(Parse, DirectReadingMatchesReadingThroughValue) {
   const std::string metricHead = R"({"version":1,"collectorName":"c","collectorVersion":"1.0.0","timeStamp":")" + S + "\"";
   auto metric = [&](const std::string& measurements) {
@@ -413,6 +413,23 @@ TEST(Parse, DirectReadingMatchesReadingThroughValue) {
   for (const Golden& g : kGoldens) cases.push_back(Envelope(g.type, g.mediaType, g.payload));
   for (const std::string& text : cases) {
     EXPECT_EQ(EventOutcome(Event(text)), EventOutcome(EventThroughValue(text))) << text;
+  }
+
+  const std::string logHead = R"({"version":1,"timeStamp":")" + S + R"(","level":"info")";
+  std::vector<std::pair<std::string, std::string>> payloads = {
+      {"log", logHead + R"(,"source":"s","SOURCE":"t"})"},
+      {"log", logHead + R"(,"source":"s","messageParameters":{"b":"1","a":"2"}})"},
+      {"log", logHead + R"(,"source":"s","properties":{"k":1}})"},
+      {"log", logHead + R"(,"source":"s"} x)"},
+      {"log", "null"}, {"log", "[]"}, {"log", ""}, {"metric", "{}"},
+      {"ledger", R"({"version":1,"startTime":")" + S + R"(","endTime":")" + S + R"(","customer":null,"items":[null]})"},
+      {"ledger", R"({"version":1,"startTime":")" + S + R"(","endTime":")" + S + R"(","customer":[],"items":[]})"},
+      {"ledger", R"({"version":1,"startTime":")" + S + R"(","endTime":")" + S + R"(","items":[{"quantity":1e3}]})"},
+      {"orders", R"({"a":[1,{"b":-0}]})"}, {"orders", "7"},
+  };
+  for (const Golden& g : kGoldens) payloads.emplace_back(g.mediaType, g.payload);
+  for (const auto& [type, text] : payloads) {
+    EXPECT_EQ(PayloadOutcome(Payload(type, text)), PayloadOutcome(PayloadThroughValue(type, text))) << type << " " << text;
   }
 }
 

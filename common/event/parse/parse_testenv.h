@@ -1,5 +1,6 @@
-// Comparing the two ways an event text is read: Event (straight from the
-// text where it can) against the reading through a value.
+// Comparing the two ways an event or payload text is read: Event and
+// Payload (straight from the text where they can) against the reading
+// through a value.
 #pragma once
 
 #include <string>
@@ -18,6 +19,22 @@ inline core::Result<ZOLEvent> EventThroughValue(std::string_view bytes) {
   auto v = core::ParseJson(bytes);
   if (!v) return v.error();
   return EventFromValue(*v);
+}
+
+// Payload(type, bytes) read through a value only.
+inline core::Result<PayloadPtr> PayloadThroughValue(std::string_view type, std::string_view bytes) {
+  auto v = core::ParseJson(bytes);
+  if (!v) return v.error();
+  return PayloadFromValue(type, *v);
+}
+
+// Everything a payload reading gave, as one text.
+inline std::string PayloadOutcome(const core::Result<PayloadPtr>& r) {
+  if (!r) return "error: " + r.error().text();
+  const ZOLEventPayload& p = **r;
+  auto json = p.MarshalJSON();
+  return std::string(typeid(p).name()) + "|" + p.String() + "|" + p.MediaType() + "|" + p.PayloadType() + "|" +
+         (json ? *json : "write error: " + json.error().text());
 }
 
 // Everything a reading gave, as one text: the error, or every envelope

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the event and payload parsers. The first byte
-// picks the payload type for Payload; the whole input goes to Event, whose
+// picks the payload type for Payload; the whole input goes to Event. Each
 // result must equal that of the reading through a value.
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!in.empty()) {
     std::string_view type = kTypes[static_cast<std::uint8_t>(in[0]) % std::size(kTypes)];
-    if (auto p = event::parse::Payload(type, in.substr(1))) {
+    auto p = event::parse::Payload(type, in.substr(1));
+    std::string gotPayload = event::parse::PayloadOutcome(p);
+    std::string wantPayload = event::parse::PayloadOutcome(event::parse::PayloadThroughValue(type, in.substr(1)));
+    if (gotPayload != wantPayload) {
+      std::fprintf(stderr, "payload readings differ:\n%s\n%s\n", gotPayload.c_str(), wantPayload.c_str());
+      __builtin_trap();
+    }
+    if (p) {
       (void)(*p)->MarshalJSON(true);
       (void)(*p)->RoutingKey();
       (void)(*p)->PayloadVersion();
