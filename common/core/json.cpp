@@ -649,12 +649,123 @@ int HexValue(char c) {
   return c - 'A' + 10;
 }
 
+// Strings and numbers of text the Scanner has accepted, as ParseJson reads
+// them. What is left to check here: the UTF-8 of strings (invalid bytes
+// become U+FFFD), surrogate pairs of \u escapes, and the range of numbers.
+
+void SkipJsonWs(std::string_view in, std::size_t& pos) {
+  while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) ++pos;
+}
+
+Error BadString(const char* what, std::size_t pos) {
+  return Error::New(std::string("json: invalid string: ") + what + " at offset " + std::to_string(pos));
+}
+
+// Four hexadecimal digits at pos (the Scanner has checked them).
+std::uint32_t Hex4(std::string_view in, std::size_t& pos) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(HexValue(in[pos + k]));
+  pos += 4;
+  return v;
+}
+
+// The string at pos (its opening quote), decoded and appended to out.
+Error DecodeString(std::string_view in, std::size_t& pos, std::string& out) {
+  std::size_t run = ++pos;  // start of the bytes copied unchanged
+  for (;;) {
+    const unsigned char c = static_cast<unsigned char>(in[pos]);
+    if (c == '"') {
+      out.append(in.data() + run, pos - run);
+      ++pos;
+      return Error();
+    }
+    if (c >= 0x80) {
+      std::size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(in.data()) + pos, in.size() - pos);
+      if (n == 0) {
+        // One bad byte in task output must not make the whole value
+        // unreadable: it reads as U+FFFD, as the writer writes it.
+        out.append(in.data() + run, pos - run);
+        out.append("\xEF\xBF\xBD");
+        run = ++pos;
+        continue;
+      }
+      pos += n;
+      continue;
+    }
+    if (c != '\\') {
+      ++pos;
+      continue;
+    }
+    out.append(in.data() + run, pos - run);
+    const char e = in[pos + 1];
+    pos += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::uint32_t cp = Hex4(in, pos);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return BadString("lone low surrogate in \\u escape", pos);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (in.substr(pos, 2) != "\\u") return BadString("high surrogate not followed by a low one", pos);
+          pos += 2;
+          std::uint32_t low = Hex4(in, pos);
+          if (low < 0xDC00 || low > 0xDFFF) return BadString("high surrogate not followed by a low one", pos);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendRune(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default: out.push_back(e); break;  // '"', '\\' or '/'
+    }
+    run = pos;
+  }
+}
+
+// The number at pos. Non-negative integers that fit 64 bits are held
+// unsigned, negative ones signed, all others as the nearest double.
+Error ReadNumber(std::string_view in, std::size_t& pos, JsonNumber& n) {
+  const std::size_t start = pos;
+  bool integral = true;
+  while (pos < in.size()) {
+    const char c = in[pos];
+    if (c == '.' || c == 'e' || c == 'E') {
+      integral = false;
+    } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
+      break;
+    }
+    ++pos;
+  }
+  const char* first = in.data() + start;
+  const char* last = in.data() + pos;
+  if (integral) {
+    if (*first == '-') {
+      if (std::from_chars(first, last, n.i).ec == std::errc()) {
+        n.kind = JsonNumber::kInt;
+        return Error();
+      }
+    } else if (std::from_chars(first, last, n.u).ec == std::errc()) {
+      n.kind = JsonNumber::kUint;
+      return Error();
+    }
+  }
+  double d = 0;
+  if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero or a subnormal, as strtod has it; too
+    // large has no value a double can hold.
+    d = std::strtod(std::string(first, last).c_str(), nullptr);
+    if (std::isinf(d)) return Error::New("json: number overflow parsing '" + std::string(first, last) + "'");
+  }
+  n.kind = JsonNumber::kDouble;
+  n.d = d;
+  return Error();
+}
+
 // Builds the value of text the Scanner has accepted, in one pass and
-// without recursion (the Scanner has bounded the depth). What is left to
-// check here: the UTF-8 of strings (invalid bytes become U+FFFD), surrogate pairs of \u escapes, and
-// the range of numbers. Non-negative integers that fit 64 bits are held
-// unsigned, negative ones signed, all others as the nearest double; of
-// members with the same name the last one wins.
+// without recursion (the Scanner has bounded the depth); of members with
+// the same name the last one wins.
 template <typename J>
 class Builder {
  public:
@@ -685,13 +796,21 @@ class Builder {
         }
       } else if (c == '"') {
         std::string text;
-        if (Error e = String(text)) return e;
+        if (Error e = DecodeString(in_, pos_, text)) return e;
         *slot = std::move(text);
       } else if (c == 't' || c == 'f' || c == 'n') {
         *slot = c == 'n' ? J() : J(c == 't');
         pos_ += c == 'f' ? 5 : 4;
-      } else if (Error e = Number(*slot)) {
-        return e;
+      } else {
+        JsonNumber n;
+        if (Error e = ReadNumber(in_, pos_, n)) return e;
+        if (n.kind == JsonNumber::kInt) {
+          *slot = n.i;
+        } else if (n.kind == JsonNumber::kUint) {
+          *slot = n.u;
+        } else {
+          *slot = n.d;
+        }
       }
       // The value is complete: close what ends here, or move on to the
       // next member or element.
@@ -717,7 +836,7 @@ class Builder {
       return Error();
     }
     std::string key;
-    if (Error e = String(key)) return e;
+    if (Error e = DecodeString(in_, pos_, key)) return e;
     SkipWs();
     ++pos_;  // ':'
     auto& members = container->template get_ref<typename J::object_t&>();
@@ -727,120 +846,15 @@ class Builder {
     return Error();
   }
 
-  void SkipWs() {
-    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) ++pos_;
-  }
-
-  Error Bad(const char* what) const {
-    return Error::New(std::string("json: invalid string: ") + what + " at offset " + std::to_string(pos_));
-  }
-
-  // The string at pos_ (its opening quote), decoded.
-  Error String(std::string& out) {
-    std::size_t run = ++pos_;  // start of the bytes copied unchanged
-    for (;;) {
-      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        out.append(in_.data() + run, pos_ - run);
-        ++pos_;
-        return Error();
-      }
-      if (c >= 0x80) {
-        std::size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(in_.data()) + pos_, in_.size() - pos_);
-        if (n == 0) {
-          // One bad byte in task output must not make the whole value
-          // unreadable: it reads as U+FFFD, as the writer writes it.
-          out.append(in_.data() + run, pos_ - run);
-          out.append("\xEF\xBF\xBD");
-          run = ++pos_;
-          continue;
-        }
-        pos_ += n;
-        continue;
-      }
-      if (c != '\\') {
-        ++pos_;
-        continue;
-      }
-      out.append(in_.data() + run, pos_ - run);
-      const char e = in_[pos_ + 1];
-      pos_ += 2;
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = Hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return Bad("lone low surrogate in \\u escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (in_.substr(pos_, 2) != "\\u") return Bad("high surrogate not followed by a low one");
-            pos_ += 2;
-            std::uint32_t low = Hex4();
-            if (low < 0xDC00 || low > 0xDFFF) return Bad("high surrogate not followed by a low one");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          AppendRune(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default: out.push_back(e); break;  // '"', '\\' or '/'
-      }
-      run = pos_;
-    }
-  }
-
-  // Four hexadecimal digits at pos_ (the Scanner has checked them).
-  std::uint32_t Hex4() {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(HexValue(in_[pos_ + k]));
-    pos_ += 4;
-    return v;
-  }
-
-  Error Number(J& slot) {
-    const std::size_t start = pos_;
-    bool integral = true;
-    while (pos_ < in_.size()) {
-      const char c = in_[pos_];
-      if (c == '.' || c == 'e' || c == 'E') {
-        integral = false;
-      } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
-        break;
-      }
-      ++pos_;
-    }
-    const char* first = in_.data() + start;
-    const char* last = in_.data() + pos_;
-    if (integral) {
-      if (*first == '-') {
-        std::int64_t i = 0;
-        if (std::from_chars(first, last, i).ec == std::errc()) {
-          slot = i;
-          return Error();
-        }
-      } else {
-        std::uint64_t u = 0;
-        if (std::from_chars(first, last, u).ec == std::errc()) {
-          slot = u;
-          return Error();
-        }
-      }
-    }
-    double d = 0;
-    if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
-      // Too small rounds to zero or a subnormal, as strtod has it; too
-      // large has no value a double can hold.
-      d = std::strtod(std::string(first, last).c_str(), nullptr);
-      if (std::isinf(d)) return Error::New("json: number overflow parsing '" + std::string(first, last) + "'");
-    }
-    slot = d;
-    return Error();
-  }
+  void SkipWs() { SkipJsonWs(in_, pos_); }
 
   std::string_view in_;
   std::size_t pos_ = 0;
 };
+
+}  // namespace
+
+namespace {
 
 template <typename J>
 Result<J> ParseAs(std::string_view text) {
@@ -933,6 +947,72 @@ Result<bool> ForEachJsonElement(std::string_view text, const std::function<Error
     pos = skip(pos + 1);
   }
 }
+Error CheckJson(std::string_view text) { return Scanner(text, nullptr, false, 0).Run(); }
+
+std::string_view JsonCursor::RawKey() {
+  SkipWs();
+  const std::size_t start = ++pos_;
+  while (in_[pos_] != '"') pos_ += in_[pos_] == '\\' ? 2 : 1;
+  std::string_view raw = in_.substr(start, pos_ - start);
+  ++pos_;
+  SkipWs();
+  ++pos_;  // ':'
+  return raw;
+}
+
+Error JsonCursor::Key(std::string& out) {
+  if (Error e = String(out)) return e;
+  SkipWs();
+  ++pos_;  // ':'
+  return Error();
+}
+
+Error JsonCursor::String(std::string& out) {
+  SkipWs();
+  return DecodeString(in_, pos_, out);
+}
+
+Error JsonCursor::Number(JsonNumber& n) {
+  SkipWs();
+  return ReadNumber(in_, pos_, n);
+}
+
+Error JsonCursor::Skip() {
+  std::size_t depth = 0;
+  do {
+    const char c = Peek();
+    if (c == '{' || c == '[') {
+      ++pos_;
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      ++pos_;
+      --depth;
+    } else if (c == ',' || c == ':') {
+      ++pos_;
+    } else if (c == '"') {
+      // Only escapes can make a string fail to read.
+      std::size_t end = pos_ + 1;
+      bool escaped = false;
+      while (in_[end] != '"') {
+        escaped |= in_[end] == '\\';
+        end += in_[end] == '\\' ? 2 : 1;
+      }
+      if (escaped) {
+        scratch_.clear();
+        if (Error e = DecodeString(in_, pos_, scratch_)) return e;
+      } else {
+        pos_ = end + 1;
+      }
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      Literal();
+    } else {
+      JsonNumber n;
+      if (Error e = ReadNumber(in_, pos_, n)) return e;
+    }
+  } while (depth > 0);
+  return Error();
+}
+
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
 
 Result<std::string> JsonAsString(const nlohmann::json& v, std::string_view field) {

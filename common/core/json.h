@@ -174,6 +174,91 @@ Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 // with fn never called, when the value is not an array.
 Result<bool> ForEachJsonElement(std::string_view text, const std::function<Error(nlohmann::json&&)>& fn);
 
+// Checks `text` as ParseJson does (the same errors) without building a
+// value: a text it accepts is one JSON value, nested no deeper than
+// kMaxJsonDepth, that a JsonCursor may walk.
+Error CheckJson(std::string_view text);
+
+// A number as ParseJson holds it: non-negative integers that fit 64 bits
+// unsigned, negative ones signed, all others as the nearest double.
+struct JsonNumber {
+  enum Kind : std::uint8_t { kInt, kUint, kDouble };
+  Kind kind = kDouble;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+};
+
+// Walks a text that CheckJson accepted, value by value, for readers that
+// decode records straight from the text instead of building a tree first.
+// Strings and numbers read exactly as ParseJson reads them, with its errors
+// (a bad surrogate escape, a number beyond the range of a double); a reader
+// that skips or reorders values may meet those errors in another order than
+// ParseJson, so it should leave the wording of errors to ParseJson.
+class JsonCursor {
+ public:
+  // A cursor at offset `pos` of the text (the start of a value, or white
+  // space before one).
+  explicit JsonCursor(std::string_view checked, std::size_t pos = 0) : in_(checked), pos_(pos) {}
+
+  // The first byte of the next value, white space skipped: '{', '[', '"',
+  // 't', 'f', 'n', '-' or a digit.
+  char Peek() {
+    SkipWs();
+    return in_[pos_];
+  }
+  // Consumes the '{' or '[' that Peek() gave.
+  void Enter() { ++pos_; }
+  // Inside an object or array: true when a member or element follows (the
+  // comma before it consumed), false at the end (the bracket consumed).
+  bool More() {
+    SkipWs();
+    const char c = in_[pos_];
+    if (c == ',') {
+      ++pos_;
+      return true;
+    }
+    if (c == '}' || c == ']') {
+      ++pos_;
+      return false;
+    }
+    return true;
+  }
+  // The member name at the cursor as written (between the quotes, escapes
+  // left as they are), consumed with the colon after it.
+  std::string_view RawKey();
+  // The member name decoded, consumed with the colon after it.
+  Error Key(std::string& out);
+  // The next value, a string, decoded (appended to `out`).
+  Error String(std::string& out);
+  // The next value, a number.
+  Error Number(JsonNumber& n);
+  // The next value, true, false or null: true for true.
+  bool Literal() {
+    SkipWs();
+    const char c = in_[pos_];
+    pos_ += c == 'f' ? 5 : 4;
+    return c == 't';
+  }
+  // Skips the next value, checking its strings and numbers as ParseJson
+  // does.
+  Error Skip();
+
+  // The offset of the cursor in the text.
+  std::size_t pos() const { return pos_; }
+
+ private:
+  void SkipWs() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::string scratch_;  // strings decoded only to check them
+};
+
 // Member accessors for an object `obj`. Without a fallback, a missing member
 // is an error; with one, a missing or null member gives the fallback. A
 // member of the wrong kind (or a number that does not fit the type, or an

@@ -1,5 +1,6 @@
 #include "common/event/decode.h"
 
+#include <cmath>
 #include <limits>
 
 #include "common/core/text.h"
@@ -167,6 +168,133 @@ JSONValue NumbersAsDoubles(const JSONValue& v) {
 void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out) {
   const JSONValue* m = FindMember(obj, key);
   out = m ? NumbersAsDoubles(*m) : JSONValue();
+}
+
+bool ScanString(core::JsonCursor& c, std::string& out) {
+  const char k = c.Peek();
+  if (k == 'n') {
+    c.Literal();
+    return true;
+  }
+  if (k != '"') return false;
+  out.clear();
+  return !c.String(out);
+}
+
+bool ScanInt(core::JsonCursor& c, std::int64_t& out) {
+  const char k = c.Peek();
+  if (k == 'n') {
+    c.Literal();
+    return true;
+  }
+  if (k != '-' && (k < '0' || k > '9')) return false;
+  core::JsonNumber n;
+  if (c.Number(n)) return false;
+  switch (n.kind) {
+    case core::JsonNumber::kInt: out = n.i; return true;
+    case core::JsonNumber::kUint:
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+      out = static_cast<std::int64_t>(n.u);
+      return true;
+    case core::JsonNumber::kDouble:
+      // Whole numbers in range read as integers, as core::JsonAsInt has it.
+      if (std::trunc(n.d) != n.d || !(n.d >= -9223372036854775808.0 && n.d < 9223372036854775808.0)) return false;
+      out = static_cast<std::int64_t>(n.d);
+      return true;
+  }
+  return false;
+}
+
+bool ScanStringMap(core::JsonCursor& c, std::map<std::string, std::string>& out) {
+  const char k = c.Peek();
+  if (k == 'n') {
+    c.Literal();
+    return true;
+  }
+  if (k != '{') return false;
+  c.Enter();
+  std::map<std::string, std::string> m;
+  std::string key, value;
+  while (c.More()) {
+    key.clear();
+    value.clear();
+    if (c.Key(key) || c.Peek() != '"' || c.String(value)) return false;
+    // Of repeated names the last one wins, as in the value reader.
+    m.insert_or_assign(std::move(key), std::move(value));
+  }
+  out = std::move(m);
+  return true;
+}
+
+bool ScanStringList(core::JsonCursor& c, std::vector<std::string>& out) {
+  const char k = c.Peek();
+  if (k == 'n') {
+    c.Literal();
+    return true;
+  }
+  if (k != '[') return false;
+  c.Enter();
+  std::vector<std::string> list;
+  while (c.More()) {
+    if (c.Peek() != '"') return false;
+    if (c.String(list.emplace_back())) return false;
+  }
+  out = std::move(list);
+  return true;
+}
+
+bool ScanAny(core::JsonCursor& c, JSONValue& out, int depth) {
+  // Deep values are rare; the value reader takes them without recursion.
+  constexpr int kMaxScanDepth = 64;
+  switch (c.Peek()) {
+    case '{': {
+      if (depth >= kMaxScanDepth) return false;
+      c.Enter();
+      out = JSONValue::object();
+      auto& members = out.get_ref<JSONValue::object_t&>();
+      std::string key;
+      while (c.More()) {
+        key.clear();
+        if (c.Key(key)) return false;
+        JSONValue v;
+        if (!ScanAny(c, v, depth + 1)) return false;
+        members.insert_or_assign(std::move(key), std::move(v));
+      }
+      return true;
+    }
+    case '[': {
+      if (depth >= kMaxScanDepth) return false;
+      c.Enter();
+      out = JSONValue::array();
+      while (c.More()) {
+        out.push_back(JSONValue());
+        if (!ScanAny(c, out.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case '"': {
+      std::string s;
+      if (c.String(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case 't':
+    case 'f':
+      out = c.Literal();
+      return true;
+    case 'n':
+      c.Literal();
+      out = JSONValue();
+      return true;
+    default: {
+      core::JsonNumber n;
+      if (c.Number(n)) return false;
+      out = n.kind == core::JsonNumber::kInt    ? static_cast<double>(n.i)
+            : n.kind == core::JsonNumber::kUint ? static_cast<double>(n.u)
+                                                : n.d;
+      return true;
+    }
+  }
 }
 
 std::string ValueText(const JSONValue& v) { return core::DefaultText(v); }

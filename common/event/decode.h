@@ -72,6 +72,20 @@ JSONValue NumbersAsDoubles(const JSONValue& v);
 // The default text form of a JSON value (core::DefaultText).
 std::string ValueText(const JSONValue& v);
 
+// Readers straight from the text (a core::JsonCursor at the member's
+// value), for the common plain forms only: each returns false when the
+// value is not in the form it reads (another kind, a number that needs the
+// general conversion, a string that does not read, nesting deeper than a
+// few levels), and the caller then reads the whole text through the value
+// readers above, which give the result or word the error. Null leaves
+// `out` unchanged, as above.
+bool ScanString(core::JsonCursor& c, std::string& out);
+bool ScanInt(core::JsonCursor& c, std::int64_t& out);
+bool ScanStringMap(core::JsonCursor& c, std::map<std::string, std::string>& out);
+bool ScanStringList(core::JsonCursor& c, std::vector<std::string>& out);
+// Any value, numbers as doubles; null gives null.
+bool ScanAny(core::JsonCursor& c, JSONValue& out, int depth = 0);
+
 // The entries of a map as key ":" value, joined by `sep`, between `open`
 // and `close`.
 std::string JoinEntries(const std::map<std::string, std::string>& m, std::string_view open,

@@ -16,6 +16,7 @@
 
 namespace core {
 class JsonWriter;
+class JsonCursor;
 }
 
 namespace event {

@@ -10,7 +10,9 @@
 //   }
 //
 // Reading follows the rules of decode.h; members are read, written and
-// shown in table order.
+// shown in table order. Members made by the makers below can also be read
+// straight from the text (ScanMembers); a table with a member of its own
+// making (without `scan`) is always read through the value readers.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +23,19 @@
 #include <vector>
 
 #include "common/core/json.h"
+#include "common/core/text.h"
 #include "common/core/result.h"
 #include "common/event/decode.h"
 #include "common/event/event.h"
 
 namespace event {
+
+// What a member made of a name found in the text.
+enum class Scan : std::uint8_t {
+  kNotMine,  // not this member's name
+  kRead,     // this member's, its value read
+  kFail,     // this member's (or equal to it but for case): read the general way
+};
 
 template <typename R>
 struct Member {
@@ -35,6 +45,8 @@ struct Member {
   // Writes key and value; may write nothing (members left out when empty).
   std::function<core::Result<void>(core::JsonWriter& w, const R& r)> write;
   std::function<std::string(const R& r)> text;
+  // Given a member name as written in the text and the cursor at its value.
+  std::function<Scan(std::string_view key, core::JsonCursor& c, R& r)> scan = {};
 };
 
 template <typename R>
@@ -49,6 +61,65 @@ core::Result<void> ReadMembers(const JSONValue& v, std::string_view what, const 
     if (auto r = m.read(v, out); !r) return r;
   }
   return core::Ok();
+}
+
+// The scan of a member named `json` whose value `read(cursor, record)`
+// reads. A name equal to `json` but for case fails: the value readers
+// would take it when `json` itself is absent.
+template <typename R, typename F>
+std::function<Scan(std::string_view, core::JsonCursor&, R&)> ScanNamed(std::string_view json, F read) {
+  return [json, read](std::string_view key, core::JsonCursor& c, R& r) {
+    if (key == json) return read(c, r) ? Scan::kRead : Scan::kFail;
+    return core::EqualFold(key, json) ? Scan::kFail : Scan::kNotMine;
+  };
+}
+
+// The member of `members` that the name `key` is for, its value read.
+template <typename R>
+Scan ScanKey(const Members<R>& members, std::string_view key, core::JsonCursor& c, R& out) {
+  for (const Member<R>& m : members) {
+    if (!m.scan) return Scan::kFail;
+    if (Scan s = m.scan(key, c, out); s != Scan::kNotMine) return s;
+  }
+  return Scan::kNotMine;
+}
+
+// Reads the record at the cursor (an object, or null for nothing) into
+// `out` straight from the text, as ReadMembers would read its value; false
+// when the text is not in the plain form (see decode.h), repeats a member
+// or names one with escapes.
+template <typename R>
+bool ScanMembers(core::JsonCursor& c, const Members<R>& members, R& out) {
+  for (const Member<R>& m : members) {
+    if (!m.scan) return false;
+  }
+  const char k = c.Peek();
+  if (k == 'n') {
+    c.Literal();
+    return true;
+  }
+  if (k != '{') return false;
+  c.Enter();
+  constexpr std::size_t kMaxSeen = 32;
+  std::string_view seen[kMaxSeen];
+  std::size_t nseen = 0;
+  while (c.More()) {
+    std::string_view key = c.RawKey();
+    if (key.find('\\') != std::string_view::npos) return false;
+    Scan s = ScanKey(members, key, c, out);
+    if (s == Scan::kFail) return false;
+    if (s == Scan::kNotMine) {
+      if (c.Skip()) return false;
+      continue;
+    }
+    // A repeated member: the value readers keep the last one only.
+    for (std::size_t i = 0; i < nseen; ++i) {
+      if (seen[i] == key) return false;
+    }
+    if (nseen == kMaxSeen) return false;
+    seen[nseen++] = key;
+  }
+  return true;
 }
 
 // Writes the record as one JSON object.
@@ -84,7 +155,8 @@ Member<R> Text(std::string_view json, std::string_view name, std::string R::*fie
             w.Key(json).String(r.*field);
             return core::Ok();
           },
-          [field](const R& r) { return r.*field; }};
+          [field](const R& r) { return r.*field; },
+          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanString(c, r.*field); })};
 }
 
 // A signed 64-bit integer, always written.
@@ -95,7 +167,8 @@ Member<R> Int(std::string_view json, std::string_view name, std::int64_t R::*fie
             w.Member(json, r.*field);
             return core::Ok();
           },
-          [field](const R& r) { return std::to_string(r.*field); }};
+          [field](const R& r) { return std::to_string(r.*field); },
+          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanInt(c, r.*field); })};
 }
 
 // A text, left out when empty.
@@ -117,7 +190,8 @@ Member<R> OptionalMap(std::string_view json, std::string_view name, std::map<std
             if (!(r.*field).empty()) w.Member(json, r.*field);
             return core::Ok();
           },
-          [field](const R& r) { return MapText(r.*field); }};
+          [field](const R& r) { return MapText(r.*field); },
+          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanStringMap(c, r.*field); })};
 }
 
 // A list of texts, left out when empty.
@@ -128,7 +202,8 @@ Member<R> TextList(std::string_view json, std::string_view name, std::vector<std
             WriteStringList(w, json, r.*field);
             return core::Ok();
           },
-          [field](const R& r) { return ListText(r.*field); }};
+          [field](const R& r) { return ListText(r.*field); },
+          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanStringList(c, r.*field); })};
 }
 
 // The payload properties under "properties", left out when empty.
@@ -139,7 +214,8 @@ Member<R> Props(std::string_view name, Properties R::*field) {
             WriteProperties(w, r.*field);
             return core::Ok();
           },
-          [field](const R& r) { return MapText(r.*field); }};
+          [field](const R& r) { return MapText(r.*field); },
+          ScanNamed<R>("properties", [field](core::JsonCursor& c, R& r) { return ScanStringMap(c, r.*field); })};
 }
 
 // Any JSON value (numbers read as doubles), always written.
@@ -154,7 +230,8 @@ Member<R> Any(std::string_view json, std::string_view name, JSONValue R::*field)
             w.Key(json).Value(r.*field);
             return core::Ok();
           },
-          [field](const R& r) { return ValueText(r.*field); }};
+          [field](const R& r) { return ValueText(r.*field); },
+          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanAny(c, r.*field); })};
 }
 
 // Any JSON value, left out when null.
@@ -185,7 +262,10 @@ Member<R> Base(std::string_view name, const Members<B>& members) {
             }
             return core::Ok();
           },
-          [&members](const R& r) { return MembersText(members, static_cast<const B&>(r)); }};
+          [&members](const R& r) { return MembersText(members, static_cast<const B&>(r)); },
+          [&members](std::string_view key, core::JsonCursor& c, R& r) {
+            return ScanKey(members, key, c, static_cast<B&>(r));
+          }};
 }
 
 // A nested record, always written; `what` names it in reading errors.
@@ -202,7 +282,8 @@ Member<R> Nested(std::string_view json, std::string_view name, T R::*field, cons
             w.Key(json);
             return WriteMembers(w, members, r.*field);
           },
-          [field, &members](const R& r) { return MembersText(members, r.*field); }};
+          [field, &members](const R& r) { return MembersText(members, r.*field); },
+          ScanNamed<R>(json, [field, &members](core::JsonCursor& c, R& r) { return ScanMembers(c, members, r.*field); })};
 }
 
 // An optional list of records: null when absent, [] when empty.
@@ -220,7 +301,22 @@ Member<R> List(std::string_view json, std::string_view name, std::optional<std::
           },
           [field, &members](const R& r) {
             return OptionalListText(r.*field, [&](const T& e) { return MembersText(members, e); });
-          }};
+          },
+          ScanNamed<R>(json, [field, &members](core::JsonCursor& c, R& r) {
+            const char k = c.Peek();
+            if (k == 'n') {
+              c.Literal();
+              return true;
+            }
+            if (k != '[') return false;
+            c.Enter();
+            std::vector<T> list;
+            while (c.More()) {
+              if (!ScanMembers(c, members, list.emplace_back())) return false;
+            }
+            r.*field = std::move(list);
+            return true;
+          })};
 }
 
 }  // namespace event

@@ -75,7 +75,20 @@ Member<Payload> levelMember() {
             w.Key("level").String(ToString(p.Level));
             return core::Ok();
           },
-          [](const Payload& p) { return ToString(p.Level); }};
+          [](const Payload& p) { return ToString(p.Level); },
+          ScanNamed<Payload>("level", [](core::JsonCursor& c, Payload& p) {
+            const char k = c.Peek();
+            if (k == 'n') {
+              c.Literal();
+              return true;
+            }
+            std::string text;
+            if (k != '"' || c.String(text)) return false;
+            auto [level, err] = ParseLevel(text);
+            if (err) return false;
+            p.Level = level;
+            return true;
+          })};
 }
 
 const Members<Payload>& payloadMembers() {
@@ -108,6 +121,13 @@ core::Result<void> Payload::FromJSON(const JSONValue& v) {
   if (auto r = ReadMembers(v, "log.Payload", payloadMembers(), p); !r) return r;
   *this = std::move(p);
   return core::Ok();
+}
+
+bool Payload::ScanJSON(core::JsonCursor& c) {
+  Payload p;
+  if (!ScanMembers(c, payloadMembers(), p)) return false;
+  *this = std::move(p);
+  return true;
 }
 
 core::Result<void> Payload::UnmarshalJSON(std::string_view text) {

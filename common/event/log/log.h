@@ -49,6 +49,9 @@ class Payload final : public ZOLEventPayload {
   core::Result<void> UnmarshalJSON(std::string_view text);
   // Decodes an already read JSON value.
   core::Result<void> FromJSON(const JSONValue& v);
+  // FromJSON straight from the text at the cursor; false (the payload left
+  // as it was) when the text is not in the plain form, see ScanMembers.
+  bool ScanJSON(core::JsonCursor& c);
 };
 
 // Version 1, now, level none, default payload properties.

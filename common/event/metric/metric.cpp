@@ -99,6 +99,13 @@ core::Result<void> Payload::FromJSON(const JSONValue& v) {
   return core::Ok();
 }
 
+bool Payload::ScanJSON(core::JsonCursor& c) {
+  Payload p;
+  if (!ScanMembers(c, payloadMembers(), p)) return false;
+  *this = std::move(p);
+  return true;
+}
+
 core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
   return UnmarshalRecord(text, "metric.Payload", *this);
 }

@@ -66,6 +66,9 @@ class Payload final : public ZOLEventPayload {
 
   core::Result<void> UnmarshalJSON(std::string_view text);
   core::Result<void> FromJSON(const JSONValue& v);
+  // FromJSON straight from the text at the cursor; false (the payload left
+  // as it was) when the text is not in the plain form, see ScanMembers.
+  bool ScanJSON(core::JsonCursor& c);
 };
 
 // Version 1, the name, the collector version when it is a semantic version

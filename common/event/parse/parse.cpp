@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "common/core/text.h"
 #include "common/event/decode.h"
 #include "common/event/ledger/ledger.h"
 #include "common/event/log/log.h"
@@ -36,9 +38,54 @@ core::Result<PayloadPtr> DecodeNotification(const JSONValue& v) {
   return PayloadPtr(std::make_shared<notification::BasePayload>(std::move(base)));
 }
 
-}  // namespace
+JSONValue ApplicationBody(const JSONValue& v) { return NumbersAsDoubles(v); }
 
-core::Result<PayloadPtr> PayloadFromValue(std::string_view type, const JSONValue& v) {
+// A payload value read straight from the event text: the cursor at the
+// value. Any failure here only means "read it the general way": the caller
+// then reads the whole text through the value readers, which word errors.
+struct InText {
+  std::string_view text;
+  core::JsonCursor& c;
+};
+
+// The value at the cursor read into a tree, for the kinds that have no
+// reader straight from the text.
+core::Result<JSONValue> Subtree(InText& in) {
+  in.c.Peek();
+  const std::size_t start = in.c.pos();
+  if (auto e = in.c.Skip()) return e;
+  return core::ParseJson(in.text.substr(start, in.c.pos() - start));
+}
+
+template <typename P>
+core::Result<PayloadPtr> Decode(InText& in) {
+  if constexpr (requires(P p) { p.ScanJSON(in.c); }) {
+    auto p = std::make_shared<P>();
+    if (!p->ScanJSON(in.c)) return core::Error::New("not in the plain form");
+    return PayloadPtr(std::move(p));
+  } else {
+    auto v = Subtree(in);
+    if (!v) return v.error();
+    return Decode<P>(*v);
+  }
+}
+
+core::Result<PayloadPtr> DecodeNotification(InText& in) {
+  auto v = Subtree(in);
+  if (!v) return v.error();
+  return DecodeNotification(*v);
+}
+
+core::Result<JSONValue> ApplicationBody(InText& in) {
+  JSONValue body;
+  if (!ScanAny(in.c, body)) return core::Error::New("not in the plain form");
+  return body;
+}
+
+// The payload of the kind `type` names, read from a value or from the text,
+// and validated.
+template <typename Source>
+core::Result<PayloadPtr> PayloadFrom(std::string_view type, Source& v) {
   core::Result<PayloadPtr> p = PayloadPtr();
   if (type == "log" || type == kMediaTypeLog) {
     p = Decode<log::Payload>(v);
@@ -55,12 +102,18 @@ core::Result<PayloadPtr> PayloadFromValue(std::string_view type, const JSONValue
   } else if (type == kMediaTypeDirectedMail) {
     p = Decode<notification::DirectedMailPayload>(v);
   } else {
-    p = PayloadPtr(std::make_shared<ApplicationPayload>("", std::string(type), NumbersAsDoubles(v)));
+    core::Result<JSONValue> body = ApplicationBody(v);
+    if (!body) return body.error();
+    p = PayloadPtr(std::make_shared<ApplicationPayload>("", std::string(type), std::move(*body)));
   }
   if (!p) return p.error();
   if (auto r = (*p)->Validate(); !r) return r.error();
   return p;
 }
+
+}  // namespace
+
+core::Result<PayloadPtr> PayloadFromValue(std::string_view type, const JSONValue& v) { return PayloadFrom(type, v); }
 
 namespace {
 
@@ -168,6 +221,17 @@ core::Result<ZOLEvent> FromTagged(const JSONValue& in) {
   return e;
 }
 
+// The payload into its envelope, with what it tells of the envelope.
+void SetPayload(ZOLEvent& e, PayloadPtr p) {
+  e.PayloadType = p->MediaType();
+  if (auto* app = dynamic_cast<ApplicationPayload*>(p.get())) {
+    app->Type = e.Type;
+    auto [t, err] = Time(e.TimeStamp);
+    if (!err) e.TimeStamp = TimeStamp(t);
+  }
+  e.Payload = std::move(p);
+}
+
 core::Result<ZOLEvent> FromObject(const JSONValue& in) {
   if (auto r = CheckRecord(in, "event.ZOLGenericEvent"); !r) return r.error();
   ZOLEvent e;
@@ -189,13 +253,75 @@ core::Result<ZOLEvent> FromObject(const JSONValue& in) {
   const JSONValue* raw = FindMember(in, "payload");
   auto p = PayloadFromValue(e.PayloadType, raw ? *raw : JSONValue());
   if (!p) return p.error();
-  e.PayloadType = (*p)->MediaType();
-  if (auto* app = dynamic_cast<ApplicationPayload*>(p->get())) {
-    app->Type = e.Type;
-    auto [t, err] = Time(e.TimeStamp);
-    if (!err) e.TimeStamp = TimeStamp(t);
+  SetPayload(e, std::move(*p));
+  return e;
+}
+
+// The envelope object read straight from the checked text: nullopt when
+// anything is not in the plain form or fails, and FromObject then reads
+// the text (and words the error). Members follow the rules of FromObject.
+std::optional<ZOLEvent> ScanObject(std::string_view text) {
+  core::JsonCursor c(text);
+  if (c.Peek() != '{') return std::nullopt;
+  c.Enter();
+  static constexpr std::string_view kNames[] = {"version", "id",   "type",    "payloadType",
+                                                "timeStamp", "user", "headers", "payload"};
+  enum { kVersion, kID, kType, kPayloadType, kTimeStamp, kUser, kHeaders, kPayload, kCount };
+  bool seen[kCount] = {};
+  ZOLEvent e;
+  std::optional<PayloadPtr> payload;
+  std::size_t payloadAt = 0;  // the offset of a payload read after the other members
+  auto readPayload = [&](core::JsonCursor& at) {
+    InText in{text, at};
+    auto p = PayloadFrom(e.PayloadType, in);
+    if (p) payload = std::move(*p);
+    return static_cast<bool>(p);
+  };
+  while (c.More()) {
+    std::string_view key = c.RawKey();
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    int m = 0;
+    while (m < kCount && key != kNames[m]) ++m;
+    if (m == kCount) {
+      // An unknown name is skipped, unless the readers would take it for a
+      // known one.
+      for (std::string_view name : kNames) {
+        if (core::EqualFold(key, name)) return std::nullopt;
+      }
+      if (c.Skip()) return std::nullopt;
+      continue;
+    }
+    if (seen[m]) return std::nullopt;
+    seen[m] = true;
+    bool ok = true;
+    switch (m) {
+      case kVersion: ok = ScanInt(c, e.Version); break;
+      case kID: ok = ScanString(c, e.ID); break;
+      case kType: ok = ScanString(c, e.Type); break;
+      case kPayloadType: ok = ScanString(c, e.PayloadType); break;
+      case kTimeStamp: ok = ScanString(c, e.TimeStamp); break;
+      case kUser: ok = ScanString(c, e.User); break;
+      case kHeaders: ok = ScanStringMap(c, e.Headers); break;
+      default:
+        // Its kind is known once "payloadType" has been read; usually it
+        // comes first.
+        if (seen[kPayloadType]) {
+          ok = readPayload(c);
+        } else {
+          c.Peek();
+          payloadAt = c.pos();
+          ok = !c.Skip();
+        }
+        break;
+    }
+    if (!ok) return std::nullopt;
   }
-  e.Payload = std::move(*p);
+  if (!seen[kPayload] || e.Version > 2) return std::nullopt;
+  if (!payload) {
+    core::JsonCursor at(text, payloadAt);
+    if (!readPayload(at)) return std::nullopt;
+  }
+  SetPayload(e, std::move(*payload));
   return e;
 }
 
@@ -203,6 +329,10 @@ core::Result<ZOLEvent> FromObject(const JSONValue& in) {
 
 core::Result<ZOLEvent> Event(std::string_view bytes) {
   if (bytes.empty()) return core::Error::New("emptyEventJSON");
+  if (auto e = core::CheckJson(bytes)) return e;
+  // The common envelope object is read straight from the text; anything
+  // else, errors included, takes the general way through a value.
+  if (auto e = ScanObject(bytes)) return std::move(*e);
   auto v = core::ParseJson(bytes);
   if (!v) return v.error();
   return EventFromValue(*v);
@@ -232,6 +362,10 @@ std::string_view ExchangePayloadType(std::string_view exchange) {
 }
 
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
+  if (auto e = core::CheckJson(bytes)) return e;
+  core::JsonCursor c(bytes);
+  InText in{bytes, c};
+  if (auto p = PayloadFrom(payloadType, in)) return p;
   auto v = core::ParseJson(bytes);
   if (!v) return v.error();
   return PayloadFromValue(payloadType, *v);

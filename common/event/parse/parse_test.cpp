@@ -12,6 +12,7 @@
 #include "common/event/metric/metric.h"
 #include "common/event/notification/notification.h"
 #include "common/event/event_testenv.h"
+#include "common/event/parse/parse_testenv.h"
 
 namespace event::parse {
 namespace {
@@ -361,6 +362,77 @@ TEST(Parse, PayloadKinds) {
   EXPECT_EQ((*app)->MediaType(), "Log");
 }
 
+// Event and Payload read the common forms straight from the text; whatever
+// they give (value or error) must be what the reading through a value gives.
+TEST(Parse, DirectReadingMatchesReadingThroughValue) {
+  const std::string metricHead = R"({"version":1,"collectorName":"c","collectorVersion":"1.0.0","timeStamp":")" + S + "\"";
+  auto metric = [&](const std::string& measurements) {
+    return Envelope("metric", "metric", metricHead + R"(,"measurements":)" + measurements + "}");
+  };
+  auto value = [&](const std::string& v) {
+    return metric(R"([{"resourceType":"cpu","resourceId":"all","metrics":[{"name":"n","unit":"u","type":"gauge",)"
+                  R"("detailLevel":1,"value":)" + v + "}]}]");
+  };
+  std::string deep = value(std::string(100, '[') + std::string(100, ']'));
+  std::vector<std::string> cases = {
+      // The envelope: order, repeats, case, kinds, unknown members.
+      R"({"payload":{"a":1},"payloadType":"orders","type":"orders","id":"x","timeStamp":")" + S + R"(","version":2})",
+      R"({"version":2,"id":"a","id":"b","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":2,"ID":"a","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":2,"i\u0064":"a","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":2.0,"id":"a","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":2.5,"id":"a","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":"2","id":"a","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":3,"id":"a","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":18446744073709551615,"id":"a","type":"t","timeStamp":"t","payload":null})",
+      R"({"version":null,"id":null,"type":"t","timeStamp":"t","headers":null,"payload":null})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t"})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","headers":{"k":"1","k":"2"},"payload":{}})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","headers":{"k":1},"payload":{}})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","extra":{"x":["\ud800"]},"payload":{}})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","extra":[1e999],"payload":{}})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","extra":{"x":[1,"\u00e9",{}]},"payload":{}})",
+      " \n{ \"version\" : 2 , \"id\" : \"a\" , \"type\" : \"t\" , \"timeStamp\" : \"t\" , \"payload\" : { } } \n",
+      "{\"version\":2,\"id\":\"a\xff\",\"type\":\"t\",\"timeStamp\":\"t\",\"payload\":{\"k\xfe\":\"\xc3\"}}",
+      "null", "[]", "\"x\"", "{", "",
+      // Payloads of every kind, and their members.
+      metric(R"([{"resourceType":"cpu","resourceId":"all","metrics":[null,{"name":"n","Unit":"u"}]}])"),
+      metric(R"([{"resourceType":"cpu","resourceId":"all","metrics":[],"metrics":null}])"),
+      metric(R"([{"resourceType":"cpu","resourceId":"all","properties":{"k":"v"},"metrics":{}}])"),
+      metric(R"([{"resourceType":5}])"), metric("null"), metric("[7]"),
+      value("-0"), value("9223372036854775808"), value("-9223372036854775809"), value("1e-400"),
+      value("123456789012345678901234567890"), value(R"({"b":[1,2.5,"\ud83d\ude00"],"a":{"x":null},"a":true})"),
+      value(R"("\udc00")"), deep,
+      Envelope("log", "log", R"({"version":1,"timeStamp":")" + S + R"(","level":"warn","source":"s"})"),
+      Envelope("log", "log", R"({"version":1,"timeStamp":")" + S + R"(","level":"loud","source":"s"})"),
+      Envelope("log", "log", R"({"version":1,"timeStamp":")" + S + R"(","level":null,"source":"s","source":"t"})"),
+      Envelope("log", "log", R"({"version":1,"timeStamp":"now","source":"s"})"),
+      Envelope("orders", "application/x-orders", "[1,2]"),
+      Envelope("orders", "application/x-orders", R"({"n":["x",1]})"),
+  };
+  for (const Golden& g : kGoldens) cases.push_back(Envelope(g.type, g.mediaType, g.payload));
+  for (const std::string& text : cases) {
+    EXPECT_EQ(EventOutcome(Event(text)), EventOutcome(EventThroughValue(text))) << text;
+  }
+
+  const std::string logHead = R"({"version":1,"timeStamp":")" + S + R"(","level":"info")";
+  std::vector<std::pair<std::string, std::string>> payloads = {
+      {"log", logHead + R"(,"source":"s","SOURCE":"t"})"},
+      {"log", logHead + R"(,"source":"s","messageParameters":{"b":"1","a":"2"}})"},
+      {"log", logHead + R"(,"source":"s","properties":{"k":1}})"},
+      {"log", logHead + R"(,"source":"s"} x)"},
+      {"log", "null"}, {"log", "[]"}, {"log", ""}, {"metric", "{}"},
+      {"ledger", R"({"version":1,"startTime":")" + S + R"(","endTime":")" + S + R"(","customer":null,"items":[null]})"},
+      {"ledger", R"({"version":1,"startTime":")" + S + R"(","endTime":")" + S + R"(","customer":[],"items":[]})"},
+      {"ledger", R"({"version":1,"startTime":")" + S + R"(","endTime":")" + S + R"(","items":[{"quantity":1e3}]})"},
+      {"orders", R"({"a":[1,{"b":-0}]})"}, {"orders", "7"},
+  };
+  for (const Golden& g : kGoldens) payloads.emplace_back(g.mediaType, g.payload);
+  for (const auto& [type, text] : payloads) {
+    EXPECT_EQ(PayloadOutcome(Payload(type, text)), PayloadOutcome(PayloadThroughValue(type, text))) << type << " " << text;
+  }
+}
+
 TEST(Parse, ExchangePayloadTypes) {
   struct Case {
     std::string exchange, want;
@@ -384,7 +456,9 @@ TEST(Parse, FuzzCorpusReplays) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string bytes = ss.str();
-    if (auto e = Event(bytes)) (void)e->MarshalJSON();
+    auto e = Event(bytes);
+    EXPECT_EQ(EventOutcome(e), EventOutcome(EventThroughValue(bytes))) << f.path();
+    if (e) (void)e->MarshalJSON();
     if (auto p = Payload("notification", bytes)) (void)(*p)->MarshalJSON();
     ++n;
   }

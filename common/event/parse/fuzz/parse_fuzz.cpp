@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the event and payload parsers. The first byte
-// picks the payload type for Payload; the whole input goes to Event.
+// picks the payload type for Payload; the whole input goes to Event. Each
+// result must equal that of the reading through a value.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "common/event/parse/parse.h"
+#include "common/event/parse/parse_testenv.h"
 
 namespace {
 
@@ -18,7 +21,14 @@ constexpr std::string_view kTypes[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto e = event::parse::Event(in)) {
+  auto direct = event::parse::Event(in);
+  std::string got = event::parse::EventOutcome(direct);
+  std::string want = event::parse::EventOutcome(event::parse::EventThroughValue(in));
+  if (got != want) {
+    std::fprintf(stderr, "event readings differ:\n%s\n%s\n", got.c_str(), want.c_str());
+    __builtin_trap();
+  }
+  if (auto& e = direct) {
     // What parsed must also write (or fail cleanly) and validate.
     (void)e->Validate();
     (void)e->MarshalJSON();
@@ -27,7 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!in.empty()) {
     std::string_view type = kTypes[static_cast<std::uint8_t>(in[0]) % std::size(kTypes)];
-    if (auto p = event::parse::Payload(type, in.substr(1))) {
+    auto p = event::parse::Payload(type, in.substr(1));
+    std::string gotPayload = event::parse::PayloadOutcome(p);
+    std::string wantPayload = event::parse::PayloadOutcome(event::parse::PayloadThroughValue(type, in.substr(1)));
+    if (gotPayload != wantPayload) {
+      std::fprintf(stderr, "payload readings differ:\n%s\n%s\n", gotPayload.c_str(), wantPayload.c_str());
+      __builtin_trap();
+    }
+    if (p) {
       (void)(*p)->MarshalJSON(true);
       (void)(*p)->RoutingKey();
       (void)(*p)->PayloadVersion();
