@@ -606,13 +606,44 @@ constexpr std::array<instFunc, 64> makeJumpTable() {
 
 const std::array<instFunc, 64> jumpOAList = makeJumpTable();
 
+namespace {
+
+// The errors of the instruction loop, raised with the frame's pc stored.
+[[noreturn, gnu::cold, gnu::noinline]] void badInstructionAt(LState& L, callFrame* cf, std::int64_t pc) {
+  cf->Pc = pc;
+  badInstruction(L);
+}
+[[noreturn, gnu::cold, gnu::noinline]] void stackOverflowAt(const registry& reg, callFrame* cf, std::int64_t pc) {
+  cf->Pc = pc;
+  valueStackOverflow(reg);
+}
+
+// The field of list t named by str key, found in t itself or in the list
+// its metalist's "__index" names; nil when the handler must look further
+// (or raise), also for a key of another kind.
+LValue namedField(const LState& L, const LOAList* t, const LValue& key) {
+  if (key.Type() != LValueType::kString) return LNil;
+  const LValue v = t->RawGetH(key);
+  if (!v.IsNil()) return v;
+  const LOAList* mt = t->Metalist.As<LOAList>();
+  if (mt == nullptr) return LNil;
+  const LOAList* h = mt->RawGetH(LValue(L.eventName(MetaEvent::kIndex))).As<LOAList>();
+  return h != nullptr ? h->RawGetH(key) : LNil;
+}
+
+}  // namespace
+
 // Under GCC and Clang every instruction ends with its own jump to the next
 // one's code (one indirect jump per handler predicts far better than a
 // shared one); elsewhere a switch does the same work.
 #if defined(__GNUC__)
 #define OA_DIRECT_DISPATCH 1
+// The loop's helpers go inline whole: a helper called out of line (or split
+// in two) would keep the loop's state in memory.
+#define OA_INLINE __attribute__((always_inline))
 #else
 #define OA_DIRECT_DISPATCH 0
+#define OA_INLINE
 #endif
 
 void mainLoop(LState& L, callFrame* baseframe) {
@@ -649,71 +680,49 @@ void mainLoop(LState& L, callFrame* baseframe) {
   std::int64_t pc = 0;
   Instruction inst = 0;
 
-  const auto bad = [&]() {
-    cf->Pc = pc;
-    badInstruction(L);
-  };
+  // (A macro: a closure over cf and pc would keep them out of registers.)
+#define OA_BAD() badInstructionAt(L, cf, pc)
   // Register reads and writes with the value stack's own bounds: reads
   // outside the stack give nil, a write raises the top past itself.
-  const auto get = [&](int x) -> LValue {
+  const auto get = [&](int x) OA_INLINE -> LValue {
     const std::int64_t i = lb + x;
     return i < cap ? slots[i] : LNil;
   };
-  const auto set = [&](int x, LValue v) {
+  const auto set = [&](int x, LValue v) OA_INLINE {
     const std::int64_t i = lb + x;
-    if (i >= cap) [[unlikely]] {
-      cf->Pc = pc;
-      valueStackOverflow(reg);
-    }
+    if (i >= cap) [[unlikely]]
+      stackOverflowAt(reg, cf, pc);
     slots[i] = v;
     if (i >= reg.top) reg.top = i + 1;
   };
-  const auto rk = [&](int x) -> LValue {
+  const auto rk = [&](int x) OA_INLINE -> LValue {
     if (IsK(x)) {
       const auto i = static_cast<std::size_t>(IndexK(x));
       if (i >= nk) [[unlikely]]
-        bad();
+        OA_BAD();
       return kst[i];
     }
     return get(x);
   };
   // pc += d for a skip or a jump that must land inside the code.
-  const auto jump = [&](std::int64_t d) {
+  const auto jump = [&](std::int64_t d) OA_INLINE {
     const std::int64_t to = pc + d;
     if (static_cast<std::size_t>(to) >= ncode) [[unlikely]]
-      bad();
+      OA_BAD();
     pc = to;
   };
-  // The field named by str operand c of list t, found in t itself or in
-  // the list its metalist's "__index" names; false when the handler must
-  // look further (or raise).
-  const auto namedField = [&](const LOAList* t, int c, LValue& out) -> bool {
-    LValue key;
-    if (IsK(c)) {
-      const auto i = static_cast<std::size_t>(IndexK(c));
-      if (i >= nk) return false;
-      key = kst[i];
-    } else {
-      key = get(c);
-    }
-    if (key.Type() != LValueType::kString) return false;
-    LValue v = t->RawGetH(key);
-    if (v.IsNil()) {
-      const LOAList* mt = t->Metalist.As<LOAList>();
-      if (mt == nullptr) return false;
-      const LOAList* h = mt->RawGetH(LValue(L.eventName(MetaEvent::kIndex))).As<LOAList>();
-      if (h == nullptr) return false;
-      v = h->RawGetH(key);
-      if (v.IsNil()) return false;
-    }
-    out = v;
-    return true;
+  // The str operand c of GETTABLEKS and SELF; nil when the handler must
+  // check it.
+  const auto nameKey = [&](int c) OA_INLINE -> LValue {
+    if (!IsK(c)) return get(c);
+    const auto i = static_cast<std::size_t>(IndexK(c));
+    return i < nk ? kst[i] : LNil;
   };
 
 #define OA_FETCH()                                          \
   do {                                                      \
     if (static_cast<std::size_t>(pc) >= ncode) [[unlikely]] \
-      bad();                                                \
+      OA_BAD();                                                \
     inst = code[pc++];                                      \
   } while (0)
 #if OA_DIRECT_DISPATCH
@@ -768,7 +777,7 @@ next:
   OA_OP(LOADK) {
     const auto bx = static_cast<std::size_t>(GetArgBx(inst));
     if (bx >= nk) [[unlikely]]
-      bad();
+      OA_BAD();
     set(GetArgA(inst), kst[bx]);
     OA_NEXT();
   }
@@ -918,16 +927,18 @@ next:
   }
   OA_OP(GETTABLEKS) {
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
-    LValue v;
-    if (t == nullptr || !namedField(t, GetArgC(inst), v)) goto slow;
+    if (t == nullptr) goto slow;
+    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v.IsNil()) goto slow;
     set(GetArgA(inst), v);
     OA_NEXT();
   }
   OA_OP(SELF) {
     const LValue obj = get(GetArgB(inst));
     const LOAList* t = obj.As<LOAList>();
-    LValue v;
-    if (t == nullptr || !namedField(t, GetArgC(inst), v)) goto slow;
+    if (t == nullptr) goto slow;
+    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v.IsNil()) goto slow;
     set(GetArgA(inst), v);
     set(GetArgA(inst) + 1, obj);
     OA_NEXT();
@@ -994,6 +1005,8 @@ slow:
   if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) return;
   goto enter;
 
+#undef OA_BAD
+#undef OA_INLINE
 #undef OA_FETCH
 #undef OA_OP
 #undef OA_NEXT
