@@ -482,9 +482,13 @@ int opReturn(LState& L, Instruction inst, callFrame* baseframe) {
     // then drops to just above the results.
     LValue* const slots = reg.array.get();
     std::int64_t top = reg.top;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t src = ra + i;
-      slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+    if (n == 1 && nret >= 1 && ra < cap) {
+      slots[rb] = slots[ra];
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t src = ra + i;
+        slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+      }
     }
     if (n > 0) top = std::max(top, rb + n);
     for (std::int64_t i = rb + n; i < top; ++i) slots[i] = LNil;
@@ -496,50 +500,6 @@ int opReturn(LState& L, Instruction inst, callFrame* baseframe) {
   }
   L.currentFrame = L.stack.Last();
   return last || L.currentFrame == nullptr || L.currentFrame->Fn->IsG ? 1 : 0;
-}
-
-// CALL of a script proc without variable arguments, set up in place; false,
-// with nothing changed, for every other callee and for a call that would
-// overflow either stack, which the handler makes (and raises for).
-bool callScript(LState& L, callFrame* cf, Instruction inst) {
-  registry& reg = L.reg;
-  const std::int64_t ra = cf->LocalBase + GetArgA(inst);
-  LProc* proc = reg.Get(ra).As<LProc>();
-  if (proc == nullptr || proc->IsG) return false;
-  const ProcProto* p = proc->Proto;
-  if ((p->IsVarArg & VarArgIsVarArg) != 0 || L.stack.IsFull()) return false;
-  const std::int64_t nargs = callArgs(L, ra, GetArgB(inst));
-  const std::int64_t np = p->NumParameters;
-  const std::int64_t u = p->NumUsedRegisters;
-  const std::int64_t lb = ra + 1;
-  const std::int64_t hi = std::max({nargs, np, u});
-  if (lb + hi > reg.Capacity()) return false;
-  callFrame* f = L.stack.array.get() + L.stack.sp;
-  f->Idx = L.stack.sp++;
-  f->Fn = proc;
-  f->Parent = cf;
-  f->Pc = 0;
-  f->Base = ra;
-  f->LocalBase = lb;
-  f->ReturnBase = ra;
-  f->NArgs = nargs;
-  f->NRet = GetArgC(inst) - 1;
-  f->TailCall = 0;
-  // The registers past the fixed parameters start as nil (extra arguments
-  // dropped), and the top sits just above the registers.
-  LValue* const slots = reg.array.get();
-  std::int64_t top = reg.top;
-  const std::int64_t lo = std::min(nargs, np);
-  if (lo < hi) {
-    for (std::int64_t i = lb + lo; i < lb + hi; ++i) slots[i] = LNil;
-    top = std::max(top, lb + hi);
-  }
-  const std::int64_t newTop = lb + u;
-  for (std::int64_t i = newTop; i < top; ++i) slots[i] = LNil;
-  for (std::int64_t i = top; i < newTop; ++i) slots[i] = LNil;
-  reg.top = newTop;
-  L.currentFrame = f;
-  return true;
 }
 
 int opVararg(LState& L, Instruction inst, callFrame*) {
@@ -962,9 +922,54 @@ next:
     OA_NEXT();
   }
   OA_OP(CALL) {
+    // A script proc without variable arguments, set up in place; every
+    // other callee, and a call that would overflow either stack (which the
+    // handler raises for), goes to the handler.
+    const std::int64_t ra = lb + GetArgA(inst);
+    LProc* const proc = ra < cap ? slots[ra].As<LProc>() : nullptr;
+    if (proc == nullptr || proc->IsG) goto slow;
+    const ProcProto* const p = proc->Proto;
+    if ((p->IsVarArg & VarArgIsVarArg) != 0 || frames.IsFull()) goto slow;
+    const std::int64_t nargs = callArgs(L, ra, GetArgB(inst));
+    const std::int64_t np = p->NumParameters;
+    const std::int64_t u = p->NumUsedRegisters;
+    const std::int64_t flb = ra + 1;
+    const std::int64_t hi = std::max({nargs, np, u});
+    if (flb + hi > cap) goto slow;
     cf->Pc = pc;
-    if (!callScript(L, cf, inst)) goto slow;
-    goto enter;
+    callFrame* const f = frames.array.get() + frames.sp;
+    f->Idx = frames.sp++;
+    f->Fn = proc;
+    f->Parent = cf;
+    f->Pc = 0;
+    f->Base = ra;
+    f->LocalBase = flb;
+    f->ReturnBase = ra;
+    f->NArgs = nargs;
+    f->NRet = GetArgC(inst) - 1;
+    f->TailCall = 0;
+    // The registers past the fixed parameters start as nil (extra arguments
+    // dropped), and the top sits just above the registers.
+    std::int64_t top = reg.top;
+    const std::int64_t lo = std::min(nargs, np);
+    if (lo < hi) {
+      for (std::int64_t i = flb + lo; i < flb + hi; ++i) slots[i] = LNil;
+      top = std::max(top, flb + hi);
+    }
+    const std::int64_t newTop = flb + u;
+    for (std::int64_t i = newTop; i < top; ++i) slots[i] = LNil;
+    for (std::int64_t i = top; i < newTop; ++i) slots[i] = LNil;
+    reg.top = newTop;
+    L.currentFrame = f;
+    cf = f;
+    fn = proc;
+    code = p->Code.data();
+    ncode = p->Code.size();
+    kst = p->Constants.data();
+    nk = p->Constants.size();
+    lb = flb;
+    pc = 0;
+    OA_NEXT();
   }
   OA_OP(RETURN) {
     // A return into a script frame of this loop: the results move down to
@@ -978,14 +983,18 @@ next:
     const std::int64_t n = cf->NRet == -1 ? nret : cf->NRet;
     const std::int64_t rb = cf->ReturnBase;
     if (rb < 0 || rb + n > cap) goto slow;
-    if (L.uvcache != nullptr) L.closeUpvalues(lb);
+    if (L.uvHighest >= lb) L.closeUpvalues(lb);
     // Each slot is read just before it may be overwritten (rb is below
     // ra); the top rises past what is written, then drops to just above
     // the results.
     std::int64_t top = reg.top;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t src = ra + i;
-      slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+    if (n == 1 && nret >= 1 && ra < cap) {
+      slots[rb] = slots[ra];
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t src = ra + i;
+        slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+      }
     }
     if (n > 0) top = std::max(top, rb + n);
     for (std::int64_t i = rb + n; i < top; ++i) slots[i] = LNil;
