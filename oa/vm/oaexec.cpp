@@ -643,11 +643,11 @@ void mainLoop(LState& L, callFrame* baseframe) {
   // (A macro: a closure over cf and pc would keep them out of registers.)
 #define OA_BAD() badInstructionAt(L, cf, pc)
   // Register reads and writes with the value stack's own bounds: reads
-  // outside the stack give nil, a write raises the top past itself.
-  const auto get = [&](int x) OA_INLINE -> LValue {
-    const std::int64_t i = lb + x;
-    return i < cap ? slots[i] : LNil;
-  };
+  // outside the stack give nil, a write raises the top past itself. A
+  // frame's registers end at or below the last slot and an operand is at
+  // most 511, so a read lands at worst in the stack's nil margin.
+  static_assert(kMaxArgB < registry::kReadMargin && kMaxArgC < registry::kReadMargin);
+  const auto get = [&](int x) OA_INLINE -> LValue { return slots[lb + x]; };
   const auto set = [&](int x, LValue v) OA_INLINE {
     const std::int64_t i = lb + x;
     if (i >= cap) [[unlikely]]
@@ -953,12 +953,12 @@ next:
     std::int64_t top = reg.top;
     const std::int64_t lo = std::min(nargs, np);
     if (lo < hi) {
-      for (std::int64_t i = flb + lo; i < flb + hi; ++i) slots[i] = LNil;
+      clearSlots(slots, flb + lo, flb + hi);
       top = std::max(top, flb + hi);
     }
     const std::int64_t newTop = flb + u;
-    for (std::int64_t i = newTop; i < top; ++i) slots[i] = LNil;
-    for (std::int64_t i = top; i < newTop; ++i) slots[i] = LNil;
+    clearSlots(slots, newTop, top);
+    clearSlots(slots, top, newTop);
     reg.top = newTop;
     L.currentFrame = f;
     cf = f;
@@ -997,8 +997,8 @@ next:
       }
     }
     if (n > 0) top = std::max(top, rb + n);
-    for (std::int64_t i = rb + n; i < top; ++i) slots[i] = LNil;
-    for (std::int64_t i = top; i < rb + n; ++i) slots[i] = LNil;
+    clearSlots(slots, rb + n, top);
+    clearSlots(slots, top, rb + n);
     reg.top = rb + n;
     frames.sp = sp - 1;
     L.currentFrame = &frames.array[sp - 2];
