@@ -581,7 +581,7 @@ namespace {
 // The field of list t named by str key, found in t itself or in the list
 // its metalist's "__index" names; nil when the handler must look further
 // (or raise), also for a key of another kind.
-LValue namedField(const LState& L, const LOAList* t, const LValue& key) {
+[[gnu::always_inline]] inline LValue namedField(const LState& L, const LOAList* t, const LValue& key) {
   if (key.Type() != LValueType::kString) return LNil;
   const LValue v = t->RawGetH(key);
   if (!v.IsNil()) return v;
