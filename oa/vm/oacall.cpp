@@ -99,6 +99,7 @@ Upvalue* LState::findUpvalue(std::int64_t slot) {
   } else {
     uvcache = made;
   }
+  if (slot > uvHighest) uvHighest = slot;
   return made;
 }
 
@@ -112,8 +113,10 @@ void LState::closeUpvalues(std::int64_t slot) {
   if (uv == nullptr) return;
   if (prev != nullptr) {
     prev->next = nullptr;
+    uvHighest = prev->index;
   } else {
     uvcache = nullptr;
+    uvHighest = -1;
   }
   while (uv != nullptr) {
     Upvalue* next = uv->next;

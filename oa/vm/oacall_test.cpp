@@ -221,6 +221,54 @@ TEST_F(Calls, ClosedUpvalueKeepsTheLastValueOfItsBlock) {
             "2");
 }
 
+TEST_F(Calls, AReturnClosesTheUpvaluesOfItsOwnFrameOnly) {
+  // x stays open in the main proc across the returns of g (which made a
+  // closure over its own y) and of k (which reuses g's slots); g's closure
+  // keeps the 5 that y held when g returned.
+  EXPECT_EQ(RunAsm(*L, R"(
+      .regs 5
+      LOADK 0 #1
+      CLOSURE 1 0
+      MOVE 0 0
+      CLOSURE 2 1
+      CALL 2 1 2
+      LOADK 0 #2
+      CLOSURE 3 2
+      LOADK 4 #9
+      CALL 3 2 1
+      MOVE 3 1
+      CALL 3 1 2
+      MOVE 4 2
+      CALL 4 1 2
+      RETURN 3 3
+      .proto
+        .upvals x
+        GETUPVAL 0 0
+        RETURN 0 2
+      .end
+      .proto
+        .regs 2
+        LOADK 0 #5
+        CLOSURE 1 0
+        MOVE 0 0
+        RETURN 1 2
+        .proto
+          .upvals y
+          GETUPVAL 0 0
+          RETURN 0 2
+        .end
+      .end
+      .proto
+        .params 1
+        .regs 3
+        MOVE 1 0
+        MOVE 2 0
+        RETURN 0 1
+      .end)"),
+            "2, 5");
+  EXPECT_EQ(L->uvcache, nullptr);
+}
+
 TEST_F(Calls, OpenUpvaluesAreOnePerSlotInOrder) {
   Upvalue* b = L->findUpvalue(5);
   Upvalue* a = L->findUpvalue(2);

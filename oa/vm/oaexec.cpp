@@ -482,9 +482,13 @@ int opReturn(LState& L, Instruction inst, callFrame* baseframe) {
     // then drops to just above the results.
     LValue* const slots = reg.array.get();
     std::int64_t top = reg.top;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t src = ra + i;
-      slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+    if (n == 1 && nret >= 1 && ra < cap) {
+      slots[rb] = slots[ra];
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t src = ra + i;
+        slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+      }
     }
     if (n > 0) top = std::max(top, rb + n);
     for (std::int64_t i = rb + n; i < top; ++i) slots[i] = LNil;
@@ -496,50 +500,6 @@ int opReturn(LState& L, Instruction inst, callFrame* baseframe) {
   }
   L.currentFrame = L.stack.Last();
   return last || L.currentFrame == nullptr || L.currentFrame->Fn->IsG ? 1 : 0;
-}
-
-// CALL of a script proc without variable arguments, set up in place; false,
-// with nothing changed, for every other callee and for a call that would
-// overflow either stack, which the handler makes (and raises for).
-bool callScript(LState& L, callFrame* cf, Instruction inst) {
-  registry& reg = L.reg;
-  const std::int64_t ra = cf->LocalBase + GetArgA(inst);
-  LProc* proc = reg.Get(ra).As<LProc>();
-  if (proc == nullptr || proc->IsG) return false;
-  const ProcProto* p = proc->Proto;
-  if ((p->IsVarArg & VarArgIsVarArg) != 0 || L.stack.IsFull()) return false;
-  const std::int64_t nargs = callArgs(L, ra, GetArgB(inst));
-  const std::int64_t np = p->NumParameters;
-  const std::int64_t u = p->NumUsedRegisters;
-  const std::int64_t lb = ra + 1;
-  const std::int64_t hi = std::max({nargs, np, u});
-  if (lb + hi > reg.Capacity()) return false;
-  callFrame* f = L.stack.array.get() + L.stack.sp;
-  f->Idx = L.stack.sp++;
-  f->Fn = proc;
-  f->Parent = cf;
-  f->Pc = 0;
-  f->Base = ra;
-  f->LocalBase = lb;
-  f->ReturnBase = ra;
-  f->NArgs = nargs;
-  f->NRet = GetArgC(inst) - 1;
-  f->TailCall = 0;
-  // The registers past the fixed parameters start as nil (extra arguments
-  // dropped), and the top sits just above the registers.
-  LValue* const slots = reg.array.get();
-  std::int64_t top = reg.top;
-  const std::int64_t lo = std::min(nargs, np);
-  if (lo < hi) {
-    for (std::int64_t i = lb + lo; i < lb + hi; ++i) slots[i] = LNil;
-    top = std::max(top, lb + hi);
-  }
-  const std::int64_t newTop = lb + u;
-  for (std::int64_t i = newTop; i < top; ++i) slots[i] = LNil;
-  for (std::int64_t i = top; i < newTop; ++i) slots[i] = LNil;
-  reg.top = newTop;
-  L.currentFrame = f;
-  return true;
 }
 
 int opVararg(LState& L, Instruction inst, callFrame*) {
@@ -606,6 +566,46 @@ constexpr std::array<instFunc, 64> makeJumpTable() {
 
 const std::array<instFunc, 64> jumpOAList = makeJumpTable();
 
+namespace {
+
+// The errors of the instruction loop, raised with the frame's pc stored.
+[[noreturn, gnu::cold, gnu::noinline]] void badInstructionAt(LState& L, callFrame* cf, std::int64_t pc) {
+  cf->Pc = pc;
+  badInstruction(L);
+}
+[[noreturn, gnu::cold, gnu::noinline]] void stackOverflowAt(const registry& reg, callFrame* cf, std::int64_t pc) {
+  cf->Pc = pc;
+  valueStackOverflow(reg);
+}
+
+// The field of list t named by str key, found in t itself or in the list
+// its metalist's "__index" names; nil when the handler must look further
+// (or raise), also for a key of another kind.
+[[gnu::always_inline]] inline LValue namedField(const LState& L, const LOAList* t, const LValue& key) {
+  if (key.Type() != LValueType::kString) return LNil;
+  const LValue v = t->RawGetH(key);
+  if (!v.IsNil()) return v;
+  const LOAList* mt = t->Metalist.As<LOAList>();
+  if (mt == nullptr) return LNil;
+  const LOAList* h = mt->RawGetH(LValue(L.eventName(MetaEvent::kIndex))).As<LOAList>();
+  return h != nullptr ? h->RawGetH(key) : LNil;
+}
+
+}  // namespace
+
+// Under GCC and Clang every instruction ends with its own jump to the next
+// one's code (one indirect jump per handler predicts far better than a
+// shared one); elsewhere a switch does the same work.
+#if defined(__GNUC__)
+#define OA_DIRECT_DISPATCH 1
+// The loop's helpers go inline whole: a helper called out of line (or split
+// in two) would keep the loop's state in memory.
+#define OA_INLINE __attribute__((always_inline))
+#else
+#define OA_DIRECT_DISPATCH 0
+#define OA_INLINE
+#endif
+
 void mainLoop(LState& L, callFrame* baseframe) {
   if (L.stack.IsEmpty()) return;
   L.currentFrame = L.stack.Last();
@@ -616,264 +616,409 @@ void mainLoop(LState& L, callFrame* baseframe) {
   }
   // The common cases of the hot instructions run here, on the frame's code,
   // constants and registers held in locals; everything else, and every case
-  // that may raise, call out or change frames, goes to the handler, which
-  // redoes the instruction from the start (the fast paths write nothing
-  // before they are sure). The value stack never moves, so slot pointers
-  // stay valid; the frame's pc stays in the frame for tracebacks.
+  // that may call out or change frames in other ways, goes to the handler,
+  // which redoes the instruction from the start (the fast paths write
+  // nothing before they are sure). Script calls and returns between frames
+  // of this loop switch frames here. The value stack never moves, so slot
+  // pointers stay valid.
+  //
+  // The pc lives in a local. The frame gets it before anything that reads
+  // it there: a handler, a call, a raised error (its position). A skip or a
+  // jump that leaves the code raises with the pc of the instruction that
+  // made it, as if the following fetch had failed.
   registry& reg = L.reg;
+  callFrameStack& frames = L.stack;
   LValue* const slots = reg.array.get();
   const std::int64_t cap = reg.Capacity();
-  for (;;) {
-    callFrame* const cf = L.currentFrame;
-    LProc* const fn = cf->Fn;
-    const ProcProto* const proto = fn->Proto;
-    const Instruction* const code = proto->Code.data();
-    const std::size_t ncode = proto->Code.size();
-    const LValue* const kst = proto->Constants.data();
-    const std::size_t nk = proto->Constants.size();
-    const std::int64_t lb = cf->LocalBase;
-    // Register reads and writes with the value stack's own bounds: reads
-    // outside the stack give nil, a write raises the top past itself.
-    const auto get = [&](int x) -> LValue {
-      const std::int64_t i = lb + x;
-      return i < cap ? slots[i] : LNil;
-    };
-    const auto set = [&](int x, LValue v) {
-      const std::int64_t i = lb + x;
-      if (i >= cap) [[unlikely]]
-        valueStackOverflow(reg);
-      slots[i] = v;
-      if (i >= reg.top) reg.top = i + 1;
-    };
-    const auto rk = [&](int x) -> LValue {
-      if (IsK(x)) {
-        const auto i = static_cast<std::size_t>(IndexK(x));
-        if (i >= nk) [[unlikely]]
-          badInstruction(L);
-        return kst[i];
-      }
-      return get(x);
-    };
-    // The pc lives in a local; the frame gets each new value (handlers and
-    // error positions read it there) but is never read back in this loop.
-    std::int64_t pc = cf->Pc;
-    for (;;) {
-      if (static_cast<std::size_t>(pc) >= ncode) [[unlikely]]
-        badInstruction(L);
-      const Instruction inst = code[pc];
-      cf->Pc = ++pc;
-      const OpCode op = GetOpCode(inst);
-      switch (op) {
-        case OpCode::MOVE: set(GetArgA(inst), get(GetArgB(inst))); continue;
-        case OpCode::LOADK: {
-          const auto bx = static_cast<std::size_t>(GetArgBx(inst));
-          if (bx >= nk) [[unlikely]]
-            badInstruction(L);
-          set(GetArgA(inst), kst[bx]);
-          continue;
-        }
-        case OpCode::LOADBOOL:
-          set(GetArgA(inst), LValue::Bool(GetArgB(inst) != 0));
-          if (GetArgC(inst) != 0) ++pc;
-          continue;
-        case OpCode::LOADNIL:
-          for (int i = GetArgA(inst), b = GetArgB(inst); i <= b; ++i) set(i, LNil);
-          continue;
-        case OpCode::GETUPVAL: {
-          const auto b = static_cast<std::size_t>(GetArgB(inst));
-          if (b < fn->Upvalues.size() && fn->Upvalues[b] != nullptr) {
-            set(GetArgA(inst), fn->Upvalues[b]->Value());
-            continue;
-          }
-          break;
-        }
-        case OpCode::GETGLOBAL: {
-          const auto bx = static_cast<std::size_t>(GetArgBx(inst));
-          if (bx < nk && fn->Env != nullptr) {
-            if (kst[bx].Type() == LValueType::kString) {
-              const LValue v = fn->Env->RawGetH(kst[bx]);
-              if (!v.IsNil()) {
-                set(GetArgA(inst), v);
-                continue;
-              }
-            }
-          }
-          break;
-        }
-        case OpCode::ADD:
-        case OpCode::SUB:
-        case OpCode::MUL:
-        case OpCode::DIV:
-        case OpCode::MOD:
-        case OpCode::POW: {
-          const LValue b = rk(GetArgB(inst));
-          const LValue c = rk(GetArgC(inst));
-          if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) break;
-          const double x = b.num(), y = c.num();
-          double r;
-          switch (op) {
-            case OpCode::ADD: r = x + y; break;
-            case OpCode::SUB: r = x - y; break;
-            case OpCode::MUL: r = x * y; break;
-            case OpCode::DIV: r = x / y; break;
-            case OpCode::MOD: r = oaModulo(x, y); break;
-            default: r = std::pow(x, y); break;
-          }
-          set(GetArgA(inst), LNumber2I(r));
-          continue;
-        }
-        case OpCode::UNM: {
-          const LValue b = rk(GetArgB(inst));
-          if (b.Type() != LValueType::kNumber) break;
-          set(GetArgA(inst), LNumber2I(-b.num()));
-          continue;
-        }
-        case OpCode::LEN: {
-          // The length of a str, or of a list without a metalist.
-          const LValue v = rk(GetArgB(inst));
-          if (auto [text, ok] = v.assertString(); ok) {
-            set(GetArgA(inst), LNumber2I(static_cast<double>(text.size())));
-            continue;
-          }
-          const LOAList* t = v.As<LOAList>();
-          if (t == nullptr || !t->Metalist.IsNil()) break;
-          set(GetArgA(inst), LNumber2I(static_cast<double>(t->Len())));
-          continue;
-        }
-        case OpCode::NOT: set(GetArgA(inst), LValue::Bool(!LVAsBool(get(GetArgB(inst))))); continue;
-        case OpCode::EQ:
-        case OpCode::LT:
-        case OpCode::LE: {
-          const LValue b = rk(GetArgB(inst));
-          const LValue c = rk(GetArgC(inst));
-          if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) break;
-          const double x = b.num(), y = c.num();
-          const bool r = op == OpCode::EQ ? x == y : op == OpCode::LT ? x < y : x <= y;
-          if (static_cast<int>(r) != GetArgA(inst)) ++pc;
-          continue;
-        }
-        case OpCode::TEST:
-          if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) ++pc;
-          continue;
-        case OpCode::TESTSET: {
-          const LValue v = get(GetArgB(inst));
-          if (LVAsBool(v) == (GetArgC(inst) != 0)) {
-            set(GetArgA(inst), v);
-          } else {
-            ++pc;
-          }
-          continue;
-        }
-        case OpCode::JMP: pc += GetArgSbx(inst); continue;
-        case OpCode::FORLOOP: {
-          const int a = GetArgA(inst);
-          const LValue vi = get(a), vl = get(a + 1), vs = get(a + 2);
-          if (vi.Type() != LValueType::kNumber || vl.Type() != LValueType::kNumber ||
-              vs.Type() != LValueType::kNumber)
-            break;
-          const double s = vs.num(), lim = vl.num();
-          const double x = vi.num() + s;
-          set(a, LNumber2I(x));
-          if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
-            pc += GetArgSbx(inst);
-            cf->Pc = pc;
-            set(a + 3, LNumber2I(x));
-          } else {
-            reg.SetTop(lb + a + 1);
-          }
-          continue;
-        }
-        case OpCode::GETTABLE: {
-          // A positional read of a slot that holds a value.
-          const LOAList* t = get(GetArgB(inst)).As<LOAList>();
-          const LValue k = rk(GetArgC(inst));
-          if (t == nullptr || k.Type() != LValueType::kNumber) break;
-          const double n = k.num();
-          if (!(n >= 1 && n <= static_cast<double>(t->SlotCount()) && n < static_cast<double>(MaxArrayIndex))) break;
-          const auto i = static_cast<std::size_t>(n);
-          if (static_cast<double>(i) != n) break;
-          const LValue v = t->GetSlot(i - 1);
-          if (v.IsNil()) break;
-          set(GetArgA(inst), v);
-          continue;
-        }
-        case OpCode::SETTABLE: {
-          // A positional store into a list that has no metalist, or into a
-          // slot that holds a value: a raw store either way.
-          LOAList* t = get(GetArgA(inst)).As<LOAList>();
-          const LValue k = rk(GetArgB(inst));
-          if (t == nullptr || k.Type() != LValueType::kNumber) break;
-          const double n = k.num();
-          if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) break;
-          const auto p = static_cast<std::int64_t>(n);
-          if (static_cast<double>(p) != n) break;
-          if (!t->Metalist.IsNil() &&
-              (static_cast<std::size_t>(p) > t->SlotCount() || t->GetSlot(static_cast<std::size_t>(p - 1)).IsNil()))
-            break;
-          t->RawSetInt(p, rk(GetArgC(inst)));
-          continue;
-        }
-        case OpCode::GETTABLEKS:
-        case OpCode::SELF: {
-          // A field found in the list itself or in the list its metalist's
-          // "__index" names.
-          const LValue obj = get(GetArgB(inst));
-          const LOAList* t = obj.As<LOAList>();
-          if (t == nullptr) break;
-          const int c = GetArgC(inst);
-          LValue key;
-          if (IsK(c)) {
-            const auto i = static_cast<std::size_t>(IndexK(c));
-            if (i >= nk) break;
-            key = kst[i];
-          } else {
-            key = get(c);
-          }
-          if (key.Type() != LValueType::kString) break;
-          LValue v = t->RawGetH(key);
-          if (v.IsNil()) {
-            const LOAList* mt = t->Metalist.As<LOAList>();
-            if (mt == nullptr) break;
-            const LOAList* h = mt->RawGetH(LValue(L.eventName(MetaEvent::kIndex))).As<LOAList>();
-            if (h == nullptr) break;
-            v = h->RawGetH(key);
-            if (v.IsNil()) break;
-          }
-          set(GetArgA(inst), v);
-          if (op == OpCode::SELF) set(GetArgA(inst) + 1, obj);
-          continue;
-        }
-        case OpCode::SETTABLEKS: {
-          LOAList* t = get(GetArgA(inst)).As<LOAList>();
-          if (t == nullptr) break;
-          const int b = GetArgB(inst);
-          LValue key;
-          if (IsK(b)) {
-            const auto i = static_cast<std::size_t>(IndexK(b));
-            if (i >= nk) break;
-            key = kst[i];
-          } else {
-            key = get(b);
-          }
-          LString* s = key.As<LString>();
-          if (s == nullptr) break;
-          if (!t->Metalist.IsNil() && t->RawGetH(key).IsNil()) break;
-          t->RawSetString(s, rk(GetArgC(inst)));
-          continue;
-        }
-        case OpCode::CALL:
-          if (callScript(L, cf, inst)) goto frameChanged;
-          break;
-        case OpCode::RETURN:
-          if (opReturn(L, inst, baseframe) == 1) return;
-          goto frameChanged;
-        default: break;
-      }
-      if (jumpOAList[static_cast<std::size_t>(op)](L, inst, baseframe) == 1) return;
-      goto frameChanged;
+  callFrame* cf = nullptr;
+  LProc* fn = nullptr;
+  const Instruction* code = nullptr;
+  std::size_t ncode = 0;
+  const LValue* kst = nullptr;
+  std::size_t nk = 0;
+  std::int64_t lb = 0;
+  std::int64_t pc = 0;
+  Instruction inst = 0;
+
+  // (A macro: a closure over cf and pc would keep them out of registers.)
+#define OA_BAD() badInstructionAt(L, cf, pc)
+  // Register reads and writes with the value stack's own bounds: reads
+  // outside the stack give nil, a write raises the top past itself. A
+  // frame's registers end at or below the last slot and an operand is at
+  // most 511, so a read lands at worst in the stack's nil margin.
+  static_assert(kMaxArgB < registry::kReadMargin && kMaxArgC < registry::kReadMargin);
+  const auto get = [&](int x) OA_INLINE -> LValue { return slots[lb + x]; };
+  const auto set = [&](int x, LValue v) OA_INLINE {
+    const std::int64_t i = lb + x;
+    if (i >= cap) [[unlikely]]
+      stackOverflowAt(reg, cf, pc);
+    slots[i] = v;
+    if (i >= reg.top) reg.top = i + 1;
+  };
+  const auto rk = [&](int x) OA_INLINE -> LValue {
+    if (IsK(x)) {
+      const auto i = static_cast<std::size_t>(IndexK(x));
+      if (i >= nk) [[unlikely]]
+        OA_BAD();
+      return kst[i];
     }
-  frameChanged:;
+    return get(x);
+  };
+  // pc += d for a skip or a jump that must land inside the code.
+  const auto jump = [&](std::int64_t d) OA_INLINE {
+    const std::int64_t to = pc + d;
+    if (static_cast<std::size_t>(to) >= ncode) [[unlikely]]
+      OA_BAD();
+    pc = to;
+  };
+  // The str operand c of GETTABLEKS and SELF; nil when the handler must
+  // check it.
+  const auto nameKey = [&](int c) OA_INLINE -> LValue {
+    if (!IsK(c)) return get(c);
+    const auto i = static_cast<std::size_t>(IndexK(c));
+    return i < nk ? kst[i] : LNil;
+  };
+
+#define OA_FETCH()                                          \
+  do {                                                      \
+    if (static_cast<std::size_t>(pc) >= ncode) [[unlikely]] \
+      OA_BAD();                                                \
+    inst = code[pc++];                                      \
+  } while (0)
+#if OA_DIRECT_DISPATCH
+#define OA_OP(name) op_##name:
+#define OA_NEXT()                                               \
+  do {                                                          \
+    OA_FETCH();                                                 \
+    goto* dispatch[static_cast<std::size_t>(GetOpCode(inst))]; \
+  } while (0)
+  // By opcode; the instructions without a case here go to their handler.
+  static const void* const dispatch[64] = {
+      &&op_MOVE,     &&slow,       &&op_ADD,        &&op_SUB,      &&op_MUL,        &&op_DIV,
+      &&op_MOD,      &&op_POW,     &&op_UNM,        &&op_NOT,      &&op_LEN,        &&op_LOADNIL,
+      &&op_GETUPVAL, &&slow,       &&op_RETURN,     &&slow,        &&slow,          &&op_TEST,
+      &&slow,        &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
+      &&op_NOP,      &&op_FORLOOP, &&slow,          &&op_LOADBOOL, &&op_GETTABLE,   &&op_GETTABLEKS,
+      &&op_SETTABLE, &&op_SETTABLEKS, &&slow,       &&op_SELF,     &&slow,          &&op_EQ,
+      &&op_LT,       &&op_LE,      &&op_TESTSET,    &&op_CALL,     &&slow,          &&slow,
+      &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
+      &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
+      &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
+      &&slow,        &&slow,       &&slow,          &&slow,
+  };
+  static_assert(static_cast<int>(OpCode::SETLIST) == 41 && kNumOpCodes == 42);
+#else
+#define OA_OP(name) case OpCode::name:
+#define OA_NEXT() goto next
+#endif
+
+enter:
+  cf = L.currentFrame;
+  fn = cf->Fn;
+  code = fn->Proto->Code.data();
+  ncode = fn->Proto->Code.size();
+  kst = fn->Proto->Constants.data();
+  nk = fn->Proto->Constants.size();
+  lb = cf->LocalBase;
+  pc = cf->Pc;
+#if OA_DIRECT_DISPATCH
+  OA_NEXT();
+#else
+next:
+  OA_FETCH();
+  switch (GetOpCode(inst)) {
+    default: goto slow;
+#endif
+
+  OA_OP(MOVE) {
+    set(GetArgA(inst), get(GetArgB(inst)));
+    OA_NEXT();
   }
+  OA_OP(LOADK) {
+    const auto bx = static_cast<std::size_t>(GetArgBx(inst));
+    if (bx >= nk) [[unlikely]]
+      OA_BAD();
+    set(GetArgA(inst), kst[bx]);
+    OA_NEXT();
+  }
+  OA_OP(LOADBOOL) {
+    set(GetArgA(inst), LValue::Bool(GetArgB(inst) != 0));
+    if (GetArgC(inst) != 0) jump(1);
+    OA_NEXT();
+  }
+  OA_OP(LOADNIL) {
+    for (int i = GetArgA(inst), b = GetArgB(inst); i <= b; ++i) set(i, LNil);
+    OA_NEXT();
+  }
+  OA_OP(NOP) { OA_NEXT(); }
+  OA_OP(GETUPVAL) {
+    const auto b = static_cast<std::size_t>(GetArgB(inst));
+    if (b >= fn->Upvalues.size() || fn->Upvalues[b] == nullptr) goto slow;
+    set(GetArgA(inst), fn->Upvalues[b]->Value());
+    OA_NEXT();
+  }
+  OA_OP(GETGLOBAL) {
+    const auto bx = static_cast<std::size_t>(GetArgBx(inst));
+    if (bx >= nk || fn->Env == nullptr || kst[bx].Type() != LValueType::kString) goto slow;
+    const LValue v = fn->Env->RawGetH(kst[bx]);
+    if (v.IsNil()) goto slow;
+    set(GetArgA(inst), v);
+    OA_NEXT();
+  }
+
+  // Adding 0 turns a negative zero into zero and keeps every other result.
+#define OA_ARITH(name, expr)                                                        \
+  OA_OP(name) {                                                                     \
+    const LValue b = rk(GetArgB(inst));                                             \
+    const LValue c = rk(GetArgC(inst));                                             \
+    if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
+    const double x = b.num(), y = c.num();                                          \
+    set(GetArgA(inst), LValue::Number((expr) + 0.0));                               \
+    OA_NEXT();                                                                      \
+  }
+  OA_ARITH(ADD, x + y)
+  OA_ARITH(SUB, x - y)
+  OA_ARITH(MUL, x * y)
+  OA_ARITH(DIV, x / y)
+  OA_ARITH(MOD, oaModulo(x, y))
+  OA_ARITH(POW, std::pow(x, y))
+#undef OA_ARITH
+
+  OA_OP(UNM) {
+    const LValue b = rk(GetArgB(inst));
+    if (b.Type() != LValueType::kNumber) goto slow;
+    set(GetArgA(inst), LNumber2I(-b.num()));
+    OA_NEXT();
+  }
+  OA_OP(LEN) {
+    // The length of a str, or of a list without a metalist.
+    const LValue v = rk(GetArgB(inst));
+    if (auto [text, ok] = v.assertString(); ok) {
+      set(GetArgA(inst), LNumber2I(static_cast<double>(text.size())));
+      OA_NEXT();
+    }
+    const LOAList* t = v.As<LOAList>();
+    if (t == nullptr || !t->Metalist.IsNil()) goto slow;
+    set(GetArgA(inst), LNumber2I(static_cast<double>(t->Len())));
+    OA_NEXT();
+  }
+  OA_OP(NOT) {
+    set(GetArgA(inst), LValue::Bool(!LVAsBool(get(GetArgB(inst)))));
+    OA_NEXT();
+  }
+
+#define OA_COMPARE(name, expr)                                                      \
+  OA_OP(name) {                                                                     \
+    const LValue b = rk(GetArgB(inst));                                             \
+    const LValue c = rk(GetArgC(inst));                                             \
+    if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
+    const double x = b.num(), y = c.num();                                          \
+    if (static_cast<int>(expr) != GetArgA(inst)) jump(1);                           \
+    OA_NEXT();                                                                      \
+  }
+  OA_COMPARE(EQ, x == y)
+  OA_COMPARE(LT, x < y)
+  OA_COMPARE(LE, x <= y)
+#undef OA_COMPARE
+
+  OA_OP(TEST) {
+    if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) jump(1);
+    OA_NEXT();
+  }
+  OA_OP(TESTSET) {
+    const LValue v = get(GetArgB(inst));
+    if (LVAsBool(v) == (GetArgC(inst) != 0)) {
+      set(GetArgA(inst), v);
+    } else {
+      jump(1);
+    }
+    OA_NEXT();
+  }
+  OA_OP(JMP) {
+    jump(GetArgSbx(inst));
+    OA_NEXT();
+  }
+  OA_OP(FORLOOP) {
+    const int a = GetArgA(inst);
+    const LValue vi = get(a), vl = get(a + 1), vs = get(a + 2);
+    if (vi.Type() != LValueType::kNumber || vl.Type() != LValueType::kNumber || vs.Type() != LValueType::kNumber)
+      goto slow;
+    const double s = vs.num(), lim = vl.num();
+    const double x = vi.num() + s;
+    set(a, LNumber2I(x));
+    if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
+      // The fetch checks where the loop jumps to.
+      pc += GetArgSbx(inst);
+      set(a + 3, LNumber2I(x));
+    } else {
+      reg.SetTop(lb + a + 1);
+    }
+    OA_NEXT();
+  }
+  OA_OP(GETTABLE) {
+    // A positional read of a slot that holds a value.
+    const LOAList* t = get(GetArgB(inst)).As<LOAList>();
+    const LValue k = rk(GetArgC(inst));
+    if (t == nullptr || k.Type() != LValueType::kNumber) goto slow;
+    const double n = k.num();
+    if (!(n >= 1 && n <= static_cast<double>(t->SlotCount()) && n < static_cast<double>(MaxArrayIndex))) goto slow;
+    const auto i = static_cast<std::size_t>(n);
+    if (static_cast<double>(i) != n) goto slow;
+    const LValue v = t->GetSlot(i - 1);
+    if (v.IsNil()) goto slow;
+    set(GetArgA(inst), v);
+    OA_NEXT();
+  }
+  OA_OP(SETTABLE) {
+    // A positional store into a list that has no metalist, or into a slot
+    // that holds a value: a raw store either way.
+    LOAList* t = get(GetArgA(inst)).As<LOAList>();
+    const LValue k = rk(GetArgB(inst));
+    if (t == nullptr || k.Type() != LValueType::kNumber) goto slow;
+    const double n = k.num();
+    if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
+    const auto p = static_cast<std::int64_t>(n);
+    if (static_cast<double>(p) != n) goto slow;
+    if (!t->Metalist.IsNil() &&
+        (static_cast<std::size_t>(p) > t->SlotCount() || t->GetSlot(static_cast<std::size_t>(p - 1)).IsNil()))
+      goto slow;
+    t->RawSetInt(p, rk(GetArgC(inst)));
+    OA_NEXT();
+  }
+  OA_OP(GETTABLEKS) {
+    const LOAList* t = get(GetArgB(inst)).As<LOAList>();
+    if (t == nullptr) goto slow;
+    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v.IsNil()) goto slow;
+    set(GetArgA(inst), v);
+    OA_NEXT();
+  }
+  OA_OP(SELF) {
+    const LValue obj = get(GetArgB(inst));
+    const LOAList* t = obj.As<LOAList>();
+    if (t == nullptr) goto slow;
+    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v.IsNil()) goto slow;
+    set(GetArgA(inst), v);
+    set(GetArgA(inst) + 1, obj);
+    OA_NEXT();
+  }
+  OA_OP(SETTABLEKS) {
+    LOAList* t = get(GetArgA(inst)).As<LOAList>();
+    if (t == nullptr) goto slow;
+    const int b = GetArgB(inst);
+    LValue key;
+    if (IsK(b)) {
+      const auto i = static_cast<std::size_t>(IndexK(b));
+      if (i >= nk) goto slow;
+      key = kst[i];
+    } else {
+      key = get(b);
+    }
+    LString* s = key.As<LString>();
+    if (s == nullptr) goto slow;
+    if (!t->Metalist.IsNil() && t->RawGetH(key).IsNil()) goto slow;
+    t->RawSetString(s, rk(GetArgC(inst)));
+    OA_NEXT();
+  }
+  OA_OP(CALL) {
+    // A script proc without variable arguments, set up in place; every
+    // other callee, and a call that would overflow either stack (which the
+    // handler raises for), goes to the handler.
+    const std::int64_t ra = lb + GetArgA(inst);
+    LProc* const proc = ra < cap ? slots[ra].As<LProc>() : nullptr;
+    if (proc == nullptr || proc->IsG) goto slow;
+    const ProcProto* const p = proc->Proto;
+    if ((p->IsVarArg & VarArgIsVarArg) != 0 || frames.IsFull()) goto slow;
+    const std::int64_t nargs = callArgs(L, ra, GetArgB(inst));
+    const std::int64_t np = p->NumParameters;
+    const std::int64_t u = p->NumUsedRegisters;
+    const std::int64_t flb = ra + 1;
+    const std::int64_t hi = std::max({nargs, np, u});
+    if (flb + hi > cap) goto slow;
+    cf->Pc = pc;
+    callFrame* const f = frames.array.get() + frames.sp;
+    f->Idx = frames.sp++;
+    f->Fn = proc;
+    f->Parent = cf;
+    f->Pc = 0;
+    f->Base = ra;
+    f->LocalBase = flb;
+    f->ReturnBase = ra;
+    f->NArgs = nargs;
+    f->NRet = GetArgC(inst) - 1;
+    f->TailCall = 0;
+    // The registers past the fixed parameters start as nil (extra arguments
+    // dropped), and the top sits just above the registers.
+    std::int64_t top = reg.top;
+    const std::int64_t lo = std::min(nargs, np);
+    if (lo < hi) {
+      clearSlots(slots, flb + lo, flb + hi);
+      top = std::max(top, flb + hi);
+    }
+    const std::int64_t newTop = flb + u;
+    clearSlots(slots, newTop, top);
+    clearSlots(slots, top, newTop);
+    reg.top = newTop;
+    L.currentFrame = f;
+    cf = f;
+    fn = proc;
+    code = p->Code.data();
+    ncode = p->Code.size();
+    kst = p->Constants.data();
+    nk = p->Constants.size();
+    lb = flb;
+    pc = 0;
+    OA_NEXT();
+  }
+  OA_OP(RETURN) {
+    // A return into a script frame of this loop: the results move down to
+    // where the caller wants them and the caller goes on. A return that
+    // ends the loop or the coroutine goes to the handler.
+    const std::int64_t sp = frames.sp;
+    if (cf == baseframe || sp < 2 || frames.array[sp - 2].Fn->IsG) goto slow;
+    const std::int64_t ra = lb + GetArgA(inst);
+    const int b = GetArgB(inst);
+    const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, reg.top - ra);
+    const std::int64_t n = cf->NRet == -1 ? nret : cf->NRet;
+    const std::int64_t rb = cf->ReturnBase;
+    if (rb < 0 || rb + n > cap) goto slow;
+    if (L.uvHighest >= lb) L.closeUpvalues(lb);
+    // Each slot is read just before it may be overwritten (rb is below
+    // ra); the top rises past what is written, then drops to just above
+    // the results.
+    std::int64_t top = reg.top;
+    if (n == 1 && nret >= 1 && ra < cap) {
+      slots[rb] = slots[ra];
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t src = ra + i;
+        slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
+      }
+    }
+    if (n > 0) top = std::max(top, rb + n);
+    clearSlots(slots, rb + n, top);
+    clearSlots(slots, top, rb + n);
+    reg.top = rb + n;
+    frames.sp = sp - 1;
+    L.currentFrame = &frames.array[sp - 2];
+    goto enter;
+  }
+
+#if !OA_DIRECT_DISPATCH
+  }
+#endif
+
+slow:
+  cf->Pc = pc;
+  if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) return;
+  goto enter;
+
+#undef OA_BAD
+#undef OA_INLINE
+#undef OA_FETCH
+#undef OA_OP
+#undef OA_NEXT
 }
 
 bool callGProc(LState& L, bool tailcall) {

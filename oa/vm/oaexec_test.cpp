@@ -204,8 +204,30 @@ TEST_F(Instructions, CallsAndReturns) {
        "error: t.oa:2: can not yield from outside of a coroutine"},
       {"opcode 63", ".word 4294967295\nRETURN 0 1", "error: t.oa:1: invalid instruction"},
       {"past the end of the code", "LOADK 0 #1", "error: t.oa:1: invalid instruction"},
+      // A jump or skip that leaves the code fails at the instruction that
+      // made it.
+      {"a jump past the end", "LOADK 0 #1\n.line 2\nJMP 5\nRETURN 0 1", "error: t.oa:2: invalid instruction"},
+      {"a jump before the start", "LOADK 0 #1\n.line 2\nJMP -5\nRETURN 0 1", "error: t.oa:2: invalid instruction"},
+      {"a skip past the end", "LOADK 0 #1\n.line 3\nLT 1 #2 #1", "error: t.oa:3: invalid instruction"},
   };
   RunCases(*L, cases);
+}
+
+TEST(InstructionsOnASmallStack, RegistersPastTheLastSlot) {
+  // 128 slots: registers beyond them read as nil, and writing one raises
+  // at the instruction that wrote.
+  Options small;
+  small.RegistrySize = 128;
+  LStateHandle L = newLState(&small);
+  testenv::InstallTestProcs(*L);
+  const Case cases[] = {
+      {"a read", "MOVE 0 300\nRETURN 0 2", "nil"},
+      {"a read of the highest operand", "MOVE 0 511\nNOT 1 511\nRETURN 0 3", "nil, true"},
+      {"a write", "LOADK 0 #1\n.line 2\nLOADK 200 #1\nRETURN 0 2", "error: t.oa:2: value stack overflow"},
+      {"a write of a result", ".line 3\nADD 200 #1 #2\nRETURN 0 1", "error: t.oa:3: value stack overflow"},
+  };
+  RunCases(*L, cases);
+  EXPECT_EQ(RunAsm(*L, "LOADK 0 #1\nRETURN 0 2"), "1");
 }
 
 TEST_F(Instructions, CallableLists) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "oa/value/oalloc.h"
 #include "oa/value/oaval.h"
@@ -21,13 +23,25 @@ class registry;
 // state that owns it. Defined with the state.
 [[noreturn]] void valueStackOverflow(const registry& reg);
 
+// Slots from .. to - 1 = nil, each with one store of the whole slot (a nil
+// is all zero bytes).
+static_assert(std::is_trivially_copyable_v<LValue> && LValueType::kNil == LValueType{});
+inline void clearSlots(LValue* slots, std::int64_t from, std::int64_t to) {
+  for (std::int64_t i = from; i < to; ++i) std::memset(static_cast<void*>(&slots[i]), 0, sizeof(LValue));
+}
+
 // The value stack. Slots at and above `top` are not live; every operation
 // that lowers the top clears the slots it drops, so they hold nil.
 class registry {
  public:
+  // Past the last slot lie this many more that are never written, so they
+  // hold nil: the instruction loop reads any register of a frame (whose
+  // registers end at or below the last slot) without a bounds check.
+  static constexpr std::int64_t kReadMargin = 512;
+
   // `owner` is the state (a heap object) whose stack this is; `size` slots.
   registry(GcObject* owner, std::int64_t size)
-      : array(std::make_unique<LValue[]>(static_cast<std::size_t>(size))), owner_(owner), cap_(size) {}
+      : array(std::make_unique<LValue[]>(static_cast<std::size_t>(size + kReadMargin))), owner_(owner), cap_(size) {}
   registry(const registry&) = delete;
   registry& operator=(const registry&) = delete;
 

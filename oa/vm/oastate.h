@@ -329,6 +329,7 @@ class LState final : public GcObject {
   callFrame* currentFrame = nullptr;
   bool wrapped = false;
   Upvalue* uvcache = nullptr;
+  std::int64_t uvHighest = -1;  // the slot of the last open upvalue of uvcache; -1: none
   // Instruction loops of this state now running; a coroutine's own loop is
   // the first.
   int loopDepth = 0;
