@@ -39,6 +39,11 @@ class LogRecorder {
   LogCalls saved_;
 };
 
+// Sets the global `name` to the str `value`.
+inline void setText(LState& L, std::string_view name, std::string_view value) {
+  SetGlobal(L, name, NewString(L, value));
+}
+
 // A script and the text of its results.
 struct Case {
   const char* script;

@@ -22,7 +22,7 @@ namespace {
 
 using libtest::RunScript;
 
-void setText(LState& L, std::string_view name, std::string_view value) { SetGlobal(L, name, NewString(L, value)); }
+using libtest::setText;
 
 // The bytes of a global str.
 std::string globalText(LState& L, std::string_view name) {
