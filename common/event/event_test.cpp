@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/env.h"
 #include "common/event/event_testenv.h"
 #include "common/service/identity.h"
 
@@ -179,6 +180,7 @@ TEST(TimeStamps, NowFollowsTheClockAndTheZone) {
     // One after the other within the same second: the zone change is seen.
     setenv("TZ", c.tz, 1);
     tzset();
+    core::EnvironmentChanged();
     auto before = core::Time::Now();
     std::string s = TimeStampNow();
     auto after = core::Time::Now();
@@ -192,6 +194,7 @@ TEST(TimeStamps, NowFollowsTheClockAndTheZone) {
   }
   if (old != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
+  core::EnvironmentChanged();
 }
 
 TEST(Properties, TextForm) {
@@ -245,8 +248,10 @@ TEST(Properties, DefaultsFollowTheNodeNameAnswer) {
 
 TEST(Properties, DefaultsSeeANewHostAndSourceAtOnceAndAskAgainAfterAnError) {
   setenv("KIV_HOSTNAME", "first", 1);
+  core::EnvironmentChanged();
   EXPECT_EQ(DefaultPayloadProperties().at("hostname"), "first");
   setenv("KIV_HOSTNAME", "second", 1);
+  core::EnvironmentChanged();
   EXPECT_EQ(DefaultPayloadProperties().at("hostname"), "second");
 
   int asked = 0;
@@ -261,6 +266,7 @@ TEST(Properties, DefaultsSeeANewHostAndSourceAtOnceAndAskAgainAfterAnError) {
   SetNodeNameSource([] { return std::pair<std::string, core::Error>("node9", core::Error()); });
   EXPECT_EQ(DefaultPayloadProperties().at("consulNodeName"), "node9");
   setenv("KIV_HOSTNAME", "testhost", 1);
+  core::EnvironmentChanged();
   SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
 }
 

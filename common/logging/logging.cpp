@@ -162,6 +162,11 @@ class Refill {
 // kept between messages for their storage.
 struct Scratch {
   event::log::Payload payload;
+  // What payload.Properties was last filled from: the calling place and
+  // the version of the default properties; while both stay, it is kept.
+  const char* propsFile = nullptr;
+  std::uint_least32_t propsLine = 0;
+  std::uint64_t propsVersion = 0;
   translate::Params values;
   std::vector<event::Properties::node_type> spareTexts;  // for both text maps
   std::vector<translate::Params::node_type> spareValues;
@@ -231,17 +236,27 @@ void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
     payload.MessageKey.clear();
   }
   {
-    // Defaults and place in key order: "_lineNumber_" < "_sourceFile_" <
-    // the lower-case default names.
-    Refill<event::Properties> props(payload.Properties, s.spareTexts);
-    if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
-      char line[16];
-      auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
-      props.Put("_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
-      props.Put("_sourceFile_", BaseName(file));
-    }
     event::Properties spare;
-    for (const auto& [k, v] : event::CachedDefaultPayloadProperties(spare)) props.Put(k, v);
+    std::uint64_t version = 0;
+    const event::Properties& defaults = event::CachedDefaultPayloadProperties(spare, &version);
+    // The same place logging again with the same defaults (the usual case)
+    // finds its properties already in place.
+    if (version == 0 || version != s.propsVersion || id.loc.file_name() != s.propsFile ||
+        id.loc.line() != s.propsLine) {
+      // Defaults and place in key order: "_lineNumber_" < "_sourceFile_" <
+      // the lower-case default names.
+      Refill<event::Properties> props(payload.Properties, s.spareTexts);
+      if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
+        char line[16];
+        auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
+        props.Put("_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
+        props.Put("_sourceFile_", BaseName(file));
+      }
+      for (const auto& [k, v] : defaults) props.Put(k, v);
+      s.propsFile = id.loc.file_name();
+      s.propsLine = id.loc.line();
+      s.propsVersion = version;
+    }
   }
 
   std::lock_guard<std::mutex> lock(mu_);

@@ -47,6 +47,22 @@ std::string_view PaddedLevelUpper(log::Level l) {
   return kNames[v >= 0 && v < 7 ? v : 6];
 }
 
+// The values of "_sourceFile_" and "_lineNumber_", null where absent. The
+// logger puts them first (no other key it writes sorts before them), so
+// they are looked for there before the map is searched.
+std::pair<const std::string*, const std::string*> Place(const Properties& props) {
+  static const std::string kFile = "_sourceFile_";
+  static const std::string kLine = "_lineNumber_";
+  auto it = props.begin();
+  if (it != props.end() && it->first == kLine) {
+    auto next = std::next(it);
+    if (next != props.end() && next->first == kFile) return {&next->second, &it->second};
+  }
+  auto f = props.find(kFile);
+  auto l = props.find(kLine);
+  return {f == props.end() ? nullptr : &f->second, l == props.end() ? nullptr : &l->second};
+}
+
 bool WithParameters(const log::Payload& p) { return p.MessageKey.empty() && !p.MessageParameters.empty(); }
 
 std::string LogfmtValue(const std::string& v) {
@@ -111,10 +127,11 @@ void LogFile::FormatTo(const log::Payload& p, std::string& out) const {
   out += ' ';
   AppendColored(out, p.Level, PaddedLevelUpper(p.Level));
   out += " [";
-  if (auto f = p.Properties.find("_sourceFile_"); f != p.Properties.end() && !f->second.empty()) {
-    out += f->second;
+  const auto [file, line] = Place(p.Properties);
+  if (file != nullptr && !file->empty()) {
+    out += *file;
     out += ':';
-    if (auto l = p.Properties.find("_lineNumber_"); l != p.Properties.end()) out += l->second;
+    if (line != nullptr) out += *line;
   }
   out += "] [";
   out += BaseSourceView(p.Source);
