@@ -177,9 +177,9 @@ class ScratchSink final : public detail::ParamSink {
  public:
   explicit ScratchSink(Scratch& s) : texts_(s.payload.MessageParameters, s.spareTexts), values_(s.values, s.spareValues) {}
   using ParamSink::Put;
-  void Put(std::string_view key, Value&& v) override {
-    texts_.Put(key, std::move(v).TakeText());
-    values_.Put(key, std::move(v).TakeValue());
+  void Put(std::string_view key, std::string_view text, translate::Value&& value) override {
+    texts_.Put(key, text);
+    values_.Put(key, std::move(value));
   }
 
  private:
@@ -189,15 +189,9 @@ class ScratchSink final : public detail::ParamSink {
 
 }  // namespace
 
-void detail::ParamSink::Put(int position, Value&& v) {
-  char buf[16] = {'p'};
-  auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, position);
-  Put(std::string_view(buf, static_cast<std::size_t>(end - buf)), std::move(v));
-}
-
 void Logger::LogParams(Level l, const Msg& id, const P& p) {
   auto fill = [&p](detail::ParamSink& sink) {
-    for (const auto& [k, v] : p) sink.Put(k, Value(v));
+    for (const auto& [k, v] : p) sink.Put(k, v);
   };
   using F = decltype(fill);
   Dispatch(l, id,
