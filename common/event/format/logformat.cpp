@@ -8,6 +8,7 @@
 #include "common/core/timefmt.h"
 #include "common/event/decode.h"
 #include "common/event/format/internal.h"
+#include "common/event/threadcache.h"
 #include "common/service/identity.h"
 
 namespace event::format {
@@ -89,6 +90,31 @@ std::string LogColorFormatter::Colored(log::Level l, std::string_view text) cons
 }
 
 std::string LogJSON::Format(const log::Payload& p) const { return PayloadJSON(p, Pretty); }
+
+void LogJSON::FormatTo(const log::Payload& p, std::string& out) const {
+  // The writers of this thread, kept for their storage: a record then costs
+  // no allocation and no copy of its text but the one into `out`.
+  struct Writers {
+    core::JsonWriter compact{false};
+    core::JsonWriter pretty{true};
+  };
+  Writers* writers = ThreadCached<Writers>();
+  if (writers == nullptr) {
+    out += Format(p);
+    return;
+  }
+  core::JsonWriter& w = Pretty ? writers->pretty : writers->compact;
+  w.Reset();
+  // A payload written without an error is one whole object; anything else
+  // takes the general way, for its error text.
+  if (auto r = p.WriteJSON(w); r && !w.error()) {
+    out += w.text();
+  } else {
+    out += Format(p);
+  }
+  // An unusually long record does not keep its storage.
+  if (w.text().capacity() > 64 * 1024) w.TakeText();
+}
 
 std::string LogFlatJSON::Format(const log::Payload& p) const {
   nlohmann::json flat = nlohmann::json::object();
