@@ -197,6 +197,29 @@ TEST(TimeStamps, NowFollowsTheClockAndTheZone) {
   core::EnvironmentChanged();
 }
 
+TEST(TimeStamps, AFreshStampAndItsNearMisses) {
+  const std::string now = TimeStampNow();
+  struct Case {
+    std::size_t at;
+    char c;
+    bool want;
+  } cases[] = {
+      {0, 0, true},      // unchanged
+      {25, '9', true},   // another fraction of the same second
+      {21, 'x', false},  // a fraction digit that is not one
+      {19, 'x', false},
+      {26, 'Z', false},  // another offset
+      {13, '-', false},
+  };
+  for (const auto& c : cases) {
+    std::string s = now;
+    if (c.c != 0) s[c.at] = c.c;
+    EXPECT_EQ(IsEventTimeStamp(s), c.want) << s;
+  }
+  EXPECT_FALSE(IsEventTimeStamp(now + "0"));
+  EXPECT_FALSE(IsEventTimeStamp(now.substr(0, 31)));
+}
+
 TEST(Properties, TextForm) {
   EXPECT_EQ(PropertiesString({}), "[]");
   EXPECT_EQ(PropertiesString({{"k", "v"}}), "[k:v]");
