@@ -158,9 +158,11 @@ class Refill {
   typename Map::iterator next_;
 };
 
+}  // namespace
+
 // The payload and parameter maps of the messages built on one thread,
 // kept between messages for their storage.
-struct Scratch {
+struct detail::Scratch {
   event::log::Payload payload;
   // What payload.Properties was last filled from: the calling place and
   // the version of the default properties; while both stay, it is kept.
@@ -172,6 +174,10 @@ struct Scratch {
   std::vector<translate::Params::node_type> spareValues;
   bool busy = false;
 };
+
+namespace {
+
+using detail::Scratch;
 
 class ScratchSink final : public detail::ParamSink {
  public:
@@ -201,10 +207,19 @@ void Logger::LogParams(Level l, const Msg& id, const P& p) {
 void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
   // A handler that logs on this thread while a message is being handed out
   // gets a scratch of its own, as does a record logged after the thread's
-  // scratch is gone.
+  // scratch is gone; that rare case is kept off the common path.
   Scratch* perThread = event::ThreadCached<Scratch>();
-  std::optional<Scratch> own;
-  Scratch& s = perThread != nullptr && !perThread->busy ? *perThread : own.emplace();
+  if (perThread == nullptr || perThread->busy) {
+    [&]() __attribute__((noinline)) {
+      Scratch own;
+      DispatchWith(own, l, id, fill);
+    }();
+    return;
+  }
+  DispatchWith(*perThread, l, id, fill);
+}
+
+void Logger::DispatchWith(Scratch& s, Level l, const Msg& id, detail::Fill fill) {
   s.busy = true;
   struct Release {
     Scratch& s;

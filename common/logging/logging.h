@@ -247,6 +247,9 @@ class ParamSink {
  protected:
   ~ParamSink() = default;
 };
+// The storage a record is built in, kept per thread.
+struct Scratch;
+
 // Calls the sink with each parameter; refers to the caller's values.
 struct Fill {
   const void* ctx;
@@ -324,6 +327,7 @@ class Logger {
   }
   void LogParams(Level l, const Msg& id, const P& p);
   void Dispatch(Level l, const Msg& id, detail::Fill fill);
+  void DispatchWith(detail::Scratch& s, Level l, const Msg& id, detail::Fill fill);
 
   std::atomic<bool> enabled_{true};
   std::atomic<Level> level_{Level::info};
