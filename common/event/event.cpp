@@ -306,10 +306,18 @@ void AppendTimeStampNow(std::string& out) {
     c.plain = c.head.size() == 19 && c.offset.size() == 6 && PlainEventTimeStamp(c.head + ".000000" + c.offset);
     c.valid = true;
   }
-  // Six fraction digits, truncated.
+  // Six fraction digits, truncated; three independent pairs.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const auto micros = static_cast<unsigned>(ts.tv_nsec / 1000);
+  const unsigned pairs[3] = {micros / 10000, micros / 100 % 100, micros % 100};
   char frac[7] = {'.'};
-  long micros = ts.tv_nsec / 1000;
-  for (int i = 6; i >= 1; --i, micros /= 10) frac[i] = static_cast<char>('0' + micros % 10);
+  for (int i = 0; i < 3; ++i) {
+    frac[1 + 2 * i] = kPairs[2 * pairs[i]];
+    frac[2 + 2 * i] = kPairs[2 * pairs[i] + 1];
+  }
   out.append(c.head).append(frac, sizeof frac).append(c.offset);
 }
 

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "common/core/error.h"
@@ -109,6 +108,15 @@ LoggerMetrics Logger::Metrics() const {
 
 namespace {
 
+// Keys are short ("p1", "_lineNumber_"): compared in place, without a call.
+inline bool SameKey(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Refills a map in key order, reusing its nodes: while the keys come as
 // they were in the previous fill (the usual case: the same call site logs
 // again) each value is assigned in place; from the first difference on,
@@ -124,7 +132,7 @@ class Refill {
 
   template <typename V>
   void Put(std::string_view key, V&& value) {
-    if (next_ != m_.end() && next_->first == key) {
+    if (next_ != m_.end() && SameKey(next_->first, key)) {
       next_->second = std::forward<V>(value);
       ++next_;
       return;
