@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/env.h"
 
 namespace ztest {
 namespace fs = std::filesystem;
@@ -100,6 +101,7 @@ EnvGuard::~EnvGuard() {
       ::unsetenv(it->first.c_str());
     }
   }
+  core::EnvironmentChanged();
 }
 
 void EnvGuard::Remember(const std::string& name) {
@@ -113,11 +115,13 @@ void EnvGuard::Remember(const std::string& name) {
 void EnvGuard::Set(const std::string& name, const std::string& value) {
   Remember(name);
   ::setenv(name.c_str(), value.c_str(), 1);
+  core::EnvironmentChanged();
 }
 
 void EnvGuard::Unset(const std::string& name) {
   Remember(name);
   ::unsetenv(name.c_str());
+  core::EnvironmentChanged();
 }
 
 // ---- Child ----

@@ -46,8 +46,9 @@ class TempDir {
 };
 
 // Sets and unsets environment variables and restores every touched variable
-// to its first-seen state on destruction. Use it only where no other thread
-// reads the environment.
+// to its first-seen state on destruction; every change is announced with
+// core::EnvironmentChanged. Use it only where no other thread reads the
+// environment.
 class EnvGuard {
  public:
   EnvGuard() = default;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/consul/consul.h"
+#include "common/core/env.h"
 #include "common/translate/translate.h"
 #include "xm/resources/assets.h"
 #include "xm/log/xmlogr.h"
@@ -25,6 +26,7 @@ class Env : public ::testing::Environment {
     ::setenv("KIV_LOG_LEVEL", "info", 1);
     ::setenv("KIV_LOG_FORMAT", "message", 1);
     ::setenv("KIV_HOSTNAME", "testhost", 1);
+    core::EnvironmentChanged();
     translate::SetLocale("en");
     auto r = translate::AddCatalogs({xm::resources::EmbeddedFiles, "resources"});
     ASSERT_TRUE(r) << r.error().text();

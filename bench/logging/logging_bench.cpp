@@ -63,6 +63,7 @@ void LogThrough(benchmark::State& state, const char* format, bool write = true) 
 void BM_LoggerFile(benchmark::State& state) { LogThrough(state, "file"); }
 void BM_LoggerJson(benchmark::State& state) { LogThrough(state, "json"); }
 void BM_LoggerFileNoWrite(benchmark::State& state) { LogThrough(state, "file", false); }
+void BM_LoggerJsonNoWrite(benchmark::State& state) { LogThrough(state, "json", false); }
 
 void BM_FwriteBaseline(benchmark::State& state) {
   FILE* null = std::fopen("/dev/null", "w");
@@ -81,6 +82,7 @@ BENCHMARK(BM_FwriteBaseline);
 BENCHMARK(BM_LoggerFile);
 BENCHMARK(BM_LoggerJson);
 BENCHMARK(BM_LoggerFileNoWrite);
+BENCHMARK(BM_LoggerJsonNoWrite);
 
 #ifdef ZOL_HAVE_SPDLOG
 // One write(2) of the formatted record, as the logger's descriptor writer;
@@ -144,10 +146,12 @@ int main(int argc, char** argv) {
     if (double r = reporter.Ratio(name, "BM_Spdlog"); r > 0) std::printf("ratio %s/spdlog: %.2f\n", name, r);
     if (double r = reporter.Ratio(name, "BM_FwriteBaseline"); r > 0) std::printf("ratio %s/fwrite: %.3f\n", name, r);
   }
-  if (double rate = reporter.Rate("BM_LoggerFileNoWrite"); rate > 0) {
-    std::printf("BM_LoggerFileNoWrite: %.0f records/s, %.0f ns per record\n", rate, 1e9 / rate);
-    if (double r = reporter.Ratio("BM_LoggerFileNoWrite", "BM_SpdlogNoWrite"); r > 0)
-      std::printf("ratio BM_LoggerFileNoWrite/spdlog without write: %.2f\n", r);
+  for (const char* name : {"BM_LoggerFileNoWrite", "BM_LoggerJsonNoWrite"}) {
+    double rate = reporter.Rate(name);
+    if (rate <= 0) continue;
+    std::printf("%s: %.0f records/s, %.0f ns per record\n", name, rate, 1e9 / rate);
+    if (double r = reporter.Ratio(name, "BM_SpdlogNoWrite"); r > 0)
+      std::printf("ratio %s/spdlog without write: %.2f\n", name, r);
   }
 #ifndef ZOL_HAVE_SPDLOG
   std::printf("spdlog was not found at build time; its comparison is left out\n");

@@ -2,10 +2,19 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
 namespace core {
+
+namespace {
+std::atomic<std::uint64_t> environmentGeneration{0};
+}  // namespace
+
+std::uint64_t EnvironmentGeneration() { return environmentGeneration.load(std::memory_order_acquire); }
+
+void EnvironmentChanged() { environmentGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

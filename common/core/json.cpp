@@ -64,10 +64,21 @@ void AppendUint(std::string& out, std::uint64_t v) {
 void AppendJsonString(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n && kClass[s[i]] == 0) ++i;
+  if (i == n) {
+    // Most texts need nothing escaped: the quoted text in one step.
+    const std::size_t at = out.size();
+    out.resize(at + n + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (n > 0) std::memcpy(d + 1, text.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
   out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending unescaped run
-  std::size_t i = 0;
   while (i < n) {
     unsigned char c = s[i];
     std::uint8_t k = kClass[c];

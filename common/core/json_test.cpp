@@ -20,6 +20,8 @@ TEST(JsonString, Escapes) {
   };
   const Case cases[] = {
       {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"a long plain run, then a quote\"", R"("a long plain run, then a quote\"")"},
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t", R"("\n\r\t")"},

@@ -70,24 +70,25 @@ void SetNodeNameSource(NodeNameSource source) {
   nodeSourceGeneration.fetch_add(1, std::memory_order_release);
 }
 
-const Properties& CachedDefaultPayloadProperties(Properties& spare) {
+const Properties& CachedDefaultPayloadProperties(Properties& spare, std::uint64_t* version) {
   // Every log record and event asks for these. Their sources cache for far
   // longer themselves, so keeping the answer for the rest of the current
   // second (per thread, no lock) changes nothing a reader can see; a new
-  // KIV_HOSTNAME or node-name source is seen at once, and an answer that
-  // came with an error is not kept.
+  // node-name source or a changed environment (KIV_HOSTNAME) is seen at
+  // once, and an answer that came with an error is not kept.
   struct Cached {
     bool valid = false;
     std::int64_t sec = 0;
     std::uint64_t generation = 0;
-    bool hostSet = false;
-    std::string host;
+    std::uint64_t environment = 0;
+    std::uint64_t version = 0;
     Properties props;
   };
   Cached* cached = ThreadCached<Cached>();
   if (cached == nullptr) {
     bool settled = false;
     spare = FreshDefaultPayloadProperties(&settled);
+    if (version != nullptr) *version = 0;
     return spare;
   }
   Cached& c = *cached;
@@ -96,18 +97,22 @@ const Properties& CachedDefaultPayloadProperties(Properties& spare) {
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const std::int64_t sec = ts.tv_sec;
   const std::uint64_t generation = nodeSourceGeneration.load(std::memory_order_acquire);
-  const char* host = std::getenv("KIV_HOSTNAME");
-  if (c.valid && c.sec == sec && c.generation == generation && c.hostSet == (host != nullptr) &&
-      (host == nullptr || c.host == host)) {
-    return c.props;
+  const std::uint64_t environment = core::EnvironmentGeneration();
+  if (!c.valid || c.sec != sec || c.generation != generation || c.environment != environment) {
+    bool settled = false;
+    Properties fresh = FreshDefaultPayloadProperties(&settled);
+    // The version moves only when the answer does, so a caller that copied
+    // it can keep its copy over the refreshes of every second.
+    if (c.version == 0 || fresh != c.props) {
+      c.props = std::move(fresh);
+      ++c.version;
+    }
+    c.valid = settled;
+    c.sec = sec;
+    c.generation = generation;
+    c.environment = environment;
   }
-  bool settled = false;
-  c.props = FreshDefaultPayloadProperties(&settled);
-  c.valid = settled;
-  c.sec = sec;
-  c.generation = generation;
-  c.hostSet = host != nullptr;
-  c.host = host != nullptr ? host : "";
+  if (version != nullptr) *version = c.version;
   return c.props;
 }
 
@@ -268,20 +273,20 @@ namespace {
 // The parts of the current second's stamp in the local zone: everything
 // before the fraction and the offset after it. Every record and event takes
 // a stamp, and the calendar and zone work is the same for a whole second.
-// Kept per thread, so no lock; keyed by TZ too, since the local zone follows
-// it.
+// Kept per thread, so no lock; made again when the environment changes,
+// since the local zone follows TZ.
 struct SecondStamp {
   std::int64_t sec = 0;
   bool valid = false;
-  bool tzSet = false;
-  std::string tz;
+  std::uint64_t environment = 0;
+  // The parts have the plain event shape, so a stamp made of them with any
+  // six fraction digits is one IsEventTimeStamp accepts without reading it.
+  bool plain = false;
   std::string head;    // 2018-03-02T15:10:57
   std::string offset;  // -05:00
 };
 
-bool SameTZ(const SecondStamp& c, const char* tz) {
-  return tz == nullptr ? !c.tzSet : c.tzSet && c.tz == tz;
-}
+bool PlainEventTimeStamp(std::string_view s);
 
 }  // namespace
 
@@ -291,20 +296,28 @@ void AppendTimeStampNow(std::string& out) {
   SecondStamp* cached = ThreadCached<SecondStamp>();
   std::optional<SecondStamp> own;
   SecondStamp& c = cached != nullptr ? *cached : own.emplace();
-  const char* tz = std::getenv("TZ");
-  if (!c.valid || c.sec != ts.tv_sec || !SameTZ(c, tz)) {
+  const std::uint64_t environment = core::EnvironmentGeneration();
+  if (!c.valid || c.sec != ts.tv_sec || c.environment != environment) {
     core::Time t = core::Time::FromUnix(ts.tv_sec);
     c.head = t.Format("2006-01-02T15:04:05");
     c.offset = t.Format("-07:00");
     c.sec = ts.tv_sec;
-    c.tzSet = tz != nullptr;
-    c.tz = tz != nullptr ? tz : "";
+    c.environment = environment;
+    c.plain = c.head.size() == 19 && c.offset.size() == 6 && PlainEventTimeStamp(c.head + ".000000" + c.offset);
     c.valid = true;
   }
-  // Six fraction digits, truncated.
+  // Six fraction digits, truncated; three independent pairs.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const auto micros = static_cast<unsigned>(ts.tv_nsec / 1000);
+  const unsigned pairs[3] = {micros / 10000, micros / 100 % 100, micros % 100};
   char frac[7] = {'.'};
-  long micros = ts.tv_nsec / 1000;
-  for (int i = 6; i >= 1; --i, micros /= 10) frac[i] = static_cast<char>('0' + micros % 10);
+  for (int i = 0; i < 3; ++i) {
+    frac[1 + 2 * i] = kPairs[2 * pairs[i]];
+    frac[2 + 2 * i] = kPairs[2 * pairs[i] + 1];
+  }
   out.append(c.head).append(frac, sizeof frac).append(c.offset);
 }
 
@@ -349,8 +362,25 @@ bool PlainEventTimeStamp(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// True for a stamp of the second this thread stamped last: the formatters
+// check the stamps the logger has just made, and those need no reading.
+bool StampOfThisSecond(std::string_view s) {
+  const SecondStamp* c = ThreadCached<SecondStamp>();
+  if (c == nullptr || !c->valid || !c->plain || s.size() != 32) return false;
+  if (s.compare(0, 19, c->head) != 0 || s[19] != '.' || s.compare(26, 6, c->offset) != 0) return false;
+  for (std::size_t i = 20; i < 26; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool IsEventTimeStamp(std::string_view text) {
-  return PlainEventTimeStamp(text) || static_cast<bool>(core::ParseTime(core::kEventLayout, text));
+  return StampOfThisSecond(text) || PlainEventTimeStamp(text) ||
+         static_cast<bool>(core::ParseTime(core::kEventLayout, text));
 }
 
 std::pair<core::Time, core::Error> Time(std::string_view text) {

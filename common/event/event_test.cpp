@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/env.h"
 #include "common/event/event_testenv.h"
 #include "common/service/identity.h"
 
@@ -179,6 +180,7 @@ TEST(TimeStamps, NowFollowsTheClockAndTheZone) {
     // One after the other within the same second: the zone change is seen.
     setenv("TZ", c.tz, 1);
     tzset();
+    core::EnvironmentChanged();
     auto before = core::Time::Now();
     std::string s = TimeStampNow();
     auto after = core::Time::Now();
@@ -192,6 +194,30 @@ TEST(TimeStamps, NowFollowsTheClockAndTheZone) {
   }
   if (old != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
+  core::EnvironmentChanged();
+}
+
+TEST(TimeStamps, AFreshStampAndItsNearMisses) {
+  const std::string now = TimeStampNow();
+  struct Case {
+    std::size_t at;
+    char c;
+    bool want;
+  } cases[] = {
+      {0, 0, true},      // unchanged
+      {25, '9', true},   // another fraction of the same second
+      {21, 'x', false},  // a fraction digit that is not one
+      {19, 'x', false},
+      {26, 'Z', false},  // another offset
+      {13, '-', false},
+  };
+  for (const auto& c : cases) {
+    std::string s = now;
+    if (c.c != 0) s[c.at] = c.c;
+    EXPECT_EQ(IsEventTimeStamp(s), c.want) << s;
+  }
+  EXPECT_FALSE(IsEventTimeStamp(now + "0"));
+  EXPECT_FALSE(IsEventTimeStamp(now.substr(0, 31)));
 }
 
 TEST(Properties, TextForm) {
@@ -245,8 +271,10 @@ TEST(Properties, DefaultsFollowTheNodeNameAnswer) {
 
 TEST(Properties, DefaultsSeeANewHostAndSourceAtOnceAndAskAgainAfterAnError) {
   setenv("KIV_HOSTNAME", "first", 1);
+  core::EnvironmentChanged();
   EXPECT_EQ(DefaultPayloadProperties().at("hostname"), "first");
   setenv("KIV_HOSTNAME", "second", 1);
+  core::EnvironmentChanged();
   EXPECT_EQ(DefaultPayloadProperties().at("hostname"), "second");
 
   int asked = 0;
@@ -261,6 +289,7 @@ TEST(Properties, DefaultsSeeANewHostAndSourceAtOnceAndAskAgainAfterAnError) {
   SetNodeNameSource([] { return std::pair<std::string, core::Error>("node9", core::Error()); });
   EXPECT_EQ(DefaultPayloadProperties().at("consulNodeName"), "node9");
   setenv("KIV_HOSTNAME", "testhost", 1);
+  core::EnvironmentChanged();
   SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
 }
 

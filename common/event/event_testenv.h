@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/env.h"
 #include "common/event/event.h"
 #include "common/translate/translate.h"
 
@@ -19,6 +20,7 @@ class Env : public ::testing::Environment {
     setenv("KIV_HOSTNAME", "testhost", 1);
     setenv("TZ", "EST5", 1);
     tzset();
+    core::EnvironmentChanged();
     SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
     translate::SetLocale("en");
     auto r = translate::Add({{"GoMessages.properties",

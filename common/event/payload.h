@@ -58,8 +58,10 @@ std::string PropertiesString(const Properties& p);
 Properties DefaultPayloadProperties();
 // The same without the copy: a reference to this thread's cached answer,
 // valid until its next call, or to `spare` filled in when the thread's
-// cache is already gone (in its last destructors).
-const Properties& CachedDefaultPayloadProperties(Properties& spare);
+// cache is already gone (in its last destructors). With `version`, the
+// answer's version is stored there: it is the same number (never 0) for as
+// long as the thread's answer stays the same, and 0 for `spare`.
+const Properties& CachedDefaultPayloadProperties(Properties& spare, std::uint64_t* version = nullptr);
 
 // Checks the keys of a property map (at most 32 bytes, IsValidKey); values
 // are not checked. The error carries the translated message.

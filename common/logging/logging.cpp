@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "common/core/error.h"
@@ -109,6 +108,15 @@ LoggerMetrics Logger::Metrics() const {
 
 namespace {
 
+// Keys are short ("p1", "_lineNumber_"): compared in place, without a call.
+inline bool SameKey(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Refills a map in key order, reusing its nodes: while the keys come as
 // they were in the previous fill (the usual case: the same call site logs
 // again) each value is assigned in place; from the first difference on,
@@ -124,7 +132,7 @@ class Refill {
 
   template <typename V>
   void Put(std::string_view key, V&& value) {
-    if (next_ != m_.end() && next_->first == key) {
+    if (next_ != m_.end() && SameKey(next_->first, key)) {
       next_->second = std::forward<V>(value);
       ++next_;
       return;
@@ -158,23 +166,34 @@ class Refill {
   typename Map::iterator next_;
 };
 
+}  // namespace
+
 // The payload and parameter maps of the messages built on one thread,
 // kept between messages for their storage.
-struct Scratch {
+struct detail::Scratch {
   event::log::Payload payload;
+  // What payload.Properties was last filled from: the calling place and
+  // the version of the default properties; while both stay, it is kept.
+  const char* propsFile = nullptr;
+  std::uint_least32_t propsLine = 0;
+  std::uint64_t propsVersion = 0;
   translate::Params values;
   std::vector<event::Properties::node_type> spareTexts;  // for both text maps
   std::vector<translate::Params::node_type> spareValues;
   bool busy = false;
 };
 
+namespace {
+
+using detail::Scratch;
+
 class ScratchSink final : public detail::ParamSink {
  public:
   explicit ScratchSink(Scratch& s) : texts_(s.payload.MessageParameters, s.spareTexts), values_(s.values, s.spareValues) {}
   using ParamSink::Put;
-  void Put(std::string_view key, Value&& v) override {
-    texts_.Put(key, std::move(v).TakeText());
-    values_.Put(key, std::move(v).TakeValue());
+  void Put(std::string_view key, std::string_view text, translate::Value&& value) override {
+    texts_.Put(key, text);
+    values_.Put(key, std::move(value));
   }
 
  private:
@@ -184,15 +203,9 @@ class ScratchSink final : public detail::ParamSink {
 
 }  // namespace
 
-void detail::ParamSink::Put(int position, Value&& v) {
-  char buf[16] = {'p'};
-  auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, position);
-  Put(std::string_view(buf, static_cast<std::size_t>(end - buf)), std::move(v));
-}
-
 void Logger::LogParams(Level l, const Msg& id, const P& p) {
   auto fill = [&p](detail::ParamSink& sink) {
-    for (const auto& [k, v] : p) sink.Put(k, Value(v));
+    for (const auto& [k, v] : p) sink.Put(k, v);
   };
   using F = decltype(fill);
   Dispatch(l, id,
@@ -202,10 +215,19 @@ void Logger::LogParams(Level l, const Msg& id, const P& p) {
 void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
   // A handler that logs on this thread while a message is being handed out
   // gets a scratch of its own, as does a record logged after the thread's
-  // scratch is gone.
+  // scratch is gone; that rare case is kept off the common path.
   Scratch* perThread = event::ThreadCached<Scratch>();
-  std::optional<Scratch> own;
-  Scratch& s = perThread != nullptr && !perThread->busy ? *perThread : own.emplace();
+  if (perThread == nullptr || perThread->busy) {
+    [&]() __attribute__((noinline)) {
+      Scratch own;
+      DispatchWith(own, l, id, fill);
+    }();
+    return;
+  }
+  DispatchWith(*perThread, l, id, fill);
+}
+
+void Logger::DispatchWith(Scratch& s, Level l, const Msg& id, detail::Fill fill) {
   s.busy = true;
   struct Release {
     Scratch& s;
@@ -231,17 +253,27 @@ void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
     payload.MessageKey.clear();
   }
   {
-    // Defaults and place in key order: "_lineNumber_" < "_sourceFile_" <
-    // the lower-case default names.
-    Refill<event::Properties> props(payload.Properties, s.spareTexts);
-    if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
-      char line[16];
-      auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
-      props.Put("_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
-      props.Put("_sourceFile_", BaseName(file));
-    }
     event::Properties spare;
-    for (const auto& [k, v] : event::CachedDefaultPayloadProperties(spare)) props.Put(k, v);
+    std::uint64_t version = 0;
+    const event::Properties& defaults = event::CachedDefaultPayloadProperties(spare, &version);
+    // The same place logging again with the same defaults (the usual case)
+    // finds its properties already in place.
+    if (version == 0 || version != s.propsVersion || id.loc.file_name() != s.propsFile ||
+        id.loc.line() != s.propsLine) {
+      // Defaults and place in key order: "_lineNumber_" < "_sourceFile_" <
+      // the lower-case default names.
+      Refill<event::Properties> props(payload.Properties, s.spareTexts);
+      if (const char* file = id.loc.file_name(); file != nullptr && *file != '\0' && id.loc.line() > 0) {
+        char line[16];
+        auto [end, ec] = std::to_chars(line, line + sizeof line, id.loc.line());
+        props.Put("_lineNumber_", std::string_view(line, static_cast<std::size_t>(end - line)));
+        props.Put("_sourceFile_", BaseName(file));
+      }
+      for (const auto& [k, v] : defaults) props.Put(k, v);
+      s.propsFile = id.loc.file_name();
+      s.propsLine = id.loc.line();
+      s.propsVersion = version;
+    }
   }
 
   std::lock_guard<std::mutex> lock(mu_);

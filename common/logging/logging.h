@@ -213,12 +213,43 @@ namespace detail {
 // for the payload, typed values for the catalogs.
 class ParamSink {
  public:
-  virtual void Put(std::string_view key, Value&& v) = 0;
-  void Put(int position, Value&& v);  // named p1, p2, ...
+  // `text` is only read during the call.
+  virtual void Put(std::string_view key, std::string_view text, translate::Value&& value) = 0;
+  void Put(std::string_view key, const Value& v) { Put(key, v.text(), translate::Value(v.value())); }
+  // The parameter at `position`, named p1, p2, ...; the commonest kinds
+  // (integers and texts) go in without a Value of their own in between.
+  template <typename T>
+  void PutAt(int position, const T& v) {
+    char key[16] = {'p'};
+    auto [keyEnd, keyEc] = std::to_chars(key + 1, key + sizeof key, position);
+    const std::string_view name(key, static_cast<std::size_t>(keyEnd - key));
+    if constexpr (std::is_same_v<T, short> || std::is_same_v<T, int> || std::is_same_v<T, long> ||
+                  std::is_same_v<T, long long> || std::is_same_v<T, unsigned short> ||
+                  std::is_same_v<T, unsigned> || std::is_same_v<T, unsigned long> ||
+                  std::is_same_v<T, unsigned long long>) {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      Put(name, std::string_view(buf, static_cast<std::size_t>(end - buf)), translate::Value(v));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+      Put(name, v, translate::Value(std::string_view(v)));
+    } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+      const std::string_view text(v);
+      Put(name, text, translate::Value(text));
+    } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+      const std::string_view text = v != nullptr ? std::string_view(v) : std::string_view();
+      Put(name, text, translate::Value(text));
+    } else {
+      Value value(v);
+      Put(name, value.text(), std::move(value).TakeValue());
+    }
+  }
 
  protected:
   ~ParamSink() = default;
 };
+// The storage a record is built in, kept per thread.
+struct Scratch;
+
 // Calls the sink with each parameter; refers to the caller's values.
 struct Fill {
   const void* ctx;
@@ -289,13 +320,14 @@ class Logger {
   void LogArgs(Level l, const Msg& id, const A&... v) {
     auto fill = [&](detail::ParamSink& sink) {
       int n = 0;
-      (sink.Put(++n, Value(v)), ...);
+      (sink.PutAt(++n, v), ...);
     };
     using F = decltype(fill);
     Dispatch(l, id, detail::Fill{&fill, [](const void* ctx, detail::ParamSink& sink) { (*static_cast<const F*>(ctx))(sink); }});
   }
   void LogParams(Level l, const Msg& id, const P& p);
   void Dispatch(Level l, const Msg& id, detail::Fill fill);
+  void DispatchWith(detail::Scratch& s, Level l, const Msg& id, detail::Fill fill);
 
   std::atomic<bool> enabled_{true};
   std::atomic<Level> level_{Level::info};

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/core/env.h"
 #include "common/event/event.h"
 #include "common/service/identity.h"
 #include "common/translate/translate.h"
@@ -19,7 +20,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Sets or clears environment variables for one test.
+// Sets or clears environment variables for one test, telling the caches of
+// environment values.
 class EnvGuard {
  public:
   void Set(const char* name, std::optional<std::string> value) {
@@ -28,11 +30,13 @@ class EnvGuard {
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
     if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+    core::EnvironmentChanged();
   }
   ~EnvGuard() {
     for (const auto& [k, v] : saved_) {
       if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
     }
+    core::EnvironmentChanged();
   }
 
  private:
@@ -149,6 +153,49 @@ TEST_F(LoggingTest, PayloadOfAnUntranslatedMessage) {
   EXPECT_TRUE(p.Properties.count("hostname"));
   EXPECT_TRUE(event::IsEventTimeStamp(p.TimeStamp)) << p.TimeStamp;
   EXPECT_TRUE(p.Validate()) << p.Validate().error().text();
+}
+
+TEST_F(LoggingTest, PositionalParametersOfEveryKindKeepTheirTexts) {
+  ASSERT_TRUE(translate::Add({{"GoMessages.properties", "logtest.kinds={{ .p1 }}|{{ .p3 }}|{{ .p4 }}|{{ .p8 }}\n"}}));
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  const char* none = nullptr;
+  char buffer[] = "buf";
+  const std::string_view view = std::string_view("viewed text").substr(0, 6);
+  l->Info("logtest.kinds", -5, 7u, "lit", none, view, true, 2.5, buffer, std::uint64_t{18446744073709551615u});
+  ASSERT_EQ(rec->got.size(), 1u);
+  EXPECT_EQ(rec->got[0].MessageParameters,
+            (event::log::Parameters{{"p1", "-5"}, {"p2", "7"}, {"p3", "lit"}, {"p4", ""}, {"p5", "viewed"},
+                                    {"p6", Value(true).text()}, {"p7", Value(2.5).text()}, {"p8", "buf"},
+                                    {"p9", "18446744073709551615"}}));
+  EXPECT_EQ(rec->got[0].Message, "-5|lit||buf");
+}
+
+TEST_F(LoggingTest, OnePlaceLoggingAgainSeesNewDefaults) {
+  // The properties of a place are kept between its records; a changed host
+  // name or node-name source still reaches the very next record.
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  env.Set("KIV_HOSTNAME", "host-a");
+  for (int i = 0; i < 4; ++i) {
+    if (i == 1) {
+      env.Set("KIV_HOSTNAME", "host-b");
+    }
+    if (i == 2) event::SetNodeNameSource([] { return std::pair<std::string, core::Error>("node2", core::Error()); });
+    l->Info("logtest.again", i);
+  }
+  l->Info("logtest.elsewhere");
+  const int elsewhere = __LINE__ - 1;
+  ASSERT_EQ(rec->got.size(), 5u);
+  const std::pair<const char*, const char*> want[] = {
+      {"host-a", "node1"}, {"host-b", "node1"}, {"host-b", "node2"}, {"host-b", "node2"}, {"host-b", "node2"}};
+  for (std::size_t i = 0; i < rec->got.size(); ++i) {
+    EXPECT_EQ(rec->got[i].Properties.at("hostname"), want[i].first) << i;
+    EXPECT_EQ(rec->got[i].Properties.at("consulNodeName"), want[i].second) << i;
+    EXPECT_EQ(rec->got[i].Properties.size(), 4u) << i;
+  }
+  EXPECT_EQ(rec->got[3].Properties.at("_lineNumber_"), rec->got[0].Properties.at("_lineNumber_"));
+  EXPECT_EQ(rec->got[4].Properties.at("_lineNumber_"), std::to_string(elsewhere));
 }
 
 TEST_F(LoggingTest, TranslatedMessageAndNamedParameters) {

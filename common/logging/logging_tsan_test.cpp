@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging/logging.h"
+#include "common/core/env.h"
 #include "common/event/event.h"
 
 namespace logging {
@@ -23,16 +24,27 @@ TEST(LoggingThreads, NoRecordLostOrGarbled) {
   // Two loggers sharing one handler must not interleave lines either.
   auto shared = std::make_shared<WriterHandler>(std::make_shared<StreamWriter>(out),
                                                 event::format::Lookup(event::format::LogFormatters(), "logfmt"));
-  l->SetHandlers({shared});
+  // And a second handler in the JSON and file formats, whose writers keep
+  // storage per thread.
+  std::ostringstream jsonOut, fileOut;
+  auto json = std::make_shared<WriterHandler>(std::make_shared<StreamWriter>(jsonOut),
+                                              event::format::Lookup(event::format::LogFormatters(), "json"));
+  auto file = std::make_shared<WriterHandler>(std::make_shared<StreamWriter>(fileOut),
+                                              event::format::Lookup(event::format::LogFormatters(), "file"));
+  l->SetHandlers({shared, json});
   auto other = New("threads");
-  other->SetHandlers({shared});
+  other->SetHandlers({shared, file});
 
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    // Reads the counters and flips the level of a third logger meanwhile.
+    // Reads the counters and flips the level of a third logger meanwhile,
+    // and makes the loggers take their environment values and default
+    // properties afresh.
     auto spare = New("spare");
     while (!stop.load()) {
       (void)l->Metrics();
+      core::EnvironmentChanged();
+      event::SetNodeNameSource([] { return std::pair<std::string, core::Error>("node1", core::Error()); });
       spare->SetLevel(spare->GetLevel() == event::log::Level::debug ? event::log::Level::info
                                                                      : event::log::Level::debug);
       std::this_thread::yield();
@@ -67,6 +79,18 @@ TEST(LoggingThreads, NoRecordLostOrGarbled) {
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kEach);
+  const std::pair<const std::ostringstream*, std::regex> whole[] = {
+      {&jsonOut, std::regex("\\{\"version\":1,.*\"consulNodeName\":\"node1\".*\\}")},
+      {&fileOut, std::regex("\\S{32} INFO  \\[logging_tsan_test\\.cpp:[0-9]+\\] \\[threads\\] - msg \\[.*t:[0-9]+\\]")}};
+  for (const auto& [o, re] : whole) {
+    std::istringstream each(o->str());
+    int n = 0;
+    while (std::getline(each, line)) {
+      ++n;
+      EXPECT_TRUE(std::regex_match(line, re)) << line;
+    }
+    EXPECT_EQ(n, kThreads / 2 * kEach);
+  }
   EXPECT_EQ(l->Metrics().SuccessCount + other->Metrics().SuccessCount, kThreads * kEach);
   EXPECT_EQ(l->Metrics().InfoCount, kThreads / 2 * kEach);
 }

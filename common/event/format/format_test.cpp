@@ -183,6 +183,28 @@ TEST_P(LogGolden, ExampleNotificationInEveryFormat) {
 INSTANTIATE_TEST_SUITE_P(TwoZones, LogGolden,
                          ::testing::Values(ZoneCase{"-05:00", "UTC0"}, ZoneCase{"+05:30", "EST5EDT"}));
 
+// The logger writes through FormatTo; it must append exactly what Format
+// gives, for records as the logger makes them and for odd ones.
+TEST(LogFormat, FormatToAppendsWhatFormatGives) {
+  std::vector<log::Payload> records(7, ExampleLog());
+  records[1].TimeStamp = TimeStampNow();  // a stamp of the current second
+  records[2].TimeStamp = TimeStampNow().substr(0, 26) + "+01:00";
+  records[3].Properties["Zone"] = "before the place";
+  records[3].MessageKey = "app.hello";
+  records[4].Properties.erase("_lineNumber_");
+  records[4].MessageParameters.clear();
+  records[5].Level = static_cast<log::Level>(9);  // refused by the JSON writer
+  records[6].TimeStamp = "2018-03-02T15:10:57Z";
+  records[6].Properties.clear();
+  for (const auto& [name, f] : LogFormatters()) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      std::string out = "before|";
+      f->FormatTo(records[i], out);
+      EXPECT_EQ(out, "before|" + f->Format(records[i])) << name << " record " << i;
+    }
+  }
+}
+
 TEST(LogFormat, MessageKeyLocationAndBaseSource) {
   log::Payload p = ExampleLog();
   p.MessageKey = "hello.id";

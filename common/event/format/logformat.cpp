@@ -8,6 +8,7 @@
 #include "common/core/timefmt.h"
 #include "common/event/decode.h"
 #include "common/event/format/internal.h"
+#include "common/event/threadcache.h"
 #include "common/service/identity.h"
 
 namespace event::format {
@@ -47,6 +48,22 @@ std::string_view PaddedLevelUpper(log::Level l) {
   return kNames[v >= 0 && v < 7 ? v : 6];
 }
 
+// The values of "_sourceFile_" and "_lineNumber_", null where absent. The
+// logger puts them first (no other key it writes sorts before them), so
+// they are looked for there before the map is searched.
+std::pair<const std::string*, const std::string*> Place(const Properties& props) {
+  static const std::string kFile = "_sourceFile_";
+  static const std::string kLine = "_lineNumber_";
+  auto it = props.begin();
+  if (it != props.end() && it->first == kLine) {
+    auto next = std::next(it);
+    if (next != props.end() && next->first == kFile) return {&next->second, &it->second};
+  }
+  auto f = props.find(kFile);
+  auto l = props.find(kLine);
+  return {f == props.end() ? nullptr : &f->second, l == props.end() ? nullptr : &l->second};
+}
+
 bool WithParameters(const log::Payload& p) { return p.MessageKey.empty() && !p.MessageParameters.empty(); }
 
 std::string LogfmtValue(const std::string& v) {
@@ -73,6 +90,31 @@ std::string LogColorFormatter::Colored(log::Level l, std::string_view text) cons
 }
 
 std::string LogJSON::Format(const log::Payload& p) const { return PayloadJSON(p, Pretty); }
+
+void LogJSON::FormatTo(const log::Payload& p, std::string& out) const {
+  // The writers of this thread, kept for their storage: a record then costs
+  // no allocation and no copy of its text but the one into `out`.
+  struct Writers {
+    core::JsonWriter compact{false};
+    core::JsonWriter pretty{true};
+  };
+  Writers* writers = ThreadCached<Writers>();
+  if (writers == nullptr) {
+    out += Format(p);
+    return;
+  }
+  core::JsonWriter& w = Pretty ? writers->pretty : writers->compact;
+  w.Reset();
+  // A payload written without an error is one whole object; anything else
+  // takes the general way, for its error text.
+  if (auto r = p.WriteJSON(w); r && !w.error()) {
+    out += w.text();
+  } else {
+    out += Format(p);
+  }
+  // An unusually long record does not keep its storage.
+  if (w.text().capacity() > 64 * 1024) w.TakeText();
+}
 
 std::string LogFlatJSON::Format(const log::Payload& p) const {
   nlohmann::json flat = nlohmann::json::object();
@@ -111,10 +153,11 @@ void LogFile::FormatTo(const log::Payload& p, std::string& out) const {
   out += ' ';
   AppendColored(out, p.Level, PaddedLevelUpper(p.Level));
   out += " [";
-  if (auto f = p.Properties.find("_sourceFile_"); f != p.Properties.end() && !f->second.empty()) {
-    out += f->second;
+  const auto [file, line] = Place(p.Properties);
+  if (file != nullptr && !file->empty()) {
+    out += *file;
     out += ':';
-    if (auto l = p.Properties.find("_lineNumber_"); l != p.Properties.end()) out += l->second;
+    if (line != nullptr) out += *line;
   }
   out += "] [";
   out += BaseSourceView(p.Source);

@@ -38,6 +38,7 @@ class LogJSON final : public LogFormatter {
  public:
   explicit LogJSON(bool pretty = false) : Pretty(pretty) {}
   std::string Format(const log::Payload& p) const override;
+  void FormatTo(const log::Payload& p, std::string& out) const override;
   bool Pretty;
 };
 
