@@ -223,11 +223,12 @@ void LOAList::RawSetString(LString* s, LValue v) {
 
 LValue* LOAList::findStrSlow(const LString* s) const {
   if (strdict_ == nullptr) return nullptr;
-  StrCacheEntry& e = strCache_[strCacheSlot(s)];
   auto it = strdict_->find(s);
-  e.key = s;
-  e.value = it != strdict_->end() ? &it->second : nullptr;
-  return e.value;
+  LValue* value = it != strdict_->end() ? &it->second : nullptr;
+  const std::size_t i = strCacheNext_++ % kStrCacheSize;
+  strCacheKeys_[i] = s;
+  strCacheValues_[i] = value;
+  return value;
 }
 
 void LOAList::RawSetH(const LValue& k, LValue v) {

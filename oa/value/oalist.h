@@ -182,24 +182,19 @@ class LOAList final : public GcObject {
   // null for a key the map lacks. Entries stay valid while the map only
   // assigns or rehashes (its nodes do not move); an insert or an erase
   // empties the cache, and so does every collection (see Trace), so a key
-  // address freed and reused never finds a stale entry.
-  struct StrCacheEntry {
-    const LString* key = nullptr;
-    LValue* value = nullptr;
-  };
+  // address freed and reused never finds a stale entry. Any entry may hold
+  // any key (new ones take the entries in turn), so up to kStrCacheSize
+  // names used over and over never push each other out.
   static constexpr std::size_t kStrCacheSize = 8;
-  static std::size_t strCacheSlot(const LString* s) {
-    const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(s) >> 4);
-    return (a * 0x9E3779B1u) >> 29;
-  }
   LValue* findStr(const LString* s) const {
-    const StrCacheEntry& e = strCache_[strCacheSlot(s)];
-    if (e.key == s) return e.value;
+    for (std::size_t i = 0; i < kStrCacheSize; ++i) {
+      if (strCacheKeys_[i] == s) return strCacheValues_[i];
+    }
     return findStrSlow(s);
   }
   LValue* findStrSlow(const LString* s) const;
   LValue rawGetDict(const LValue& k) const;
-  void clearStrCache() const { strCache_ = {}; }
+  void clearStrCache() const { strCacheKeys_ = {}; }
 
   // Makes the array part exist, with no slots when it is new.
   void makeArray() { hasArray_ = true; }
@@ -242,7 +237,9 @@ class LOAList final : public GcObject {
   Dict* dict_ = nullptr;
   StrDict* strdict_ = nullptr;
   Snapshot* snap_ = nullptr;
-  mutable std::array<StrCacheEntry, kStrCacheSize> strCache_{};
+  mutable std::array<const LString*, kStrCacheSize> strCacheKeys_{};
+  mutable std::array<LValue*, kStrCacheSize> strCacheValues_{};
+  mutable std::uint8_t strCacheNext_ = 0;  // the entry the next new key takes
 };
 
 }  // namespace oa
