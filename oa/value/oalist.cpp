@@ -1,11 +1,21 @@
 #include "oa/value/oalist.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 namespace oa {
 
 namespace {
+
+// The array part's block grows in place where the allocator can (a large
+// block is remapped, not copied), so slots are moved as bytes.
+static_assert(std::is_trivially_copyable_v<LValue>);
 
 // The parts of a list are records of their own, booked on the heap like the
 // memory their containers hold.
@@ -46,28 +56,51 @@ LOAList::Snapshot::Snapshot(Heap& heap)
 
 LOAList* LOAList::NewOAList(Heap& heap) {
   LOAList* t = heap.New<LOAList>(heap);
-  t->array();
+  t->makeArray();
   t->strdict();
   return t;
 }
 
 LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
   LOAList* t = heap.New<LOAList>(heap);
-  if (acap > 0) t->array().reserve(static_cast<std::size_t>(acap));
+  if (acap > 0) {
+    t->makeArray();
+    t->reserveSlots(static_cast<std::size_t>(acap));
+  }
   if (hcap > 0) t->strdict().reserve(static_cast<std::size_t>(hcap));
   return t;
 }
 
 LOAList::~LOAList() {
-  DeletePart(*heap_, array_);
+  if (slots_ != nullptr) {
+    std::free(slots_);
+    heap_->Account(-static_cast<std::ptrdiff_t>(cap_ * sizeof(LValue)));
+  }
   DeletePart(*heap_, dict_);
   DeletePart(*heap_, strdict_);
   DeletePart(*heap_, snap_);
 }
 
-LOAList::Array& LOAList::array() {
-  if (array_ == nullptr) array_ = NewPart<Array>(*heap_, GcAllocator<LValue>(*heap_));
-  return *array_;
+void LOAList::reserveSlots(std::size_t n) {
+  if (n <= cap_) return;
+  const std::size_t cap = std::max({n, 2 * cap_, std::size_t{4}});
+  void* block = std::realloc(slots_, cap * sizeof(LValue));
+  if (block == nullptr) throw std::bad_alloc();
+  slots_ = static_cast<LValue*>(block);
+  heap_->Account(static_cast<std::ptrdiff_t>((cap - cap_) * sizeof(LValue)));
+  cap_ = cap;
+}
+
+void LOAList::resizeSlots(std::size_t n) {
+  if (n > nslots_) {
+    reserveSlots(n);
+    std::uninitialized_fill(slots_ + nslots_, slots_ + n, LNil);
+  }
+  nslots_ = n;
+  if (border_ > n) {
+    border_ = n;
+    lowerBorder();
+  }
 }
 
 LOAList::Dict& LOAList::dict() {
@@ -86,53 +119,58 @@ LOAList::StrDict& LOAList::strdict() {
   return *strdict_;
 }
 
-std::int64_t LOAList::Len() const {
-  if (array_ == nullptr) return 0;
-  std::size_t n = array_->size();
-  while (n > 0 && (*array_)[n - 1].IsNil()) --n;
-  return static_cast<std::int64_t>(n);
+void LOAList::Append(LValue v) {
+  makeArray();
+  reserveSlots(nslots_ + 1);
+  slots_[nslots_++] = v;
+  if (!v.IsNil()) border_ = nslots_;
 }
 
-void LOAList::Append(LValue v) { array().push_back(v); }
-
 void LOAList::setSlotAt(std::int64_t p, LValue v) {
-  Array& a = array();
+  makeArray();
   const auto slot = static_cast<std::size_t>(p - 1);
-  if (slot < a.size()) {
-    a[slot] = v;
-    return;
-  }
-  a.resize(slot);  // nil slots up to the one before p
-  a.push_back(v);
+  if (slot >= nslots_) resizeSlots(slot + 1);  // nil slots up to p
+  SetSlot(slot, v);
 }
 
 void LOAList::Insert(std::int64_t pos, LValue v) {
-  Array& a = array();
-  const auto count = static_cast<std::int64_t>(a.size());
+  makeArray();
+  const auto count = static_cast<std::int64_t>(nslots_);
   if (pos > count) {
     RawSetInt(pos, v);
   } else if (pos < 1) {
     RawSet(LValue::Number(static_cast<double>(pos)), v);
   } else {
-    a.insert(a.begin() + (pos - 1), v);
+    const auto slot = static_cast<std::size_t>(pos - 1);
+    reserveSlots(nslots_ + 1);
+    std::memmove(static_cast<void*>(slots_ + slot + 1), slots_ + slot, (nslots_ - slot) * sizeof(LValue));
+    slots_[slot] = v;
+    ++nslots_;
+    // The last non-nil slot moved up with the rest, or is the new one.
+    if (slot < border_) {
+      ++border_;
+    } else if (!v.IsNil()) {
+      border_ = slot + 1;
+    }
   }
 }
 
 LValue LOAList::Remove(std::int64_t pos) {
-  if (array_ == nullptr || array_->empty()) return LNil;
-  Array& a = *array_;
-  const auto count = static_cast<std::int64_t>(a.size());
-  if (pos < 1 || pos == count) {
-    const LValue v = a.back();
-    a.pop_back();
-    return v;
+  if (nslots_ == 0) return LNil;
+  const auto count = static_cast<std::int64_t>(nslots_);
+  if (pos < 1 || pos == count) pos = count;
+  if (pos > count) return LNil;
+  const auto slot = static_cast<std::size_t>(pos - 1);
+  const LValue v = slots_[slot];
+  std::memmove(static_cast<void*>(slots_ + slot), slots_ + slot + 1, (nslots_ - slot - 1) * sizeof(LValue));
+  --nslots_;
+  if (slot + 1 < border_) {
+    --border_;
+  } else if (slot + 1 == border_) {
+    --border_;
+    lowerBorder();
   }
-  if (pos < count) {
-    const LValue v = a[static_cast<std::size_t>(pos - 1)];
-    a.erase(a.begin() + (pos - 1));
-    return v;
-  }
-  return LNil;
+  return v;
 }
 
 void LOAList::RawSet(const LValue& k, LValue v) {
@@ -143,7 +181,7 @@ void LOAList::RawSet(const LValue& k, LValue v) {
   RawSetH(k, v);
 }
 
-void LOAList::RawSetInt(std::int64_t n, LValue v) {
+void LOAList::rawSetIntSlow(std::int64_t n, LValue v) {
   if (n > 0 && n < MaxArrayIndex) {
     setSlotAt(n, v);
     return;
@@ -185,11 +223,12 @@ void LOAList::RawSetString(LString* s, LValue v) {
 
 LValue* LOAList::findStrSlow(const LString* s) const {
   if (strdict_ == nullptr) return nullptr;
-  StrCacheEntry& e = strCache_[strCacheSlot(s)];
   auto it = strdict_->find(s);
-  e.key = s;
-  e.value = it != strdict_->end() ? &it->second : nullptr;
-  return e.value;
+  LValue* value = it != strdict_->end() ? &it->second : nullptr;
+  const std::size_t i = strCacheNext_++ % kStrCacheSize;
+  strCacheKeys_[i] = s;
+  strCacheValues_[i] = value;
+  return value;
 }
 
 void LOAList::RawSetH(const LValue& k, LValue v) {
@@ -209,17 +248,9 @@ void LOAList::RawSetH(const LValue& k, LValue v) {
 LValue LOAList::RawGet(const LValue& k) const {
   if (const std::int64_t p = ArrayPosition(k); p > 0) {
     const auto slot = static_cast<std::size_t>(p - 1);
-    return array_ != nullptr && slot < array_->size() ? (*array_)[slot] : LNil;
+    return slot < nslots_ ? slots_[slot] : LNil;
   }
   return RawGetH(k);
-}
-
-LValue LOAList::RawGetInt(std::int64_t n) const {
-  if (n > 0 && n < MaxArrayIndex) {
-    const auto slot = static_cast<std::size_t>(n - 1);
-    return array_ != nullptr && slot < array_->size() ? (*array_)[slot] : LNil;
-  }
-  return RawGetH(LValue::Number(static_cast<double>(n)));
 }
 
 LValue LOAList::RawGetString(std::string_view s) const {
@@ -276,7 +307,7 @@ std::pair<LValue, LValue> LOAList::Next(const LValue& k) {
   if ((start || !(isnum && n == 0)) && isnum && n == std::trunc(n) && n >= 0 &&
       n <= static_cast<double>(count)) {
     for (auto i = static_cast<std::size_t>(n); i < count; ++i) {
-      const LValue v = (*array_)[i];
+      const LValue v = slots_[i];
       if (!v.IsNil()) return {LValue::Number(static_cast<double>(i + 1)), v};
     }
     if (snap_->keys.empty()) {
@@ -305,9 +336,7 @@ void LOAList::Trace(GcMarker& marker) const {
   // addresses, which the sweep after it may free.
   clearStrCache();
   marker.Mark(Metalist);
-  if (array_ != nullptr) {
-    for (const LValue& v : *array_) marker.Mark(v);
-  }
+  for (std::size_t i = 0; i < nslots_; ++i) marker.Mark(slots_[i]);
   if (dict_ != nullptr) {
     for (const auto& [k, v] : *dict_) {
       marker.Mark(k);

@@ -40,10 +40,10 @@ class LOAList final : public GcObject {
   LValue Metalist;
 
   // The position of the last non-nil slot of the array part (0 for none).
-  std::int64_t Len() const;
+  std::int64_t Len() const { return static_cast<std::int64_t>(border_); }
   std::int64_t MaxN() const { return Len(); }
   // The number of slots of the array part, nil slots included.
-  std::size_t SlotCount() const { return array_ != nullptr ? array_->size() : 0; }
+  std::size_t SlotCount() const { return nslots_; }
 
   // Adds v (nil too) as a new slot after the last one.
   void Append(LValue v);
@@ -61,7 +61,18 @@ class LOAList final : public GcObject {
   // get here): a traversal cannot return a nil key, and no key equals
   // not-a-number, so neither entry could be visited, read or removed.
   void RawSet(const LValue& k, LValue v);
-  void RawSetInt(std::int64_t n, LValue v);
+  void RawSetInt(std::int64_t n, LValue v) {
+    // Stores into a slot that exists, or appends into room already there.
+    const std::size_t slot = static_cast<std::size_t>(n) - 1;  // wraps for n <= 0
+    if (n > 0 && slot < nslots_) {
+      SetSlot(slot, v);
+    } else if (n > 0 && slot == nslots_ && slot < cap_) {
+      slots_[nslots_++] = v;
+      if (!v.IsNil()) border_ = nslots_;
+    } else {
+      rawSetIntSlow(n, v);
+    }
+  }
   void RawSetString(std::string_view s, LValue v);
   void RawSetString(LString* s, LValue v);
   // The maps only: str keys in the string map, every other key (array
@@ -69,7 +80,12 @@ class LOAList final : public GcObject {
   void RawSetH(const LValue& k, LValue v);
 
   LValue RawGet(const LValue& k) const;
-  LValue RawGetInt(std::int64_t n) const;
+  LValue RawGetInt(std::int64_t n) const {
+    const std::size_t slot = static_cast<std::size_t>(n) - 1;  // wraps for n <= 0
+    if (n > 0 && slot < nslots_) return slots_[slot];
+    if (n > 0 && n < MaxArrayIndex) return LNil;
+    return RawGetH(LValue::Number(static_cast<double>(n)));
+  }
   LValue RawGetString(std::string_view s) const;
   LValue RawGetH(const LValue& k) const {
     if (const LString* s = k.As<LString>()) {
@@ -99,10 +115,9 @@ class LOAList final : public GcObject {
   }
   template <typename Fn>
   void ForEachArray(Fn&& fn) {
-    if (array_ == nullptr) return;
-    const std::size_t n = array_->size();
-    for (std::size_t i = 0; i < n && i < array_->size(); ++i) {
-      const LValue v = (*array_)[i];
+    const std::size_t n = nslots_;
+    for (std::size_t i = 0; i < n && i < nslots_; ++i) {
+      const LValue v = slots_[i];
       if (!v.IsNil()) fn(LValue::Number(static_cast<double>(i + 1)), v);
     }
   }
@@ -116,13 +131,20 @@ class LOAList final : public GcObject {
   }
 
   // Whether each part exists (it may be empty).
-  bool HasArray() const { return array_ != nullptr; }
+  bool HasArray() const { return hasArray_; }
   bool HasStrDict() const { return strdict_ != nullptr; }
   bool HasDict() const { return dict_ != nullptr; }
 
   // Slot i (from 0) of the array part; i must be below SlotCount().
-  const LValue& GetSlot(std::size_t i) const { return (*array_)[i]; }
-  void SetSlot(std::size_t i, LValue v) { (*array_)[i] = v; }
+  const LValue& GetSlot(std::size_t i) const { return slots_[i]; }
+  void SetSlot(std::size_t i, LValue v) {
+    slots_[i] = v;
+    if (!v.IsNil()) {
+      if (i >= border_) border_ = i + 1;
+    } else if (i + 1 == border_) {
+      lowerBorder();
+    }
+  }
 
   void Trace(GcMarker& marker) const override;
 
@@ -143,7 +165,6 @@ class LOAList final : public GcObject {
     bool operator()(std::string_view a, const LString* b) const { return a == b->view(); }
     bool operator()(const LString* a, std::string_view b) const { return a->view() == b; }
   };
-  using Array = std::vector<LValue, GcAllocator<LValue>>;
   using Dict = std::unordered_map<LValue, LValue, LValueHash, LValueKeyEq,
                                   GcAllocator<std::pair<const LValue, LValue>>>;
   using StrDict = std::unordered_map<const LString*, LValue, StrKeyHash, StrKeyEq,
@@ -161,26 +182,31 @@ class LOAList final : public GcObject {
   // null for a key the map lacks. Entries stay valid while the map only
   // assigns or rehashes (its nodes do not move); an insert or an erase
   // empties the cache, and so does every collection (see Trace), so a key
-  // address freed and reused never finds a stale entry.
-  struct StrCacheEntry {
-    const LString* key = nullptr;
-    LValue* value = nullptr;
-  };
+  // address freed and reused never finds a stale entry. Any entry may hold
+  // any key (new ones take the entries in turn), so up to kStrCacheSize
+  // names used over and over never push each other out.
   static constexpr std::size_t kStrCacheSize = 8;
-  static std::size_t strCacheSlot(const LString* s) {
-    const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(s) >> 4);
-    return (a * 0x9E3779B1u) >> 29;
-  }
   LValue* findStr(const LString* s) const {
-    const StrCacheEntry& e = strCache_[strCacheSlot(s)];
-    if (e.key == s) return e.value;
+    for (std::size_t i = 0; i < kStrCacheSize; ++i) {
+      if (strCacheKeys_[i] == s) return strCacheValues_[i];
+    }
     return findStrSlow(s);
   }
   LValue* findStrSlow(const LString* s) const;
   LValue rawGetDict(const LValue& k) const;
-  void clearStrCache() const { strCache_ = {}; }
+  void clearStrCache() const { strCacheKeys_ = {}; }
 
-  Array& array();
+  // Makes the array part exist, with no slots when it is new.
+  void makeArray() { hasArray_ = true; }
+  // Room for at least n slots: the capacity doubles, so appends cost
+  // amortised constant time.
+  void reserveSlots(std::size_t n);
+  void resizeSlots(std::size_t n);  // new slots are nil
+  void rawSetIntSlow(std::int64_t n, LValue v);
+  // Moves the border down past the nil slots below it.
+  void lowerBorder() {
+    while (border_ > 0 && slots_[border_ - 1].IsNil()) --border_;
+  }
   Dict& dict();
   StrDict& strdict();
   void setSlotAt(std::int64_t p, LValue v);
@@ -200,11 +226,20 @@ class LOAList final : public GcObject {
   }
 
   Heap* heap_;
-  Array* array_ = nullptr;
+  // The array part: slots_[0, nslots_) in a block of cap_ slots, and
+  // border_, the position of the last non-nil slot, kept up to date by every
+  // store so the length costs nothing to read.
+  LValue* slots_ = nullptr;
+  std::size_t nslots_ = 0;
+  std::size_t cap_ = 0;
+  std::size_t border_ = 0;
+  bool hasArray_ = false;
   Dict* dict_ = nullptr;
   StrDict* strdict_ = nullptr;
   Snapshot* snap_ = nullptr;
-  mutable std::array<StrCacheEntry, kStrCacheSize> strCache_{};
+  mutable std::array<const LString*, kStrCacheSize> strCacheKeys_{};
+  mutable std::array<LValue*, kStrCacheSize> strCacheValues_{};
+  mutable std::uint8_t strCacheNext_ = 0;  // the entry the next new key takes
 };
 
 }  // namespace oa

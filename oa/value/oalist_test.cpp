@@ -277,6 +277,29 @@ struct Model {
 
 LValue Val(int v) { return v == 0 ? LNil : N(v); }
 
+// A list with a hole at every third position, emptied from its end through
+// the length: at every step the length skips the holes below the last value,
+// and the slots stay (only their values go).
+TEST(Lists, LengthSkipsHolesAsTheEndEmpties) {
+  constexpr std::int64_t kSlots = 100000;
+  Heap heap;
+  LOAList* t = LOAList::NewOAList(heap);
+  for (std::int64_t i = 1; i <= kSlots; ++i) t->RawSetInt(i, i % 3 == 0 ? LNil : N(static_cast<double>(i)));
+  std::int64_t want = kSlots % 3 == 0 ? kSlots - 1 : kSlots;
+  int pops = 0;
+  while (want > 0) {
+    ASSERT_EQ(t->Len(), want);
+    t->RawSetInt(want, LNil);
+    want -= (want - 1) % 3 == 0 ? 2 : 1;
+    ++pops;
+  }
+  EXPECT_EQ(t->Len(), 0);
+  EXPECT_EQ(pops, kSlots - kSlots / 3);
+  EXPECT_EQ(t->SlotCount(), static_cast<std::size_t>(kSlots));
+  t->RawSetInt(7, N(7));
+  EXPECT_EQ(t->Len(), 7);
+}
+
 TEST(Lists, BehaveLikeTheirModel) {
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     Heap heap;
@@ -295,7 +318,11 @@ TEST(Lists, BehaveLikeTheirModel) {
       if (op < 25) {
         const std::int64_t p = 1 + pick(40);
         const int v = value();
-        t->RawSet(N(static_cast<double>(p)), Val(v));
+        if (static_cast<std::size_t>(p) <= t->SlotCount() && pick(3) == 0) {
+          t->SetSlot(static_cast<std::size_t>(p - 1), Val(v));  // as the sorts store
+        } else {
+          t->RawSet(N(static_cast<double>(p)), Val(v));
+        }
         m.SetSlot(p, v);
       } else if (op < 55) {
         const LValue& k = keys[static_cast<std::size_t>(pick(static_cast<int>(keys.size())))];
