@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,6 +281,9 @@ SmtpTestServer::SmtpTestServer(SmtpConfig config) : impl_(std::make_unique<Impl>
     std::abort();
   };
   if (s.cfg.tls != nullptr) {
+    // TLS writes go through write(), which has no MSG_NOSIGNAL: a client
+    // that hung up mid-handshake must fail the write, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     if (!s.cfg.tls->ok()) die("the test certificates were not made");
     s.ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!s.ctx || SSL_CTX_use_certificate_chain_file(s.ctx.get(), s.cfg.tls->CertFile().c_str()) != 1 ||

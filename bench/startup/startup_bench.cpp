@@ -1,5 +1,5 @@
-// Wall time of a program run that only starts up and answers `version` or
-// `-h`, for every program of the suite, against /bin/true in the same run.
+// Wall time of a program run that only starts up and answers its version
+// request or `-h`, for every program of the suite, against /bin/true in the same run.
 // The programs are taken from ZOL_BIN_DIR (default: this build's bin
 // directory); their exit status does not matter here, only that they ran.
 // After the runs each program's time and ratio to /bin/true is printed,
@@ -19,9 +19,19 @@
 
 namespace {
 
-const char* const kPrograms[] = {"zol-ops-agent", "zol-event-pub", "zol-event-sub", "zol-alert-track",
-                                 "kiv-event-sweep", "kiv-outlog", "kiv-oa", "zol-ops",
-                                 "kiv-live-drop", "kiv-stress", "kiv-util", "kiv-config"};
+// Each program with the argument that asks it for its version: a command
+// for some, an option for the others (a wrong one would time an error path
+// instead, in some programs with a Consul look-up).
+struct Program {
+  const char* name;
+  const char* version;
+};
+const Program kPrograms[] = {
+    {"zol-ops-agent", "version"},   {"zol-event-pub", "-version"}, {"zol-event-sub", "-version"},
+    {"zol-alert-track", "-version"}, {"kiv-event-sweep", "version"}, {"kiv-outlog", "-version"},
+    {"kiv-oa", "version"},          {"zol-ops", "--version"},      {"kiv-live-drop", "-version"},
+    {"kiv-stress", "-version"},     {"kiv-util", "-version"},      {"kiv-config", "-version"},
+};
 
 std::string BinDir() {
   const char* dir = std::getenv("ZOL_BIN_DIR");
@@ -70,11 +80,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_True", [](benchmark::State& s) { Run(s, {"/bin/true"}); })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  for (const char* program : kPrograms) {
-    std::string path = BinDir() + "/" + program;
+  for (const Program& program : kPrograms) {
+    std::string path = BinDir() + "/" + program.name;
     if (!Exists(path)) continue;  // not built yet
-    for (const char* arg : {"version", "-h"}) {
-      std::string name = std::string(program) + " " + arg;
+    for (const char* arg : {program.version, "-h"}) {
+      std::string name = std::string(program.name) + " " + arg;
       names.push_back(name);
       benchmark::RegisterBenchmark(name.c_str(), [path, a = std::string(arg)](benchmark::State& s) { Run(s, {path, a}); })
           ->UseManualTime()
@@ -91,7 +101,7 @@ int main(int argc, char** argv) {
     for (const auto& n : names) {
       double rate = reporter.Rate(n);
       if (rate <= 0) continue;
-      std::printf("%-24s %6.2f ms, ratio to /bin/true %.1f\n", n.c_str(), 1e3 / rate, base / rate);
+      std::printf("%-26s %6.2f ms, ratio to /bin/true %.1f\n", n.c_str(), 1e3 / rate, base / rate);
       if (1 / rate > worst) worst = 1 / rate, slowest = n;
     }
     if (!slowest.empty()) std::printf("slowest: %s %.2f ms, ratio to /bin/true %.1f\n", slowest.c_str(), worst * 1e3, worst * base);

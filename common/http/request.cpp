@@ -1,33 +1,23 @@
 #include "common/http/request.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "common/core/error.h"
 #include "common/core/text.h"
+#include "common/http/curlapi.h"
+#include "common/http/curltls.h"
 #include "common/http/url.h"
 #include "common/tls/tls.h"
 
 namespace http {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using curl::EasyDeleter;
+using curl::SlistDeleter;
 
 // The transfer handle a thread keeps for requests that reuse connections;
 // it holds the thread's open connections between requests. Busy while a
@@ -45,20 +35,20 @@ class TransferHandle {
  public:
   explicit TransferHandle(bool reuse) {
     if (reuse && !keptHandle.busy) {
-      if (!keptHandle.handle) keptHandle.handle.reset(curl_easy_init());
+      if (!keptHandle.handle) keptHandle.handle.reset(curl::EasyInit());
       if (keptHandle.handle) {
         kept_ = true;
         keptHandle.busy = true;
         return;
       }
     }
-    own_.reset(curl_easy_init());
+    own_.reset(curl::EasyInit());
   }
   ~TransferHandle() {
     if (!kept_) return;
     // Clears every option (pointers into this request's buffers included)
     // and keeps the open connections.
-    curl_easy_reset(keptHandle.handle.get());
+    curl::EasyReset(keptHandle.handle.get());
     keptHandle.busy = false;
   }
   TransferHandle(const TransferHandle&) = delete;
@@ -143,21 +133,21 @@ std::string lowerFirst(std::string s) {
 // The reason of a failed transfer, in the lower-case socket form.
 std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const Request& req) {
   long osErrno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl::EasyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   char* ip = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl::EasyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
   long port = 0;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  curl::EasyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
   URL target = ParseURL(req.URL).value_or(URL{});
   std::string remote = (ip != nullptr && *ip != '\0' && port != 0) ? JoinHostPort(ip, std::to_string(port))
                                                                    : JoinHostPort(target.host, target.port);
   std::string detail = (errbuf != nullptr && *errbuf != '\0') ? lowerFirst(errbuf)
-                                                              : lowerFirst(curl_easy_strerror(rc));
+                                                              : lowerFirst(curl::EasyStrerror(rc));
   std::string reason = osErrno != 0 ? core::ErrnoText(static_cast<int>(osErrno)) : detail;
 
   curl_off_t connected = 0, handshaken = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl::EasyGetinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  curl::EasyGetinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
 
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -205,10 +195,10 @@ std::string Response::Header(std::string_view name) const {
 }
 
 core::Result<Response> Request::Perform() const {
-  globalInit();
   auto fail = [this](const std::string& reason) {
     return core::Error::New(titleMethod(Method) + " \"" + URL + "\": " + reason);
   };
+  if (auto loaded = curl::Load(); !loaded) return fail(loaded.error().text());
   TransferHandle h(ReuseConnection && SharedTLS == nullptr);
   CURL* c = h.get();
   if (c == nullptr) return fail("cannot create a transfer handle");
@@ -217,31 +207,31 @@ core::Result<Response> Request::Perform() const {
   t.maxBody = MaxBodyBytes > 0 ? MaxBodyBytes : kDefaultMaxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, URL.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, FollowRedirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl::EasySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::EasySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::EasySetopt(c, CURLOPT_URL, URL.c_str());
+  curl::EasySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::EasySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::EasySetopt(c, CURLOPT_FOLLOWLOCATION, FollowRedirects ? 1L : 0L);
+  curl::EasySetopt(c, CURLOPT_MAXREDIRS, 10L);
   auto connectMs = ConnectTimeout.count() > 0 ? ConnectTimeout : kDefaultConnectTimeout;
   auto totalMs = Timeout.count() > 0 ? Timeout : kDefaultTimeout;
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl::EasySetopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs.count()));
+  curl::EasySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs.count()));
+  curl::EasySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl::EasySetopt(c, CURLOPT_WRITEDATA, &t);
+  curl::EasySetopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl::EasySetopt(c, CURLOPT_HEADERDATA, &t);
   if (h.kept()) {
     // A kept connection idles between requests; probes show a peer that
     // went away without a word.
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl::EasySetopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl::EasySetopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
   std::string noProxy = "localhost,127.0.0.1,::1";
   if (Direct) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy switches the environment's off
+    curl::EasySetopt(c, CURLOPT_PROXY, "");  // an empty proxy switches the environment's off
   } else {
     // A proxy from the environment is never used for loopback addresses.
     for (const char* var : {"no_proxy", "NO_PROXY"}) {
@@ -250,26 +240,26 @@ core::Result<Response> Request::Perform() const {
         break;
       }
     }
-    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    curl::EasySetopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   }
 
   // Method and body.
   bool hasBody = !Body.empty() || Method == "PUT" || Method == "POST" || Method == "PATCH";
   if (Method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl::EasySetopt(c, CURLOPT_NOBODY, 1L);
   } else if (Method != "GET" || hasBody) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, Method.c_str());
+    curl::EasySetopt(c, CURLOPT_CUSTOMREQUEST, Method.c_str());
   }
   if (hasBody) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, Body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
+    curl::EasySetopt(c, CURLOPT_POSTFIELDS, Body.data());
+    curl::EasySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
   }
 
   // Headers: the caller's, and no implied form content type or
   // 100-continue wait.
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl::SlistAppend(list.get(), line.c_str());
     if (next != nullptr) {
       (void)list.release();
       list.reset(next);
@@ -283,34 +273,34 @@ core::Result<Response> Request::Perform() const {
   }
   if (hasBody && !contentType) add("Content-Type:");
   add("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl::EasySetopt(c, CURLOPT_HTTPHEADER, list.get());
 
   // TLS.
   if (SharedTLS != nullptr) {
-    if (auto ok = SharedTLS->ConfigureCurl(c); !ok) return fail(ok.error().text());
+    if (auto ok = ConfigureTLS(c, *SharedTLS); !ok) return fail(ok.error().text());
   } else {
     if (!TLS.Verify) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl::EasySetopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl::EasySetopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!TLS.CAFile.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, TLS.CAFile.c_str());
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      curl::EasySetopt(c, CURLOPT_CAINFO, TLS.CAFile.c_str());
+      curl::EasySetopt(c, CURLOPT_CAPATH, nullptr);
     } else if (!TLS.CAPath.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAPATH, TLS.CAPath.c_str());
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl::EasySetopt(c, CURLOPT_CAPATH, TLS.CAPath.c_str());
+      curl::EasySetopt(c, CURLOPT_CAINFO, nullptr);
     }
     if (!TLS.ClientCertFile.empty() && !TLS.ClientKeyFile.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSLCERT, TLS.ClientCertFile.c_str());
-      curl_easy_setopt(c, CURLOPT_SSLKEY, TLS.ClientKeyFile.c_str());
+      curl::EasySetopt(c, CURLOPT_SSLCERT, TLS.ClientCertFile.c_str());
+      curl::EasySetopt(c, CURLOPT_SSLKEY, TLS.ClientKeyFile.c_str());
     }
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl::EasyPerform(c);
   if (t.bodyTooLong) return fail("response body longer than " + std::to_string(t.maxBody) + " bytes");
   if (rc != CURLE_OK) return fail(failureReason(c, rc, errbuf, *this));
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl::EasyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.response.Status = static_cast<int>(status);
   return std::move(t.response);
 }

@@ -1,32 +1,28 @@
 #include "common/http/smtp.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "common/core/error.h"
 #include "common/core/text.h"
+#include "common/http/curlapi.h"
+#include "common/http/curltls.h"
 #include "common/http/url.h"
 #include "common/tls/tls.h"
 
 namespace http {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using curl::EasyDeleter;
+using curl::SlistDeleter;
 
 // Appends a line to a libcurl list owned by `list`.
 bool appendTo(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl::SlistAppend(list.get(), line.c_str());
   if (next == nullptr) return false;
   (void)list.release();
   list.reset(next);
@@ -85,16 +81,16 @@ std::string lowerFirst(std::string s) {
 std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const Mail& m, const std::string& host,
                           const Exchange& x) {
   long osErrno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl::EasyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   char* ip = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl::EasyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
   long port = 0;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  curl::EasyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
   std::string remote = (ip != nullptr && *ip != '\0' && port != 0) ? JoinHostPort(ip, std::to_string(port))
                        : !m.ConnectTo.empty()                     ? m.ConnectTo
                                                                   : JoinHostPort(host, m.Port);
   std::string detail = (errbuf != nullptr && *errbuf != '\0') ? lowerFirst(errbuf)
-                                                              : lowerFirst(curl_easy_strerror(rc));
+                                                              : lowerFirst(curl::EasyStrerror(rc));
   std::string reason = osErrno != 0 ? core::ErrnoText(static_cast<int>(osErrno)) : detail;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -156,14 +152,12 @@ std::string CRLFLines(std::string_view message) {
 }
 
 core::Result<void> SendMail(const Mail& m) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   const std::string host = m.Host.empty() ? "localhost" : m.Host;
   auto fail = [&](const std::string& reason) {
     return core::Error::New("send mail to " + JoinHostPort(host, m.Port) + ": " + reason);
   };
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (auto loaded = curl::Load(); !loaded) return fail(loaded.error().text());
+  std::unique_ptr<CURL, EasyDeleter> handle(curl::EasyInit());
   CURL* c = handle.get();
   if (c == nullptr) return fail("cannot create a transfer handle");
 
@@ -172,51 +166,51 @@ core::Result<void> SendMail(const Mail& m) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string url = "smtp://" + JoinHostPort(host, m.Port);
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m.ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m.Timeout.count()));
+  curl::EasySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::EasySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::EasySetopt(c, CURLOPT_URL, url.c_str());
+  curl::EasySetopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl::EasySetopt(c, CURLOPT_PROXY, "");
+  curl::EasySetopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl::EasySetopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m.ConnectTimeout.count()));
+  curl::EasySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m.Timeout.count()));
 
   std::unique_ptr<curl_slist, SlistDeleter> connectTo;
   if (!m.ConnectTo.empty()) {
     if (!appendTo(connectTo, "::" + m.ConnectTo)) return fail("out of memory");
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+    curl::EasySetopt(c, CURLOPT_CONNECT_TO, connectTo.get());
   }
 
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, m.From.c_str());
+  curl::EasySetopt(c, CURLOPT_MAIL_FROM, m.From.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> rcpt;
   for (const std::string& to : m.To) {
     if (!appendTo(rcpt, to)) return fail("out of memory");
   }
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-  curl_easy_setopt(c, CURLOPT_READDATA, &x);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
+  curl::EasySetopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl::EasySetopt(c, CURLOPT_UPLOAD, 1L);
+  curl::EasySetopt(c, CURLOPT_READFUNCTION, onRead);
+  curl::EasySetopt(c, CURLOPT_READDATA, &x);
+  curl::EasySetopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
 
   // The server's replies, for the reason of a refusal; the debug callback
   // also keeps libcurl from writing the exchange anywhere.
-  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &x);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  curl::EasySetopt(c, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl::EasySetopt(c, CURLOPT_DEBUGDATA, &x);
+  curl::EasySetopt(c, CURLOPT_VERBOSE, 1L);
 
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(m.RequireTLS ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+  curl::EasySetopt(c, CURLOPT_USE_SSL, static_cast<long>(m.RequireTLS ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   const tls::Settings& settings = m.SharedTLS != nullptr ? *m.SharedTLS : tls::Current();
-  if (auto ok = settings.ConfigureCurl(c); !ok) return fail(ok.error().text());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (auto ok = ConfigureTLS(c, settings); !ok) return fail(ok.error().text());
+  curl::EasySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::EasySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
   if (!m.User.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, m.User.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, m.Password.c_str());
-    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    curl::EasySetopt(c, CURLOPT_USERNAME, m.User.c_str());
+    curl::EasySetopt(c, CURLOPT_PASSWORD, m.Password.c_str());
+    curl::EasySetopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl::EasyPerform(c);
   if (rc != CURLE_OK) return fail(failureReason(c, rc, errbuf, m, host, x));
   return core::Ok();
 }

@@ -1,32 +1,28 @@
 #include "common/http/url.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "common/core/encoding.h"
 #include "common/core/error.h"
 #include "common/core/text.h"
+#include "common/http/curlapi.h"
 
 namespace http {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, curl::UrlDeleter>;
 
 std::string part(const UrlHandle& u, CURLUPart which, unsigned flags = 0) {
   char* s = nullptr;
-  if (curl_url_get(u.get(), which, &s, flags) != CURLUE_OK || s == nullptr) return "";
+  if (curl::UrlGet(u.get(), which, &s, flags) != CURLUE_OK || s == nullptr) return "";
   std::string out(s);
-  curl_free(s);
+  curl::Free(s);
   return out;
 }
 
 core::Error invalid(std::string_view text, CURLUcode rc) {
-  return core::Error::New("parse \"" + std::string(text) + "\": " + curl_url_strerror(rc));
+  return core::Error::New("parse \"" + std::string(text) + "\": " + curl::UrlStrerror(rc));
 }
 
 }  // namespace
@@ -38,10 +34,11 @@ std::string URL::origin() const { return scheme + "://" + hostPort(); }
 std::string URL::pathQuery() const { return query.empty() ? path : path + "?" + query; }
 
 core::Result<URL> ParseURL(std::string_view text) {
-  UrlHandle u(curl_url());
+  if (auto loaded = curl::Load(); !loaded) return loaded.error();
+  UrlHandle u(curl::UrlNew());
   if (!u) return core::Error::New("parse: out of memory");
   std::string buf(text);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, buf.c_str(), 0); rc != CURLUE_OK) return invalid(text, rc);
+  if (CURLUcode rc = curl::UrlSet(u.get(), CURLUPART_URL, buf.c_str(), 0); rc != CURLUE_OK) return invalid(text, rc);
   URL out;
   out.scheme = core::ToLower(part(u, CURLUPART_SCHEME));
   out.host = part(u, CURLUPART_HOST);
@@ -54,11 +51,12 @@ core::Result<URL> ParseURL(std::string_view text) {
 }
 
 core::Result<std::string> ResolveURL(std::string_view base, std::string_view reference) {
-  UrlHandle u(curl_url());
+  if (auto loaded = curl::Load(); !loaded) return loaded.error();
+  UrlHandle u(curl::UrlNew());
   if (!u) return core::Error::New("parse: out of memory");
   std::string b(base), r(reference);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0); rc != CURLUE_OK) return invalid(base, rc);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), 0); rc != CURLUE_OK)
+  if (CURLUcode rc = curl::UrlSet(u.get(), CURLUPART_URL, b.c_str(), 0); rc != CURLUE_OK) return invalid(base, rc);
+  if (CURLUcode rc = curl::UrlSet(u.get(), CURLUPART_URL, r.c_str(), 0); rc != CURLUE_OK)
     return invalid(reference, rc);
   std::string out = part(u, CURLUPART_URL);
   if (out.empty()) return core::Error::New("parse \"" + r + "\": no URL");

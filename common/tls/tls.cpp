@@ -1,6 +1,5 @@
 #include "common/tls/tls.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -94,11 +93,6 @@ PKeyPtr pemKey(const std::string& pem, bool& encrypted) {
   return key;
 }
 
-CURLcode curlSslCtx(CURL*, void* sslctx, void* userptr) {
-  auto* settings = static_cast<const Settings*>(userptr);
-  return settings->ApplyTo(static_cast<SSL_CTX*>(sslctx)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
-
 }  // namespace
 
 struct Settings::Material {
@@ -186,16 +180,6 @@ core::Result<void> Settings::ApplyTo(SSL_CTX* ctx) const {
     }
   }
   SSL_CTX_set_verify(ctx, SSLVerify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  return core::Ok();
-}
-
-core::Result<void> Settings::ConfigureCurl(CURL* curl) const {
-  if (curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, SSLVerify ? 1L : 0L) != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, SSLVerify ? 2L : 0L) != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &curlSslCtx) != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this) != CURLE_OK) {
-    return core::Error::New("tls: libcurl refused the TLS options");
-  }
   return core::Ok();
 }
 

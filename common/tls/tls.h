@@ -14,7 +14,6 @@
 #include "common/core/result.h"
 
 typedef struct ssl_ctx_st SSL_CTX;  // NOLINT: OpenSSL's own declaration
-typedef void CURL;                  // NOLINT: libcurl's own declaration
 
 namespace tls {
 
@@ -51,14 +50,10 @@ class Settings {
   // Configures an OpenSSL client context: trusted roots = the system's pool
   // plus CACertFile's certificates, the client certificate and key when
   // present, and peer verification on exactly when SSLVerify is true. Used
-  // for libcurl (through ConfigureCurl) and for rabbitmq-c (with
+  // for libcurl (through http::ConfigureTLS) and for rabbitmq-c (with
   // amqp_ssl_socket_get_context; also call amqp_ssl_socket_set_verify_peer
   // and _set_verify_hostname with SSLVerify there).
   core::Result<void> ApplyTo(SSL_CTX* ctx) const;
-
-  // Sets a libcurl handle's verification options and an SSL_CTX callback
-  // that applies these settings. The settings must outlive the transfer.
-  core::Result<void> ConfigureCurl(CURL* curl) const;
 
  private:
   struct Material;  // parsed certificates and key

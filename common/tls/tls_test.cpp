@@ -1,6 +1,5 @@
 #include "common/tls/tls.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/http/curlapi.h"
+#include "common/http/curltls.h"
 #include "testing/test_support.h"
 
 namespace tls {
@@ -217,19 +218,21 @@ class Server {
 // One GET through libcurl configured by the settings; "" on success, else
 // curl's error text.
 std::string get(const Settings& s, const std::string& url) {
-  CURL* curl = curl_easy_init();
+  namespace curl = http::curl;
+  if (auto loaded = curl::Load(); !loaded) return loaded.error().text();
+  std::unique_ptr<CURL, curl::EasyDeleter> h(curl::EasyInit());
+  CURL* c = h.get();
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t m, void* ud) {
+  curl::EasySetopt(c, CURLOPT_URL, url.c_str());
+  curl::EasySetopt(c, CURLOPT_TIMEOUT, 10L);
+  curl::EasySetopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t m, void* ud) {
     static_cast<std::string*>(ud)->append(p, n * m);
     return n * m;
   });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  EXPECT_TRUE(s.ConfigureCurl(curl));
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return curl_easy_strerror(rc);
+  curl::EasySetopt(c, CURLOPT_WRITEDATA, &body);
+  EXPECT_TRUE(http::ConfigureTLS(c, s));
+  CURLcode rc = curl::EasyPerform(c);
+  if (rc != CURLE_OK) return curl::EasyStrerror(rc);
   return body == "hello" ? "" : "unexpected body: " + body;
 }
 

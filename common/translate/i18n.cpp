@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/translate/properties.h"
 
@@ -97,10 +99,22 @@ std::optional<std::string> Store::Accept(std::string_view language) {
 core::Result<void> Store::AddCatalog(std::string_view language, std::string_view text) {
   auto tag = Accept(language);
   if (!tag) return core::Ok();
+  std::unique_lock lock(mu_);
+  hasTexts(*tag);  // earlier deferred catalogs of the tag come first
+  return apply(*tag, text);
+}
+
+void Store::AddDeferred(std::string_view language, Loader load) {
+  auto tag = Accept(language);
+  if (!tag) return;
+  std::unique_lock lock(mu_);
+  deferred_[*tag].push_back(std::move(load));
+}
+
+core::Result<void> Store::apply(const std::string& tag, std::string_view text) {
   auto entries = ParseProperties(text);
   if (!entries) return entries.error();
-  std::unique_lock lock(mu_);
-  auto& texts = tags_[*tag];
+  auto& texts = tags_[tag];
   for (const auto& [id, body] : *entries) {
     auto tmpl = Template::Parse(id, body);
     if (!tmpl) return tmpl.error();
@@ -114,20 +128,43 @@ core::Result<void> Store::AddCatalog(std::string_view language, std::string_view
   return core::Ok();
 }
 
-std::optional<TranslateFunc> Store::Func(std::string_view locale) const {
+bool Store::hasTexts(const std::string& tag) {
+  if (auto d = deferred_.find(tag); d != deferred_.end()) {
+    std::vector<Loader> loads = std::move(d->second);
+    deferred_.erase(d);
+    for (const auto& load : loads) {
+      auto text = load();
+      core::Result<void> r = text ? apply(tag, *text) : core::Result<void>(text.error());
+      if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().text().c_str());
+        std::exit(2);
+      }
+    }
+  }
+  auto it = tags_.find(tag);
+  return it != tags_.end() && !it->second.empty();
+}
+
+std::optional<TranslateFunc> Store::Func(std::string_view locale) {
   std::string tag = normalise(locale);
-  std::shared_lock lock(mu_);
-  auto has = [this](const std::string& t) {
-    auto it = tags_.find(t);
-    return it != tags_.end() && !it->second.empty();
-  };
+  std::unique_lock lock(mu_);
   std::optional<std::string> bound;
-  if (has(tag)) {
+  if (hasTexts(tag)) {
     bound = tag;
   } else if (tag.find('-') == std::string::npos) {
-    for (auto it = tags_.lower_bound(tag + "-"); it != tags_.end() && it->first.starts_with(tag + "-"); ++it) {
-      if (!it->second.empty()) {
-        bound = it->first;
+    // The tags of the language with a region or script part, registered or
+    // deferred, in order.
+    const std::string prefix = tag + "-";
+    std::set<std::string> variants;
+    for (auto it = tags_.lower_bound(prefix); it != tags_.end() && it->first.starts_with(prefix); ++it) {
+      variants.insert(it->first);
+    }
+    for (auto it = deferred_.lower_bound(prefix); it != deferred_.end() && it->first.starts_with(prefix); ++it) {
+      variants.insert(it->first);
+    }
+    for (const auto& v : variants) {
+      if (hasTexts(v)) {
+        bound = v;
         break;
       }
     }

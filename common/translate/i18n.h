@@ -39,16 +39,29 @@ class Store {
   // the stored one; an empty text keeps it.
   core::Result<void> AddCatalog(std::string_view language, std::string_view text);
 
+  // Registers a catalog whose text `load` gives, read and parsed only when
+  // its tag is first asked for (Func), in the order of registration among
+  // the tag's catalogs. Most runs use two or three of the thirty-odd
+  // languages, so start-up does not pay for the others. A catalog that then
+  // fails to load or parse writes its error to standard error and ends the
+  // process with exit status 2, as start-up does for a broken catalog.
+  using Loader = std::function<core::Result<std::string>()>;
+  void AddDeferred(std::string_view language, Loader load);
+
   // A function bound to the first tag answering for the locale: the
   // locale's own tag when it has texts, else for a bare language the first
   // tag of that language with a region or script part that has texts.
-  std::optional<TranslateFunc> Func(std::string_view locale) const;
+  std::optional<TranslateFunc> Func(std::string_view locale);
 
  private:
   std::string translate(const std::string& tag, std::string_view id, const Params& params) const;
+  // Both with mu_ held exclusively.
+  core::Result<void> apply(const std::string& tag, std::string_view text);
+  bool hasTexts(const std::string& tag);  // after loading the tag's deferred catalogs
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, Template, std::less<>>> tags_;  // guarded by mu_
+  std::map<std::string, std::vector<Loader>, std::less<>> deferred_;         // guarded by mu_
 };
 
 // The process-wide store.

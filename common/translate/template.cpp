@@ -61,12 +61,16 @@ const core::TemplateFunctions& functions() {
 }  // namespace
 
 core::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
+  // Most catalog texts hold no action: they are their own output, and a
+  // program's start-up registers hundreds of them.
+  if (text.find("{{") == std::string_view::npos) return Template(core::Template(), std::string(text), true);
   auto compiled = core::Template::Parse(std::string(name), text, functions(), readLiteral);
   if (!compiled) return compiled.error();
-  return Template(std::move(*compiled), std::string(text));
+  return Template(std::move(*compiled), std::string(text), false);
 }
 
 core::Result<std::string> Template::Execute(const Params& params) const {
+  if (plain_) return source_;
   return compiled_.Execute(
       [&](const std::vector<std::string>& path) -> core::Result<core::TemplateValue> {
         if (path.empty()) return core::TemplateValue{ParamsText(params), Held{Held::kMap, {}}};

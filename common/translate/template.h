@@ -33,10 +33,13 @@ class Template {
   const std::string& source() const { return source_; }
 
  private:
-  Template(core::Template compiled, std::string source) : compiled_(std::move(compiled)), source_(std::move(source)) {}
+  Template(core::Template compiled, std::string source, bool plain)
+      : compiled_(std::move(compiled)), source_(std::move(source)), plain_(plain) {}
 
-  core::Template compiled_;
+  core::Template compiled_;  // unused for a plain text
   std::string source_;
+  bool plain_ = false;  // no action: the text is the output
+
 };
 
 }  // namespace translate

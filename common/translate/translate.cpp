@@ -1,8 +1,10 @@
 #include "common/translate/translate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "common/translate/assetpkg.h"
 #include "common/translate/i18n.h"
@@ -109,12 +111,22 @@ CatalogSource SharedCatalogs() { return {translate::resources::EmbeddedFiles, "t
 void Init(std::span<const CatalogSource> programCatalogs) {
   auto locale = DetectIETF();
   i18n::SetLocale(locale ? *locale : "en");
+  // Each catalog is read and parsed when its language is first asked for:
+  // the locale's chain below, any other only after a change of locale.
   auto registerAll = [](const CatalogSource& source) {
-    AssetPackage pkg(source.files());
-    if (auto listing = pkg.AssetDir(source.dir); !listing) {
-      stop(source.ownListingError ? listing.error().text() : "Unable to load common message resources");
+    auto pkg = std::make_shared<const AssetPackage>(source.files());
+    auto names = pkg->AssetDir(source.dir);
+    if (!names) stop(source.ownListingError ? names.error().text() : "Unable to load common message resources");
+    std::sort(names->begin(), names->end());  // the order Add registers a package's catalogs in
+    for (const auto& name : *names) {
+      if (!name.ends_with(".properties")) continue;
+      std::string path = source.dir + "/" + name;
+      i18n::TheStore().AddDeferred(LanguageOfFile(name), [pkg, path]() -> core::Result<std::string> {
+        auto bytes = pkg->Asset(path);
+        if (!bytes) return core::Error::New("asset: Asset(" + path + "): " + bytes.error().text());
+        return bytes;
+      });
     }
-    if (auto r = AddCatalogs(source); !r) stop(r.error().text());
   };
   registerAll(SharedCatalogs());
   for (const auto& source : programCatalogs) registerAll(source);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -212,6 +213,25 @@ TEST(InitDeathTest, BrokenCatalogsStopWithExit2) {
   EXPECT_EXIT(Init(noDir), ::testing::ExitedWithCode(2), "^Unable to load common message resources\n$");
   const CatalogSource ownText[] = {{+emptyFiles, "resources", true}};
   EXPECT_EXIT(Init(ownText), ::testing::ExitedWithCode(2), "^Asset resources not found\n$");
+}
+
+// A language's catalogs are read when it is first asked for: start-up in
+// English does not see the broken French catalog, the change to French does.
+TEST(InitDeathTest, CatalogsAreReadWhenTheirLanguageIsFirstUsed) {
+  static testing::FakeAssets assets;
+  assets.Add("resources/GoMessages.properties", "t.x=fine\n").Add("resources/GoMessages_fr.properties", "bad={{ .p1\n");
+  auto files = [] { return std::span<const core::EmbeddedFile>(assets.files()); };
+  const CatalogSource source[] = {{+files, "resources"}};
+  auto run = [&] {
+    ztest::EnvGuard env;
+    env.Set("LANG", "en_US.UTF-8");
+    env.Unset("LC_ALL");
+    Init(source);
+    std::fprintf(stderr, "%s\n", T("t.x").c_str());
+    SetLocale("fr-FR");
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "^fine\ntemplate: bad:1: unclosed action\n$");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ Txmanager Xmanager;
 
 // --- TaskList ------------------------------------------------------------
 
-TaskList::TaskList() { segs_[0] = std::make_unique<TaskInfo[]>(kSegment); }
+TaskList::TaskList() = default;
 
 TaskInfo* TaskList::append(const TaskInfo& t) {
   std::size_t n = size_.load(std::memory_order_relaxed);
@@ -47,7 +47,6 @@ void TaskList::clear() {
   for (auto& seg : segs_)
     if (seg) retired_.push_back(std::move(seg));
   size_.store(0, std::memory_order_release);
-  segs_[0] = std::make_unique<TaskInfo[]>(kSegment);
 }
 
 // --- construction ----------------------------------------------------------

@@ -30,7 +30,7 @@ class tCfg;        // the properties engine
 // walks the first size() records.
 class TaskList {
  public:
-  static constexpr std::size_t kSegment = 200;     // records per block; the first is made at once
+  static constexpr std::size_t kSegment = 200;     // records per block, each made by the append that needs it
   static constexpr std::size_t kMaxSegments = 500; // so at most 100,000 tasks
   static constexpr std::size_t kCapacity = kSegment * kMaxSegments;
 

@@ -1,32 +1,28 @@
 #include "common/event/publisher/http_publisher.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "common/core/redact.h"
 #include "common/core/text.h"
+#include "common/http/curlapi.h"
 #include "common/logging/logging.h"
 #include "common/rest/mask.h"
 
 namespace event::publisher {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // Refuses what is not an absolute http or https URL.
 core::Result<void> checkURL(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (auto loaded = http::curl::Load(); !loaded) return loaded.error();
+  std::unique_ptr<CURLU, http::curl::UrlDeleter> u(http::curl::UrlNew());
   std::string text(url);
   char* scheme = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+  if (!u || http::curl::UrlSet(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+      http::curl::UrlGet(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return core::Error::New("parse " + core::Quote(core::StripURIUserInfo(url)) + ": invalid URL");
   }
   std::string s(scheme);
-  curl_free(scheme);
+  http::curl::Free(scheme);
   if (s != "http" && s != "https") {
     return core::Error::New("unsupported protocol scheme " + core::Quote(s));
   }
