@@ -1031,14 +1031,39 @@ Result<std::string> JsonAsString(const nlohmann::json& v, std::string_view field
   return v.get<std::string>();
 }
 
-Result<std::int64_t> JsonAsInt(const nlohmann::json& v, std::string_view field) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+JsonNumber JsonNumberOf(const nlohmann::json& v) {
+  JsonNumber n;
   if (v.is_number_unsigned()) {
-    std::uint64_t u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-  } else if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<std::int64_t>(d);
+    n.kind = JsonNumber::kUint;
+    n.u = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    n.kind = JsonNumber::kInt;
+    n.i = v.get<std::int64_t>();
+  } else {
+    n.d = v.get<double>();
+  }
+  return n;
+}
+
+std::optional<std::int64_t> JsonNumberAsInt(const JsonNumber& n) {
+  switch (n.kind) {
+    case JsonNumber::kInt:
+      return n.i;
+    case JsonNumber::kUint:
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(n.u);
+    case JsonNumber::kDouble:
+      if (std::trunc(n.d) != n.d || !(n.d >= -9223372036854775808.0 && n.d < 9223372036854775808.0)) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(n.d);
+  }
+  return std::nullopt;
+}
+
+Result<std::int64_t> JsonAsInt(const nlohmann::json& v, std::string_view field) {
+  if (v.is_number()) {
+    if (std::optional<std::int64_t> i = JsonNumberAsInt(JsonNumberOf(v))) return *i;
   }
   return TypeError(v, field, "int64");
 }

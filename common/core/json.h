@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,13 @@ struct JsonNumber {
   double d = 0;
 };
 
+// A number of a value tree (v.is_number()) in the form the text readers
+// give it.
+JsonNumber JsonNumberOf(const nlohmann::json& v);
+// The number as an int64: integers in range, and doubles that are whole and
+// in range; nothing for any other.
+std::optional<std::int64_t> JsonNumberAsInt(const JsonNumber& n);
+
 // Walks a text that CheckJson accepted, value by value, for readers that
 // decode records straight from the text instead of building a tree first.
 // Strings and numbers read exactly as ParseJson reads them, with its errors
@@ -233,6 +241,13 @@ class JsonCursor {
   Error String(std::string& out);
   // The next value, a number.
   Error Number(JsonNumber& n);
+  // True, with the null consumed, when the next value is null (a reader's
+  // "absent"); false, with nothing consumed, for any other value.
+  bool Null() {
+    if (Peek() != 'n') return false;
+    pos_ += 4;
+    return true;
+  }
   // The next value, true, false or null: true for true.
   bool Literal() {
     SkipWs();

@@ -1,7 +1,6 @@
 #include "common/event/decode.h"
 
-#include <cmath>
-#include <limits>
+#include <optional>
 
 #include "common/core/text.h"
 
@@ -81,16 +80,13 @@ core::Result<void> ReadString(const JSONValue& obj, std::string_view key, std::s
 core::Result<void> ReadInt(const JSONValue& obj, std::string_view key, std::int64_t& out) {
   Found f = FindKey(obj, key);
   if (!f) return core::Ok();
-  const JSONValue& m = *f.value;
-  if (m.type() == JSONValue::value_t::number_integer) {
-    out = m.get<std::int64_t>();
-    return core::Ok();
+  if (f.value->is_number()) {
+    if (std::optional<std::int64_t> i = core::JsonNumberAsInt(core::JsonNumberOf(*f.value))) {
+      out = *i;
+      return core::Ok();
+    }
   }
-  if (m.type() == JSONValue::value_t::number_unsigned &&
-      m.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(m.get<std::uint64_t>());
-    return core::Ok();
-  }
+  // The core reader words the errors.
   auto r = core::GetInt(obj, *f.key, out);
   if (!r) return r.error();
   out = *r;
@@ -171,47 +167,28 @@ void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out) {
 }
 
 bool ScanString(core::JsonCursor& c, std::string& out) {
-  const char k = c.Peek();
-  if (k == 'n') {
-    c.Literal();
-    return true;
-  }
-  if (k != '"') return false;
+  if (c.Null()) return true;
+  if (c.Peek() != '"') return false;
   out.clear();
   return !c.String(out);
 }
 
 bool ScanInt(core::JsonCursor& c, std::int64_t& out) {
+  if (c.Null()) return true;
   const char k = c.Peek();
-  if (k == 'n') {
-    c.Literal();
-    return true;
-  }
   if (k != '-' && (k < '0' || k > '9')) return false;
   core::JsonNumber n;
   if (c.Number(n)) return false;
-  switch (n.kind) {
-    case core::JsonNumber::kInt: out = n.i; return true;
-    case core::JsonNumber::kUint:
-      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-      out = static_cast<std::int64_t>(n.u);
-      return true;
-    case core::JsonNumber::kDouble:
-      // Whole numbers in range read as integers, as core::JsonAsInt has it.
-      if (std::trunc(n.d) != n.d || !(n.d >= -9223372036854775808.0 && n.d < 9223372036854775808.0)) return false;
-      out = static_cast<std::int64_t>(n.d);
-      return true;
-  }
-  return false;
+  // Whole numbers in range read as integers, as core::JsonAsInt has it.
+  std::optional<std::int64_t> i = core::JsonNumberAsInt(n);
+  if (!i) return false;
+  out = *i;
+  return true;
 }
 
 bool ScanStringMap(core::JsonCursor& c, std::map<std::string, std::string>& out) {
-  const char k = c.Peek();
-  if (k == 'n') {
-    c.Literal();
-    return true;
-  }
-  if (k != '{') return false;
+  if (c.Null()) return true;
+  if (c.Peek() != '{') return false;
   c.Enter();
   std::map<std::string, std::string> m;
   std::string key, value;
@@ -227,12 +204,8 @@ bool ScanStringMap(core::JsonCursor& c, std::map<std::string, std::string>& out)
 }
 
 bool ScanStringList(core::JsonCursor& c, std::vector<std::string>& out) {
-  const char k = c.Peek();
-  if (k == 'n') {
-    c.Literal();
-    return true;
-  }
-  if (k != '[') return false;
+  if (c.Null()) return true;
+  if (c.Peek() != '[') return false;
   c.Enter();
   std::vector<std::string> list;
   while (c.More()) {

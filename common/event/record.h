@@ -93,12 +93,8 @@ bool ScanMembers(core::JsonCursor& c, const Members<R>& members, R& out) {
   for (const Member<R>& m : members) {
     if (!m.scan) return false;
   }
-  const char k = c.Peek();
-  if (k == 'n') {
-    c.Literal();
-    return true;
-  }
-  if (k != '{') return false;
+  if (c.Null()) return true;
+  if (c.Peek() != '{') return false;
   c.Enter();
   constexpr std::size_t kMaxSeen = 32;
   std::string_view seen[kMaxSeen];
@@ -303,12 +299,8 @@ Member<R> List(std::string_view json, std::string_view name, std::optional<std::
             return OptionalListText(r.*field, [&](const T& e) { return MembersText(members, e); });
           },
           ScanNamed<R>(json, [field, &members](core::JsonCursor& c, R& r) {
-            const char k = c.Peek();
-            if (k == 'n') {
-              c.Literal();
-              return true;
-            }
-            if (k != '[') return false;
+            if (c.Null()) return true;
+            if (c.Peek() != '[') return false;
             c.Enter();
             std::vector<T> list;
             while (c.More()) {

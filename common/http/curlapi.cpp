@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <string>
 
 #include "common/core/error.h"
+#include "common/http/url.h"
 
 namespace http::curl {
 namespace {
@@ -41,6 +43,14 @@ const Library& library() {
     return l;
   }();
   return *lib;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
 }
 
 }  // namespace
@@ -82,5 +92,19 @@ core::Result<Functions> Open(const char* library) {
 core::Result<void> Load() { return library().state; }
 
 const Functions& Loaded() { return library().fns; }
+
+Failure FailureOf(CURL* h, CURLcode rc, const char* errbuf) {
+  long osErrno = 0;
+  EasyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  char* ip = nullptr;
+  EasyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  long port = 0;
+  EasyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  Failure f;
+  if (ip != nullptr && *ip != '\0' && port != 0) f.peer = JoinHostPort(ip, std::to_string(port));
+  f.detail = (errbuf != nullptr && *errbuf != '\0') ? lowerFirst(errbuf) : lowerFirst(EasyStrerror(rc));
+  f.reason = osErrno != 0 ? core::ErrnoText(static_cast<int>(osErrno)) : f.detail;
+  return f;
+}
 
 }  // namespace http::curl

@@ -11,6 +11,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 #include "common/core/result.h"
 
 namespace http::curl {
@@ -75,6 +77,15 @@ inline CURLUcode UrlGet(CURLU* u, CURLUPart part, char** content, unsigned flags
 }
 inline const char* UrlStrerror(CURLUcode code) { return Loaded().url_strerror(code); }
 inline void Free(void* p) { Loaded().free(p); }
+
+// What a failed transfer on `h` tells of itself, in the lower-case socket
+// form of the reasons.
+struct Failure {
+  std::string peer;    // the address reached, "ip:port"; empty when none was
+  std::string detail;  // `errbuf` when set, else the text of `rc`, first letter lowered
+  std::string reason;  // the system's text of the socket error, else detail
+};
+Failure FailureOf(CURL* h, CURLcode rc, const char* errbuf);
 
 // Owners of the library's objects.
 struct EasyDeleter {

@@ -122,28 +122,11 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 // The reason of a failed transfer, in the lower-case socket form.
 std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const Request& req) {
-  long osErrno = 0;
-  curl::EasyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-  char* ip = nullptr;
-  curl::EasyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  long port = 0;
-  curl::EasyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  auto [peer, detail, reason] = curl::FailureOf(h, rc, errbuf);
   URL target = ParseURL(req.URL).value_or(URL{});
-  std::string remote = (ip != nullptr && *ip != '\0' && port != 0) ? JoinHostPort(ip, std::to_string(port))
-                                                                   : JoinHostPort(target.host, target.port);
-  std::string detail = (errbuf != nullptr && *errbuf != '\0') ? lowerFirst(errbuf)
-                                                              : lowerFirst(curl::EasyStrerror(rc));
-  std::string reason = osErrno != 0 ? core::ErrnoText(static_cast<int>(osErrno)) : detail;
+  std::string remote = !peer.empty() ? std::move(peer) : JoinHostPort(target.host, target.port);
 
   curl_off_t connected = 0, handshaken = 0;
   curl::EasyGetinfo(h, CURLINFO_CONNECT_TIME_T, &connected);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -70,28 +69,12 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   return 0;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 std::string failureReason(CURL* h, CURLcode rc, const char* errbuf, const Mail& m, const std::string& host,
                           const Exchange& x) {
-  long osErrno = 0;
-  curl::EasyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-  char* ip = nullptr;
-  curl::EasyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  long port = 0;
-  curl::EasyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
-  std::string remote = (ip != nullptr && *ip != '\0' && port != 0) ? JoinHostPort(ip, std::to_string(port))
-                       : !m.ConnectTo.empty()                     ? m.ConnectTo
-                                                                  : JoinHostPort(host, m.Port);
-  std::string detail = (errbuf != nullptr && *errbuf != '\0') ? lowerFirst(errbuf)
-                                                              : lowerFirst(curl::EasyStrerror(rc));
-  std::string reason = osErrno != 0 ? core::ErrnoText(static_cast<int>(osErrno)) : detail;
+  auto [peer, detail, reason] = curl::FailureOf(h, rc, errbuf);
+  std::string remote = !peer.empty()           ? std::move(peer)
+                       : !m.ConnectTo.empty() ? m.ConnectTo
+                                              : JoinHostPort(host, m.Port);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + host + ": no such host";

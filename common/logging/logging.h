@@ -42,6 +42,15 @@ namespace logging {
 
 using Level = event::log::Level;
 
+namespace detail {
+// The plain integer types (not char or bool), whose text is decimal.
+template <typename T>
+concept PlainInteger = std::is_same_v<T, short> || std::is_same_v<T, int> || std::is_same_v<T, long> ||
+                       std::is_same_v<T, long long> || std::is_same_v<T, unsigned short> ||
+                       std::is_same_v<T, unsigned> || std::is_same_v<T, unsigned long> ||
+                       std::is_same_v<T, unsigned long long>;
+}  // namespace detail
+
 // A message parameter value, held in its default text form (numbers in
 // decimal, texts as they are, other values as they print with %v).
 class Value {
@@ -72,10 +81,7 @@ class Value {
   // Plain integers are the commonest parameters; their text is decimal.
   template <typename T>
   static std::string TextOf(const T& v) {
-    if constexpr (std::is_same_v<T, short> || std::is_same_v<T, int> || std::is_same_v<T, long> ||
-                  std::is_same_v<T, long long> || std::is_same_v<T, unsigned short> ||
-                  std::is_same_v<T, unsigned> || std::is_same_v<T, unsigned long> ||
-                  std::is_same_v<T, unsigned long long>) {
+    if constexpr (detail::PlainInteger<T>) {
       char buf[24];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
       return std::string(buf, end);
@@ -223,10 +229,7 @@ class ParamSink {
     char key[16] = {'p'};
     auto [keyEnd, keyEc] = std::to_chars(key + 1, key + sizeof key, position);
     const std::string_view name(key, static_cast<std::size_t>(keyEnd - key));
-    if constexpr (std::is_same_v<T, short> || std::is_same_v<T, int> || std::is_same_v<T, long> ||
-                  std::is_same_v<T, long long> || std::is_same_v<T, unsigned short> ||
-                  std::is_same_v<T, unsigned> || std::is_same_v<T, unsigned long> ||
-                  std::is_same_v<T, unsigned long long>) {
+    if constexpr (detail::PlainInteger<T>) {
       char buf[24];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
       Put(name, std::string_view(buf, static_cast<std::size_t>(end - buf)), translate::Value(v));

@@ -77,13 +77,9 @@ Member<Payload> levelMember() {
           },
           [](const Payload& p) { return ToString(p.Level); },
           ScanNamed<Payload>("level", [](core::JsonCursor& c, Payload& p) {
-            const char k = c.Peek();
-            if (k == 'n') {
-              c.Literal();
-              return true;
-            }
+            if (c.Null()) return true;
             std::string text;
-            if (k != '"' || c.String(text)) return false;
+            if (c.Peek() != '"' || c.String(text)) return false;
             auto [level, err] = ParseLevel(text);
             if (err) return false;
             p.Level = level;

@@ -200,20 +200,30 @@ core::Result<void> Connection::CheckOpen() {
     int n = ::poll(&p, 1, 0);
     if (n <= 0) return core::Ok();
   }
+  timeval zero{0, 0};
+  amqp_frame_t frame;
   for (;;) {
-    amqp_frame_t frame;
-    timeval zero{0, 0};
-    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
-    if (status == AMQP_STATUS_TIMEOUT) return core::Ok();
+    core::Result<bool> got = NextMethod(channel_, zero, frame);
+    if (!got) return got.error();
+    if (!*got) return core::Ok();
+  }
+}
+
+core::Result<bool> Connection::NextMethod(std::uint16_t channel, timeval& wait, amqp_frame_t& frame) {
+  for (;;) {
+    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &wait);
+    if (status == AMQP_STATUS_TIMEOUT) return false;
     if (status != AMQP_STATUS_OK) return StatusError(status);
+    wait = timeval{0, 0};
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    amqp_rpc_reply_t r{};
-    r.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-    r.reply = frame.payload.method;
-    if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD ||
-        (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel == channel_)) {
-      return ReplyError(r);
+    const amqp_method_number_t id = frame.payload.method.id;
+    if (id == AMQP_CONNECTION_CLOSE_METHOD || (id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel == channel)) {
+      amqp_rpc_reply_t closing{};
+      closing.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      closing.reply = frame.payload.method;
+      return ReplyError(closing);
     }
+    return true;
   }
 }
 
@@ -364,26 +374,20 @@ core::Result<void> Channel::ReadConfirms(std::chrono::milliseconds wait, std::ve
   amqp_connection_state_t s = conn_->conn_;
   amqp_maybe_release_buffers(s);
   timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  amqp_frame_t frame;
   for (;;) {
-    amqp_frame_t frame;
-    int status = amqp_simple_wait_frame_noblock(s, &frame, &tv);
-    if (status == AMQP_STATUS_TIMEOUT) return core::Ok();
-    if (status != AMQP_STATUS_OK) return conn_->StatusError(status);
     // Once something has come, only what is already there is taken.
-    tv = timeval{0, 0};
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    core::Result<bool> got = conn_->NextMethod(id_, tv, frame);
+    if (!got) return got.error();
+    if (!*got) return core::Ok();
+    if (frame.channel != id_) continue;
     const amqp_method_number_t id = frame.payload.method.id;
-    if (id == AMQP_BASIC_ACK_METHOD && frame.channel == id_) {
+    if (id == AMQP_BASIC_ACK_METHOD) {
       auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
       out.push_back(Confirm{m->delivery_tag, m->multiple != 0, true});
-    } else if (id == AMQP_BASIC_NACK_METHOD && frame.channel == id_) {
+    } else if (id == AMQP_BASIC_NACK_METHOD) {
       auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
       out.push_back(Confirm{m->delivery_tag, m->multiple != 0, false});
-    } else if (id == AMQP_CONNECTION_CLOSE_METHOD || (id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel == id_)) {
-      amqp_rpc_reply_t closing{};
-      closing.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-      closing.reply = frame.payload.method;
-      return conn_->ReplyError(closing);
     }
   }
 }

@@ -25,7 +25,9 @@
 #include "common/core/result.h"
 
 struct amqp_connection_state_t_;
+struct amqp_frame_t_;
 struct amqp_rpc_reply_t_;
+struct timeval;
 
 namespace event::rabbitmq {
 
@@ -215,6 +217,11 @@ class Connection {
   core::Error ReplyError(const amqp_rpc_reply_t_& reply);
   // The error of a status code returned by a library call.
   core::Error StatusError(int status);
+  // Reads frames until a method frame comes, into `frame`; false when none
+  // has come within `wait`, which is zero once any frame has come (later
+  // calls take only what is already there). A connection.close, or a
+  // channel.close of `channel`, gives its error as ReplyError does.
+  core::Result<bool> NextMethod(std::uint16_t channel, timeval& wait, amqp_frame_t_& frame);
   core::Error closedBy(std::string reason);
   void release();
 
