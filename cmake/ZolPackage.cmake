@@ -34,11 +34,13 @@ function(zol_missing_sources out)
   set(${out} "${missing}" PARENT_SCOPE)
 endfunction()
 
-# Puts the .cpp files below the source root into batches of eight, each a
-# generated file that includes them by their path from the root (which is on
-# the include path). The batch files hold no absolute path, so a build in
-# another clone makes the same files and the compiler cache hits; the unity
-# build of CMake itself writes absolute paths. Other sources stay as they are.
+# The files of one target share heavy headers: compiled in batches of eight
+# they are parsed once. Each batch is a generated file that includes the
+# .cpp files below the source root by their path from the root (which is on
+# the include path); it holds no absolute path, so a build in another clone
+# makes the same files and the compiler cache hits (CMake's own unity build
+# writes absolute paths). Other sources stay as they are. Names at file scope
+# must therefore not clash within a target.
 function(zol_batch_sources out target)
   set(result "")
   set(n 0)
@@ -59,6 +61,11 @@ function(zol_batch_sources out target)
     foreach(b RANGE ${last})
       set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_batch${b}.cpp")
       file(CONFIGURE OUTPUT "${file}" CONTENT "${batch_${b}}" @ONLY)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # In a batch every file is an included one, for which GCC warns about
+        # members whose types have internal linkage, as it would in a header.
+        set_source_files_properties("${file}" PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      endif()
       list(APPEND result "${file}")
     endforeach()
   endif()
@@ -67,7 +74,11 @@ endfunction()
 
 function(zol_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${target} STATIC ${A_SOURCES})
+  set(sources ${A_SOURCES})
+  if(ZOL_UNITY)
+    zol_batch_sources(sources ${target} ${A_SOURCES})
+  endif()
+  add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
 endfunction()
@@ -79,8 +90,7 @@ function(zol_test target)
     return()
   endif()
   set(sources ${A_SOURCES})
-  if(ZOL_UNITY_TESTS)
-    # Test files share heavy headers: compiled in batches they are parsed once.
+  if(ZOL_UNITY)
     zol_batch_sources(sources ${target} ${A_SOURCES})
   endif()
   add_executable(${target} ${sources})
