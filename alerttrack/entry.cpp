@@ -31,8 +31,6 @@ constexpr core::Duration kConfigPause = seconds(10);
 constexpr core::Duration kErrorPause = seconds(2);
 constexpr std::chrono::steady_clock::duration kConfigWarnEvery = std::chrono::minutes(1);
 
-logging::Logger& logger() { return logging::Default(); }
-
 // Sets the stop flag at the first interrupt and takes the later ones, so a
 // ring update in progress is finished before the program ends.
 class InterruptWatcher {
@@ -53,7 +51,7 @@ class InterruptWatcher {
       core::SelectResult r = core::Select(core::OnRecv(interrupts_, &sig), core::OnRecv(done_, &done));
       if (r.index != 0 || !r.ok) return;
       if (!stop.IsSet()) {
-        logger().Info("interruptSignal");
+        logging::Default().Info("interruptSignal");
         stop.Set();
       }
     }
@@ -90,7 +88,7 @@ std::int64_t ringSize(std::string_view text, bool* warned) {
   }
   if (!why) return *v;
   if (!*warned) {
-    logger().Warn("invalidConfig", "max", why.text());
+    logging::Default().Warn("invalidConfig", "max", why.text());
     *warned = true;
   }
   return kDefaultRingSize;
@@ -100,7 +98,7 @@ void runCycles(eventsub::ConsumeCmd& cmd, StopFlag& stop) {
   bool sizeWarned = false;
   std::optional<std::chrono::steady_clock::time_point> configWarned;
   while (!stop.IsSet()) {
-    logger().Info("waitForConsulRabbit");
+    logging::Default().Info("waitForConsulRabbit");
     auto ready = service::WaitForConsulRabbitWith(kMaxWait, stoppableWait(stop));
     if (stop.IsSet()) break;
     if (!ready) continue;
@@ -109,7 +107,7 @@ void runCycles(eventsub::ConsumeCmd& cmd, StopFlag& stop) {
     if (!cfg) {
       const auto now = std::chrono::steady_clock::now();
       if (!configWarned || now - *configWarned >= kConfigWarnEvery) {
-        logger().Warn("consulConfigFailed", cfg.error().text());
+        logging::Default().Warn("consulConfigFailed", cfg.error().text());
         configWarned = now;
       }
       stop.Sleep(kConfigPause);
@@ -119,13 +117,13 @@ void runCycles(eventsub::ConsumeCmd& cmd, StopFlag& stop) {
     if (stop.IsSet()) break;
 
     cmd.H = std::make_shared<lastNHandler>(size, &stop);
-    logger().Info("startingConsumer");
+    logging::Default().Info("startingConsumer");
     auto ran = cmd.Run();
     if (!ran) {
-      logger().Error("errorOccurred", ran.error().text());
+      logging::Default().Error("errorOccurred", ran.error().text());
       stop.Sleep(kErrorPause);
     }
-    logger().Info("consumerExited");
+    logging::Default().Info("consumerExited");
   }
 }
 
@@ -148,8 +146,8 @@ int Main(int argc, char** argv) {
     std::cout << service::Version(cmd.Name, eventsub::kVersion) << "\n" << std::flush;
     return 0;
   }
-  logger().Info("starting", cmd.Name);
-  if (debug) logger().SetLevel(logging::Level::debug);
+  logging::Default().Info("starting", cmd.Name);
+  if (debug) logging::Default().SetLevel(logging::Level::debug);
 
   auto parsed = cmd.ParseFlags({"-exchange", "zol.notification", "-queue", cmd.Name + "-shared-queue", "-key",
                                 "notification.*.*.*.alert"});
@@ -165,7 +163,7 @@ int Main(int argc, char** argv) {
     InterruptWatcher watcher(stop);
     runCycles(cmd, stop);
   }
-  logger().Info("exiting", cmd.Name);
+  logging::Default().Info("exiting", cmd.Name);
   return 0;
 }
 

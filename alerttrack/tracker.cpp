@@ -25,8 +25,6 @@ constexpr int kMaxUpdates = 100;
 // Rounds of making the head copy agree with the count key's head.
 constexpr int kHeadRounds = 5;
 
-logging::Logger& logger() { return logging::Default(); }
-
 // The head recorded in the count key's flags, if any.
 std::optional<std::int64_t> flagsHead(const consul::KVPair& count) {
   if (count.Flags == 0 || count.Flags - 1 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -41,11 +39,11 @@ std::int64_t storedNumber(const std::optional<consul::KVPair>& kv, const std::st
   if (!kv) return 0;
   auto v = ParseRingNumber(kv->Value);
   if (!v) {
-    logger().Warn("ringRepaired", key, kv->Value, v.error().text(), 0);
+    logging::Default().Warn("ringRepaired", key, kv->Value, v.error().text(), 0);
     return 0;
   }
   if (*v < 0) {
-    logger().Warn("ringRepaired", key, kv->Value, "negative", 0);
+    logging::Default().Warn("ringRepaired", key, kv->Value, "negative", 0);
     return 0;
   }
   return *v;
@@ -80,32 +78,32 @@ core::Result<T> lastNHandler::retried(const std::function<core::Result<T>()>& f)
 }
 
 void lastNHandler::logPut(std::string_view key, std::string_view value) {
-  logger().Debugf("PUT: %s = %s", key, value);
+  logging::Default().Debugf("PUT: %s = %s", key, value);
 }
 
 core::Result<void> lastNHandler::Start() {
   auto c = consul::Client();
   if (!c) return core::Error::New(translate::T2("consulConnectFailed", c.error().text()));
   client_ = *c;
-  logger().Info("lastNStart", max_);
+  logging::Default().Info("lastNStart", max_);
   kvPath_ = std::string(kRingPrefix);
   const std::string size = core::Sprintf("%d", max_);
   auto put = client_->KVPut(MaxKey(), size);
   if (!put) return core::Error::New(translate::T2("consulWriteFailed", MaxKey(), put.error().text()));
   logPut(MaxKey(), size);
-  logger().Info("consulKVPConnect");
+  logging::Default().Info("consulKVPConnect");
   return core::Ok();
 }
 
 core::Result<void> lastNHandler::Event(std::string_view bytes) {
   auto n = getNotification(bytes);
   if (!n) {
-    logger().Warn("notificationReadFailure", n.error().text());
+    logging::Default().Warn("notificationReadFailure", n.error().text());
     return n.error();
   }
   auto w = writeAlert(**n);
   if (!w) {
-    logger().Warn("notificationWriteFailed", w.error().text());
+    logging::Default().Warn("notificationWriteFailed", w.error().text());
     return w;
   }
   return core::Ok();
@@ -157,7 +155,7 @@ core::Result<void> lastNHandler::writeAlert(const event::ZOLEventPayload& payloa
     auto won = retried<bool>([&] { return client_->KVPut(CountKey(), count, cas); });
     if (!won) return won.error();
     if (!*won) {
-      logger().Debug("ringCasRetry", update);
+      logging::Default().Debug("ringCasRetry", update);
       jitter();
       continue;
     }

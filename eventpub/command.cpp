@@ -17,26 +17,24 @@ namespace eventpub {
 
 namespace {
 
-logging::Logger& logger() { return logging::Default(); }
-
 // The records of the publisher set's build; its failures are also printed.
 class SetLog final : public SetObserver {
  public:
   explicit SetLog(std::ostream& out) : out_(out) {}
 
-  void Loading() override { logger().Debug("loadPublishers"); }
-  void Disabled(Sink s) override { logger().Debug("publisherDisabled", SinkName(s)); }
+  void Loading() override { logging::Default().Debug("loadPublishers"); }
+  void Disabled(Sink s) override { logging::Default().Debug("publisherDisabled", SinkName(s)); }
   void ConfiguringAMQP(const std::string& payloadType, const std::string& exchange) override {
-    logger().Debugf("Configured to publish %s events to %s", payloadType, exchange);
+    logging::Default().Debugf("Configured to publish %s events to %s", payloadType, exchange);
   }
-  void Adding(Sink s) override { logger().Debug("addPublisher", SinkName(s)); }
+  void Adding(Sink s) override { logging::Default().Debug("addPublisher", SinkName(s)); }
   void Failed(Failure f, const core::Error& err) override {
     if (f == Failure::kBrokerLookup) {
       out_ << translate::T("brokerNotFoundError", {{"error", err.text()}}) << "\n";
     } else if (f == Failure::kNoBroker) {
       out_ << translate::T("brokerNotFound") << "\n";
     } else {
-      logger().Debug("publisherInitError", err.text());
+      logging::Default().Debug("publisherInitError", err.text());
       out_ << err.text() << "\n";
     }
   }
@@ -51,15 +49,15 @@ class RunLog final : public Observer {
  public:
   void Failed(Stage stage, const core::Error& err) override {
     static constexpr const char* kIds[] = {"readError", "eventError", "publishFailed"};
-    logger().Debug(kIds[static_cast<int>(stage)], err.text());
+    logging::Default().Debug(kIds[static_cast<int>(stage)], err.text());
   }
   void StatusReport(const Counts& c, const core::Error& lastError) override {
-    logger().WarnX("statusUpdate", {{"successes", c.successes},
+    logging::Default().WarnX("statusUpdate", {{"successes", c.successes},
                                     {"readErrors", c.readErrors},
                                     {"parseErrors", c.parseErrors},
                                     {"publishErrors", c.publishErrors},
                                     {"totalErrors", c.totalErrors()}});
-    if (lastError) logger().Warn("lastError", lastError.text());
+    if (lastError) logging::Default().Warn("lastError", lastError.text());
   }
 };
 
@@ -123,7 +121,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::string& in
 void ApplySettings(const Settings& s) {
   // The command line decides, whatever the environment said.
   tls::SetSSLVerify(!s.insecure);
-  if (s.debug) logger().SetLevel(logging::Level::debug);
+  if (s.debug) logging::Default().SetLevel(logging::Level::debug);
 }
 
 int Run(const Settings& s, core::ByteSource& in, std::ostream& out) {
@@ -142,9 +140,9 @@ int Run(const Settings& s, core::ByteSource& in, std::ostream& out) {
   options.payloadType = s.payloadType;
   options.events = s.events;
   Outcome r = Publish(in, (*set)->publisher(), options, &runLog);
-  logger().DebugX(service::BaseExecutable() + " complete",
+  logging::Default().DebugX(service::BaseExecutable() + " complete",
                   {{"successes", r.counts.successes}, {"errors", r.counts.totalErrors()}});
-  if (auto closed = (*set)->Shutdown(); !closed) logger().Debug("pubCloseFailed", closed.error().text());
+  if (auto closed = (*set)->Shutdown(); !closed) logging::Default().Debug("pubCloseFailed", closed.error().text());
   return r.counts.totalErrors() > 0 ? 1 : 0;
 }
 

@@ -19,8 +19,6 @@ constexpr std::string_view kStampLayout = "20060102150405";
 // How far a final name's stamp may move on when names are taken.
 constexpr int kMaxStampSteps = 3600;
 
-logging::Logger& logger() { return logging::Default(); }
-
 // Renames without replacing an existing file; -1 with errno (EEXIST when
 // the name is taken).
 int renameNoReplace(const std::string& from, const std::string& to) {
@@ -103,7 +101,7 @@ core::Result<void> batchHandler::Event(std::string_view bytes) {
   }
   auto written = writeOut(n_ > 0 ? formatCfg_.separator + "\n" + text : text);
   if (!written) {
-    logger().Error("fileError", written.error().text());
+    logging::Default().Error("fileError", written.error().text());
     return written;
   }
   ++n_;
@@ -121,13 +119,13 @@ core::Result<void> batchHandler::next() {
   auto closed = closeCurrent();
   if (!closed) return closed;
   const std::string path = core::Join(batchCfg_.baseDir, tempName(core::Time::Now()));
-  logger().Debug("Creating next batch file", path);
+  logging::Default().Debug("Creating next batch file", path);
   // Truncated: a file left by a subscriber that was killed in the same
   // second must not show through. Never through a link.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) {
     core::Error e = core::OSError("open", path, errno);
-    logger().Error("fileError", e.text());
+    logging::Default().Error("fileError", e.text());
     return e;
   }
   out_ = fd;
@@ -137,7 +135,7 @@ core::Result<void> batchHandler::next() {
   auto header = writeOut(formatCfg_.header);
   if (!header) {
     // A batch without its header would never read back: drop it.
-    logger().Error("fileError", header.error().text());
+    logging::Default().Error("fileError", header.error().text());
     ::close(out_);
     ::unlink(outPath_.c_str());
     out_ = -1;
@@ -150,13 +148,13 @@ core::Result<void> batchHandler::next() {
 
 core::Result<void> batchHandler::closeCurrent() {
   if (out_ < 0) return core::Ok();
-  logger().Debug("closing", outPath_);
+  logging::Default().Debug("closing", outPath_);
   auto footer = closeFile();
   if (!footer) {
-    logger().Error("closeFileError", footer.error().text());
+    logging::Default().Error("closeFileError", footer.error().text());
     return footer;
   }
-  if (::close(out_) != 0) logger().Error("closeFileError", core::OSError("close", outPath_, errno).text());
+  if (::close(out_) != 0) logging::Default().Error("closeFileError", core::OSError("close", outPath_, errno).text());
   out_ = -1;
   core::Time t = core::Time::Now();
   for (int step = 0;; ++step) {
@@ -165,7 +163,7 @@ core::Result<void> batchHandler::closeCurrent() {
     const int err = errno;
     if (err != EEXIST || step >= kMaxStampSteps) {
       core::Error e = core::OSError("rename", outPath_ + " " + final, err);
-      logger().Error("renameFileError", e.text());
+      logging::Default().Error("renameFileError", e.text());
       return e;
     }
     // Another batch closed in this second has the name: keep both.
@@ -196,7 +194,7 @@ void batchHandler::resetTimer() {
   timerStart_ = Clock::now();
   timerRestarted_ = true;
   timerCv_.notify_all();
-  logger().Debug("timer enabled", state());
+  logging::Default().Debug("timer enabled", state());
 }
 
 void batchHandler::runTimer() {
@@ -213,7 +211,7 @@ void batchHandler::runTimer() {
       timerStart_ = batchStartTime_;
       continue;
     }
-    logger().Debug("Time since batch start greater than batch time", core::FormatDuration(since), state());
+    logging::Default().Debug("Time since batch start greater than batch time", core::FormatDuration(since), state());
     if (!next()) {
       // Try again one period on, not at once and for ever.
       batchStartTime_ = Clock::now();

@@ -23,8 +23,6 @@ namespace {
 
 std::atomic<std::int64_t> gRuns{0};
 
-logging::Logger& logger() { return logging::Default(); }
-
 // What one run starts, stopped and joined on every way out of Run.
 struct RunParts {
   core::Chan<std::string> done{1};  // room for the one end notice, so the consumer never waits on it
@@ -52,7 +50,7 @@ struct RunParts {
     // The consumer no longer takes deliveries once the run is over.
     if (amqp) {
       auto r = amqp->Shutdown();
-      if (!r) logger().Debug("consumerShutdownFailed", r.error().text());
+      if (!r) logging::Default().Debug("consumerShutdownFailed", r.error().text());
     }
     if (input) input->Stop();
     events.Close();
@@ -81,7 +79,7 @@ void watchInterrupts(RunParts& parts, std::int64_t run) {
     }
     break;
   }
-  if (!interrupted) logger().Debugf("Received message to stop listening for CTRL+C for #%d", run);
+  if (!interrupted) logging::Default().Debugf("Received message to stop listening for CTRL+C for #%d", run);
 }
 
 // One parsed envelope to the handler, as compact JSON, when it encodes and
@@ -89,16 +87,16 @@ void watchInterrupts(RunParts& parts, std::int64_t run) {
 void handleEnvelope(EventHandler& h, const event::ZOLEvent& ev) {
   auto json = ev.MarshalJSON(false);
   if (!json) {
-    logger().Warn("invalidEvent", ev.ID, json.error().text());
+    logging::Default().Warn("invalidEvent", ev.ID, json.error().text());
     return;
   }
   if (!ev.Payload) {
-    logger().Warn("invalidPayload", "<nil>", "missing payload");
+    logging::Default().Warn("invalidPayload", "<nil>", "missing payload");
     return;
   }
   auto valid = ev.Payload->Validate();
   if (!valid) {
-    logger().Warn("invalidPayload", ev.Payload->String(), valid.error().text());
+    logging::Default().Warn("invalidPayload", ev.Payload->String(), valid.error().text());
     return;
   }
   (void)h.Event(*json);
@@ -119,9 +117,9 @@ void receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int>& quit
     switch (r.index) {
       case 0:
         if (end && !end->empty()) {
-          logger().Warn("eventSourceFailed", *end);
+          logging::Default().Warn("eventSourceFailed", *end);
         } else if (fromBroker) {
-          logger().Warn("brokerStreamEnded");
+          logging::Default().Warn("brokerStreamEnded");
         }
         return;
       case 1:
@@ -228,7 +226,7 @@ core::Result<void> ConsumeCmd::Run() {
   RunParts parts;
 
   if (Source == "amqp") {
-    logger().Debug("Initializing AMQP consumer...");
+    logging::Default().Debug("Initializing AMQP consumer...");
     auto c = event::consumer::NewAMQP(Amqp.exchange, Amqp.queue, Amqp.key, Amqp.tag);
     if (!c) return c.error();
     parts.amqp = std::move(*c);
@@ -239,7 +237,7 @@ core::Result<void> ConsumeCmd::Run() {
       parts.consumer = std::thread([consumer, &parts] { consumer->Receive(parts.events, parts.done); });
     }
   } else {
-    logger().Debug("Initializing Stdin consumer...");
+    logging::Default().Debug("Initializing Stdin consumer...");
     parts.input = std::make_unique<FdInput>(InputFd);
     parts.reader = std::make_unique<event::consumer::ReaderConsumer>(*parts.input);
     event::consumer::ReaderConsumer* consumer = parts.reader.get();
@@ -259,7 +257,7 @@ core::Result<void> ConsumeCmd::Run() {
 
   receiveEvents(*H, parts, Quit, Source == "amqp");
 
-  logger().Debug("receiveEvents completed. Shutting down this consumer.");
+  logging::Default().Debug("receiveEvents completed. Shutting down this consumer.");
   parts.stopListening.Close();
   (void)H->Shutdown();
   return core::Ok();

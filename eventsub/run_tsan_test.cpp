@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <sstream>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,10 +39,45 @@ void expectOneEventArray(const std::string& out) {
   EXPECT_TRUE(out.ends_with("}\n\n\n]\n")) << out;
 }
 
+// An output the test can watch while the run writes it.
+class WatchedOut : public std::streambuf {
+ public:
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lk(mu_);
+      text_.append(s, static_cast<std::size_t>(n));
+    }
+    cv_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
 // A run over a pipe that stays open: only a stop ends it.
 struct OpenRun {
   testenv::InputPipe pipe;
-  std::ostringstream out;
+  WatchedOut written;
+  std::ostream out{&written};
   ConsumeCmd cmd;
 
   explicit OpenRun(std::vector<std::string> extra) {
@@ -60,7 +99,7 @@ TEST(RunStops, AtTheTimeOutWithTheFooterWritten) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 5s);
-  expectOneEventArray(r.out.str());
+  expectOneEventArray(r.written.Text());
 }
 
 TEST(RunStops, AtAnInterrupt) {
@@ -70,11 +109,14 @@ TEST(RunStops, AtAnInterrupt) {
   core::SignalNotify keep(mine, {SIGINT});
   OpenRun r({"-timeout", "20s"});
   auto ran = std::async(std::launch::async, [&] { return r.cmd.Run(); });
+  // The event is printed before the first interrupt, which a slow start
+  // would otherwise let come first.
+  ASSERT_TRUE(r.written.WaitFor("\"id\":\"e1\"", 20s));
   const auto start = std::chrono::steady_clock::now();
   while (ran.wait_for(100ms) != std::future_status::ready) ::kill(::getpid(), SIGINT);
   EXPECT_TRUE(ran.get());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  expectOneEventArray(r.out.str());
+  expectOneEventArray(r.written.Text());
 }
 
 TEST(RunStops, WhenTheOwnerQuitsAndAgainAtOnceOnTheNextRun) {

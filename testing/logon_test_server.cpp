@@ -46,7 +46,7 @@ std::string percentDecode(const std::string& s) {
   return httplib::detail::decode_url(s, true);
 }
 
-void json(httplib::Response& res, int status, const nlohmann::json& body) {
+void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
@@ -166,7 +166,7 @@ struct LogonTestServer::Impl {
 
   void Token(const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("grant_type") != "client_credentials") {
-      return json(res, 400, {{"error", "unsupported_grant_type"}});
+      return sendJson(res, 400, {{"error", "unsupported_grant_type"}});
     }
     std::string id = req.get_param_value("client_id"), secret = req.get_param_value("client_secret");
     std::string auth = req.get_header_value("Authorization");
@@ -181,9 +181,9 @@ struct LogonTestServer::Impl {
     std::lock_guard lock(mu);
     auto it = cfg.clients.find(id);
     if (it == cfg.clients.end() || it->second != secret || secret.empty()) {
-      return json(res, 401, {{"error", "invalid_client"}, {"error_description", "Bad client credentials"}});
+      return sendJson(res, 401, {{"error", "invalid_client"}, {"error_description", "Bad client credentials"}});
     }
-    json(res, 200, Issue(false));
+    sendJson(res, 200, Issue(false));
   }
 
   void ConsulToken(const httplib::Request& req, httplib::Response& res) {
@@ -191,9 +191,9 @@ struct LogonTestServer::Impl {
     std::lock_guard lock(mu);
     bool ok = cfg.consul_token.empty() ? !given.empty() : given == cfg.consul_token;
     if (!ok || req.get_param_value("serviceId").empty()) {
-      return json(res, 403, {{"error", "access_denied"}, {"error_description", "Access is denied"}});
+      return sendJson(res, 403, {{"error", "access_denied"}, {"error_description", "Access is denied"}});
     }
-    json(res, 200, Issue(true));
+    sendJson(res, 200, Issue(true));
   }
 
   bool Authorized(const httplib::Request& req) {
@@ -205,7 +205,7 @@ struct LogonTestServer::Impl {
 
   void Register(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
-    if (!Authorized(req)) return json(res, 401, {{"error", "unauthorized"}});
+    if (!Authorized(req)) return sendJson(res, 401, {{"error", "unauthorized"}});
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("client_id") || !body["client_id"].is_string() ||
         !body.contains("client_secret") || !body["client_secret"].is_string()) {
@@ -226,7 +226,7 @@ struct LogonTestServer::Impl {
 
   void Delete(const httplib::Request& req, httplib::Response& res, const std::string& id) {
     std::lock_guard lock(mu);
-    if (!Authorized(req)) return json(res, 401, {{"error", "unauthorized"}});
+    if (!Authorized(req)) return sendJson(res, 401, {{"error", "unauthorized"}});
     if (cfg.clients.erase(id) == 0) {
       res.status = 404;
       res.set_content("client not found: " + id, "text/plain");

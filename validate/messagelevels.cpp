@@ -10,11 +10,11 @@ namespace validate {
 namespace {
 
 // msgLevelNames: the name of each level, by value.
-constexpr std::array<std::string_view, 4> kNames = {"debug", "info", "warn", "error"};
+constexpr std::array<std::string_view, 4> kLevelNames = {"debug", "info", "warn", "error"};
 
 bool named(MessageLevel level) {
   const int v = static_cast<int>(level);
-  return v >= 0 && v < static_cast<int>(kNames.size());
+  return v >= 0 && v < static_cast<int>(kLevelNames.size());
 }
 
 }  // namespace
@@ -31,13 +31,13 @@ core::Result<std::string> UnquoteJSON(std::string_view json) {
 }  // namespace detail
 
 std::string String(MessageLevel level) {
-  return std::string(named(level) ? kNames[static_cast<std::size_t>(level)] : kNames.back());
+  return std::string(named(level) ? kLevelNames[static_cast<std::size_t>(level)] : kLevelNames.back());
 }
 
 core::Result<MessageLevel> ParseMessageLevel(std::string_view text) {
   const std::string lower = core::ToLower(text);
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (lower == kNames[i]) return static_cast<MessageLevel>(i);
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (lower == kLevelNames[i]) return static_cast<MessageLevel>(i);
   }
   return core::Error::New(core::Sprintf("invalid log level: [[%s]]", text));
 }

@@ -11,20 +11,20 @@ namespace validate {
 namespace {
 
 // names: the name of each status, by value.
-constexpr std::array<std::string_view, 4> kNames = {"none", "passed", "warning", "failed"};
+constexpr std::array<std::string_view, 4> kStatusNames = {"none", "passed", "warning", "failed"};
 
 }  // namespace
 
 std::string String(Status status) {
   const int v = static_cast<int>(status);
-  return std::string(v >= 0 && v < static_cast<int>(kNames.size()) ? kNames[static_cast<std::size_t>(v)]
-                                                                    : kNames.front());
+  return std::string(v >= 0 && v < static_cast<int>(kStatusNames.size()) ? kStatusNames[static_cast<std::size_t>(v)]
+                                                                    : kStatusNames.front());
 }
 
 Status ParseStatus(std::string_view text) {
   const std::string lower = core::ToLower(text);
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (lower == kNames[i]) return static_cast<Status>(i);
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (lower == kStatusNames[i]) return static_cast<Status>(i);
   }
   return Status::none;
 }

@@ -25,7 +25,7 @@ constexpr std::array<std::uint8_t, 256> MakeClassTable() {
 }
 constexpr std::array<std::uint8_t, 256> kClass = MakeClassTable();
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexLower[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at s[0..n), or 0 when it is invalid
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -111,7 +111,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0xF]};
         out.append(esc, 6);
       }
     }
@@ -178,7 +178,7 @@ namespace {
 
 std::string CharText(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
+  return std::string("byte 0x") + kHexLower[c >> 4] + kHexLower[c & 0xF];
 }
 
 class Scanner {

@@ -12,8 +12,6 @@
 namespace rest {
 namespace {
 
-logging::Logger& logger() { return logging::Default(); }
-
 // One request of the registration calls: plain client, dumped both ways.
 core::Result<HTTPResponse> send(HTTPRequest req) {
   logRequest(req);
@@ -86,15 +84,15 @@ core::Result<std::string> AccessToken(std::string_view serviceID) {
   if (token == j->end() || token->is_null()) return core::Error::New(failed + ": the answer has no access_token");
   std::string text = token->is_string() ? token->get<std::string>() : core::TextOf(*token);
   if (text.empty()) return core::Error::New(failed + ": the answer has no access_token");
-  logger().Debugf("Successfully obtained access token for %s: %s", serviceID, kMask);
+  logging::Default().Debugf("Successfully obtained access token for %s: %s", serviceID, kMask);
   return text;
 }
 
 core::Result<std::string> RegisterClient(std::string_view bearer, std::string_view clientID) {
-  logger().Debugf("Registering client %s...", clientID);
+  logging::Default().Debugf("Registering client %s...", clientID);
   if (auto ok = CheckClientID(clientID); !ok) return ok.error();
   std::string secret = core::NewUUID();
-  logger().Debugf("Generated secret for %s: %s", clientID, kMask);
+  logging::Default().Debugf("Generated secret for %s: %s", clientID, kMask);
   ZOLClient client;
   client.ClientID = std::string(clientID);
   client.ClientSecret = secret;
@@ -114,13 +112,13 @@ core::Result<std::string> RegisterClient(std::string_view bearer, std::string_vi
   // Nobody would know the secret of the registered client: undo it.
   if (auto undo = DeleteClient(bearer, clientID, false); !undo) {
     std::string text = core::Sprintf("Unable to write client secret to Consul: %s", undo.error().text());
-    logger().Log(logging::Level::error, logging::Msg(text), {});
+    logging::Default().Log(logging::Level::error, logging::Msg(text), {});
   }
   return put.error();
 }
 
 core::Result<void> DeleteClient(std::string_view bearer, std::string_view clientID, bool failWhenMissing) {
-  logger().Debugf("Deleting client %s...", clientID);
+  logging::Default().Debugf("Deleting client %s...", clientID);
   if (auto ok = CheckClientID(clientID); !ok) return ok.error();
   auto base = DefaultURI();
   if (!base) return base.error();
@@ -130,14 +128,14 @@ core::Result<void> DeleteClient(std::string_view bearer, std::string_view client
     case 200: {
       std::string key = SecretKey(clientID);
       if (auto del = consul::KVDelete(key); !del) {
-        logger().Debugf("Unable to delete Consul key [%s]: %s", key, del.error().text());
+        logging::Default().Debugf("Unable to delete Consul key [%s]: %s", key, del.error().text());
       }
-      logger().Debugf("The client %s was successfully deleted", clientID);
+      logging::Default().Debugf("The client %s was successfully deleted", clientID);
       return core::Ok();
     }
     case 404:
       if (failWhenMissing) return core::Error::New("the client was not found");
-      logger().Debugf("The client %s is not currently registered", clientID);
+      logging::Default().Debugf("The client %s is not currently registered", clientID);
       return core::Ok();
     default:
       return core::Error::New("unable to delete client: " + MaskedErrorBody(r->Body));

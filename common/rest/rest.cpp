@@ -1,6 +1,5 @@
 #include "common/rest/rest.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -23,13 +22,9 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-logging::Logger& logger() { return logging::Default(); }
-
-
 void removeHeader(HeaderList& h, std::string_view name) {
   std::erase_if(h, [name](const auto& kv) { return core::EqualFold(kv.first, name); });
 }
-
 
 std::map<std::string, std::string> parseForm(std::string_view s) {
   std::map<std::string, std::string> out;
@@ -99,7 +94,7 @@ void warnPlainCredentials(const http::URL& url, const HTTPRequest& request) {
     std::lock_guard lock(mu);
     if (!warned->insert(hostPort).second) return;
   }
-  logger().Warn("common.plainHttpCredentials", hostPort);
+  logging::Default().Warn("common.plainHttpCredentials", hostPort);
 }
 
 std::string secretKeyOf(std::string_view keyID) {
@@ -261,7 +256,7 @@ core::Result<OAuthToken> TokenSource::Fetch() const {
     if (secs > kMaxTokenLifetime.count()) {  // LLONG_MAX on overflow
       // The time point would overflow the clock: the token is renewed
       // within a year at the latest.
-      logger().Warn("common.tokenLifetimeClamped", expires, kMaxTokenLifetime.count());
+      logging::Default().Warn("common.tokenLifetimeClamped", expires, kMaxTokenLifetime.count());
       secs = kMaxTokenLifetime.count();
     }
   }
@@ -386,14 +381,14 @@ core::Result<ClientPtr> HTTPClient() {
   } else if (auto v = consul::KVGet(secretKeyOf(service::ServiceID())); v) {
     secret = *v;
   } else {
-    logger().Debugf("unable to read client secret for [%s] from Consul: %s", service::ServiceID(),
+    logging::Default().Debugf("unable to read client secret for [%s] from Consul: %s", service::ServiceID(),
                     v.error().text());
   }
   if (secret.empty()) {
-    logger().Debugf("OAuth client credentials not available. Using default HTTP client");
+    logging::Default().Debugf("OAuth client credentials not available. Using default HTTP client");
     return plain;
   }
-  logger().Debugf("OAuth client credentials found for %s", service::ClientID());
+  logging::Default().Debugf("OAuth client credentials found for %s", service::ClientID());
   auto auth = DefaultAuthURI();
   if (!auth) return auth.error();
   auto tokens = std::make_shared<TokenSource>(service::ClientID(), secret, TokenURL(*auth), plain);
@@ -444,7 +439,7 @@ core::Result<void> CheckClientID(std::string_view clientID) {
 }
 
 core::Result<std::string> Token(std::string_view clientID) {
-  logger().Debugf("Retrieving token for %s...", clientID);
+  logging::Default().Debugf("Retrieving token for %s...", clientID);
   if (auto ok = CheckClientID(clientID); !ok) return ok.error();
   auto secret = consul::KVGet(SecretKey(clientID));
   if (!secret) return secret.error();
@@ -502,18 +497,18 @@ std::string DumpResponse(const HTTPResponse& response) {
 }
 
 void logDump(const core::Result<std::string>& dump) {
-  if (!logger().IsLogging(logging::Level::debug)) return;
+  if (!logging::Default().IsLogging(logging::Level::debug)) return;
   std::string text = dump ? MaskDump(*dump) : "ERROR: " + MaskDump(dump.error().text());
-  logger().Debugf("%s", text);
+  logging::Default().Debugf("%s", text);
 }
 
 void logRequest(const HTTPRequest& request) {
-  if (!logger().IsLogging(logging::Level::debug)) return;
+  if (!logging::Default().IsLogging(logging::Level::debug)) return;
   logDump(DumpRequest(request));
 }
 
 void logResponse(const HTTPResponse* response) {
-  if (response == nullptr || !logger().IsLogging(logging::Level::debug)) return;
+  if (response == nullptr || !logging::Default().IsLogging(logging::Level::debug)) return;
   logDump(DumpResponse(*response));
 }
 

@@ -100,6 +100,15 @@ LProc* NewProc(LState& L, LGProc fn);
 LProc* NewClosure(LState& L, LGProc fn, std::initializer_list<LValue> values);
 // A str of the bytes.
 inline LValue NewString(LState& L, std::string_view bytes) { return LStringValue(L.heap(), bytes); }
+// Push one result of a library proc and return the count of results, 1.
+inline int PushNumber(LState& L, double x) {
+  Push(L, LValue::Number(x));
+  return 1;
+}
+inline int PushText(LState& L, std::string_view text) {
+  Push(L, NewString(L, text));
+  return 1;
+}
 
 // ---- conversions of the value at an index ----
 

@@ -154,11 +154,6 @@ int kivSendMail(LState& L) {
 
 // ---- Consul ----
 
-int pushText(LState& L, const std::string& text) {
-  Push(L, NewString(L, text));
-  return 1;
-}
-
 int consulAvailable(LState& L) {
   const core::Result<bool> up = consul::Available();
   Push(L, LValue::Bool(up && *up));
@@ -167,7 +162,7 @@ int consulAvailable(LState& L) {
 
 int consulCheckError(LState& L) {
   const core::Result<bool> up = consul::Available();
-  return up ? 0 : pushText(L, up.error().text());
+  return up ? 0 : PushText(L, up.error().text());
 }
 
 int consulCheckKey(LState& L) {
@@ -180,7 +175,7 @@ int consulCheckKey(LState& L) {
     Push(L, LValue::Bool(false));
     return 1;
   }
-  return pushText(L, v.error().text());
+  return PushText(L, v.error().text());
 }
 
 int consulGetKey(LState& L) {
@@ -189,7 +184,7 @@ int consulGetKey(LState& L) {
     Push(L, LValue());
     return 1;
   }
-  return pushText(L, *v);
+  return PushText(L, *v);
 }
 
 int consulGetKeys(LState& L) {
@@ -207,7 +202,7 @@ int consulGetKeys(LState& L) {
 
 int consulPutKey(LState& L) {
   const core::Result<void> put = consul::KVPut(CheckString(L, 1), CheckString(L, 2));
-  return put ? 0 : pushText(L, put.error().text());
+  return put ? 0 : PushText(L, put.error().text());
 }
 
 int consulSetKeys(LState& L) {
@@ -216,12 +211,12 @@ int consulSetKeys(LState& L) {
   std::map<std::string, std::string> values;
   ForEach(list, [&values](const LValue& key, const LValue& value) { values[key.String()] = value.String(); });
   const core::Result<void> loaded = consul::KVLoad(values, prefix);
-  return loaded ? 0 : pushText(L, loaded.error().text());
+  return loaded ? 0 : PushText(L, loaded.error().text());
 }
 
 int consulDeleteKeys(LState& L) {
   const core::Result<void> deleted = consul::KVDelete(CheckString(L, 1));
-  return deleted ? 0 : pushText(L, deleted.error().text());
+  return deleted ? 0 : PushText(L, deleted.error().text());
 }
 
 constexpr LibProc kRows[] = {

@@ -22,14 +22,9 @@ constexpr double kPi = 3.141592653589793;
 // log10(1000) is 2.9999999999999996, not 3.
 constexpr double kInvLn10 = 0x1.bcb7b1526e50dp-2;
 
-int pushNumber(LState& L, double x) {
-  Push(L, LValue::Number(x));
-  return 1;
-}
-
 template <double (*F)(double)>
 int unary(LState& L) {
-  return pushNumber(L, F(CheckNumber(L, 1)));
+  return PushNumber(L, F(CheckNumber(L, 1)));
 }
 
 double absOf(double x) { return std::fabs(x); }
@@ -51,41 +46,41 @@ double sqrtOf(double x) { return std::sqrt(x); }
 double tanOf(double x) { return std::tan(x); }
 double tanhOf(double x) { return std::tanh(x); }
 
-int mathAtan2(LState& L) { return pushNumber(L, std::atan2(CheckNumber(L, 1), CheckNumber(L, 2))); }
-int mathFmod(LState& L) { return pushNumber(L, std::fmod(CheckNumber(L, 1), CheckNumber(L, 2))); }
-int mathMod(LState& L) { return pushNumber(L, oaModulo(CheckNumber(L, 1), CheckNumber(L, 2))); }
-int mathPow(LState& L) { return pushNumber(L, std::pow(CheckNumber(L, 1), CheckNumber(L, 2))); }
+int mathAtan2(LState& L) { return PushNumber(L, std::atan2(CheckNumber(L, 1), CheckNumber(L, 2))); }
+int mathFmod(LState& L) { return PushNumber(L, std::fmod(CheckNumber(L, 1), CheckNumber(L, 2))); }
+int mathMod(LState& L) { return PushNumber(L, oaModulo(CheckNumber(L, 1), CheckNumber(L, 2))); }
+int mathPow(LState& L) { return PushNumber(L, std::pow(CheckNumber(L, 1), CheckNumber(L, 2))); }
 
 int mathLdexp(LState& L) {
   const double x = CheckNumber(L, 1);
   // Exponents beyond these already give zero or an infinity for every
   // finite x; the clamp keeps the conversion to int defined.
   const std::int64_t e = std::clamp<std::int64_t>(CheckInt(L, 2), -65536, 65536);
-  return pushNumber(L, std::ldexp(x, static_cast<int>(e)));
+  return PushNumber(L, std::ldexp(x, static_cast<int>(e)));
 }
 
 int mathFrexp(LState& L) {
   const double x = CheckNumber(L, 1);
   int e = 0;
   const double m = x == 0 || !std::isfinite(x) ? x : std::frexp(x, &e);
-  pushNumber(L, m);
-  return 1 + pushNumber(L, e);
+  PushNumber(L, m);
+  return 1 + PushNumber(L, e);
 }
 
 int mathModf(LState& L) {
   const double x = CheckNumber(L, 1);
   if (std::isinf(x)) {
-    pushNumber(L, x);
-    return 1 + pushNumber(L, std::nan(""));
+    PushNumber(L, x);
+    return 1 + PushNumber(L, std::nan(""));
   }
   double whole = 0;
   const double frac = std::modf(x, &whole);
-  pushNumber(L, whole);
-  return 1 + pushNumber(L, frac);
+  PushNumber(L, whole);
+  return 1 + PushNumber(L, frac);
 }
 
-int mathFact(LState& L) { return pushNumber(L, static_cast<double>(factorial(CheckInt(L, 1)))); }
-int mathFib(LState& L) { return pushNumber(L, static_cast<double>(fibonacci(CheckInt(L, 1)))); }
+int mathFact(LState& L) { return PushNumber(L, static_cast<double>(factorial(CheckInt(L, 1)))); }
+int mathFib(LState& L) { return PushNumber(L, static_cast<double>(fibonacci(CheckInt(L, 1)))); }
 
 // ---- random numbers ----
 
@@ -121,7 +116,7 @@ double drawUnit() {
 
 int mathRandom(LState& L) {
   const std::int64_t top = GetTop(L);
-  if (top == 0) return pushNumber(L, drawUnit());
+  if (top == 0) return PushNumber(L, drawUnit());
   std::int64_t lo = 1;
   std::int64_t hi = 0;
   if (top == 1) {
@@ -134,7 +129,7 @@ int mathRandom(LState& L) {
   }
   const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
   const auto r = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + drawUpTo(span));
-  return pushNumber(L, static_cast<double>(r));
+  return PushNumber(L, static_cast<double>(r));
 }
 
 int mathRandomseed(LState& L) {
@@ -195,41 +190,41 @@ void sortNumbers(LState& L, std::vector<double>& xs, bool descending) {
   if (auto sorted = Sort(by); !sorted) L.RaiseError(sorted.error().text());
 }
 
-int mathMax(LState& L) { return pushNumber(L, maxOf(statArgs(L, "max"))); }
-int mathMin(LState& L) { return pushNumber(L, minOf(statArgs(L, "min"))); }
-int mathSum(LState& L) { return pushNumber(L, sumOf(statArgs(L, "sum"))); }
+int mathMax(LState& L) { return PushNumber(L, maxOf(statArgs(L, "max"))); }
+int mathMin(LState& L) { return PushNumber(L, minOf(statArgs(L, "min"))); }
+int mathSum(LState& L) { return PushNumber(L, sumOf(statArgs(L, "sum"))); }
 
 int mathMean(LState& L) {
   const std::vector<double> xs = statArgs(L, "mean");
-  return pushNumber(L, sumOf(xs) / static_cast<double>(xs.size()));
+  return PushNumber(L, sumOf(xs) / static_cast<double>(xs.size()));
 }
 
 int mathRms(LState& L) {
   double s2 = 0;
   const std::vector<double> xs = statArgs(L, "rms");
   for (const double x : xs) s2 += x * x;
-  return pushNumber(L, std::sqrt(s2 / static_cast<double>(xs.size())));
+  return PushNumber(L, std::sqrt(s2 / static_cast<double>(xs.size())));
 }
 
 int mathRange(LState& L) {
   const std::vector<double> xs = statArgs(L, "range");
-  return pushNumber(L, maxOf(xs) - minOf(xs));
+  return PushNumber(L, maxOf(xs) - minOf(xs));
 }
 
-int mathVariance(LState& L) { return pushNumber(L, sampleVariance(statArgs(L, "variance"))); }
-int mathStdDev(LState& L) { return pushNumber(L, std::sqrt(sampleVariance(statArgs(L, "stddev")))); }
+int mathVariance(LState& L) { return PushNumber(L, sampleVariance(statArgs(L, "variance"))); }
+int mathStdDev(LState& L) { return PushNumber(L, std::sqrt(sampleVariance(statArgs(L, "stddev")))); }
 
 int mathMedian(LState& L) {
   std::vector<double> xs = statArgs(L, "median");
-  if (xs.size() == 1) return pushNumber(L, xs[0]);
+  if (xs.size() == 1) return PushNumber(L, xs[0]);
   sortNumbers(L, xs, false);
   const std::size_t n = xs.size();
-  return pushNumber(L, n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) * 0.5);
+  return PushNumber(L, n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) * 0.5);
 }
 
 int mathMode(LState& L) {
   std::vector<double> xs = statArgs(L, "mode");
-  if (xs.size() == 1) return pushNumber(L, xs[0]);
+  if (xs.size() == 1) return PushNumber(L, xs[0]);
   // Runs of equal values from the largest down; only a strictly longer run
   // replaces the best, so a tie goes to the larger value.
   sortNumbers(L, xs, true);
@@ -247,7 +242,7 @@ int mathMode(LState& L) {
     }
     runLen = 1;
   }
-  return pushNumber(L, best);
+  return PushNumber(L, best);
 }
 
 constexpr LibProc kMathProcs[] = {

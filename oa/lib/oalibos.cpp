@@ -42,16 +42,6 @@ int pushFailure(LState& L, const core::Error& err) {
   return 2;
 }
 
-int pushText(LState& L, std::string_view text) {
-  Push(L, NewString(L, text));
-  return 1;
-}
-
-int pushNumber(LState& L, double x) {
-  Push(L, LValue::Number(x));
-  return 1;
-}
-
 // A text handed to the C library as a name: a zero byte in it would cut it
 // short and name something else.
 bool hasZero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -74,7 +64,7 @@ core::Result<void> randomBytes(unsigned char* buf, std::size_t n) {
 
 int osArgStr(LState& L) {
   const std::vector<std::string> words = CurrentSettings().scrArgs;
-  return pushText(L, shellQuoteWords(words));
+  return PushText(L, shellQuoteWords(words));
 }
 
 int osArgList(LState& L) {
@@ -127,9 +117,9 @@ int osExecute(LState& L) {
   // What the script wrote so far comes before what the command writes.
   std::fflush(nullptr);
   auto child = core::Child::Start(o);
-  if (!child) return pushNumber(L, 1);
+  if (!child) return PushNumber(L, 1);
   auto status = child->Wait();
-  return pushNumber(L, status && status->success() ? 0 : 1);
+  return PushNumber(L, status && status->success() ? 0 : 1);
 }
 
 int osExist(LState& L) {
@@ -157,7 +147,7 @@ int osGetEnv(LState& L) {
     Push(L, LNil);
     return 1;
   }
-  return pushText(L, value);
+  return PushText(L, value);
 }
 
 int osSetEnv(LState& L) {
@@ -179,10 +169,10 @@ int osUnsetenv(LState& L) {
   return pushTrue(L);
 }
 
-int osGeteuid(LState& L) { return pushNumber(L, static_cast<double>(::geteuid())); }
-int osGetpid(LState& L) { return pushNumber(L, static_cast<double>(::getpid())); }
-int osGetppid(LState& L) { return pushNumber(L, static_cast<double>(::getppid())); }
-int osGetuid(LState& L) { return pushNumber(L, static_cast<double>(::getuid())); }
+int osGeteuid(LState& L) { return PushNumber(L, static_cast<double>(::geteuid())); }
+int osGetpid(LState& L) { return PushNumber(L, static_cast<double>(::getpid())); }
+int osGetppid(LState& L) { return PushNumber(L, static_cast<double>(::getppid())); }
+int osGetuid(LState& L) { return PushNumber(L, static_cast<double>(::getuid())); }
 
 // The user database's record of the real user id.
 core::Result<passwd> currentUser(std::vector<char>& buf) {
@@ -207,7 +197,7 @@ int osGetuser(LState& L) {
   std::vector<char> buf;
   auto pw = currentUser(buf);
   if (!pw) return pushFailure(L, pw.error());
-  return pushText(L, pw->pw_name != nullptr ? pw->pw_name : "");
+  return PushText(L, pw->pw_name != nullptr ? pw->pw_name : "");
 }
 
 int osGethome(LState& L) {
@@ -215,13 +205,13 @@ int osGethome(LState& L) {
   auto pw = currentUser(buf);
   if (!pw) return pushFailure(L, pw.error());
   const std::string_view gecos = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
-  return pushText(L, gecos.substr(0, gecos.find(',')));
+  return PushText(L, gecos.substr(0, gecos.find(',')));
 }
 
 int osGetwd(LState& L) {
   std::vector<char> buf(4096);
   for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return pushText(L, buf.data());
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return PushText(L, buf.data());
     if (errno != ERANGE || buf.size() >= (std::size_t(1) << 20)) return pushFailure(L, core::OSError("getwd", "", errno));
     buf.resize(buf.size() * 2);
   }
@@ -230,7 +220,7 @@ int osGetwd(LState& L) {
 int osHostname(LState& L) {
   utsname u{};
   if (::uname(&u) != 0) return pushFailure(L, core::OSError("hostname", "", errno));
-  return pushText(L, u.nodename);
+  return PushText(L, u.nodename);
 }
 
 // ---- files by name ----
@@ -267,7 +257,7 @@ int osTmpname(LState& L) {
     if (fd >= 0) {
       ::close(fd);
       ::unlink(path.c_str());
-      return pushText(L, path);
+      return PushText(L, path);
     }
     // Only a name in use is worth another draw.
     if (errno != EEXIST) break;
@@ -304,7 +294,7 @@ core::Result<std::string> newUuidBytes() {
 int osUuidGen(LState& L) {
   auto bytes = newUuidBytes();
   if (!bytes) return pushFailure(L, bytes.error());
-  return pushText(L, *bytes);
+  return PushText(L, *bytes);
 }
 
 int osUuidGenFmt(LState& L) {
@@ -318,7 +308,7 @@ int osUuidGenFmt(LState& L) {
     text.push_back(kHex[b >> 4]);
     text.push_back(kHex[b & 0x0F]);
   }
-  return pushText(L, text);
+  return PushText(L, text);
 }
 
 bool isPlainShellByte(char c) {

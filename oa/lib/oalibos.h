@@ -57,6 +57,10 @@ double unixFromCivil(std::int64_t year, std::int64_t month, std::int64_t day, st
 // "Unknown file system".
 std::string_view fileSystemType(std::uint64_t type);
 
+// Sets list[key] to the number x without metamethods (the records of date
+// and stat).
+inline void setNumber(LOAList* list, std::string_view key, double x) { list->RawSetString(key, LValue::Number(x)); }
+
 // The procs that live in oalibostime.cpp and oaos_linux_amd64.cpp.
 int osClock(LState& L);
 int osDate(LState& L);

@@ -58,8 +58,6 @@ std::int64_t dateField(const LOAList* list, std::string_view key, std::int64_t d
   return isNum ? LNumberToInt(x) : def;
 }
 
-void setNumber(LOAList* list, std::string_view key, double x) { list->RawSetString(key, LValue::Number(x)); }
-
 }  // namespace
 
 CivilTime civilFromUnix(std::int64_t unixSec, int offset) {

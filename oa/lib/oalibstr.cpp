@@ -150,10 +150,6 @@ int pushString(LState& L, std::string_view s) {
   Push(L, NewString(L, s));
   return 1;
 }
-int pushNumber(LState& L, double x) {
-  Push(L, LValue::Number(x));
-  return 1;
-}
 int pushBool(LState& L, bool b) {
   Push(L, LValue::Bool(b));
   return 1;
@@ -167,7 +163,7 @@ void checkRoom(LState& L, std::size_t n, std::string_view message) {
 
 // ---- plain procs ----
 
-int strLen(LState& L) { return pushNumber(L, static_cast<double>(CheckString(L, 1).size())); }
+int strLen(LState& L) { return PushNumber(L, static_cast<double>(CheckString(L, 1).size())); }
 
 int strAfter(LState& L) {
   const std::string_view s = CheckString(L, 1);
@@ -193,14 +189,14 @@ int strByte(LState& L) {
   if (j < 0) j = len + j + 1;
   if (GetTop(L) == 2) {
     if (start < 0 || start >= len) return 0;
-    return pushNumber(L, static_cast<unsigned char>(s[static_cast<std::size_t>(start)]));
+    return PushNumber(L, static_cast<unsigned char>(s[static_cast<std::size_t>(start)]));
   }
   start = std::max<std::int64_t>(start, 0);
   j = std::min(j, len);
   if (j < 0 || j <= start || start >= len) return 0;
   const auto count = static_cast<std::size_t>(j - start);
   checkRoom(L, count, "string slice too long");
-  for (std::int64_t k = start; k < j; ++k) pushNumber(L, static_cast<unsigned char>(s[static_cast<std::size_t>(k)]));
+  for (std::int64_t k = start; k < j; ++k) PushNumber(L, static_cast<unsigned char>(s[static_cast<std::size_t>(k)]));
   return static_cast<int>(count);
 }
 
@@ -248,7 +244,7 @@ std::size_t countOf(std::string_view s, std::string_view sub) {
 int strCount(LState& L) {
   const std::string_view s = CheckString(L, 1);
   const std::string_view sub = CheckString(L, 2);
-  return pushNumber(L, static_cast<double>(sub.empty() ? runeCount(s) + 1 : countOf(s, sub)));
+  return PushNumber(L, static_cast<double>(sub.empty() ? runeCount(s) + 1 : countOf(s, sub)));
 }
 
 int strDump(LState& L) { return pushString(L, hexDump(CheckString(L, 1))); }
@@ -286,23 +282,23 @@ int strHasSuffix(LState& L) {
 int strIndex(LState& L) {
   const std::string_view s = CheckString(L, 1);
   const std::size_t at = s.find(CheckString(L, 2));
-  return pushNumber(L, at == std::string_view::npos ? -1 : static_cast<double>(at));
+  return PushNumber(L, at == std::string_view::npos ? -1 : static_cast<double>(at));
 }
 
 int strIndexAny(LState& L) {
   const std::string_view s = CheckString(L, 1);
-  return pushNumber(L, static_cast<double>(indexAny(s, CheckString(L, 2), false)));
+  return PushNumber(L, static_cast<double>(indexAny(s, CheckString(L, 2), false)));
 }
 
 int strLastIndex(LState& L) {
   const std::string_view s = CheckString(L, 1);
   const std::size_t at = s.rfind(CheckString(L, 2));
-  return pushNumber(L, at == std::string_view::npos ? -1 : static_cast<double>(at));
+  return PushNumber(L, at == std::string_view::npos ? -1 : static_cast<double>(at));
 }
 
 int strLastIndexAny(LState& L) {
   const std::string_view s = CheckString(L, 1);
-  return pushNumber(L, static_cast<double>(indexAny(s, CheckString(L, 2), true)));
+  return PushNumber(L, static_cast<double>(indexAny(s, CheckString(L, 2), true)));
 }
 
 int strLower(LState& L) { return pushString(L, mapText(CheckString(L, 1), caseMap::kLower)); }
@@ -510,8 +506,8 @@ int strFind(LState& L) {
   const std::string_view pattern = CheckString(L, 2);
   const std::int64_t init = OptInt(L, 3, 1);
   if (pattern.empty()) {
-    pushNumber(L, 1);
-    return 1 + pushNumber(L, 0);
+    PushNumber(L, 1);
+    return 1 + PushNumber(L, 0);
   }
   const std::size_t start = patternStart(init, s.size());
   if (GetTop(L) == 4 && ToBool(L, 4)) {
@@ -520,8 +516,8 @@ int strFind(LState& L) {
       Push(L, LNil);
       return 1;
     }
-    pushNumber(L, static_cast<double>(at + 1));
-    return 1 + pushNumber(L, static_cast<double>(at + pattern.size()));
+    PushNumber(L, static_cast<double>(at + 1));
+    return 1 + PushNumber(L, static_cast<double>(at + pattern.size()));
   }
   const oam::FindResult r = findOrRaise(L, pattern, s, start, 1);
   if (r.Matches.empty()) {
@@ -531,8 +527,8 @@ int strFind(LState& L) {
   const oam::MatchData& m = r.Matches.front();
   const std::size_t n = captureCount(m);
   checkRoom(L, n + 2, "too many captures");
-  pushNumber(L, m.Capture(0) + 1.0);
-  pushNumber(L, m.Capture(1));
+  PushNumber(L, m.Capture(0) + 1.0);
+  PushNumber(L, m.Capture(1));
   for (std::size_t k = 1; k <= n; ++k) Push(L, captureValue(L, s, m, k));
   return static_cast<int>(n + 2);
 }
@@ -637,7 +633,7 @@ int strGsub(LState& L) {
   const oam::FindResult r = findOrRaise(L, pattern, s, 0, limit);
   if (r.Matches.empty()) {
     pushString(L, s);
-    return 1 + pushNumber(L, 0);
+    return 1 + PushNumber(L, 0);
   }
   // Every replacement is planned before the text is built, so a proc or an
   // "__index" never sees a partly replaced text.
@@ -670,7 +666,7 @@ int strGsub(LState& L) {
   }
   out.append(s.substr(at));
   pushString(L, out);
-  return 1 + pushNumber(L, static_cast<double>(r.Matches.size()));
+  return 1 + PushNumber(L, static_cast<double>(r.Matches.size()));
 }
 
 // ---- regular expressions ----

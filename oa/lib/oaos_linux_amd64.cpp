@@ -57,8 +57,6 @@ std::string_view fileTypeName(mode_t mode) {
   }
 }
 
-void setNumber(LOAList* list, std::string_view key, double x) { list->RawSetString(key, LValue::Number(x)); }
-
 // A file time in the c form of date, in the local zone.
 std::string fileTime(const timespec& ts) { return strftime(core::Time::FromUnix(ts.tv_sec, ts.tv_nsec), "%c"); }
 

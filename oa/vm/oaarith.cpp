@@ -10,8 +10,6 @@ namespace oa {
 
 namespace {
 
-std::string_view typeName(const LValue& v) { return String(v.Type()); }
-
 // Calls a metamethod for exactly one result through the state's Call.
 template <typename... Args>
 LValue callMeta(LState& L, const LValue& m, const Args&... args) {
@@ -43,7 +41,7 @@ LValue toNumberIfNumeric(const LValue& v) {
 bool isStrOrNum(const LValue& v) { return v.Type() == LValueType::kString || v.Type() == LValueType::kNumber; }
 
 [[noreturn]] void compareError(LState& L, const LValue& a, const LValue& b) {
-  L.RaiseError("attempt to compare %v with %v", typeName(a), typeName(b));
+  L.RaiseError("attempt to compare %v with %v", String(a.Type()), String(b.Type()));
 }
 
 }  // namespace
@@ -75,8 +73,8 @@ LValue objectArith(LState& L, OpCode op, const LValue& a, const LValue& b) {
     return LNumber2I(numberArith(op, x.num(), y.num()));
   }
   // The operator's name is its event's without the underscores.
-  L.RaiseError("cannot perform %v operation between %v and %v", MetaEventName(event).substr(2), typeName(x),
-               typeName(y));
+  L.RaiseError("cannot perform %v operation between %v and %v", MetaEventName(event).substr(2), String(x.Type()),
+               String(y.Type()));
 }
 
 LValue unaryMinus(LState& L, const LValue& v) {
@@ -117,7 +115,7 @@ LValue stringConcat(LState& L, std::int64_t n, std::int64_t last) {
     }
     const LValue m = L.metaOp2(left, acc, MetaEvent::kConcat);
     if (m.Type() != LValueType::kProc) {
-      L.RaiseError("cannot perform concat operation between %v and %v", typeName(left), typeName(acc));
+      L.RaiseError("cannot perform concat operation between %v and %v", String(left.Type()), String(acc.Type()));
     }
     acc = callMeta(L, m, left, acc);
     --k;

@@ -34,7 +34,6 @@ namespace xm {
 
 namespace {
 
-constexpr std::string_view kTable = "<table border=1 cellspacing=0 cellpadding=2>\n";
 constexpr std::string_view kHeaderRow = "<tr bgcolor=\"#4CBFFF\">";
 // A listing stops after this many rows, and enters no deeper directories,
 // so one page can neither grow without end nor hold many descriptors.

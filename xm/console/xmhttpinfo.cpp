@@ -16,6 +16,7 @@
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
 #include "xm/model/xmtables.h"
+#include "xm/model/xmtextform.h"
 #include "xm/options/xmoptions.h"
 
 extern char** environ;
@@ -24,7 +25,6 @@ namespace xm {
 
 namespace {
 
-constexpr std::string_view kTable = "<table border=1 cellspacing=0 cellpadding=2>\n";
 constexpr std::string_view kSubTable = "<table border=1 cellspacing=0 cellpadding=2 width=\"100%\">\n";
 constexpr std::string_view kHeadRow = "<tr bgcolor=\"#9EDCFF\">";
 

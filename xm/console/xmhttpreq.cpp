@@ -16,7 +16,6 @@ namespace xm {
 
 namespace {
 
-constexpr std::string_view kTable = "<table border=1 cellspacing=0 cellpadding=2>\n";
 constexpr std::string_view kHeadRow = "<tr bgcolor=\"#4CBFFF\">";
 
 std::string esc(std::string_view s) { return htmlEscape(s); }

@@ -34,8 +34,6 @@ namespace xm {
 
 namespace {
 
-core::Time now() { return agentClock().Now(); }
-
 }  // namespace
 
 std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
@@ -56,7 +54,7 @@ bool beginRun(RunContext& c, LastRun clear) {
       t.lastPubOut.clear();
       t.lastPubErr.clear();
     }
-    t.taskStartTime = toInstant(now());
+    t.taskStartTime = toInstant(agentClock().Now());
   }
   std::string host = sysutil::Hostname();
   {
@@ -69,7 +67,7 @@ bool beginRun(RunContext& c, LastRun clear) {
 
 void addRunStatistics(TaskInfo& t, double sys, double usr) {
   auto lk = t.lockRun();
-  t.lastPublishEndTime = toInstant(now());
+  t.lastPublishEndTime = toInstant(agentClock().Now());
   ++t.Execs;
   ++t.TotalExecs;
   t.TotalSysTime += sys;
@@ -122,7 +120,7 @@ bool endRun(RunContext& c, int loquacity) {
   TaskInfo& t = c.task;
   {
     auto lk = t.lockRun();
-    t.taskStopTime = toInstant(now());
+    t.taskStopTime = toInstant(agentClock().Now());
   }
   lgi(loquacity, "taskEnded", "tid", c.runNumber, "name", t.TaskName);
   waitForNextExec(t, c.runNumber);
@@ -260,7 +258,7 @@ void execTaskNP(RunContext& c) {
   if (statusCheckpoint(c)) return;  // C1
   {
     auto lk = t.lockRun();
-    t.lastCommandStartTime = toInstant(now());
+    t.lastCommandStartTime = toInstant(agentClock().Now());
   }
   setTaskStatus(t, kActive);
   auto proc = TaskProcess::Start(cmd);

@@ -55,7 +55,7 @@ constexpr std::string_view kCompleted = "exit status 0 publisher exit status 0";
 constexpr std::string_view kStoppedEnd = "exit status 1 publisher exit status 1";
 constexpr std::string_view kUnknownEnd = "exit status 3 publisher exit status 3";
 
-Instant now() { return toInstant(agentClock().Now()); }
+Instant nowInstant() { return toInstant(agentClock().Now()); }
 
 void setEndText(TaskInfo& t, std::string_view text) {
   auto lk = t.lockRun();
@@ -100,7 +100,7 @@ void execIntTask(RunContext& c) {
     const auto self = static_cast<std::int64_t>(::getpid());
     {
       auto lk = t.lockRun();
-      t.taskStartTime = now();
+      t.taskStartTime = nowInstant();
       t.hostName = host;
     }
     lgi(7, "taskInternalTaskStarting", "tid", tid, "name", name);
@@ -112,7 +112,7 @@ void execIntTask(RunContext& c) {
 
     {
       auto lk = t.lockRun();
-      t.lastCommandStartTime = now();
+      t.lastCommandStartTime = nowInstant();
     }
     setTaskStatus(t, kActive);
     lgd("taskStatistics", "tid", tid, "stopped", c.m.TasksStopped.load(), "active", c.m.TasksActive.load(),
@@ -141,7 +141,7 @@ void execIntTask(RunContext& c) {
     (void)expub(c, out, spoolCopy);
     out.clear();
 
-    Instant stop = now();
+    Instant stop = nowInstant();
     {
       auto lk = t.lockRun();
       t.taskStopTime = stop;
@@ -149,7 +149,7 @@ void execIntTask(RunContext& c) {
     lgi(6, "taskInternalTaskEnded", "tid", tid, "name", name);
     {
       auto lk = t.lockRun();
-      t.lastPublishEndTime = now();
+      t.lastPublishEndTime = nowInstant();
       const double wall = std::max(0.0, std::chrono::duration<double>(t.taskStopTime - t.taskStartTime).count());
       t.UserTime = wall;
       ++t.Execs;

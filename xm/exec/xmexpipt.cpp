@@ -70,8 +70,6 @@ std::future<WaitResult> waitInBackground(std::shared_ptr<TaskProcess> p, WaitOpt
   return result;
 }
 
-core::Time now() { return agentClock().Now(); }
-
 }  // namespace
 
 void execTask(RunContext& c) {
@@ -92,7 +90,7 @@ void execTask(RunContext& c) {
   }
   {
     auto lk = t.lockRun();
-    t.lastCommandStartTime = toInstant(now());
+    t.lastCommandStartTime = toInstant(agentClock().Now());
   }
   core::ProcessOptions cmd;
   if (!collectorCommand(t, tid, a, pgm1, cmd)) {

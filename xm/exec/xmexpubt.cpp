@@ -26,8 +26,6 @@ namespace xm {
 
 namespace {
 
-core::Time now() { return agentClock().Now(); }
-
 // The end of a run that failed before or at the collector's start: the
 // status without the error exit (the task waits to be enabled again).
 void failStart(RunContext& c, std::string_view status) {
@@ -72,7 +70,7 @@ void execTaskIP(RunContext& c) {
   if (statusCheckpoint(c)) return;  // C1
   {
     auto lk = t.lockRun();
-    t.lastCommandStartTime = toInstant(now());
+    t.lastCommandStartTime = toInstant(agentClock().Now());
   }
   setTaskStatus(t, kActive);
   auto proc = TaskProcess::Start(cmd);

@@ -29,6 +29,9 @@ std::string durationUntilString(const core::Time& t, const core::Time& now);
 // length not 2", "Hex translation value outside range 0-F".
 core::Result<std::uint8_t> hexToByte(std::string_view s);
 
+// The opening tag of the console's bordered tables.
+inline constexpr std::string_view kTable = "<table border=1 cellspacing=0 cellpadding=2>\n";
+
 // Index of the first byte equal to `c`, or -1.
 int pos(char c, std::string_view s);
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "xm/os/xmutil.h"
+
 namespace xm {
 
 namespace {
@@ -46,8 +48,6 @@ std::string removeQuotes(std::string_view text) {
     if (c != '"') s.push_back(c);
   return s;
 }
-
-bool isTimeOfDay(const core::Time& t) { return t.Year() <= 1; }
 
 // "Z" for UTC, nothing for local time, else the offset.
 std::string zoneSuffix(const core::Time& t) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <random>
 
-
 #include "common/core/json.h"
 #include "common/core/env.h"
 #include "common/core/text.h"
@@ -35,8 +34,6 @@ std::atomic<std::int64_t>& consumerID() {
   return id;
 }
 
-logging::Logger& logger() { return logging::Default(); }
-
 core::Error failed(std::string_view what, const core::Error& cause) {
   return core::Error::Wrap(std::string(what) + cause.text(), cause);
 }
@@ -53,13 +50,13 @@ core::Result<std::unique_ptr<AMQPConsumer>> NewAMQP(std::string_view exchange, s
   c->id_ = ++consumerID();
   c->tag_ = tag.empty() ? core::Sprintf("%s-%09d", service::BaseExecutable(), c->id_) : std::string(tag);
   const std::string masked = rabbitmq::MaskURI(*uri);
-  logger().Debug("connecting", masked, c->id_);
+  logging::Default().Debug("connecting", masked, c->id_);
   auto conn = rabbitmq::Dial(*uri);
   if (!conn) return conn.error();
   c->conn_ = std::move(*conn);
   // From here a failure closes the connection as the consumer goes; no
   // consumer is registered yet, so nothing needs cancelling.
-  logger().Debug("channelSetup", masked, 0);
+  logging::Default().Debug("channelSetup", masked, 0);
   auto opened = c->conn_->OpenChannel();
   if (!opened) return failed("channel setup failed: ", opened.error());
   c->channel_ = *opened;
@@ -72,11 +69,11 @@ core::Result<std::unique_ptr<AMQPConsumer>> NewAMQP(std::string_view exchange, s
   // Read here, not once: a program may switch to passive declarations while
   // it runs.
   xo.passive = !core::Getenv("KIV_AMQP_EXCHANGE_DECLARE_PASSIVE").empty();
-  logger().Debug(xo.passive ? "exchangeDeclarePassive" : "exchangeDeclare", ex);
+  logging::Default().Debug(xo.passive ? "exchangeDeclarePassive" : "exchangeDeclare", ex);
   if (auto d = c->channel_.DeclareExchange(ex, xo); !d) return failed("exchange setup failed: ", d.error());
 
   c->queue_ = queue.empty() ? ex + "." + service::BaseExecutable() + "." + NewUUID() : std::string(queue);
-  logger().Debug("queueDeclare", c->queue_);
+  logging::Default().Debug("queueDeclare", c->queue_);
   auto q = c->channel_.DeclareQueue(c->queue_);
   if (!q) return core::Error::Wrap(core::Sprintf("queue setup failed: [%v]", q.error().text()), q.error());
   c->queue_ = q->name;
@@ -91,7 +88,7 @@ core::Result<std::unique_ptr<AMQPConsumer>> NewAMQP(std::string_view exchange, s
 AMQPConsumer::~AMQPConsumer() = default;
 
 core::Result<void> AMQPConsumer::Bind(std::string_view exchange, std::string_view key) {
-  logger().Debug("queueBind", exchange, queue_, key);
+  logging::Default().Debug("queueBind", exchange, queue_, key);
   if (!conn_) return core::Error::Wrap("connection is not open", rabbitmq::ErrClosed());
   return channel_.Bind(queue_, exchange, key);
 }
@@ -113,7 +110,7 @@ core::Result<void> AMQPConsumer::stopConsuming() {
     if (!closed && !first) first = failed("amqp connection close error: ", closed.error());
   }
   if (first) return first;
-  logger().Debug("consumerShutdown", id_);
+  logging::Default().Debug("consumerShutdown", id_);
   return core::Ok();
 }
 
@@ -148,7 +145,7 @@ core::Result<void> AMQPConsumer::Shutdown() {
 
 template <typename Deliver>
 void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::string>& done) {
-  logger().Debug("consumerStart", id_);
+  logging::Default().Debug("consumerStart", id_);
   bool ended = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -158,7 +155,7 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
     if (!ended) receiving_ = true;
   }
   if (ended) {
-    logger().Debug("consumerStop", id_);
+    logging::Default().Debug("consumerStop", id_);
     done.Send("");
     return;
   }
@@ -184,7 +181,7 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
     if (!*next) continue;
     rabbitmq::Delivery& d = **next;
     if (ack_) {
-      if (auto a = channel_.Ack(d.deliveryTag); !a) logger().Debug("ackFailed", a.error().text());
+      if (auto a = channel_.Ack(d.deliveryTag); !a) logging::Default().Debug("ackFailed", a.error().text());
     }
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -209,7 +206,7 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
       finishStop(stopConsuming());
     }
   }
-  logger().Debug("consumerStop", id_);
+  logging::Default().Debug("consumerStop", id_);
   done.Send("");
 }
 
@@ -235,7 +232,7 @@ void AMQPConsumer::Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> 
         auto e = parse::Event(body);
         if (!e) {
           { std::lock_guard<std::mutex> lk(mu_); ++metrics_.Errors; }
-          logger().Debug("parseFailed", e.error().text());
+          logging::Default().Debug("parseFailed", e.error().text());
           return true;
         }
         if (core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true") {
@@ -245,7 +242,7 @@ void AMQPConsumer::Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> 
         auto valid = e->Validate();
         if (!valid) {
           { std::lock_guard<std::mutex> lk(mu_); ++metrics_.Errors; }
-          logger().Debug("validateFailed", valid.error().text());
+          logging::Default().Debug("validateFailed", valid.error().text());
           return true;
         }
         return sendUnlessStopped(events, *e, stop_);
@@ -289,7 +286,7 @@ void ReaderConsumer::readLoop(Deliver deliver, const core::Chan<std::string>& do
     if (!deliver(std::move(*bytes))) break;
   }
   if (!readError.empty()) {
-    logger().Debug("eventReadError", readError);
+    logging::Default().Debug("eventReadError", readError);
     // Malformed input is not the end of the stream: say so.
     done.Send(readError);
     return;
@@ -306,7 +303,7 @@ void ReaderConsumer::Receive(core::Chan<ZOLEvent> events, core::Chan<std::string
       [&](std::string bytes) {
         auto e = parse::Event(bytes);
         if (!e) {
-          logger().Debug("invalidEvent", bytes, e.error().text());
+          logging::Default().Debug("invalidEvent", bytes, e.error().text());
           return true;
         }
         return events.Send(std::move(*e));
