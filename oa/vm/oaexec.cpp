@@ -917,8 +917,16 @@ next:
     }
     LString* s = key.As<LString>();
     if (s == nullptr) goto slow;
-    if (!t->Metalist.IsNil() && t->RawGetH(key).IsNil()) goto slow;
-    t->RawSetString(s, rk(GetArgC(inst)));
+    // A field that exists takes a value in place; a new field, or a
+    // removal, is stored raw only when no metalist may catch it.
+    LValue* const slot = t->StrSlot(s);
+    const LValue v = rk(GetArgC(inst));
+    if (slot != nullptr && !v.IsNil()) {
+      *slot = v;
+      OA_NEXT();
+    }
+    if (slot == nullptr && !t->Metalist.IsNil()) goto slow;
+    t->RawSetString(s, v);
     OA_NEXT();
   }
   OA_OP(CALL) {
@@ -949,16 +957,12 @@ next:
     f->NRet = GetArgC(inst) - 1;
     f->TailCall = 0;
     // The registers past the fixed parameters start as nil (extra arguments
-    // dropped), and the top sits just above the registers.
-    std::int64_t top = reg.top;
-    const std::int64_t lo = std::min(nargs, np);
-    if (lo < hi) {
-      clearSlots(slots, flb + lo, flb + hi);
-      top = std::max(top, flb + hi);
-    }
+    // dropped), and the top sits just above the registers. Slots at and
+    // above the old top hold nil already.
+    const std::int64_t top = reg.top;
     const std::int64_t newTop = flb + u;
+    clearSlots(slots, flb + std::min(nargs, np), std::min(flb + hi, top));
     clearSlots(slots, newTop, top);
-    clearSlots(slots, top, newTop);
     reg.top = newTop;
     L.currentFrame = f;
     cf = f;
