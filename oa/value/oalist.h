@@ -87,9 +87,9 @@ class LOAList final : public GcObject {
     return RawGetH(LValue::Number(static_cast<double>(n)));
   }
   LValue RawGetString(std::string_view s) const;
-  // The value of str key s in the string map, in place, or null when the
-  // map lacks the key. A non-nil value stored through it is a raw store;
-  // the slot is good until the next store or collection.
+  // The value of str key s (not null) in the string map, in place, or null
+  // when the map lacks the key. A non-nil value stored through it is a raw
+  // store; the slot is good until the next store or collection.
   LValue* StrSlot(const LString* s) const { return findStr(s); }
   LValue RawGetH(const LValue& k) const {
     if (const LString* s = k.As<LString>()) {
@@ -194,7 +194,7 @@ class LOAList final : public GcObject {
   static constexpr std::size_t kStrCacheSize = 8;
   static std::size_t strCacheHome(const LString* s) {
     const auto a = reinterpret_cast<std::uintptr_t>(s);
-    return ((a >> 4) ^ (a >> 9)) % kStrCacheSize;
+    return (a >> 4) % kStrCacheSize;
   }
   LValue* findStr(const LString* s) const {
     const std::size_t home = strCacheHome(s);

@@ -579,16 +579,16 @@ namespace {
 }
 
 // The field of list t named by str key, found in t itself or in the list
-// its metalist's "__index" names; nil when the handler must look further
-// (or raise), also for a key of another kind.
-[[gnu::always_inline]] inline LValue namedField(const LState& L, const LOAList* t, const LValue& key) {
-  if (key.Type() != LValueType::kString) return LNil;
-  const LValue v = t->RawGetH(key);
-  if (!v.IsNil()) return v;
+// its metalist's "__index" names; null when the handler must look further
+// (or raise), also for a null key. A field in a string map is never nil.
+[[gnu::always_inline]] inline const LValue* namedField(const LState& L, const LOAList* t, const LString* key) {
+  if (key == nullptr) return nullptr;
+  if (const LValue* v = t->StrSlot(key)) return v;
   const LOAList* mt = t->Metalist.As<LOAList>();
-  if (mt == nullptr) return LNil;
-  const LOAList* h = mt->RawGetH(LValue(L.eventName(MetaEvent::kIndex))).As<LOAList>();
-  return h != nullptr ? h->RawGetH(key) : LNil;
+  if (mt == nullptr) return nullptr;
+  const LValue* index = mt->StrSlot(L.eventName(MetaEvent::kIndex));
+  const LOAList* h = index != nullptr ? index->As<LOAList>() : nullptr;
+  return h != nullptr ? h->StrSlot(key) : nullptr;
 }
 
 }  // namespace
@@ -671,12 +671,12 @@ void mainLoop(LState& L, callFrame* baseframe) {
       OA_BAD();
     pc = to;
   };
-  // The str operand c of GETTABLEKS and SELF; nil when the handler must
+  // The str operand c of GETTABLEKS and SELF; null when the handler must
   // check it.
-  const auto nameKey = [&](int c) OA_INLINE -> LValue {
-    if (!IsK(c)) return get(c);
+  const auto nameKey = [&](int c) OA_INLINE -> const LString* {
+    if (!IsK(c)) return slots[lb + c].As<LString>();
     const auto i = static_cast<std::size_t>(IndexK(c));
-    return i < nk ? kst[i] : LNil;
+    return i < nk ? kst[i].As<LString>() : nullptr;
   };
 
 #define OA_FETCH()                                          \
@@ -888,18 +888,18 @@ next:
   OA_OP(GETTABLEKS) {
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v.IsNil()) goto slow;
-    set(GetArgA(inst), v);
+    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v == nullptr) goto slow;
+    set(GetArgA(inst), *v);
     OA_NEXT();
   }
   OA_OP(SELF) {
     const LValue obj = get(GetArgB(inst));
     const LOAList* t = obj.As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v.IsNil()) goto slow;
-    set(GetArgA(inst), v);
+    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v == nullptr) goto slow;
+    set(GetArgA(inst), *v);
     set(GetArgA(inst) + 1, obj);
     OA_NEXT();
   }
