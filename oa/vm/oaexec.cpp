@@ -671,6 +671,17 @@ void mainLoop(LState& L, callFrame* baseframe) {
       OA_BAD();
     pc = to;
   };
+  // After a test that does not skip: a JMP next (the usual pattern) runs
+  // here at once, as its own fetch would run it.
+  const auto thenJump = [&]() OA_INLINE {
+    if (static_cast<std::size_t>(pc) < ncode && GetOpCode(code[pc]) == OpCode::JMP) {
+      const Instruction jmp = code[pc++];
+      const std::int64_t to = pc + GetArgSbx(jmp);
+      if (static_cast<std::size_t>(to) >= ncode) [[unlikely]]
+        OA_BAD();
+      pc = to;
+    }
+  };
   // The str operand c of GETTABLEKS and SELF; null when the handler must
   // check it.
   const auto nameKey = [&](int c) OA_INLINE -> const LString* {
@@ -813,7 +824,11 @@ next:
     const LValue c = rk(GetArgC(inst));                                             \
     if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
     const double x = b.num(), y = c.num();                                          \
-    if (static_cast<int>(expr) != GetArgA(inst)) jump(1);                           \
+    if (static_cast<int>(expr) != GetArgA(inst)) {                                  \
+      jump(1);                                                                      \
+    } else {                                                                        \
+      thenJump();                                                                   \
+    }                                                                               \
     OA_NEXT();                                                                      \
   }
   OA_COMPARE(EQ, x == y)
@@ -822,7 +837,11 @@ next:
 #undef OA_COMPARE
 
   OA_OP(TEST) {
-    if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) jump(1);
+    if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) {
+      jump(1);
+    } else {
+      thenJump();
+    }
     OA_NEXT();
   }
   OA_OP(TESTSET) {
@@ -945,6 +964,11 @@ next:
     const std::int64_t hi = std::max({nargs, np, u});
     if (flb + hi > cap) goto slow;
     cf->Pc = pc;
+    cf->CodeOf = fn;
+    cf->Code = code;
+    cf->NCode = ncode;
+    cf->Constants = kst;
+    cf->NConstants = nk;
     callFrame* const f = frames.array.get() + frames.sp;
     f->Idx = frames.sp++;
     f->Fn = proc;
@@ -1005,8 +1029,18 @@ next:
     clearSlots(slots, top, rb + n);
     reg.top = rb + n;
     frames.sp = sp - 1;
-    L.currentFrame = &frames.array[sp - 2];
-    goto enter;
+    callFrame* const caller = &frames.array[sp - 2];
+    L.currentFrame = caller;
+    if (caller->CodeOf != caller->Fn) goto enter;
+    cf = caller;
+    fn = caller->Fn;
+    code = caller->Code;
+    ncode = caller->NCode;
+    kst = caller->Constants;
+    nk = caller->NConstants;
+    lb = caller->LocalBase;
+    pc = caller->Pc;
+    OA_NEXT();
   }
 
 #if !OA_DIRECT_DISPATCH
