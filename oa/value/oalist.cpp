@@ -225,7 +225,12 @@ LValue* LOAList::findStrSlow(const LString* s) const {
   if (strdict_ == nullptr) return nullptr;
   auto it = strdict_->find(s);
   LValue* value = it != strdict_->end() ? &it->second : nullptr;
-  const std::size_t i = strCacheNext_++ % kStrCacheSize;
+  std::size_t i = strCacheHome(s);
+  if (strCacheKeys_[i] != nullptr) {
+    std::size_t j = 0;
+    while (j < kStrCacheSize && strCacheKeys_[j] != nullptr) ++j;
+    i = j < kStrCacheSize ? j : strCacheNext_++ % kStrCacheSize;
+  }
   strCacheKeys_[i] = s;
   strCacheValues_[i] = value;
   return value;

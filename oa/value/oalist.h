@@ -87,6 +87,10 @@ class LOAList final : public GcObject {
     return RawGetH(LValue::Number(static_cast<double>(n)));
   }
   LValue RawGetString(std::string_view s) const;
+  // The value of str key s (not null) in the string map, in place, or null
+  // when the map lacks the key. A non-nil value stored through it is a raw
+  // store; the slot is good until the next store or collection.
+  LValue* StrSlot(const LString* s) const { return findStr(s); }
   LValue RawGetH(const LValue& k) const {
     if (const LString* s = k.As<LString>()) {
       const LValue* v = findStr(s);
@@ -183,10 +187,18 @@ class LOAList final : public GcObject {
   // assigns or rehashes (its nodes do not move); an insert or an erase
   // empties the cache, and so does every collection (see Trace), so a key
   // address freed and reused never finds a stale entry. Any entry may hold
-  // any key (new ones take the entries in turn), so up to kStrCacheSize
-  // names used over and over never push each other out.
+  // any key (a new one takes its home entry, picked by its address, or
+  // else a free one, or else the entries in turn), so up to kStrCacheSize
+  // names used over and over never push each other out, and most are
+  // found at the first look.
   static constexpr std::size_t kStrCacheSize = 8;
+  static std::size_t strCacheHome(const LString* s) {
+    const auto a = reinterpret_cast<std::uintptr_t>(s);
+    return (a >> 4) % kStrCacheSize;
+  }
   LValue* findStr(const LString* s) const {
+    const std::size_t home = strCacheHome(s);
+    if (strCacheKeys_[home] == s) return strCacheValues_[home];
     for (std::size_t i = 0; i < kStrCacheSize; ++i) {
       if (strCacheKeys_[i] == s) return strCacheValues_[i];
     }

@@ -579,16 +579,16 @@ namespace {
 }
 
 // The field of list t named by str key, found in t itself or in the list
-// its metalist's "__index" names; nil when the handler must look further
-// (or raise), also for a key of another kind.
-[[gnu::always_inline]] inline LValue namedField(const LState& L, const LOAList* t, const LValue& key) {
-  if (key.Type() != LValueType::kString) return LNil;
-  const LValue v = t->RawGetH(key);
-  if (!v.IsNil()) return v;
+// its metalist's "__index" names; null when the handler must look further
+// (or raise), also for a null key. A field in a string map is never nil.
+[[gnu::always_inline]] inline const LValue* namedField(const LState& L, const LOAList* t, const LString* key) {
+  if (key == nullptr) return nullptr;
+  if (const LValue* v = t->StrSlot(key)) return v;
   const LOAList* mt = t->Metalist.As<LOAList>();
-  if (mt == nullptr) return LNil;
-  const LOAList* h = mt->RawGetH(LValue(L.eventName(MetaEvent::kIndex))).As<LOAList>();
-  return h != nullptr ? h->RawGetH(key) : LNil;
+  if (mt == nullptr) return nullptr;
+  const LValue* index = mt->StrSlot(L.eventName(MetaEvent::kIndex));
+  const LOAList* h = index != nullptr ? index->As<LOAList>() : nullptr;
+  return h != nullptr ? h->StrSlot(key) : nullptr;
 }
 
 }  // namespace
@@ -671,12 +671,23 @@ void mainLoop(LState& L, callFrame* baseframe) {
       OA_BAD();
     pc = to;
   };
-  // The str operand c of GETTABLEKS and SELF; nil when the handler must
+  // After a test that does not skip: a JMP next (the usual pattern) runs
+  // here at once, as its own fetch would run it.
+  const auto thenJump = [&]() OA_INLINE {
+    if (static_cast<std::size_t>(pc) < ncode && GetOpCode(code[pc]) == OpCode::JMP) {
+      const Instruction jmp = code[pc++];
+      const std::int64_t to = pc + GetArgSbx(jmp);
+      if (static_cast<std::size_t>(to) >= ncode) [[unlikely]]
+        OA_BAD();
+      pc = to;
+    }
+  };
+  // The str operand c of GETTABLEKS and SELF; null when the handler must
   // check it.
-  const auto nameKey = [&](int c) OA_INLINE -> LValue {
-    if (!IsK(c)) return get(c);
+  const auto nameKey = [&](int c) OA_INLINE -> const LString* {
+    if (!IsK(c)) return slots[lb + c].As<LString>();
     const auto i = static_cast<std::size_t>(IndexK(c));
-    return i < nk ? kst[i] : LNil;
+    return i < nk ? kst[i].As<LString>() : nullptr;
   };
 
 #define OA_FETCH()                                          \
@@ -813,7 +824,11 @@ next:
     const LValue c = rk(GetArgC(inst));                                             \
     if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
     const double x = b.num(), y = c.num();                                          \
-    if (static_cast<int>(expr) != GetArgA(inst)) jump(1);                           \
+    if (static_cast<int>(expr) != GetArgA(inst)) {                                  \
+      jump(1);                                                                      \
+    } else {                                                                        \
+      thenJump();                                                                   \
+    }                                                                               \
     OA_NEXT();                                                                      \
   }
   OA_COMPARE(EQ, x == y)
@@ -822,7 +837,11 @@ next:
 #undef OA_COMPARE
 
   OA_OP(TEST) {
-    if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) jump(1);
+    if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) {
+      jump(1);
+    } else {
+      thenJump();
+    }
     OA_NEXT();
   }
   OA_OP(TESTSET) {
@@ -888,18 +907,18 @@ next:
   OA_OP(GETTABLEKS) {
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v.IsNil()) goto slow;
-    set(GetArgA(inst), v);
+    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v == nullptr) goto slow;
+    set(GetArgA(inst), *v);
     OA_NEXT();
   }
   OA_OP(SELF) {
     const LValue obj = get(GetArgB(inst));
     const LOAList* t = obj.As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v.IsNil()) goto slow;
-    set(GetArgA(inst), v);
+    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
+    if (v == nullptr) goto slow;
+    set(GetArgA(inst), *v);
     set(GetArgA(inst) + 1, obj);
     OA_NEXT();
   }
@@ -917,8 +936,16 @@ next:
     }
     LString* s = key.As<LString>();
     if (s == nullptr) goto slow;
-    if (!t->Metalist.IsNil() && t->RawGetH(key).IsNil()) goto slow;
-    t->RawSetString(s, rk(GetArgC(inst)));
+    // A field that exists takes a value in place; a new field, or a
+    // removal, is stored raw only when no metalist may catch it.
+    LValue* const slot = t->StrSlot(s);
+    const LValue v = rk(GetArgC(inst));
+    if (slot != nullptr && !v.IsNil()) {
+      *slot = v;
+      OA_NEXT();
+    }
+    if (slot == nullptr && !t->Metalist.IsNil()) goto slow;
+    t->RawSetString(s, v);
     OA_NEXT();
   }
   OA_OP(CALL) {
@@ -937,6 +964,11 @@ next:
     const std::int64_t hi = std::max({nargs, np, u});
     if (flb + hi > cap) goto slow;
     cf->Pc = pc;
+    cf->CodeOf = fn;
+    cf->Code = code;
+    cf->NCode = ncode;
+    cf->Constants = kst;
+    cf->NConstants = nk;
     callFrame* const f = frames.array.get() + frames.sp;
     f->Idx = frames.sp++;
     f->Fn = proc;
@@ -949,16 +981,12 @@ next:
     f->NRet = GetArgC(inst) - 1;
     f->TailCall = 0;
     // The registers past the fixed parameters start as nil (extra arguments
-    // dropped), and the top sits just above the registers.
-    std::int64_t top = reg.top;
-    const std::int64_t lo = std::min(nargs, np);
-    if (lo < hi) {
-      clearSlots(slots, flb + lo, flb + hi);
-      top = std::max(top, flb + hi);
-    }
+    // dropped), and the top sits just above the registers. Slots at and
+    // above the old top hold nil already.
+    const std::int64_t top = reg.top;
     const std::int64_t newTop = flb + u;
+    clearSlots(slots, flb + std::min(nargs, np), std::min(flb + hi, top));
     clearSlots(slots, newTop, top);
-    clearSlots(slots, top, newTop);
     reg.top = newTop;
     L.currentFrame = f;
     cf = f;
@@ -1001,8 +1029,18 @@ next:
     clearSlots(slots, top, rb + n);
     reg.top = rb + n;
     frames.sp = sp - 1;
-    L.currentFrame = &frames.array[sp - 2];
-    goto enter;
+    callFrame* const caller = &frames.array[sp - 2];
+    L.currentFrame = caller;
+    if (caller->CodeOf != caller->Fn) goto enter;
+    cf = caller;
+    fn = caller->Fn;
+    code = caller->Code;
+    ncode = caller->NCode;
+    kst = caller->Constants;
+    nk = caller->NConstants;
+    lb = caller->LocalBase;
+    pc = caller->Pc;
+    OA_NEXT();
   }
 
 #if !OA_DIRECT_DISPATCH
