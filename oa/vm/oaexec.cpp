@@ -434,6 +434,7 @@ int opTailcall(LState& L, Instruction inst, callFrame* baseframe) {
   // callee sits where the reused frame's callee sat.
   const std::int64_t oldBase = cf->Base;
   cf->Fn = proc;
+  cf->CodeOf = nullptr;  // the code left by the proc it replaces is not proc's
   cf->Pc = 0;
   cf->Base = ra;
   cf->LocalBase = ra + 1;
@@ -972,6 +973,9 @@ next:
     callFrame* const f = frames.array.get() + frames.sp;
     f->Idx = frames.sp++;
     f->Fn = proc;
+    // Left by an earlier frame in this slot: a proc freed since may share
+    // this one's address.
+    f->CodeOf = nullptr;
     f->Parent = cf;
     f->Pc = 0;
     f->Base = ra;
