@@ -39,9 +39,14 @@ endfunction()
 # .cpp files below the source root by their path from the root (which is on
 # the include path); it holds no absolute path, so a build in another clone
 # makes the same files and the compiler cache hits (CMake's own unity build
-# writes absolute paths). Other sources stay as they are. Names at file scope
-# must therefore not clash within a target.
+# writes absolute paths). Other sources stay as they are, and all of them
+# without ZOL_UNITY. Names at file scope must therefore not clash within a
+# target.
 function(zol_batch_sources out target)
+  if(NOT ZOL_UNITY)
+    set(${out} "${ARGN}" PARENT_SCOPE)
+    return()
+  endif()
   set(result "")
   set(n 0)
   foreach(src IN LISTS ARGN)
@@ -74,10 +79,7 @@ endfunction()
 
 function(zol_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  set(sources ${A_SOURCES})
-  if(ZOL_UNITY)
-    zol_batch_sources(sources ${target} ${A_SOURCES})
-  endif()
+  zol_batch_sources(sources ${target} ${A_SOURCES})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
@@ -89,10 +91,7 @@ function(zol_test target)
   if(missing OR NOT A_SOURCES)
     return()
   endif()
-  set(sources ${A_SOURCES})
-  if(ZOL_UNITY)
-    zol_batch_sources(sources ${target} ${A_SOURCES})
-  endif()
+  zol_batch_sources(sources ${target} ${A_SOURCES})
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)

@@ -677,10 +677,7 @@ void mainLoop(LState& L, callFrame* baseframe) {
   const auto thenJump = [&]() OA_INLINE {
     if (static_cast<std::size_t>(pc) < ncode && GetOpCode(code[pc]) == OpCode::JMP) {
       const Instruction jmp = code[pc++];
-      const std::int64_t to = pc + GetArgSbx(jmp);
-      if (static_cast<std::size_t>(to) >= ncode) [[unlikely]]
-        OA_BAD();
-      pc = to;
+      jump(GetArgSbx(jmp));
     }
   };
   // The str operand c of GETTABLEKS and SELF; null when the handler must
@@ -778,13 +775,18 @@ next:
     OA_NEXT();
   }
 
+  // The operands b and c of an arithmetic or comparison instruction as the
+  // numbers x and y; anything else takes the general path.
+#define OA_NUMBER_OPERANDS()                                                     \
+  const LValue b = rk(GetArgB(inst));                                            \
+  const LValue c = rk(GetArgC(inst));                                            \
+  if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
+  const double x = b.num(), y = c.num()
+
   // Adding 0 turns a negative zero into zero and keeps every other result.
 #define OA_ARITH(name, expr)                                                        \
   OA_OP(name) {                                                                     \
-    const LValue b = rk(GetArgB(inst));                                             \
-    const LValue c = rk(GetArgC(inst));                                             \
-    if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
-    const double x = b.num(), y = c.num();                                          \
+    OA_NUMBER_OPERANDS();                                                           \
     set(GetArgA(inst), LValue::Number((expr) + 0.0));                               \
     OA_NEXT();                                                                      \
   }
@@ -821,10 +823,7 @@ next:
 
 #define OA_COMPARE(name, expr)                                                      \
   OA_OP(name) {                                                                     \
-    const LValue b = rk(GetArgB(inst));                                             \
-    const LValue c = rk(GetArgC(inst));                                             \
-    if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
-    const double x = b.num(), y = c.num();                                          \
+    OA_NUMBER_OPERANDS();                                                           \
     if (static_cast<int>(expr) != GetArgA(inst)) {                                  \
       jump(1);                                                                      \
     } else {                                                                        \
@@ -836,6 +835,7 @@ next:
   OA_COMPARE(LT, x < y)
   OA_COMPARE(LE, x <= y)
 #undef OA_COMPARE
+#undef OA_NUMBER_OPERANDS
 
   OA_OP(TEST) {
     if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) {
