@@ -1,6 +1,7 @@
 // The /fwd end point short of the broker: the reader of JSON value
 // sequences, the settling of exchange and type, and the refusals. The
 // publishing itself is tested end to end against the test broker.
+#include "builddirs.h"
 #include "rc/rcserver.h"
 
 #include <cstdlib>
@@ -118,9 +119,9 @@ TEST_F(ServerTest, ForwardRefusalsPublishNothing) {
 // Inputs the fuzzer found worth keeping: each must read to values or an
 // error, never a crash (this test also runs under the address sanitizer).
 TEST(JsonSequence, FuzzCorpusReplays) {
-  const char* src = std::getenv("ZOL_SOURCE_DIR");
+  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
   std::filesystem::path corpus =
-      std::filesystem::path(src ? src : ZOL_SOURCE_DIR_FALLBACK) / "rc/fuzz/corpus/rc_jsonseq_fuzz";
+      std::filesystem::path(src) / "rc/fuzz/corpus/rc_jsonseq_fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
   int n = 0;
   for (const auto& f : std::filesystem::directory_iterator(corpus)) {

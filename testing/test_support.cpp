@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builddirs.h"
 #include "common/core/env.h"
 
 namespace ztest {
@@ -212,22 +213,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
 
 // ---- directories ----
 
-#ifndef ZOL_DEFAULT_BIN_DIR
-#define ZOL_DEFAULT_BIN_DIR ""
-#endif
-#ifndef ZOL_DEFAULT_SOURCE_DIR
-#define ZOL_DEFAULT_SOURCE_DIR ""
-#endif
+std::string BinDir() { return EnvDirOr("ZOL_BIN_DIR", BuiltBinDir()); }
 
-std::string BinDir() {
-  std::string d = EnvOr("ZOL_BIN_DIR");
-  return d.empty() ? ZOL_DEFAULT_BIN_DIR : d;
-}
-
-std::string SourceDir() {
-  std::string d = EnvOr("ZOL_SOURCE_DIR");
-  return d.empty() ? ZOL_DEFAULT_SOURCE_DIR : d;
-}
+std::string SourceDir() { return EnvDirOr("ZOL_SOURCE_DIR", BuiltSourceDir()); }
 std::string BinPath(std::string_view program) { return BinDir() + "/" + std::string(program); }
 
 std::vector<std::pair<std::string, std::string>> CorpusFiles(std::string_view rel) {

@@ -37,10 +37,6 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-std::string BinDir() {
-  const char* dir = std::getenv("ZOL_BIN_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : ZOL_BIN_DIR_DEFAULT;
-}
 
 struct Run {
   double seconds = -1;  // negative: it failed
@@ -132,7 +128,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture f;
   fixture = &f;
-  f.agent = BinDir() + "/zol-ops-agent";
+  f.agent = ztest::BinDir() + "/zol-ops-agent";
   if (!f.dir.WriteFile("tasks1000.json", ztest::LargeTaskListJSON(1000)).size() ||
       !f.dir.WriteFile("tasks10000.json", ztest::LargeTaskListJSON(10000)).size()) {
     std::fprintf(stderr, "cannot write the task lists\n");

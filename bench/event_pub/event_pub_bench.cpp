@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "builddirs.h"
 #include "bench/amqp_publish/publisher_loop.h"
 #include "bench/common/ratio.h"
 #include "common/core/process.h"
@@ -35,8 +36,7 @@ std::string gFile;
 bool gBroker = false;
 
 std::string program() {
-  const char* dir = std::getenv("ZOL_BIN_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : ZOL_BIN_DIR_DEFAULT) + "/zol-event-pub";
+  return std::string(ztest::EnvDirOr("ZOL_BIN_DIR", ztest::BuiltBinDir())) + "/zol-event-pub";
 }
 
 // Runs argv with the payload file on standard input and standard output

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "builddirs.h"
 #include "bench/common/ratio.h"
 #include "common/core/process.h"
 
@@ -33,10 +34,7 @@ const Program kPrograms[] = {
     {"kiv-stress", "-version"},     {"kiv-util", "-version"},      {"kiv-config", "-version"},
 };
 
-std::string BinDir() {
-  const char* dir = std::getenv("ZOL_BIN_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : ZOL_BIN_DIR_DEFAULT;
-}
+std::string BinDir() { return ztest::EnvDirOr("ZOL_BIN_DIR", ztest::BuiltBinDir()); }
 
 // Seconds the run took, or a negative value when it could not be started.
 double TimedRun(const std::vector<std::string>& argv) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "builddirs.h"
 #include "common/core/fuzz/json_fuzz.h"
 #include "common/core/fuzz/options_fuzz.h"
 #include "common/core/fuzz/time_fuzz.h"
@@ -24,9 +25,9 @@ TEST(FuzzCorpus, Replays) {
       {"common/core/fuzz/corpus/common_core_options_fuzz", fuzz::OptionsOne},
   };
   // The runtime layer's tests use no test support: the corpus is read here.
-  const char* src = std::getenv("ZOL_SOURCE_DIR");
+  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
   for (const auto& t : targets) {
-    std::filesystem::path dir = std::filesystem::path(src ? src : ZOL_SOURCE_DIR_FALLBACK) / t.dir;
+    std::filesystem::path dir = std::filesystem::path(src) / t.dir;
     int n = 0;
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {

@@ -1,3 +1,4 @@
+#include "builddirs.h"
 #include "common/event/parse/parse.h"
 
 #include <gtest/gtest.h>
@@ -446,8 +447,8 @@ TEST(Parse, ExchangePayloadTypes) {
 // Inputs the fuzzer found worth keeping: each must give a result or an
 // error, never a crash (this test also runs under the address sanitizer).
 TEST(Parse, FuzzCorpusReplays) {
-  const char* src = std::getenv("ZOL_SOURCE_DIR");
-  std::filesystem::path dir = std::filesystem::path(src ? src : ZOL_SOURCE_DIR_FALLBACK) /
+  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
+  std::filesystem::path dir = std::filesystem::path(src) /
                               "common/event/parse/fuzz/corpus/common_event_parse_fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int n = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "builddirs.h"
 #include "oa/value/fuzz/text_check.h"
 
 namespace oa {
@@ -14,9 +15,9 @@ namespace {
 // Inputs the fuzzer found worth keeping: each must hold its properties and
 // never fault (this test also runs under the address sanitizer).
 TEST(TextFuzz, CorpusReplays) {
-  const char* src = std::getenv("ZOL_SOURCE_DIR");
+  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
   const std::filesystem::path dir =
-      std::filesystem::path(src ? src : ZOL_SOURCE_DIR_FALLBACK) / "oa/value/fuzz/corpus/oa_value_text_fuzz";
+      std::filesystem::path(src) / "oa/value/fuzz/corpus/oa_value_text_fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int n = 0;
   for (const auto& f : std::filesystem::directory_iterator(dir)) {
