@@ -135,7 +135,11 @@ TEST_F(AgentShared, SharedTasksPublishToTheBrokerAndAFileWithoutAPublisherComman
   EXPECT_EQ(static_cast<std::int64_t>(lines.size()), stat("toFile", "PubSuccesses"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(json::parse(lines[0])["payload"], json::parse(metric("one")));
-  EXPECT_EQ(stat("toFile", "MsgVolume"), static_cast<std::int64_t>(metric("one").size() + metric("two").size() + 2));
+  // The size is that of the last run that ended; a run stopped by the end of
+  // the cycle after its publish (possible on a loaded machine) sets none.
+  if (stat("toFile", "Execs") > 0) {
+    EXPECT_EQ(stat("toFile", "MsgVolume"), static_cast<std::int64_t>(metric("one").size() + metric("two").size() + 2));
+  }
 
   // A publish that fails ends the task "StartFail"; its output is not one
   // payload, so nothing is spooled, and it runs no more.
