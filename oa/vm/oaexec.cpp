@@ -580,16 +580,29 @@ namespace {
 }
 
 // The field of list t named by str key, found in t itself or in the list
-// its metalist's "__index" names; null when the handler must look further
-// (or raise), also for a null key. A field in a string map is never nil.
-[[gnu::always_inline]] inline const LValue* namedField(const LState& L, const LOAList* t, const LString* key) {
-  if (key == nullptr) return nullptr;
-  if (const LValue* v = t->StrSlot(key)) return v;
+// its metalist's "__index" names, through the lists' lookup caches: true
+// with the field, or with null when the handler must look further (or
+// raise), also for a null key; false when a cache does not know a name
+// (the handler's lookup fills it). A field in a string map is never nil.
+[[gnu::always_inline]] inline bool cachedNamedField(const LState& L, const LOAList* t, const LString* key,
+                                                    const LValue*& field) {
+  field = nullptr;
+  if (key == nullptr) return true;
+  LValue* v;
+  if (!t->CachedStrSlot(key, v)) return false;
+  if (v != nullptr) {
+    field = v;
+    return true;
+  }
   const LOAList* mt = t->Metalist.As<LOAList>();
-  if (mt == nullptr) return nullptr;
-  const LValue* index = mt->StrSlot(L.eventName(MetaEvent::kIndex));
+  if (mt == nullptr) return true;
+  LValue* index;
+  if (!mt->CachedStrSlot(L.eventName(MetaEvent::kIndex), index)) return false;
   const LOAList* h = index != nullptr ? index->As<LOAList>() : nullptr;
-  return h != nullptr ? h->StrSlot(key) : nullptr;
+  if (h == nullptr) return true;
+  if (!h->CachedStrSlot(key, v)) return false;
+  field = v;
+  return true;
 }
 
 }  // namespace
@@ -769,9 +782,9 @@ next:
   OA_OP(GETGLOBAL) {
     const auto bx = static_cast<std::size_t>(GetArgBx(inst));
     if (bx >= nk || fn->Env == nullptr || kst[bx].Type() != LValueType::kString) goto slow;
-    const LValue v = fn->Env->RawGetH(kst[bx]);
-    if (v.IsNil()) goto slow;
-    set(GetArgA(inst), v);
+    LValue* v;
+    if (!fn->Env->CachedStrSlot(kst[bx].As<LString>(), v) || v == nullptr) goto slow;
+    set(GetArgA(inst), *v);
     OA_NEXT();
   }
 
@@ -794,9 +807,23 @@ next:
   OA_ARITH(SUB, x - y)
   OA_ARITH(MUL, x * y)
   OA_ARITH(DIV, x / y)
-  OA_ARITH(MOD, oaModulo(x, y))
-  OA_ARITH(POW, std::pow(x, y))
 #undef OA_ARITH
+  // MOD and POW call out: the register is checked before, and the loop's
+  // state is stored before and read back after (see SETTABLEKS).
+#define OA_ARITH_CALL(name, expr)                                                   \
+  OA_OP(name) {                                                                     \
+    OA_NUMBER_OPERANDS();                                                           \
+    const std::int64_t i = lb + GetArgA(inst);                                      \
+    if (i >= cap) [[unlikely]]                                                      \
+      stackOverflowAt(reg, cf, pc);                                                 \
+    cf->Pc = pc;                                                                    \
+    slots[i] = LValue::Number((expr) + 0.0);                                        \
+    if (i >= reg.top) reg.top = i + 1;                                              \
+    goto enter;                                                                     \
+  }
+  OA_ARITH_CALL(MOD, oaModulo(x, y))
+  OA_ARITH_CALL(POW, std::pow(x, y))
+#undef OA_ARITH_CALL
 
   OA_OP(UNM) {
     const LValue b = rk(GetArgB(inst));
@@ -902,14 +929,18 @@ next:
     if (!t->Metalist.IsNil() &&
         (static_cast<std::size_t>(p) > t->SlotCount() || t->GetSlot(static_cast<std::size_t>(p - 1)).IsNil()))
       goto slow;
-    t->RawSetInt(p, rk(GetArgC(inst)));
-    OA_NEXT();
+    const LValue v = rk(GetArgC(inst));
+    if (t->RawSetIntInRoom(p, v)) OA_NEXT();
+    // A store that grows the list calls out (see SETTABLEKS).
+    cf->Pc = pc;
+    t->RawSetInt(p, v);
+    goto enter;
   }
   OA_OP(GETTABLEKS) {
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v == nullptr) goto slow;
+    const LValue* v;
+    if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
     set(GetArgA(inst), *v);
     OA_NEXT();
   }
@@ -917,8 +948,8 @@ next:
     const LValue obj = get(GetArgB(inst));
     const LOAList* t = obj.As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v == nullptr) goto slow;
+    const LValue* v;
+    if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
     set(GetArgA(inst), *v);
     set(GetArgA(inst) + 1, obj);
     OA_NEXT();
@@ -939,15 +970,19 @@ next:
     if (s == nullptr) goto slow;
     // A field that exists takes a value in place; a new field, or a
     // removal, is stored raw only when no metalist may catch it.
-    LValue* const slot = t->StrSlot(s);
+    LValue* slot;
+    if (!t->CachedStrSlot(s, slot)) goto slow;
     const LValue v = rk(GetArgC(inst));
     if (slot != nullptr && !v.IsNil()) {
       *slot = v;
       OA_NEXT();
     }
     if (slot == nullptr && !t->Metalist.IsNil()) goto slow;
+    // The store calls out: the loop's state is stored first and read back
+    // after, so that no call on a fast path keeps it out of registers.
+    cf->Pc = pc;
     t->RawSetString(s, v);
-    OA_NEXT();
+    goto enter;
   }
   OA_OP(CALL) {
     // A script proc without variable arguments, set up in place; every
@@ -1015,7 +1050,8 @@ next:
     const std::int64_t n = cf->NRet == -1 ? nret : cf->NRet;
     const std::int64_t rb = cf->ReturnBase;
     if (rb < 0 || rb + n > cap) goto slow;
-    if (L.uvHighest >= lb) L.closeUpvalues(lb);
+    // Closing the frame's upvalues calls out: the handler does it.
+    if (L.uvHighest >= lb) goto slow;
     // Each slot is read just before it may be overwritten (rb is below
     // ra); the top rises past what is written, then drops to just above
     // the results.
