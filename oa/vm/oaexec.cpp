@@ -645,7 +645,6 @@ void mainLoop(LState& L, callFrame* baseframe) {
   LValue* const slots = reg.array.get();
   const std::int64_t cap = reg.Capacity();
   callFrame* cf = nullptr;
-  LProc* fn = nullptr;
   const Instruction* code = nullptr;
   std::size_t ncode = 0;
   const LValue* kst = nullptr;
@@ -736,11 +735,13 @@ void mainLoop(LState& L, callFrame* baseframe) {
 
 enter:
   cf = L.currentFrame;
-  fn = cf->Fn;
-  code = fn->Proto->Code.data();
-  ncode = fn->Proto->Code.size();
-  kst = fn->Proto->Constants.data();
-  nk = fn->Proto->Constants.size();
+  {
+    const ProcProto* const p = cf->Fn->Proto;
+    code = p->Code.data();
+    ncode = p->Code.size();
+    kst = p->Constants.data();
+    nk = p->Constants.size();
+  }
   lb = cf->LocalBase;
   pc = cf->Pc;
 #if OA_DIRECT_DISPATCH
@@ -774,12 +775,14 @@ next:
   }
   OA_OP(NOP) { OA_NEXT(); }
   OA_OP(GETUPVAL) {
+    const LProc* const fn = cf->Fn;
     const auto b = static_cast<std::size_t>(GetArgB(inst));
     if (b >= fn->Upvalues.size() || fn->Upvalues[b] == nullptr) goto slow;
     set(GetArgA(inst), fn->Upvalues[b]->Value());
     OA_NEXT();
   }
   OA_OP(GETGLOBAL) {
+    const LProc* const fn = cf->Fn;
     const auto bx = static_cast<std::size_t>(GetArgBx(inst));
     if (bx >= nk || fn->Env == nullptr || kst[bx].Type() != LValueType::kString) goto slow;
     LValue* v;
@@ -987,26 +990,31 @@ next:
   OA_OP(CALL) {
     // A script proc without variable arguments, set up in place; every
     // other callee, and a call that would overflow either stack (which the
-    // handler raises for), goes to the handler.
+    // handler raises for), goes to the handler. The callee's register is a
+    // register read (inside the stack or its nil margin).
     const std::int64_t ra = lb + GetArgA(inst);
-    LProc* const proc = ra < cap ? slots[ra].As<LProc>() : nullptr;
+    LProc* const proc = slots[ra].As<LProc>();
     if (proc == nullptr || proc->IsG) goto slow;
     const ProcProto* const p = proc->Proto;
+    const std::int64_t sp = frames.sp;
     if ((p->IsVarArg & VarArgIsVarArg) != 0 || frames.IsFull()) goto slow;
-    const std::int64_t nargs = callArgs(L, ra, GetArgB(inst));
+    const int b = GetArgB(inst);
+    const std::int64_t top = reg.top;
+    const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra - 1);
     const std::int64_t np = p->NumParameters;
-    const std::int64_t u = p->NumUsedRegisters;
     const std::int64_t flb = ra + 1;
-    const std::int64_t hi = std::max({nargs, np, u});
-    if (flb + hi > cap) goto slow;
+    const std::int64_t newTop = flb + p->NumUsedRegisters;
+    const std::int64_t hi = std::max(flb + std::max(nargs, np), newTop);
+    if (hi > cap) goto slow;
     cf->Pc = pc;
-    cf->CodeOf = fn;
+    cf->CodeOf = cf->Fn;
     cf->Code = code;
     cf->NCode = ncode;
     cf->Constants = kst;
     cf->NConstants = nk;
-    callFrame* const f = frames.array.get() + frames.sp;
-    f->Idx = frames.sp++;
+    callFrame* const f = frames.array.get() + sp;
+    frames.sp = sp + 1;
+    f->Idx = sp;
     f->Fn = proc;
     // Left by an earlier frame in this slot: a proc freed since may share
     // this one's address.
@@ -1022,14 +1030,11 @@ next:
     // The registers past the fixed parameters start as nil (extra arguments
     // dropped), and the top sits just above the registers. Slots at and
     // above the old top hold nil already.
-    const std::int64_t top = reg.top;
-    const std::int64_t newTop = flb + u;
-    clearSlots(slots, flb + std::min(nargs, np), std::min(flb + hi, top));
+    clearSlots(slots, flb + std::min(nargs, np), std::min(hi, top));
     clearSlots(slots, newTop, top);
     reg.top = newTop;
     L.currentFrame = f;
     cf = f;
-    fn = proc;
     code = p->Code.data();
     ncode = p->Code.size();
     kst = p->Constants.data();
@@ -1041,39 +1046,48 @@ next:
   OA_OP(RETURN) {
     // A return into a script frame of this loop: the results move down to
     // where the caller wants them and the caller goes on. A return that
-    // ends the loop or the coroutine goes to the handler.
+    // ends the loop or the coroutine goes to the handler. A caller whose
+    // code the loop left in its record is a script frame.
     const std::int64_t sp = frames.sp;
-    if (cf == baseframe || sp < 2 || frames.array[sp - 2].Fn->IsG) goto slow;
-    const std::int64_t ra = lb + GetArgA(inst);
-    const int b = GetArgB(inst);
-    const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, reg.top - ra);
-    const std::int64_t n = cf->NRet == -1 ? nret : cf->NRet;
-    const std::int64_t rb = cf->ReturnBase;
-    if (rb < 0 || rb + n > cap) goto slow;
+    if (cf == baseframe || sp < 2) goto slow;
+    // The frames lie in order in the frame stack, cf on top.
+    callFrame* const caller = cf - 1;
+    const bool kept = caller->CodeOf == caller->Fn;
+    if (!kept && caller->Fn->IsG) goto slow;
     // Closing the frame's upvalues calls out: the handler does it.
     if (L.uvHighest >= lb) goto slow;
-    // Each slot is read just before it may be overwritten (rb is below
-    // ra); the top rises past what is written, then drops to just above
-    // the results.
+    const std::int64_t ra = lb + GetArgA(inst);
+    const int b = GetArgB(inst);
+    const std::int64_t rb = cf->ReturnBase;
+    const std::int64_t want = cf->NRet;
     std::int64_t top = reg.top;
-    if (n == 1 && nret >= 1 && ra < cap) {
+    std::int64_t n;
+    if (b == 2 && want == 1) {
+      // One result, which the caller wants; ra is a register read.
+      if (static_cast<std::uint64_t>(rb) >= static_cast<std::uint64_t>(cap)) goto slow;
       slots[rb] = slots[ra];
+      n = 1;
     } else {
+      const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra);
+      n = want == -1 ? nret : want;
+      if (rb < 0 || rb + n > cap) goto slow;
+      // Each slot is read just before it may be overwritten (rb is below
+      // ra).
       for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t src = ra + i;
         slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
       }
     }
+    // The top rises past what is written, then drops to just above the
+    // results.
     if (n > 0) top = std::max(top, rb + n);
     clearSlots(slots, rb + n, top);
     clearSlots(slots, top, rb + n);
     reg.top = rb + n;
     frames.sp = sp - 1;
-    callFrame* const caller = &frames.array[sp - 2];
     L.currentFrame = caller;
-    if (caller->CodeOf != caller->Fn) goto enter;
+    if (!kept) goto enter;
     cf = caller;
-    fn = caller->Fn;
     code = caller->Code;
     ncode = caller->NCode;
     kst = caller->Constants;
