@@ -890,11 +890,14 @@ next:
   }
   OA_OP(FORLOOP) {
     const int a = GetArgA(inst);
-    const LValue vi = get(a), vl = get(a + 1), vs = get(a + 2);
-    if (vi.Type() != LValueType::kNumber || vl.Type() != LValueType::kNumber || vs.Type() != LValueType::kNumber)
+    // Read in place (register reads): copies of the three would not all
+    // stay in registers.
+    const LValue* const r = slots + lb + a;
+    if (r[0].Type() != LValueType::kNumber || r[1].Type() != LValueType::kNumber ||
+        r[2].Type() != LValueType::kNumber)
       goto slow;
-    const double s = vs.num(), lim = vl.num();
-    const double x = vi.num() + s;
+    const double s = r[2].num(), lim = r[1].num();
+    const double x = r[0].num() + s;
     set(a, LNumber2I(x));
     if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
       // The fetch checks where the loop jumps to.
