@@ -742,6 +742,12 @@ enter:
     kst = p->Constants.data();
     nk = p->Constants.size();
   }
+  // The frame keeps its code, for a return into it from this loop.
+  cf->CodeOf = cf->Fn;
+  cf->Code = code;
+  cf->NCode = ncode;
+  cf->Constants = kst;
+  cf->NConstants = nk;
   lb = cf->LocalBase;
   pc = cf->Pc;
 #if OA_DIRECT_DISPATCH
@@ -1009,19 +1015,21 @@ next:
     const std::int64_t newTop = flb + p->NumUsedRegisters;
     const std::int64_t hi = std::max(flb + std::max(nargs, np), newTop);
     if (hi > cap) goto slow;
+    // The caller's code is in its record since it became current.
     cf->Pc = pc;
-    cf->CodeOf = cf->Fn;
-    cf->Code = code;
-    cf->NCode = ncode;
-    cf->Constants = kst;
-    cf->NConstants = nk;
     callFrame* const f = frames.array.get() + sp;
     frames.sp = sp + 1;
     f->Idx = sp;
     f->Fn = proc;
-    // Left by an earlier frame in this slot: a proc freed since may share
-    // this one's address.
-    f->CodeOf = nullptr;
+    code = p->Code.data();
+    ncode = p->Code.size();
+    kst = p->Constants.data();
+    nk = p->Constants.size();
+    f->CodeOf = proc;
+    f->Code = code;
+    f->NCode = ncode;
+    f->Constants = kst;
+    f->NConstants = nk;
     f->Parent = cf;
     f->Pc = 0;
     f->Base = ra;
@@ -1038,10 +1046,6 @@ next:
     reg.top = newTop;
     L.currentFrame = f;
     cf = f;
-    code = p->Code.data();
-    ncode = p->Code.size();
-    kst = p->Constants.data();
-    nk = p->Constants.size();
     lb = flb;
     pc = 0;
     OA_NEXT();
