@@ -619,8 +619,15 @@ namespace {
 #define OA_DIRECT_DISPATCH 0
 #define OA_INLINE
 #endif
+// GCC would otherwise merge the handlers' identical jump tails into a few
+// shared ones.
+#if defined(__GNUC__) && !defined(__clang__)
+#define OA_OWN_DISPATCH __attribute__((optimize("no-crossjumping", "no-tree-tail-merge")))
+#else
+#define OA_OWN_DISPATCH
+#endif
 
-void mainLoop(LState& L, callFrame* baseframe) {
+OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
   if (L.stack.IsEmpty()) return;
   L.currentFrame = L.stack.Last();
   LoopDepth depth(L);
@@ -1115,6 +1122,7 @@ slow:
 
 #undef OA_BAD
 #undef OA_INLINE
+#undef OA_OWN_DISPATCH
 #undef OA_FETCH
 #undef OA_OP
 #undef OA_NEXT
