@@ -1081,6 +1081,10 @@ next:
       if (static_cast<std::uint64_t>(rb) >= static_cast<std::uint64_t>(cap)) goto slow;
       slots[rb] = slots[ra];
       n = 1;
+    } else if (want == 0) {
+      // No result wanted.
+      if (static_cast<std::uint64_t>(rb) > static_cast<std::uint64_t>(cap)) goto slow;
+      n = 0;
     } else {
       const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra);
       n = want == -1 ? nret : want;
