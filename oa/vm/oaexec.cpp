@@ -964,13 +964,19 @@ next:
     OA_NEXT();
   }
   OA_OP(SELF) {
-    const LValue obj = get(GetArgB(inst));
-    const LOAList* t = obj.As<LOAList>();
+    // The object is read in place, so register A + 1 takes it before A
+    // takes the method (B may be A); one bound covers both registers.
+    const LValue* const obj = slots + lb + GetArgB(inst);
+    const LOAList* t = obj->As<LOAList>();
     if (t == nullptr) goto slow;
     const LValue* v;
     if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
-    set(GetArgA(inst), *v);
-    set(GetArgA(inst) + 1, obj);
+    const std::int64_t i = lb + GetArgA(inst);
+    if (i + 1 >= cap) [[unlikely]]
+      stackOverflowAt(reg, cf, pc);
+    slots[i + 1] = *obj;
+    slots[i] = *v;
+    if (i + 1 >= reg.top) reg.top = i + 2;
     OA_NEXT();
   }
   OA_OP(SETTABLEKS) {
