@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "oa/vm/oaarith.h"
@@ -30,6 +31,22 @@ class LoopDepth {
 };
 
 [[noreturn, gnu::cold, gnu::noinline]] void badInstruction(LState& L) { L.RaiseError("invalid instruction"); }
+
+// A value read as two word loads kept in general registers. A value is
+// written as two word stores; one wide load over a value just written
+// would wait for both stores to reach the cache, where word loads take
+// them from the stores.
+static_assert(sizeof(LValue) == 2 * sizeof(std::uint64_t));
+[[gnu::always_inline]] inline LValue loadWords(const LValue* p) {
+  std::uint64_t w[2];
+  std::memcpy(w, static_cast<const void*>(p), sizeof w);
+#if defined(__GNUC__)
+  asm("" : "+r"(w[0]), "+r"(w[1]));
+#endif
+  LValue v;
+  std::memcpy(static_cast<void*>(&v), w, sizeof w);
+  return v;
+}
 
 const ProcProto* protoOf(const callFrame* cf) { return cf->Fn->Proto; }
 
@@ -800,7 +817,7 @@ next:
     if (bx >= nk || fn->Env == nullptr || kst[bx].Type() != LValueType::kString) goto slow;
     LValue* v;
     if (!fn->Env->CachedStrSlot(kst[bx].As<LString>(), v) || v == nullptr) goto slow;
-    set(GetArgA(inst), *v);
+    set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
 
@@ -960,7 +977,7 @@ next:
     if (t == nullptr) goto slow;
     const LValue* v;
     if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
-    set(GetArgA(inst), *v);
+    set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
   OA_OP(SELF) {
@@ -974,8 +991,8 @@ next:
     const std::int64_t i = lb + GetArgA(inst);
     if (i + 1 >= cap) [[unlikely]]
       stackOverflowAt(reg, cf, pc);
-    slots[i + 1] = *obj;
-    slots[i] = *v;
+    slots[i + 1] = loadWords(obj);
+    slots[i] = loadWords(v);
     if (i + 1 >= reg.top) reg.top = i + 2;
     OA_NEXT();
   }
@@ -1085,7 +1102,7 @@ next:
     if (b == 2 && want == 1) {
       // One result, which the caller wants; ra is a register read.
       if (static_cast<std::uint64_t>(rb) >= static_cast<std::uint64_t>(cap)) goto slow;
-      slots[rb] = slots[ra];
+      slots[rb] = loadWords(slots + ra);
       n = 1;
     } else if (want == 0) {
       // No result wanted.
