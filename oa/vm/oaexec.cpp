@@ -808,7 +808,10 @@ next:
     const LProc* const fn = cf->Fn;
     const auto b = static_cast<std::size_t>(GetArgB(inst));
     if (b >= fn->Upvalues.size() || fn->Upvalues[b] == nullptr) goto slow;
-    set(GetArgA(inst), fn->Upvalues[b]->Value());
+    // Read as two words (see loadWords): the proc a call is about to read
+    // is often the value just read here.
+    const Upvalue* const uv = fn->Upvalues[b];
+    set(GetArgA(inst), uv->IsClosed() ? loadWords(&uv->value) : uv->Value());
     OA_NEXT();
   }
   OA_OP(GETGLOBAL) {
