@@ -62,16 +62,22 @@ class LOAList final : public GcObject {
   // not-a-number, so neither entry could be visited, read or removed.
   void RawSet(const LValue& k, LValue v);
   void RawSetInt(std::int64_t n, LValue v) {
-    // Stores into a slot that exists, or appends into room already there.
+    if (!RawSetIntInRoom(n, v)) rawSetIntSlow(n, v);
+  }
+  // RawSetInt into a slot that exists, or as an append into room already
+  // there; false, with nothing stored, for any other store.
+  bool RawSetIntInRoom(std::int64_t n, LValue v) {
     const std::size_t slot = static_cast<std::size_t>(n) - 1;  // wraps for n <= 0
     if (n > 0 && slot < nslots_) {
       SetSlot(slot, v);
-    } else if (n > 0 && slot == nslots_ && slot < cap_) {
+      return true;
+    }
+    if (n > 0 && slot == nslots_ && slot < cap_) {
       slots_[nslots_++] = v;
       if (!v.IsNil()) border_ = nslots_;
-    } else {
-      rawSetIntSlow(n, v);
+      return true;
     }
+    return false;
   }
   void RawSetString(std::string_view s, LValue v);
   void RawSetString(LString* s, LValue v);
@@ -91,6 +97,27 @@ class LOAList final : public GcObject {
   // when the map lacks the key. A non-nil value stored through it is a raw
   // store; the slot is good until the next store or collection.
   LValue* StrSlot(const LString* s) const { return findStr(s); }
+  // StrSlot as far as the lookup cache answers it without looking into the
+  // map: true with the slot (null when the map lacks the key), false when
+  // only StrSlot can tell. Leaves the cache as it is.
+  bool CachedStrSlot(const LString* s, LValue*& slot) const {
+    if (strdict_ == nullptr) {
+      slot = nullptr;
+      return true;
+    }
+    const std::size_t home = strCacheHome(s);
+    if (strCacheKeys_[home] == s) {
+      slot = strCacheValues_[home];
+      return true;
+    }
+    for (std::size_t i = 0; i < kStrCacheSize; ++i) {
+      if (strCacheKeys_[i] == s) {
+        slot = strCacheValues_[i];
+        return true;
+      }
+    }
+    return false;
+  }
   LValue RawGetH(const LValue& k) const {
     if (const LString* s = k.As<LString>()) {
       const LValue* v = findStr(s);

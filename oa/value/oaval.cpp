@@ -89,13 +89,13 @@ std::size_t LString::Hash() const {
 }
 
 std::string LValue::String() const {
-  switch (type_) {
+  switch (Type()) {
     case LValueType::kNil: return "nil";
     case LValueType::kBool: return u_.b ? "true" : "false";
     case LValueType::kNumber: return LNumberString(u_.n);
     case LValueType::kString: return std::string(static_cast<const LString*>(u_.obj)->view());
     default: {
-      std::string text(ReferencePrefix(type_));
+      std::string text(ReferencePrefix(Type()));
       text += core::Sprintf("%p", static_cast<const void*>(u_.obj));
       return text;
     }
@@ -103,7 +103,7 @@ std::string LValue::String() const {
 }
 
 void LValue::Format(core::FmtState& st, char32_t verb) const {
-  switch (type_) {
+  switch (Type()) {
     case LValueType::kNumber:
       FormatNumber(st, u_.n, verb);
       return;

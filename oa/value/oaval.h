@@ -75,19 +75,19 @@ class LValue {
   // kind as `static constexpr LValueType kType`. A null pointer gives nil.
   template <typename T>
     requires requires { T::kType; }
-  explicit LValue(T* object) noexcept : type_(object != nullptr ? T::kType : LValueType::kNil) {
+  explicit LValue(T* object) noexcept : tag_(tagOf(object != nullptr ? T::kType : LValueType::kNil)) {
     u_.obj = object;
   }
 
   static constexpr LValue Number(double n) noexcept {
     LValue v;
-    v.type_ = LValueType::kNumber;
+    v.tag_ = tagOf(LValueType::kNumber);
     v.u_.n = n;
     return v;
   }
   static constexpr LValue Bool(bool b) noexcept {
     LValue v;
-    v.type_ = LValueType::kBool;
+    v.tag_ = tagOf(LValueType::kBool);
     v.u_.b = b;
     return v;
   }
@@ -95,23 +95,23 @@ class LValue {
   // kind (kProc, kUserData, kThread, kList, kChannel or kString).
   static LValue Ref(LValueType type, GcObject* object) noexcept {
     LValue v;
-    v.type_ = object != nullptr ? type : LValueType::kNil;
+    v.tag_ = tagOf(object != nullptr ? type : LValueType::kNil);
     v.u_.obj = object;
     return v;
   }
 
-  LValueType Type() const { return type_; }
+  LValueType Type() const { return static_cast<LValueType>(tag_); }
   // The text form: numbers in the language's form, strings as their bytes,
   // "nil", "true", "false", and "<kind>: 0x<address>" for references.
   std::string String() const;
 
   // The number and true for a num; 0 and false otherwise.
   std::pair<double, bool> assertFloat64() const {
-    return type_ == LValueType::kNumber ? std::pair{u_.n, true} : std::pair{0.0, false};
+    return Type() == LValueType::kNumber ? std::pair{u_.n, true} : std::pair{0.0, false};
   }
   // The bytes and true for a str; the empty string and false otherwise.
   std::pair<std::string_view, bool> assertString() const {
-    if (type_ != LValueType::kString) return {std::string_view(), false};
+    if (Type() != LValueType::kString) return {std::string_view(), false};
     return {static_cast<const LString*>(u_.obj)->view(), true};
   }
   // The proc of a proc value; null otherwise.
@@ -120,14 +120,14 @@ class LValue {
     return As<P>();
   }
 
-  bool IsNil() const { return type_ == LValueType::kNil; }
+  bool IsNil() const { return Type() == LValueType::kNil; }
   // The object of a reference of kind T::kType; null otherwise.
   template <typename T>
   T* As() const {
-    return type_ == T::kType ? static_cast<T*>(u_.obj) : nullptr;
+    return Type() == T::kType ? static_cast<T*>(u_.obj) : nullptr;
   }
   // The heap object a reference refers to; null for nil, bools and numbers.
-  GcObject* Object() const { return type_ > LValueType::kNumber ? u_.obj : nullptr; }
+  GcObject* Object() const { return Type() > LValueType::kNumber ? u_.obj : nullptr; }
   // Unchecked accessors, for callers that tested the kind.
   double num() const { return u_.n; }
   bool boolean() const { return u_.b; }
@@ -138,7 +138,12 @@ class LValue {
   void Format(core::FmtState& state, char32_t verb) const;
 
  private:
-  LValueType type_ = LValueType::kNil;
+  // The kind in a whole word: every write of a value stores two whole
+  // words, so a read of either word right after takes it from the store
+  // (a word read over a one-byte kind just written waits until the store
+  // reaches the cache).
+  static constexpr std::uint64_t tagOf(LValueType type) { return static_cast<std::uint64_t>(type); }
+  std::uint64_t tag_ = tagOf(LValueType::kNil);
   union {
     double n;
     bool b;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "oa/vm/oaarith.h"
@@ -30,6 +31,22 @@ class LoopDepth {
 };
 
 [[noreturn, gnu::cold, gnu::noinline]] void badInstruction(LState& L) { L.RaiseError("invalid instruction"); }
+
+// A value read as two word loads kept in general registers. A value is
+// written as two word stores; one wide load over a value just written
+// would wait for both stores to reach the cache, where word loads take
+// them from the stores.
+static_assert(sizeof(LValue) == 2 * sizeof(std::uint64_t));
+[[gnu::always_inline]] inline LValue loadWords(const LValue* p) {
+  std::uint64_t w[2];
+  std::memcpy(w, static_cast<const void*>(p), sizeof w);
+#if defined(__GNUC__)
+  asm("" : "+r"(w[0]), "+r"(w[1]));
+#endif
+  LValue v;
+  std::memcpy(static_cast<void*>(&v), w, sizeof w);
+  return v;
+}
 
 const ProcProto* protoOf(const callFrame* cf) { return cf->Fn->Proto; }
 
@@ -580,16 +597,29 @@ namespace {
 }
 
 // The field of list t named by str key, found in t itself or in the list
-// its metalist's "__index" names; null when the handler must look further
-// (or raise), also for a null key. A field in a string map is never nil.
-[[gnu::always_inline]] inline const LValue* namedField(const LState& L, const LOAList* t, const LString* key) {
-  if (key == nullptr) return nullptr;
-  if (const LValue* v = t->StrSlot(key)) return v;
+// its metalist's "__index" names, through the lists' lookup caches: true
+// with the field, or with null when the handler must look further (or
+// raise), also for a null key; false when a cache does not know a name
+// (the handler's lookup fills it). A field in a string map is never nil.
+[[gnu::always_inline]] inline bool cachedNamedField(const LState& L, const LOAList* t, const LString* key,
+                                                    const LValue*& field) {
+  field = nullptr;
+  if (key == nullptr) return true;
+  LValue* v;
+  if (!t->CachedStrSlot(key, v)) return false;
+  if (v != nullptr) {
+    field = v;
+    return true;
+  }
   const LOAList* mt = t->Metalist.As<LOAList>();
-  if (mt == nullptr) return nullptr;
-  const LValue* index = mt->StrSlot(L.eventName(MetaEvent::kIndex));
+  if (mt == nullptr) return true;
+  LValue* index;
+  if (!mt->CachedStrSlot(L.eventName(MetaEvent::kIndex), index)) return false;
   const LOAList* h = index != nullptr ? index->As<LOAList>() : nullptr;
-  return h != nullptr ? h->StrSlot(key) : nullptr;
+  if (h == nullptr) return true;
+  if (!h->CachedStrSlot(key, v)) return false;
+  field = v;
+  return true;
 }
 
 }  // namespace
@@ -606,8 +636,15 @@ namespace {
 #define OA_DIRECT_DISPATCH 0
 #define OA_INLINE
 #endif
+// GCC would otherwise merge the handlers' identical jump tails into a few
+// shared ones.
+#if defined(__GNUC__) && !defined(__clang__)
+#define OA_OWN_DISPATCH __attribute__((optimize("no-crossjumping", "no-tree-tail-merge")))
+#else
+#define OA_OWN_DISPATCH
+#endif
 
-void mainLoop(LState& L, callFrame* baseframe) {
+OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
   if (L.stack.IsEmpty()) return;
   L.currentFrame = L.stack.Last();
   LoopDepth depth(L);
@@ -632,7 +669,6 @@ void mainLoop(LState& L, callFrame* baseframe) {
   LValue* const slots = reg.array.get();
   const std::int64_t cap = reg.Capacity();
   callFrame* cf = nullptr;
-  LProc* fn = nullptr;
   const Instruction* code = nullptr;
   std::size_t ncode = 0;
   const LValue* kst = nullptr;
@@ -723,11 +759,19 @@ void mainLoop(LState& L, callFrame* baseframe) {
 
 enter:
   cf = L.currentFrame;
-  fn = cf->Fn;
-  code = fn->Proto->Code.data();
-  ncode = fn->Proto->Code.size();
-  kst = fn->Proto->Constants.data();
-  nk = fn->Proto->Constants.size();
+  {
+    const ProcProto* const p = cf->Fn->Proto;
+    code = p->Code.data();
+    ncode = p->Code.size();
+    kst = p->Constants.data();
+    nk = p->Constants.size();
+  }
+  // The frame keeps its code, for a return into it from this loop.
+  cf->CodeOf = cf->Fn;
+  cf->Code = code;
+  cf->NCode = ncode;
+  cf->Constants = kst;
+  cf->NConstants = nk;
   lb = cf->LocalBase;
   pc = cf->Pc;
 #if OA_DIRECT_DISPATCH
@@ -761,17 +805,22 @@ next:
   }
   OA_OP(NOP) { OA_NEXT(); }
   OA_OP(GETUPVAL) {
+    const LProc* const fn = cf->Fn;
     const auto b = static_cast<std::size_t>(GetArgB(inst));
     if (b >= fn->Upvalues.size() || fn->Upvalues[b] == nullptr) goto slow;
-    set(GetArgA(inst), fn->Upvalues[b]->Value());
+    // Read as two words (see loadWords): the proc a call is about to read
+    // is often the value just read here.
+    const Upvalue* const uv = fn->Upvalues[b];
+    set(GetArgA(inst), uv->IsClosed() ? loadWords(&uv->value) : uv->Value());
     OA_NEXT();
   }
   OA_OP(GETGLOBAL) {
+    const LProc* const fn = cf->Fn;
     const auto bx = static_cast<std::size_t>(GetArgBx(inst));
     if (bx >= nk || fn->Env == nullptr || kst[bx].Type() != LValueType::kString) goto slow;
-    const LValue v = fn->Env->RawGetH(kst[bx]);
-    if (v.IsNil()) goto slow;
-    set(GetArgA(inst), v);
+    LValue* v;
+    if (!fn->Env->CachedStrSlot(kst[bx].As<LString>(), v) || v == nullptr) goto slow;
+    set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
 
@@ -794,9 +843,23 @@ next:
   OA_ARITH(SUB, x - y)
   OA_ARITH(MUL, x * y)
   OA_ARITH(DIV, x / y)
-  OA_ARITH(MOD, oaModulo(x, y))
-  OA_ARITH(POW, std::pow(x, y))
 #undef OA_ARITH
+  // MOD and POW call out: the register is checked before, and the loop's
+  // state is stored before and read back after (see SETTABLEKS).
+#define OA_ARITH_CALL(name, expr)                                                   \
+  OA_OP(name) {                                                                     \
+    OA_NUMBER_OPERANDS();                                                           \
+    const std::int64_t i = lb + GetArgA(inst);                                      \
+    if (i >= cap) [[unlikely]]                                                      \
+      stackOverflowAt(reg, cf, pc);                                                 \
+    cf->Pc = pc;                                                                    \
+    slots[i] = LValue::Number((expr) + 0.0);                                        \
+    if (i >= reg.top) reg.top = i + 1;                                              \
+    goto enter;                                                                     \
+  }
+  OA_ARITH_CALL(MOD, oaModulo(x, y))
+  OA_ARITH_CALL(POW, std::pow(x, y))
+#undef OA_ARITH_CALL
 
   OA_OP(UNM) {
     const LValue b = rk(GetArgB(inst));
@@ -860,11 +923,14 @@ next:
   }
   OA_OP(FORLOOP) {
     const int a = GetArgA(inst);
-    const LValue vi = get(a), vl = get(a + 1), vs = get(a + 2);
-    if (vi.Type() != LValueType::kNumber || vl.Type() != LValueType::kNumber || vs.Type() != LValueType::kNumber)
+    // Read in place (register reads): copies of the three would not all
+    // stay in registers.
+    const LValue* const r = slots + lb + a;
+    if (r[0].Type() != LValueType::kNumber || r[1].Type() != LValueType::kNumber ||
+        r[2].Type() != LValueType::kNumber)
       goto slow;
-    const double s = vs.num(), lim = vl.num();
-    const double x = vi.num() + s;
+    const double s = r[2].num(), lim = r[1].num();
+    const double x = r[0].num() + s;
     set(a, LNumber2I(x));
     if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
       // The fetch checks where the loop jumps to.
@@ -902,25 +968,35 @@ next:
     if (!t->Metalist.IsNil() &&
         (static_cast<std::size_t>(p) > t->SlotCount() || t->GetSlot(static_cast<std::size_t>(p - 1)).IsNil()))
       goto slow;
-    t->RawSetInt(p, rk(GetArgC(inst)));
-    OA_NEXT();
+    const LValue v = rk(GetArgC(inst));
+    if (t->RawSetIntInRoom(p, v)) OA_NEXT();
+    // A store that grows the list calls out (see SETTABLEKS).
+    cf->Pc = pc;
+    t->RawSetInt(p, v);
+    goto enter;
   }
   OA_OP(GETTABLEKS) {
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v == nullptr) goto slow;
-    set(GetArgA(inst), *v);
+    const LValue* v;
+    if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
+    set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
   OA_OP(SELF) {
-    const LValue obj = get(GetArgB(inst));
-    const LOAList* t = obj.As<LOAList>();
+    // The object is read in place, so register A + 1 takes it before A
+    // takes the method (B may be A); one bound covers both registers.
+    const LValue* const obj = slots + lb + GetArgB(inst);
+    const LOAList* t = obj->As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue* v = namedField(L, t, nameKey(GetArgC(inst)));
-    if (v == nullptr) goto slow;
-    set(GetArgA(inst), *v);
-    set(GetArgA(inst) + 1, obj);
+    const LValue* v;
+    if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
+    const std::int64_t i = lb + GetArgA(inst);
+    if (i + 1 >= cap) [[unlikely]]
+      stackOverflowAt(reg, cf, pc);
+    slots[i + 1] = loadWords(obj);
+    slots[i] = loadWords(v);
+    if (i + 1 >= reg.top) reg.top = i + 2;
     OA_NEXT();
   }
   OA_OP(SETTABLEKS) {
@@ -939,43 +1015,54 @@ next:
     if (s == nullptr) goto slow;
     // A field that exists takes a value in place; a new field, or a
     // removal, is stored raw only when no metalist may catch it.
-    LValue* const slot = t->StrSlot(s);
+    LValue* slot;
+    if (!t->CachedStrSlot(s, slot)) goto slow;
     const LValue v = rk(GetArgC(inst));
     if (slot != nullptr && !v.IsNil()) {
       *slot = v;
       OA_NEXT();
     }
     if (slot == nullptr && !t->Metalist.IsNil()) goto slow;
+    // The store calls out: the loop's state is stored first and read back
+    // after, so that no call on a fast path keeps it out of registers.
+    cf->Pc = pc;
     t->RawSetString(s, v);
-    OA_NEXT();
+    goto enter;
   }
   OA_OP(CALL) {
     // A script proc without variable arguments, set up in place; every
     // other callee, and a call that would overflow either stack (which the
-    // handler raises for), goes to the handler.
+    // handler raises for), goes to the handler. The callee's register is a
+    // register read (inside the stack or its nil margin).
     const std::int64_t ra = lb + GetArgA(inst);
-    LProc* const proc = ra < cap ? slots[ra].As<LProc>() : nullptr;
+    LProc* const proc = slots[ra].As<LProc>();
     if (proc == nullptr || proc->IsG) goto slow;
     const ProcProto* const p = proc->Proto;
+    const std::int64_t sp = frames.sp;
     if ((p->IsVarArg & VarArgIsVarArg) != 0 || frames.IsFull()) goto slow;
-    const std::int64_t nargs = callArgs(L, ra, GetArgB(inst));
+    const int b = GetArgB(inst);
+    const std::int64_t top = reg.top;
+    const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra - 1);
     const std::int64_t np = p->NumParameters;
-    const std::int64_t u = p->NumUsedRegisters;
     const std::int64_t flb = ra + 1;
-    const std::int64_t hi = std::max({nargs, np, u});
-    if (flb + hi > cap) goto slow;
+    const std::int64_t newTop = flb + p->NumUsedRegisters;
+    const std::int64_t hi = std::max(flb + std::max(nargs, np), newTop);
+    if (hi > cap) goto slow;
+    // The caller's code is in its record since it became current.
     cf->Pc = pc;
-    cf->CodeOf = fn;
-    cf->Code = code;
-    cf->NCode = ncode;
-    cf->Constants = kst;
-    cf->NConstants = nk;
-    callFrame* const f = frames.array.get() + frames.sp;
-    f->Idx = frames.sp++;
+    callFrame* const f = frames.array.get() + sp;
+    frames.sp = sp + 1;
+    f->Idx = sp;
     f->Fn = proc;
-    // Left by an earlier frame in this slot: a proc freed since may share
-    // this one's address.
-    f->CodeOf = nullptr;
+    code = p->Code.data();
+    ncode = p->Code.size();
+    kst = p->Constants.data();
+    nk = p->Constants.size();
+    f->CodeOf = proc;
+    f->Code = code;
+    f->NCode = ncode;
+    f->Constants = kst;
+    f->NConstants = nk;
     f->Parent = cf;
     f->Pc = 0;
     f->Base = ra;
@@ -987,18 +1074,11 @@ next:
     // The registers past the fixed parameters start as nil (extra arguments
     // dropped), and the top sits just above the registers. Slots at and
     // above the old top hold nil already.
-    const std::int64_t top = reg.top;
-    const std::int64_t newTop = flb + u;
-    clearSlots(slots, flb + std::min(nargs, np), std::min(flb + hi, top));
+    clearSlots(slots, flb + std::min(nargs, np), std::min(hi, top));
     clearSlots(slots, newTop, top);
     reg.top = newTop;
     L.currentFrame = f;
     cf = f;
-    fn = proc;
-    code = p->Code.data();
-    ncode = p->Code.size();
-    kst = p->Constants.data();
-    nk = p->Constants.size();
     lb = flb;
     pc = 0;
     OA_NEXT();
@@ -1006,38 +1086,52 @@ next:
   OA_OP(RETURN) {
     // A return into a script frame of this loop: the results move down to
     // where the caller wants them and the caller goes on. A return that
-    // ends the loop or the coroutine goes to the handler.
+    // ends the loop or the coroutine goes to the handler. A caller whose
+    // code the loop left in its record is a script frame.
     const std::int64_t sp = frames.sp;
-    if (cf == baseframe || sp < 2 || frames.array[sp - 2].Fn->IsG) goto slow;
+    if (cf == baseframe || sp < 2) goto slow;
+    // The frames lie in order in the frame stack, cf on top.
+    callFrame* const caller = cf - 1;
+    const bool kept = caller->CodeOf == caller->Fn;
+    if (!kept && caller->Fn->IsG) goto slow;
+    // Closing the frame's upvalues calls out: the handler does it.
+    if (L.uvHighest >= lb) goto slow;
     const std::int64_t ra = lb + GetArgA(inst);
     const int b = GetArgB(inst);
-    const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, reg.top - ra);
-    const std::int64_t n = cf->NRet == -1 ? nret : cf->NRet;
     const std::int64_t rb = cf->ReturnBase;
-    if (rb < 0 || rb + n > cap) goto slow;
-    if (L.uvHighest >= lb) L.closeUpvalues(lb);
-    // Each slot is read just before it may be overwritten (rb is below
-    // ra); the top rises past what is written, then drops to just above
-    // the results.
+    const std::int64_t want = cf->NRet;
     std::int64_t top = reg.top;
-    if (n == 1 && nret >= 1 && ra < cap) {
-      slots[rb] = slots[ra];
+    std::int64_t n;
+    if (b == 2 && want == 1) {
+      // One result, which the caller wants; ra is a register read.
+      if (static_cast<std::uint64_t>(rb) >= static_cast<std::uint64_t>(cap)) goto slow;
+      slots[rb] = loadWords(slots + ra);
+      n = 1;
+    } else if (want == 0) {
+      // No result wanted.
+      if (static_cast<std::uint64_t>(rb) > static_cast<std::uint64_t>(cap)) goto slow;
+      n = 0;
     } else {
+      const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra);
+      n = want == -1 ? nret : want;
+      if (rb < 0 || rb + n > cap) goto slow;
+      // Each slot is read just before it may be overwritten (rb is below
+      // ra).
       for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t src = ra + i;
         slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
       }
     }
+    // The top rises past what is written, then drops to just above the
+    // results.
     if (n > 0) top = std::max(top, rb + n);
     clearSlots(slots, rb + n, top);
     clearSlots(slots, top, rb + n);
     reg.top = rb + n;
     frames.sp = sp - 1;
-    callFrame* const caller = &frames.array[sp - 2];
     L.currentFrame = caller;
-    if (caller->CodeOf != caller->Fn) goto enter;
+    if (!kept) goto enter;
     cf = caller;
-    fn = caller->Fn;
     code = caller->Code;
     ncode = caller->NCode;
     kst = caller->Constants;
@@ -1058,6 +1152,7 @@ slow:
 
 #undef OA_BAD
 #undef OA_INLINE
+#undef OA_OWN_DISPATCH
 #undef OA_FETCH
 #undef OA_OP
 #undef OA_NEXT

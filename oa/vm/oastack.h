@@ -111,8 +111,8 @@ struct callFrame {
   std::int64_t NRet = 0;        // results wanted; -1: all
   std::int64_t TailCall = 0;    // tail calls that reused this frame
   // The code and constants of CodeOf's prototype, left by the instruction
-  // loop when the frame calls out, so that a return into it need not look
-  // them up; they count only while CodeOf is Fn.
+  // loop when the frame becomes current in it, so that a return into it
+  // need not look them up; they count only while CodeOf is Fn.
   const LProc* CodeOf = nullptr;
   const std::uint32_t* Code = nullptr;
   const LValue* Constants = nullptr;
