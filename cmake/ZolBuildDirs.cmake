@@ -8,11 +8,10 @@ file(WRITE ${CMAKE_BINARY_DIR}/generated/builddirs.h
 "// Generated; do not edit.
 #pragma once
 namespace ztest {
-// The directory of the built programs and the source tree of this build.
-const char* BuiltBinDir();
-const char* BuiltSourceDir();
-// The variable's value when it is set and not empty, else the fallback.
-const char* EnvDirOr(const char* variable, const char* fallback);
+// The directory of the built programs and the source tree: the value of
+// ZOL_BIN_DIR and ZOL_SOURCE_DIR when set and not empty, else this build's.
+const char* ProgramsDir();
+const char* SourcesDir();
 }  // namespace ztest
 ")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/builddirs.cpp CONTENT [[
@@ -23,13 +22,17 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/builddirs.cpp CONTENT [[
 
 namespace ztest {
 
-const char* BuiltBinDir() { return "@ZOL_BIN_DIR@"; }
-const char* BuiltSourceDir() { return "@CMAKE_SOURCE_DIR@"; }
+namespace {
 
-const char* EnvDirOr(const char* variable, const char* fallback) {
+const char* envDirOr(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
+
+}  // namespace
+
+const char* ProgramsDir() { return envDirOr("ZOL_BIN_DIR", "@ZOL_BIN_DIR@"); }
+const char* SourcesDir() { return envDirOr("ZOL_SOURCE_DIR", "@CMAKE_SOURCE_DIR@"); }
 
 }  // namespace ztest
 ]] @ONLY)

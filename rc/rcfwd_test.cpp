@@ -1,10 +1,8 @@
 // The /fwd end point short of the broker: the reader of JSON value
 // sequences, the settling of exchange and type, and the refusals. The
 // publishing itself is tested end to end against the test broker.
-#include "builddirs.h"
 #include "rc/rcserver.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "builddirs.h"
 #include "rc/rc_testenv.h"
 
 namespace rc {
@@ -119,7 +118,7 @@ TEST_F(ServerTest, ForwardRefusalsPublishNothing) {
 // Inputs the fuzzer found worth keeping: each must read to values or an
 // error, never a crash (this test also runs under the address sanitizer).
 TEST(JsonSequence, FuzzCorpusReplays) {
-  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
+  const char* src = ztest::SourcesDir();
   std::filesystem::path corpus =
       std::filesystem::path(src) / "rc/fuzz/corpus/rc_jsonseq_fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;

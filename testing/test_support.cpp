@@ -213,9 +213,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
 
 // ---- directories ----
 
-std::string BinDir() { return EnvDirOr("ZOL_BIN_DIR", BuiltBinDir()); }
+std::string BinDir() { return ProgramsDir(); }
 
-std::string SourceDir() { return EnvDirOr("ZOL_SOURCE_DIR", BuiltSourceDir()); }
+std::string SourceDir() { return SourcesDir(); }
 std::string BinPath(std::string_view program) { return BinDir() + "/" + std::string(program); }
 
 std::vector<std::pair<std::string, std::string>> CorpusFiles(std::string_view rel) {

@@ -37,7 +37,6 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-
 struct Run {
   double seconds = -1;  // negative: it failed
   double peakMiB = 0;

@@ -36,7 +36,7 @@ std::string gFile;
 bool gBroker = false;
 
 std::string program() {
-  return std::string(ztest::EnvDirOr("ZOL_BIN_DIR", ztest::BuiltBinDir())) + "/zol-event-pub";
+  return std::string(ztest::ProgramsDir()) + "/zol-event-pub";
 }
 
 // Runs argv with the payload file on standard input and standard output

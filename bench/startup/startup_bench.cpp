@@ -34,7 +34,7 @@ const Program kPrograms[] = {
     {"kiv-stress", "-version"},     {"kiv-util", "-version"},      {"kiv-config", "-version"},
 };
 
-std::string BinDir() { return ztest::EnvDirOr("ZOL_BIN_DIR", ztest::BuiltBinDir()); }
+std::string BinDir() { return ztest::ProgramsDir(); }
 
 // Seconds the run took, or a negative value when it could not be started.
 double TimedRun(const std::vector<std::string>& argv) {

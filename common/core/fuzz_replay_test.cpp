@@ -2,7 +2,6 @@
 // must read or fail cleanly (this also runs the checks the targets make).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,7 +24,7 @@ TEST(FuzzCorpus, Replays) {
       {"common/core/fuzz/corpus/common_core_options_fuzz", fuzz::OptionsOne},
   };
   // The runtime layer's tests use no test support: the corpus is read here.
-  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
+  const char* src = ztest::SourcesDir();
   for (const auto& t : targets) {
     std::filesystem::path dir = std::filesystem::path(src) / t.dir;
     int n = 0;

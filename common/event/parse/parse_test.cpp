@@ -1,13 +1,12 @@
-#include "builddirs.h"
 #include "common/event/parse/parse.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "builddirs.h"
 #include "common/event/ledger/ledger.h"
 #include "common/event/log/log.h"
 #include "common/event/metric/metric.h"
@@ -447,7 +446,7 @@ TEST(Parse, ExchangePayloadTypes) {
 // Inputs the fuzzer found worth keeping: each must give a result or an
 // error, never a crash (this test also runs under the address sanitizer).
 TEST(Parse, FuzzCorpusReplays) {
-  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
+  const char* src = ztest::SourcesDir();
   std::filesystem::path dir = std::filesystem::path(src) /
                               "common/event/parse/fuzz/corpus/common_event_parse_fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +14,7 @@ namespace {
 // Inputs the fuzzer found worth keeping: each must hold its properties and
 // never fault (this test also runs under the address sanitizer).
 TEST(TextFuzz, CorpusReplays) {
-  const char* src = ztest::EnvDirOr("ZOL_SOURCE_DIR", ztest::BuiltSourceDir());
+  const char* src = ztest::SourcesDir();
   const std::filesystem::path dir =
       std::filesystem::path(src) / "oa/value/fuzz/corpus/oa_value_text_fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
