@@ -224,12 +224,8 @@ class LOAList final : public GcObject {
     return (a >> 4) % kStrCacheSize;
   }
   LValue* findStr(const LString* s) const {
-    const std::size_t home = strCacheHome(s);
-    if (strCacheKeys_[home] == s) return strCacheValues_[home];
-    for (std::size_t i = 0; i < kStrCacheSize; ++i) {
-      if (strCacheKeys_[i] == s) return strCacheValues_[i];
-    }
-    return findStrSlow(s);
+    LValue* slot;
+    return CachedStrSlot(s, slot) ? slot : findStrSlow(s);
   }
   LValue* findStrSlow(const LString* s) const;
   LValue rawGetDict(const LValue& k) const;
