@@ -131,6 +131,10 @@ class LValue {
   // Unchecked accessors, for callers that tested the kind.
   double num() const { return u_.n; }
   bool boolean() const { return u_.b; }
+  template <typename T>
+  T* ObjectAs() const {
+    return static_cast<T*>(u_.obj);
+  }
 
   // Formats the value for the printf-style formatter (core::Sprintf): a num
   // and a str choose the converted value and verb, other kinds print their

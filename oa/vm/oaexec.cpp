@@ -586,14 +586,108 @@ const std::array<instFunc, 64> jumpOAList = makeJumpTable();
 
 namespace {
 
-// The errors of the instruction loop, raised with the frame's pc stored.
 [[noreturn, gnu::cold, gnu::noinline]] void badInstructionAt(LState& L, callFrame* cf, std::int64_t pc) {
   cf->Pc = pc;
   badInstruction(L);
 }
-[[noreturn, gnu::cold, gnu::noinline]] void stackOverflowAt(const registry& reg, callFrame* cf, std::int64_t pc) {
-  cf->Pc = pc;
-  valueStackOverflow(reg);
+
+// What the loop found in a prototype's code (ProcProto::LoopCheck).
+enum LoopCode : std::uint8_t {
+  kLoopUnchecked = 0,
+  kLoopSound = 1,       // the fast paths run it without checks of their own
+  kLoopSoundFixed = 2,  // sound, and the proc takes fixed parameters only
+  kLoopChecked = 3,     // every instruction goes through its handler
+};
+
+// Whether the loop's fast paths may run the code without checking what
+// compiled code never has: running on never leaves the code (the last word
+// is a RETURN or a JMP); every jump and skip a fast path makes lands on an
+// instruction, not on a word that CLOSURE, MOVEN or SETLIST consumes; every
+// constant operand is in range and a str where a name is read; every
+// register a fast path writes is below NumUsedRegisters, which covers the
+// fixed parameters. Handlers check all of it themselves.
+bool soundCode(const ProcProto& p) {
+  const auto& code = p.Code;
+  const std::size_t n = code.size();
+  const std::size_t nk = p.Constants.size();
+  const int regs = p.NumUsedRegisters;
+  if (n == 0 || p.NumParameters > regs) return false;
+  const OpCode last = GetOpCode(code[n - 1]);
+  if (last != OpCode::RETURN && last != OpCode::JMP) return false;
+  // The words that are operands of the instruction before them.
+  std::vector<bool> data(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Instruction inst = code[i];
+    std::size_t words = 0;
+    switch (GetOpCode(inst)) {
+      case OpCode::MOVEN: words = static_cast<std::size_t>(GetArgC(inst)); break;
+      case OpCode::SETLIST: words = GetArgC(inst) == 0 ? 1 : 0; break;
+      case OpCode::CLOSURE: {
+        const auto bx = static_cast<std::size_t>(GetArgBx(inst));
+        if (bx >= p.ProcPrototypes.size()) return false;
+        words = p.ProcPrototypes[bx]->NumUpvalues;
+        break;
+      }
+      default: break;
+    }
+    if (words >= n - i) return false;
+    for (std::size_t w = 1; w <= words; ++w) data[i + w] = true;
+    i += words;
+  }
+  const auto k = [&](int x) { return !IsK(x) || static_cast<std::size_t>(IndexK(x)) < nk; };
+  const auto str = [&](std::size_t i) { return i < nk && p.Constants[i].Type() == LValueType::kString; };
+  const auto name = [&](int x) { return !IsK(x) || str(static_cast<std::size_t>(IndexK(x))); };
+  const auto lands = [&](std::size_t i, std::int64_t d) {
+    const std::int64_t to = static_cast<std::int64_t>(i) + 1 + d;
+    return to >= 0 && static_cast<std::size_t>(to) < n && !data[static_cast<std::size_t>(to)];
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (data[i]) continue;
+    const Instruction inst = code[i];
+    const int a = GetArgA(inst), b = GetArgB(inst), c = GetArgC(inst);
+    bool ok = true;
+    switch (GetOpCode(inst)) {
+      case OpCode::MOVE:
+      case OpCode::NOT:
+      case OpCode::GETUPVAL: ok = a < regs; break;
+      case OpCode::LOADK: ok = a < regs && static_cast<std::size_t>(GetArgBx(inst)) < nk; break;
+      case OpCode::GETGLOBAL: ok = a < regs && str(static_cast<std::size_t>(GetArgBx(inst))); break;
+      case OpCode::LOADBOOL: ok = a < regs && (c == 0 || lands(i, 1)); break;
+      case OpCode::LOADNIL: ok = b < regs; break;
+      case OpCode::ADD:
+      case OpCode::SUB:
+      case OpCode::MUL:
+      case OpCode::DIV:
+      case OpCode::MOD:
+      case OpCode::POW: ok = a < regs && k(b) && k(c); break;
+      case OpCode::UNM:
+      case OpCode::LEN: ok = a < regs && k(b); break;
+      case OpCode::EQ:
+      case OpCode::LT:
+      case OpCode::LE: ok = k(b) && k(c) && lands(i, 1); break;
+      case OpCode::TEST: ok = lands(i, 1); break;
+      case OpCode::TESTSET: ok = a < regs && lands(i, 1); break;
+      case OpCode::JMP: ok = lands(i, GetArgSbx(inst)); break;
+      case OpCode::FORLOOP: ok = a + 3 < regs && lands(i, GetArgSbx(inst)); break;
+      case OpCode::GETTABLE: ok = a < regs && k(c); break;
+      case OpCode::SETTABLE: ok = k(b) && k(c); break;
+      case OpCode::GETTABLEKS: ok = a < regs && name(c); break;
+      case OpCode::SETTABLEKS: ok = name(b) && k(c); break;
+      case OpCode::SELF: ok = a + 1 < regs && name(c); break;
+      default: break;  // only ever run by its handler
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+LoopCode loopCode(const ProcProto& p) {
+  if (p.LoopCheck == kLoopUnchecked) {
+    p.LoopCheck = !soundCode(p)                      ? kLoopChecked
+                  : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
+                                                       : kLoopSoundFixed;
+  }
+  return static_cast<LoopCode>(p.LoopCheck);
 }
 
 // The field of list t named by str key, found in t itself or in the list
@@ -652,89 +746,65 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
     callGProc(L, false);
     return;
   }
-  // The common cases of the hot instructions run here, on the frame's code,
-  // constants and registers held in locals; everything else, and every case
-  // that may call out or change frames in other ways, goes to the handler,
-  // which redoes the instruction from the start (the fast paths write
-  // nothing before they are sure). Script calls and returns between frames
-  // of this loop switch frames here. The value stack never moves, so slot
-  // pointers stay valid.
+  // The common cases of the hot instructions of sound code (see soundCode)
+  // run here, on the frame's code, constants and registers held in locals,
+  // with none of the checks that code makes needless; everything else, and
+  // every case that may call out or change frames in other ways, goes to
+  // the handler, which redoes the instruction from the start (the fast
+  // paths write nothing before they are sure). Script calls and returns
+  // between frames of this loop switch frames here. The value stack never
+  // moves, so slot pointers stay valid.
   //
-  // The pc lives in a local. The frame gets it before anything that reads
-  // it there: a handler, a call, a raised error (its position). A skip or a
-  // jump that leaves the code raises with the pc of the instruction that
-  // made it, as if the following fetch had failed.
+  // The next instruction and the top live in locals, as pointers, and so
+  // does the frame's register 0; the state gets the pc and the top back
+  // before anything that reads them there: a handler, a call, a raised
+  // error.
   registry& reg = L.reg;
   callFrameStack& frames = L.stack;
   LValue* const slots = reg.array.get();
   const std::int64_t cap = reg.Capacity();
   callFrame* cf = nullptr;
-  const Instruction* code = nullptr;
-  std::size_t ncode = 0;
+  const Instruction* ip = nullptr;  // the next instruction
   const LValue* kst = nullptr;
-  std::size_t nk = 0;
-  std::int64_t lb = 0;
-  std::int64_t pc = 0;
+  LValue* base = nullptr;  // register 0
+  LValue* top = nullptr;   // the first slot above the top
   Instruction inst = 0;
 
-  // (A macro: a closure over cf and pc would keep them out of registers.)
-#define OA_BAD() badInstructionAt(L, cf, pc)
-  // Register reads and writes with the value stack's own bounds: reads
-  // outside the stack give nil, a write raises the top past itself. A
-  // frame's registers end at or below the last slot and an operand is at
-  // most 511, so a read lands at worst in the stack's nil margin.
+  // Register reads and writes. A frame's registers end at or below the
+  // last slot and an operand is at most 511, so a read lands at worst in
+  // the stack's nil margin; sound code writes only its own registers.
   static_assert(kMaxArgB < registry::kReadMargin && kMaxArgC < registry::kReadMargin);
-  const auto get = [&](int x) OA_INLINE -> LValue { return slots[lb + x]; };
+  const auto get = [&](int x) OA_INLINE -> LValue { return base[x]; };
   const auto set = [&](int x, LValue v) OA_INLINE {
-    const std::int64_t i = lb + x;
-    if (i >= cap) [[unlikely]]
-      stackOverflowAt(reg, cf, pc);
-    slots[i] = v;
-    if (i >= reg.top) reg.top = i + 1;
+    LValue* const r = base + x;
+    *r = v;
+    if (r >= top) top = r + 1;
   };
-  const auto rk = [&](int x) OA_INLINE -> LValue {
-    if (IsK(x)) {
-      const auto i = static_cast<std::size_t>(IndexK(x));
-      if (i >= nk) [[unlikely]]
-        OA_BAD();
-      return kst[i];
-    }
-    return get(x);
-  };
-  // pc += d for a skip or a jump that must land inside the code.
-  const auto jump = [&](std::int64_t d) OA_INLINE {
-    const std::int64_t to = pc + d;
-    if (static_cast<std::size_t>(to) >= ncode) [[unlikely]]
-      OA_BAD();
-    pc = to;
-  };
+  const auto rk = [&](int x) OA_INLINE -> LValue { return IsK(x) ? kst[IndexK(x)] : base[x]; };
   // After a test that does not skip: a JMP next (the usual pattern) runs
   // here at once, as its own fetch would run it.
   const auto thenJump = [&]() OA_INLINE {
-    if (static_cast<std::size_t>(pc) < ncode && GetOpCode(code[pc]) == OpCode::JMP) {
-      const Instruction jmp = code[pc++];
-      jump(GetArgSbx(jmp));
+    if (GetOpCode(*ip) == OpCode::JMP) {
+      const Instruction jmp = *ip++;
+      ip += GetArgSbx(jmp);
     }
   };
-  // The str operand c of GETTABLEKS and SELF; null when the handler must
+  // The str operand of GETTABLEKS and SELF; null when the handler must
   // check it.
   const auto nameKey = [&](int c) OA_INLINE -> const LString* {
-    if (!IsK(c)) return slots[lb + c].As<LString>();
-    const auto i = static_cast<std::size_t>(IndexK(c));
-    return i < nk ? kst[i].As<LString>() : nullptr;
+    return IsK(c) ? kst[IndexK(c)].ObjectAs<LString>() : base[c].As<LString>();
   };
 
-#define OA_FETCH()                                          \
-  do {                                                      \
-    if (static_cast<std::size_t>(pc) >= ncode) [[unlikely]] \
-      OA_BAD();                                                \
-    inst = code[pc++];                                      \
+#define OA_SAVE()                   \
+  do {                              \
+    cf->Pc = ip - cf->Code;         \
+    reg.top = top - slots;          \
   } while (0)
 #if OA_DIRECT_DISPATCH
 #define OA_OP(name) op_##name:
 #define OA_NEXT()                                               \
   do {                                                          \
-    OA_FETCH();                                                 \
+    inst = *ip++;                                               \
     goto* dispatch[static_cast<std::size_t>(GetOpCode(inst))]; \
   } while (0)
   // By opcode; the instructions without a case here go to their handler.
@@ -761,24 +831,23 @@ enter:
   cf = L.currentFrame;
   {
     const ProcProto* const p = cf->Fn->Proto;
-    code = p->Code.data();
-    ncode = p->Code.size();
-    kst = p->Constants.data();
-    nk = p->Constants.size();
+    const std::int64_t pc = cf->Pc;
+    if (loopCode(*p) == kLoopChecked || cf->LocalBase + p->NumUsedRegisters > cap || pc < 0 ||
+        static_cast<std::size_t>(pc) >= p->Code.size())
+      goto checked;
+    // The frame keeps its code, for a return into it from this loop.
+    cf->CodeOf = cf->Fn;
+    cf->Code = p->Code.data();
+    cf->Constants = kst = p->Constants.data();
+    ip = cf->Code + pc;
+    base = slots + cf->LocalBase;
+    top = slots + reg.top;
   }
-  // The frame keeps its code, for a return into it from this loop.
-  cf->CodeOf = cf->Fn;
-  cf->Code = code;
-  cf->NCode = ncode;
-  cf->Constants = kst;
-  cf->NConstants = nk;
-  lb = cf->LocalBase;
-  pc = cf->Pc;
 #if OA_DIRECT_DISPATCH
   OA_NEXT();
 #else
 next:
-  OA_FETCH();
+  inst = *ip++;
   switch (GetOpCode(inst)) {
     default: goto slow;
 #endif
@@ -788,15 +857,12 @@ next:
     OA_NEXT();
   }
   OA_OP(LOADK) {
-    const auto bx = static_cast<std::size_t>(GetArgBx(inst));
-    if (bx >= nk) [[unlikely]]
-      OA_BAD();
-    set(GetArgA(inst), kst[bx]);
+    set(GetArgA(inst), kst[GetArgBx(inst)]);
     OA_NEXT();
   }
   OA_OP(LOADBOOL) {
     set(GetArgA(inst), LValue::Bool(GetArgB(inst) != 0));
-    if (GetArgC(inst) != 0) jump(1);
+    if (GetArgC(inst) != 0) ++ip;
     OA_NEXT();
   }
   OA_OP(LOADNIL) {
@@ -815,11 +881,10 @@ next:
     OA_NEXT();
   }
   OA_OP(GETGLOBAL) {
-    const LProc* const fn = cf->Fn;
-    const auto bx = static_cast<std::size_t>(GetArgBx(inst));
-    if (bx >= nk || fn->Env == nullptr || kst[bx].Type() != LValueType::kString) goto slow;
+    const LOAList* const env = cf->Fn->Env;
+    if (env == nullptr) goto slow;
     LValue* v;
-    if (!fn->Env->CachedStrSlot(kst[bx].As<LString>(), v) || v == nullptr) goto slow;
+    if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
     set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
@@ -844,17 +909,13 @@ next:
   OA_ARITH(MUL, x * y)
   OA_ARITH(DIV, x / y)
 #undef OA_ARITH
-  // MOD and POW call out: the register is checked before, and the loop's
-  // state is stored before and read back after (see SETTABLEKS).
+  // MOD and POW call out: the loop's state is stored before and read back
+  // after (see SETTABLEKS).
 #define OA_ARITH_CALL(name, expr)                                                   \
   OA_OP(name) {                                                                     \
     OA_NUMBER_OPERANDS();                                                           \
-    const std::int64_t i = lb + GetArgA(inst);                                      \
-    if (i >= cap) [[unlikely]]                                                      \
-      stackOverflowAt(reg, cf, pc);                                                 \
-    cf->Pc = pc;                                                                    \
-    slots[i] = LValue::Number((expr) + 0.0);                                        \
-    if (i >= reg.top) reg.top = i + 1;                                              \
+    set(GetArgA(inst), LValue::Number((expr) + 0.0));                               \
+    OA_SAVE();                                                                      \
     goto enter;                                                                     \
   }
   OA_ARITH_CALL(MOD, oaModulo(x, y))
@@ -864,7 +925,7 @@ next:
   OA_OP(UNM) {
     const LValue b = rk(GetArgB(inst));
     if (b.Type() != LValueType::kNumber) goto slow;
-    set(GetArgA(inst), LNumber2I(-b.num()));
+    set(GetArgA(inst), LValue::Number(-b.num() + 0.0));
     OA_NEXT();
   }
   OA_OP(LEN) {
@@ -888,7 +949,7 @@ next:
   OA_OP(name) {                                                                     \
     OA_NUMBER_OPERANDS();                                                           \
     if (static_cast<int>(expr) != GetArgA(inst)) {                                  \
-      jump(1);                                                                      \
+      ++ip;                                                                         \
     } else {                                                                        \
       thenJump();                                                                   \
     }                                                                               \
@@ -902,7 +963,7 @@ next:
 
   OA_OP(TEST) {
     if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) {
-      jump(1);
+      ++ip;
     } else {
       thenJump();
     }
@@ -913,31 +974,33 @@ next:
     if (LVAsBool(v) == (GetArgC(inst) != 0)) {
       set(GetArgA(inst), v);
     } else {
-      jump(1);
+      ++ip;
     }
     OA_NEXT();
   }
   OA_OP(JMP) {
-    jump(GetArgSbx(inst));
+    ip += GetArgSbx(inst);
     OA_NEXT();
   }
   OA_OP(FORLOOP) {
     const int a = GetArgA(inst);
     // Read in place (register reads): copies of the three would not all
     // stay in registers.
-    const LValue* const r = slots + lb + a;
+    const LValue* const r = base + a;
     if (r[0].Type() != LValueType::kNumber || r[1].Type() != LValueType::kNumber ||
         r[2].Type() != LValueType::kNumber)
       goto slow;
     const double s = r[2].num(), lim = r[1].num();
-    const double x = r[0].num() + s;
-    set(a, LNumber2I(x));
+    const double x = r[0].num() + s + 0.0;
+    set(a, LValue::Number(x));
     if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
-      // The fetch checks where the loop jumps to.
-      pc += GetArgSbx(inst);
-      set(a + 3, LNumber2I(x));
+      ip += GetArgSbx(inst);
+      set(a + 3, LValue::Number(x));
     } else {
-      reg.SetTop(lb + a + 1);
+      // The loop's hidden registers and variable go.
+      LValue* const end = base + a + 1;
+      clearSlots(end, top);
+      top = end;
     }
     OA_NEXT();
   }
@@ -971,7 +1034,7 @@ next:
     const LValue v = rk(GetArgC(inst));
     if (t->RawSetIntInRoom(p, v)) OA_NEXT();
     // A store that grows the list calls out (see SETTABLEKS).
-    cf->Pc = pc;
+    OA_SAVE();
     t->RawSetInt(p, v);
     goto enter;
   }
@@ -985,33 +1048,23 @@ next:
   }
   OA_OP(SELF) {
     // The object is read in place, so register A + 1 takes it before A
-    // takes the method (B may be A); one bound covers both registers.
-    const LValue* const obj = slots + lb + GetArgB(inst);
+    // takes the method (B may be A).
+    const LValue* const obj = base + GetArgB(inst);
     const LOAList* t = obj->As<LOAList>();
     if (t == nullptr) goto slow;
     const LValue* v;
     if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
-    const std::int64_t i = lb + GetArgA(inst);
-    if (i + 1 >= cap) [[unlikely]]
-      stackOverflowAt(reg, cf, pc);
-    slots[i + 1] = loadWords(obj);
-    slots[i] = loadWords(v);
-    if (i + 1 >= reg.top) reg.top = i + 2;
+    LValue* const r = base + GetArgA(inst);
+    r[1] = loadWords(obj);
+    r[0] = loadWords(v);
+    if (r + 1 >= top) top = r + 2;
     OA_NEXT();
   }
   OA_OP(SETTABLEKS) {
     LOAList* t = get(GetArgA(inst)).As<LOAList>();
     if (t == nullptr) goto slow;
     const int b = GetArgB(inst);
-    LValue key;
-    if (IsK(b)) {
-      const auto i = static_cast<std::size_t>(IndexK(b));
-      if (i >= nk) goto slow;
-      key = kst[i];
-    } else {
-      key = get(b);
-    }
-    LString* s = key.As<LString>();
+    LString* s = IsK(b) ? kst[IndexK(b)].ObjectAs<LString>() : get(b).As<LString>();
     if (s == nullptr) goto slow;
     // A field that exists takes a value in place; a new field, or a
     // removal, is stored raw only when no metalist may catch it.
@@ -1025,44 +1078,32 @@ next:
     if (slot == nullptr && !t->Metalist.IsNil()) goto slow;
     // The store calls out: the loop's state is stored first and read back
     // after, so that no call on a fast path keeps it out of registers.
-    cf->Pc = pc;
+    OA_SAVE();
     t->RawSetString(s, v);
     goto enter;
   }
   OA_OP(CALL) {
-    // A script proc without variable arguments, set up in place; every
-    // other callee, and a call that would overflow either stack (which the
-    // handler raises for), goes to the handler. The callee's register is a
-    // register read (inside the stack or its nil margin).
-    const std::int64_t ra = lb + GetArgA(inst);
-    LProc* const proc = slots[ra].As<LProc>();
+    // A script proc of sound code with fixed parameters, set up in place;
+    // every other callee, and a call that would overflow either stack
+    // (which the handler raises for), goes to the handler. The callee's
+    // register is a register read (inside the stack or its nil margin).
+    LValue* const fa = base + GetArgA(inst);
+    LProc* const proc = fa->As<LProc>();
     if (proc == nullptr || proc->IsG) goto slow;
     const ProcProto* const p = proc->Proto;
-    const std::int64_t sp = frames.sp;
-    if ((p->IsVarArg & VarArgIsVarArg) != 0 || frames.IsFull()) goto slow;
+    if (p->LoopCheck != kLoopSoundFixed || frames.IsFull()) goto slow;
     const int b = GetArgB(inst);
-    const std::int64_t top = reg.top;
-    const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra - 1);
-    const std::int64_t np = p->NumParameters;
+    const std::int64_t ra = fa - slots;
+    const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
     const std::int64_t flb = ra + 1;
-    const std::int64_t newTop = flb + p->NumUsedRegisters;
-    const std::int64_t hi = std::max(flb + std::max(nargs, np), newTop);
-    if (hi > cap) goto slow;
+    if (std::max<std::int64_t>(flb + nargs, flb + p->NumUsedRegisters) > cap) goto slow;
     // The caller's code is in its record since it became current.
-    cf->Pc = pc;
+    cf->Pc = ip - cf->Code;
+    const std::int64_t sp = frames.sp;
     callFrame* const f = frames.array.get() + sp;
     frames.sp = sp + 1;
     f->Idx = sp;
     f->Fn = proc;
-    code = p->Code.data();
-    ncode = p->Code.size();
-    kst = p->Constants.data();
-    nk = p->Constants.size();
-    f->CodeOf = proc;
-    f->Code = code;
-    f->NCode = ncode;
-    f->Constants = kst;
-    f->NConstants = nk;
     f->Parent = cf;
     f->Pc = 0;
     f->Base = ra;
@@ -1071,41 +1112,41 @@ next:
     f->NArgs = nargs;
     f->NRet = GetArgC(inst) - 1;
     f->TailCall = 0;
-    // The registers past the fixed parameters start as nil (extra arguments
-    // dropped), and the top sits just above the registers. Slots at and
-    // above the old top hold nil already.
-    clearSlots(slots, flb + std::min(nargs, np), std::min(hi, top));
-    clearSlots(slots, newTop, top);
-    reg.top = newTop;
+    f->CodeOf = proc;
+    f->Code = ip = p->Code.data();
+    f->Constants = kst = p->Constants.data();
+    // The registers past the arguments start as nil (extra arguments
+    // dropped), and the top sits just above the registers; slots at and
+    // above the old top hold nil already. Sound code has its fixed
+    // parameters among its registers.
+    base = fa + 1;
+    clearSlots(base + std::min<std::int64_t>(nargs, p->NumParameters), top);
+    top = base + p->NumUsedRegisters;
     L.currentFrame = f;
     cf = f;
-    lb = flb;
-    pc = 0;
     OA_NEXT();
   }
   OA_OP(RETURN) {
     // A return into a script frame of this loop: the results move down to
     // where the caller wants them and the caller goes on. A return that
-    // ends the loop or the coroutine goes to the handler. A caller whose
-    // code the loop left in its record is a script frame.
+    // ends the loop or the coroutine goes to the handler, and so does one
+    // into a frame whose code the loop did not leave in its record.
     const std::int64_t sp = frames.sp;
     if (cf == baseframe || sp < 2) goto slow;
     // The frames lie in order in the frame stack, cf on top.
     callFrame* const caller = cf - 1;
-    const bool kept = caller->CodeOf == caller->Fn;
-    if (!kept && caller->Fn->IsG) goto slow;
+    if (caller->CodeOf != caller->Fn) goto slow;
     // Closing the frame's upvalues calls out: the handler does it.
-    if (L.uvHighest >= lb) goto slow;
-    const std::int64_t ra = lb + GetArgA(inst);
+    if (L.uvHighest >= cf->LocalBase) goto slow;
+    const LValue* const ra = base + GetArgA(inst);
     const int b = GetArgB(inst);
     const std::int64_t rb = cf->ReturnBase;
     const std::int64_t want = cf->NRet;
-    std::int64_t top = reg.top;
     std::int64_t n;
     if (b == 2 && want == 1) {
       // One result, which the caller wants; ra is a register read.
       if (static_cast<std::uint64_t>(rb) >= static_cast<std::uint64_t>(cap)) goto slow;
-      slots[rb] = loadWords(slots + ra);
+      slots[rb] = loadWords(ra);
       n = 1;
     } else if (want == 0) {
       // No result wanted.
@@ -1117,27 +1158,20 @@ next:
       if (rb < 0 || rb + n > cap) goto slow;
       // Each slot is read just before it may be overwritten (rb is below
       // ra).
-      for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t src = ra + i;
-        slots[rb + i] = i < nret && src >= 0 && src < cap ? slots[src] : LNil;
-      }
+      const std::int64_t first = ra - slots;
+      for (std::int64_t i = 0; i < n; ++i) slots[rb + i] = i < nret && first + i < cap ? ra[i] : LNil;
     }
-    // The top rises past what is written, then drops to just above the
-    // results.
-    if (n > 0) top = std::max(top, rb + n);
-    clearSlots(slots, rb + n, top);
-    clearSlots(slots, top, rb + n);
-    reg.top = rb + n;
+    // The top drops to just above the results (rising to there if it was
+    // below; the slots it passes hold nil).
+    LValue* const end = slots + rb + n;
+    clearSlots(end, top);
+    top = end;
     frames.sp = sp - 1;
     L.currentFrame = caller;
-    if (!kept) goto enter;
     cf = caller;
-    code = caller->Code;
-    ncode = caller->NCode;
+    ip = caller->Code + caller->Pc;
     kst = caller->Constants;
-    nk = caller->NConstants;
-    lb = caller->LocalBase;
-    pc = caller->Pc;
+    base = slots + caller->LocalBase;
     OA_NEXT();
   }
 
@@ -1146,17 +1180,35 @@ next:
 #endif
 
 slow:
-  cf->Pc = pc;
+  OA_SAVE();
   if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) return;
   goto enter;
 
-#undef OA_BAD
+checked:
+  // One instruction of code the fast paths do not run, through its
+  // handler. A jump or skip that leaves the code fails at the instruction
+  // that made it.
+  cf->CodeOf = nullptr;
+  {
+    const LProc* const fn = cf->Fn;
+    const std::int64_t pc = cf->Pc;
+    const std::size_t n = fn->Proto->Code.size();
+    if (pc < 0 || static_cast<std::size_t>(pc) >= n) badInstructionAt(L, cf, pc);
+    inst = fn->Proto->Code[static_cast<std::size_t>(pc)];
+    cf->Pc = pc + 1;
+    if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) return;
+    if (L.currentFrame == cf && cf->Fn == fn && (cf->Pc < 0 || static_cast<std::size_t>(cf->Pc) >= n))
+      badInstructionAt(L, cf, pc + 1);
+  }
+  goto enter;
+
 #undef OA_INLINE
 #undef OA_OWN_DISPATCH
-#undef OA_FETCH
+#undef OA_SAVE
 #undef OA_OP
 #undef OA_NEXT
 }
+
 
 bool callGProc(LState& L, bool tailcall) {
   int rc = L.currentFrame->Fn->GProc(L);

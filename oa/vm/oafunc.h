@@ -71,6 +71,9 @@ class ProcProto final : public GcObject {
   // Parallel to Constants: the bytes of each str constant, "" for the
   // others; the name-taking instructions read their names from here.
   GcVector<std::string> stringConstants;
+  // What the instruction loop found when it first ran the code (see
+  // oaexec.cpp): 0 not yet looked at, else a LoopCode value.
+  mutable std::uint8_t LoopCheck = 0;
 
   void Trace(GcMarker& marker) const override;
 

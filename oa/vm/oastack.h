@@ -26,8 +26,8 @@ class registry;
 // Slots from .. to - 1 = nil, each with one store of the whole slot (a nil
 // is all zero bytes).
 static_assert(std::is_trivially_copyable_v<LValue> && LValueType::kNil == LValueType{});
-inline void clearSlots(LValue* slots, std::int64_t from, std::int64_t to) {
-  for (std::int64_t i = from; i < to; ++i) std::memset(static_cast<void*>(&slots[i]), 0, sizeof(LValue));
+inline void clearSlots(LValue* from, LValue* to) {
+  for (LValue* p = from; p < to; ++p) std::memset(static_cast<void*>(p), 0, sizeof(LValue));
 }
 
 // The value stack. Slots at and above `top` are not live; every operation
@@ -111,13 +111,12 @@ struct callFrame {
   std::int64_t NRet = 0;        // results wanted; -1: all
   std::int64_t TailCall = 0;    // tail calls that reused this frame
   // The code and constants of CodeOf's prototype, left by the instruction
-  // loop when the frame becomes current in it, so that a return into it
-  // need not look them up; they count only while CodeOf is Fn.
+  // loop when the frame becomes current in it and its fast paths run the
+  // code, so that a return into it need not look them up; they count only
+  // while CodeOf is Fn.
   const LProc* CodeOf = nullptr;
   const std::uint32_t* Code = nullptr;
   const LValue* Constants = nullptr;
-  std::size_t NCode = 0;
-  std::size_t NConstants = 0;
 };
 
 // The frame of a call of the callee in slot `base` with the nargs values
