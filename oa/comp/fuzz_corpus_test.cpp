@@ -1,6 +1,6 @@
-// Inputs the fuzzer found worth keeping: each compiles and lists, or
-// fails with a compile error (this test also runs under the address
-// sanitizer).
+// Inputs the fuzzer found worth keeping: each compiles to sound code and
+// lists, or fails with a compile error (this test also runs under the
+// address sanitizer).
 #include <gtest/gtest.h>
 
 #include "oa/comp/oacomp.h"
@@ -21,6 +21,7 @@ TEST(CompileFuzz, CorpusReplays) {
     CompileResult r = Compile(heap, parsed.Stmts(), "fuzz");
     if (r) {
       EXPECT_FALSE(String(*r.Proto()).empty()) << path;
+      EXPECT_TRUE(AllSound(*r.Proto())) << path;
     } else {
       EXPECT_FALSE(r.error().Text().empty()) << path;
     }

@@ -9,6 +9,7 @@
 #include "oa/comp/oacompctx.h"
 #include "oa/comp/oalog.h"
 #include "oa/value/oaval.h"
+#include "oa/vm/oaexec.h"
 
 namespace oa {
 
@@ -309,6 +310,14 @@ CompileResult Compile(Heap& heap, const oaa::StmtList& stmts, std::string_view s
   } catch (CompileAbort& abort) {
     return CompileResult(std::move(abort.error));
   }
+}
+
+bool AllSound(const ProcProto& proto) {
+  if (!SoundCode(proto)) return false;
+  for (const ProcProto* p : proto.ProcPrototypes) {
+    if (!AllSound(*p)) return false;
+  }
+  return true;
 }
 
 }  // namespace oa

@@ -83,4 +83,8 @@ class CompileResult {
 // status 2.
 CompileResult Compile(Heap& heap, const oaa::StmtList& stmts, std::string_view sourceName);
 
+// Whether the prototype and every prototype nested in it hold sound code
+// (see SoundCode in oaexec.h), as compiled code always does.
+bool AllSound(const ProcProto& proto);
+
 }  // namespace oa

@@ -9,12 +9,16 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "oa/comp/oacomp_testenv.h"
 #include "oa/comp/oacompctx.h"
 #include "oa/oap/parser.h"
+#include "testing/test_support.h"
 
 namespace oa {
 namespace {
@@ -112,6 +116,36 @@ TEST(Compiler, ListConstructorFlushes) {
   EXPECT_EQ(code[last + 1], 512u);
   EXPECT_EQ(GetOpCode(code[last - 2]), OpCode::SETLIST);
   EXPECT_EQ(GetArgC(code[last - 2]), 511);
+}
+
+TEST(Compiler, CodeIsSound) {
+  // The instruction loop runs compiled code without checks of its own: the
+  // scripts of the tree and the constructs with extra code words (a list
+  // block number, MOVEN's moves, captures) all compile to sound code.
+  std::vector<std::string> texts = {
+      "t = {" + Repeat("1, ", 25550) + "1}",
+      "dcl " + Names("v", 40) + " = " + Names("", 40) + "\nreturn " + Names("v", 40),
+      "dcl a, b = 1, 2\nproc f(x, ...) dcl g = proc() return a + b + x end return g end",
+      "dcl proc p(" + Names("p", 60) + ") return p60 end return p(1)",
+      "for i = 1, 3 do for k, v in pairs({}) do end end",
+  };
+  std::vector<std::string> names(texts.size(), "construct");
+  for (const char* dir : {"tests/oa_conformance", "bench/oa_engine/scripts", "oa/comp/testdata", "tests/kiv_oa/testdata"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ztest::SourceDir() + "/" + dir)) {
+      if (entry.path().extension() != ".oa") continue;
+      std::ifstream in(entry.path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.starts_with("#")) text.erase(0, text.find('\n'));
+      texts.push_back(std::move(text));
+      names.push_back(entry.path().string());
+    }
+  }
+  ASSERT_GT(texts.size(), 25u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Chunk c(texts[i]);
+    if (c.proto == nullptr) continue;  // the corpus's compile and syntax errors
+    EXPECT_TRUE(AllSound(*c.proto)) << names[i];
+  }
 }
 
 TEST(Compiler, ManyConstants) {

@@ -599,14 +599,14 @@ enum LoopCode : std::uint8_t {
   kLoopChecked = 3,     // every instruction goes through its handler
 };
 
-// Whether the loop's fast paths may run the code without checking what
-// compiled code never has: running on never leaves the code (the last word
-// is a RETURN or a JMP); every jump and skip a fast path makes lands on an
-// instruction, not on a word that CLOSURE, MOVEN or SETLIST consumes; every
-// constant operand is in range and a str where a name is read; every
-// register a fast path writes is below NumUsedRegisters, which covers the
-// fixed parameters. Handlers check all of it themselves.
-bool soundCode(const ProcProto& p) {
+}  // namespace
+
+// Running on never leaves the code when the last word is a RETURN or a JMP;
+// a jump or skip must not land on a word that CLOSURE or SETLIST consumes
+// (MOVEN's moves are instructions too: a jump over MOVEN lands on them).
+// Only the instructions with a fast path are looked at: the others always
+// run through their handlers.
+bool SoundCode(const ProcProto& p) {
   const auto& code = p.Code;
   const std::size_t n = code.size();
   const std::size_t nk = p.Constants.size();
@@ -614,13 +614,12 @@ bool soundCode(const ProcProto& p) {
   if (n == 0 || p.NumParameters > regs) return false;
   const OpCode last = GetOpCode(code[n - 1]);
   if (last != OpCode::RETURN && last != OpCode::JMP) return false;
-  // The words that are operands of the instruction before them.
+  // The words that are operands of an instruction before them.
   std::vector<bool> data(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     const Instruction inst = code[i];
     std::size_t words = 0;
     switch (GetOpCode(inst)) {
-      case OpCode::MOVEN: words = static_cast<std::size_t>(GetArgC(inst)); break;
       case OpCode::SETLIST: words = GetArgC(inst) == 0 ? 1 : 0; break;
       case OpCode::CLOSURE: {
         const auto bx = static_cast<std::size_t>(GetArgBx(inst));
@@ -681,9 +680,11 @@ bool soundCode(const ProcProto& p) {
   return true;
 }
 
+namespace {
+
 LoopCode loopCode(const ProcProto& p) {
   if (p.LoopCheck == kLoopUnchecked) {
-    p.LoopCheck = !soundCode(p)                      ? kLoopChecked
+    p.LoopCheck = !SoundCode(p)                      ? kLoopChecked
                   : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
                                                        : kLoopSoundFixed;
   }
@@ -746,7 +747,7 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
     callGProc(L, false);
     return;
   }
-  // The common cases of the hot instructions of sound code (see soundCode)
+  // The common cases of the hot instructions of sound code (see SoundCode)
   // run here, on the frame's code, constants and registers held in locals,
   // with none of the checks that code makes needless; everything else, and
   // every case that may call out or change frames in other ways, goes to

@@ -21,6 +21,15 @@ using instFunc = int (*)(LState& L, Instruction inst, callFrame* baseframe);
 // raise an internal error.
 extern const std::array<instFunc, 64> jumpOAList;
 
+// Whether the instruction loop's fast paths may run the prototype's code
+// without their own checks (the code the compiler makes always is; any
+// other runs through the handlers, which check every operand): running on
+// never leaves the code, every jump and skip lands on an instruction,
+// every constant operand is in range (a str where a name is read), and
+// every register written is below NumUsedRegisters, which covers the fixed
+// parameters.
+bool SoundCode(const ProcProto& p);
+
 // Runs instructions of the state's top frame on until the base frame
 // returns (none: until the frame stack empties or a host frame is on top).
 void mainLoop(LState& L, callFrame* baseframe);

@@ -213,6 +213,38 @@ TEST_F(Instructions, CallsAndReturns) {
   RunCases(*L, cases);
 }
 
+TEST_F(Instructions, CodeTheFastPathsDoNotRun) {
+  // Code the compiler never makes runs through the handlers, which check
+  // what the fast paths take for granted; calls and returns switch between
+  // the two kinds of frame.
+  const struct {
+    const char* what;
+    std::string text;
+    bool sound;
+    const char* want;
+  } cases[] = {
+      {"compiled shape", "LOADK 0 #1\nADD 1 0 #2\nRETURN 1 2", true, "3"},
+      {"a constant past the constants", "LOADK 0 #1\n.line 2\nLOADK 1 7\nRETURN 1 2", false,
+       "error: t.oa:2: invalid instruction"},
+      {"a number as a field name", "NEWTABLE 0 0 0\n.line 2\nGETTABLEKS 1 0 #1\nRETURN 1 2", false,
+       "error: t.oa:2: invalid instruction"},
+      {"a register past the prototype's", ".regs 2\nLOADK 5 #1\nMOVE 4 5\nRETURN 4 2", false, "1"},
+      {"a loop variable past the prototype's registers",
+       ".regs 3\nLOADK 0 #1\nLOADK 1 #2\nLOADK 2 #1\nFORPREP 0 0\nFORLOOP 0 -1\nRETURN 3 2", false, "nil"},
+      {"a jump onto a capture word", "LOADK 0 #5\nJMP 1\nCLOSURE 1 0\nMOVE 0 0\nRETURN 0 2\n.proto\n.upvals x\nRETURN 0 1\n.end",
+       false, "5"},
+      {"a sound caller of unchecked code",
+       "CLOSURE 0 0\nCALL 0 1 2\nADD 0 0 #1\nRETURN 0 2\n.proto\n.regs 1\nLOADK 3 #41\nRETURN 3 2\n.end", true, "42"},
+      {"unchecked code calling sound code",
+       ".regs 2\nCLOSURE 0 0\nCALL 0 1 2\nMOVE 3 0\nRETURN 3 2\n.proto\nLOADK 0 #7\nRETURN 0 2\n.end", false, "7"},
+  };
+  for (const auto& c : cases) {
+    ProcProto* p = testenv::Assemble(L->heap(), c.text);
+    EXPECT_EQ(SoundCode(*p), c.sound) << c.what;
+    EXPECT_EQ(testenv::RunProc(*L, testenv::ScriptProc(*L, p)), c.want) << c.what;
+  }
+}
+
 TEST(InstructionsOnASmallStack, RegistersPastTheLastSlot) {
   // 128 slots: registers beyond them read as nil, and writing one raises
   // at the instruction that wrote.

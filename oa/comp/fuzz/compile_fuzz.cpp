@@ -1,7 +1,9 @@
 // Compiles and lists whatever parses: a compile error is fine, a crash, a
-// sanitizer report or an exit is not.
+// sanitizer report or an exit is not, and neither is compiled code that
+// the instruction loop could not run unchecked.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "oa/comp/oacomp.h"
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   oa::CompileResult r = oa::Compile(heap, parsed.Stmts(), "fuzz");
   if (r) {
     (void)oa::String(*r.Proto());
+    if (!oa::AllSound(*r.Proto())) std::abort();
   } else {
     (void)r.error().Text();
   }
