@@ -220,7 +220,7 @@ TEST_F(HostApi, ObjLen) {
                                         return 1;
                                       },
                                       {answer})));
-    t->Metalist = LValue(mt);
+    t->SetMetalist(LValue(mt));
     return LValue(t);
   };
   LOAList* three = NewOAList(*L);
@@ -250,7 +250,8 @@ TEST_F(HostApi, ConcatAndComparisons) {
                    })));
   LOAList* a = NewOAList(*L);
   LOAList* b = NewOAList(*L);
-  a->Metalist = b->Metalist = LValue(mt);
+  a->SetMetalist(LValue(mt));
+  b->SetMetalist(LValue(mt));
   Rooted ka(L->heap(), LValue(a)), kb(L->heap(), LValue(b));
   EXPECT_TRUE(Equal(*L, LValue(a), LValue(b)));
   EXPECT_FALSE(RawEqual(LValue(a), LValue(b)));
@@ -272,7 +273,7 @@ TEST_F(HostApi, FieldsAndGlobals) {
                      Push(L, NewString(L, "default " + ToString(L, 2)));
                      return 1;
                    })));
-  L->G->Globals->Metalist = LValue(mt);
+  L->G->Globals->SetMetalist(LValue(mt));
   SetGlobal(*L, "x", N(1));
   EXPECT_EQ(GetGlobal(*L, "x").String(), "seen 1");
   EXPECT_EQ(GetGlobal(*L, "y").String(), "default y");

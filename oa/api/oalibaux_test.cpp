@@ -106,7 +106,7 @@ TEST_F(Aux, TypeMetalists) {
 TEST_F(Aux, MetaFieldsAndToStringMeta) {
   LOAList* t = NewOAList(*L);
   LOAList* mt = NewOAList(*L);
-  t->Metalist = LValue(mt);
+  t->SetMetalist(LValue(mt));
   Rooted keep(L->heap(), LValue(t));
   EXPECT_EQ(ToStringMeta(*L, LValue(t)).Type(), LValueType::kString);
   EXPECT_EQ(ToStringMeta(*L, LValue::Number(1.5)).String(), "1.5");

@@ -93,6 +93,7 @@ void Heap::Collect() {
 
   threshold_ = std::max(kMinThreshold, bytes_ * 2);
   ++collections_;
+  ++fieldEpoch_;
   collecting_ = false;
 }
 

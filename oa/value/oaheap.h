@@ -154,6 +154,15 @@ class Heap {
   // GcAllocator); a negative count gives bytes back.
   void Account(std::ptrdiff_t bytes) { bytes_ += static_cast<std::size_t>(bytes); }
 
+  // A number that changes whenever a pointer kept to a field of a list's
+  // string map may have gone stale, or the field it found through a
+  // metalist's "__index" may no longer be the one a lookup finds (see
+  // LOAList); every collection changes it too, since the objects a cache
+  // names may have been freed and their memory reused.
+  std::uint64_t FieldEpoch() const { return fieldEpoch_; }
+  const std::uint64_t* FieldEpochAddress() const { return &fieldEpoch_; }
+  void ChangeFieldEpoch() { ++fieldEpoch_; }
+
  private:
   friend class GcRootSet;
   void Adopt(GcObject* object, std::size_t size);
@@ -166,6 +175,7 @@ class Heap {
   std::size_t objects_ = 0;
   std::size_t threshold_ = kMinThreshold;
   std::uint64_t collections_ = 0;
+  std::uint64_t fieldEpoch_ = 1;
   bool collecting_ = false;
 };
 

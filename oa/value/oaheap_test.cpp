@@ -94,7 +94,7 @@ TEST(Collector, CyclesAreReclaimed) {
   LOAList* b = LOAList::NewOAList(heap);
   a->Append(LValue(b));
   b->Append(LValue(a));
-  a->Metalist = LValue(a);
+  a->SetMetalist(LValue(a));
   root.set(LValue(a));
   heap.Collect();
   EXPECT_EQ(heap.Objects(), 2u);

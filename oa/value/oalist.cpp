@@ -195,30 +195,32 @@ void LOAList::RawSetString(std::string_view s, LValue v) {
   if (it != d.end()) {
     if (v.IsNil()) {
       d.erase(it);
-      clearStrCache();
+      strKeyRemoved();
     } else {
       it->second = v;
+      strValueReplaced();
     }
     return;
   }
   if (!v.IsNil()) {
     d.emplace(LString::Make(*heap_, s), v);
-    clearStrCache();
+    strKeyAdded();
   }
 }
 
 void LOAList::RawSetString(LString* s, LValue v) {
   StrDict& d = strdict();
   if (v.IsNil()) {
-    if (d.erase(s) != 0) clearStrCache();
+    if (d.erase(s) != 0) strKeyRemoved();
     return;
   }
   if (LValue* slot = findStr(s)) {
     *slot = v;
+    strValueReplaced();
     return;
   }
   d.emplace(s, v);
-  clearStrCache();
+  strKeyAdded();
 }
 
 LValue* LOAList::findStrSlow(const LString* s) const {
@@ -340,7 +342,7 @@ void LOAList::Trace(GcMarker& marker) const {
   // The one change a trace makes: the lookup cache forgets its key
   // addresses, which the sweep after it may free.
   clearStrCache();
-  marker.Mark(Metalist);
+  marker.Mark(metalist_);
   for (std::size_t i = 0; i < nslots_; ++i) marker.Mark(slots_[i]);
   if (dict_ != nullptr) {
     for (const auto& [k, v] : *dict_) {

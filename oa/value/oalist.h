@@ -6,6 +6,16 @@
 //
 // Every operation here is raw: none consults a metalist. No operation
 // fails; out-of-range positions read nil and remove nothing.
+//
+// A pointer to a string-map field kept outside the list (the instruction
+// loop's per-instruction caches keep them, also for a field found through
+// the metalist's "__index" list) stays good, and finds what a lookup
+// would, while the heap's field epoch (Heap::FieldEpoch) stays the same:
+// the list changes the epoch when it removes a str key, when it takes a
+// new str key while it has a metalist (the key may shadow the field
+// "__index" gives), when it leaves a metalist it had, and, once
+// WatchStores was called, when it stores into an existing str key (its
+// "__index" may change).
 #pragma once
 
 #include <array>
@@ -37,7 +47,16 @@ class LOAList final : public GcObject {
   ~LOAList() override;
 
   // Nil or a list; read and written by the field rules of the machine.
-  LValue Metalist;
+  const LValue& Metalist() const { return metalist_; }
+  void SetMetalist(LValue mt) {
+    if (!metalist_.IsNil()) heap_->ChangeFieldEpoch();
+    metalist_ = mt;
+  }
+  // From now on every store into an existing str key changes the field
+  // epoch: a cached field found through this list as a metalist relies on
+  // its "__index".
+  void WatchStores() const { watchStores_ = true; }
+  bool StoresWatched() const { return watchStores_; }
 
   // The position of the last non-nil slot of the array part (0 for none).
   std::int64_t Len() const { return static_cast<std::int64_t>(border_); }
@@ -230,6 +249,18 @@ class LOAList final : public GcObject {
   LValue* findStrSlow(const LString* s) const;
   LValue rawGetDict(const LValue& k) const;
   void clearStrCache() const { strCacheKeys_ = {}; }
+  // After a change of the string map (see the field epoch above).
+  void strKeyRemoved() {
+    clearStrCache();
+    heap_->ChangeFieldEpoch();
+  }
+  void strKeyAdded() {
+    clearStrCache();
+    if (!metalist_.IsNil()) heap_->ChangeFieldEpoch();
+  }
+  void strValueReplaced() {
+    if (watchStores_) heap_->ChangeFieldEpoch();
+  }
 
   // Makes the array part exist, with no slots when it is new.
   void makeArray() { hasArray_ = true; }
@@ -261,6 +292,8 @@ class LOAList final : public GcObject {
   }
 
   Heap* heap_;
+  LValue metalist_;
+  mutable bool watchStores_ = false;
   // The array part: slots_[0, nslots_) in a block of cap_ slots, and
   // border_, the position of the last non-nil slot, kept up to date by every
   // store so the length costs nothing to read.

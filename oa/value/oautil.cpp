@@ -218,7 +218,7 @@ bool isChannelSafe(const LValue& v) {
     case LValueType::kProc:
     case LValueType::kUserData:
     case LValueType::kThread: return false;
-    case LValueType::kList: return v.As<LOAList>()->Metalist.IsNil();
+    case LValueType::kList: return v.As<LOAList>()->Metalist().IsNil();
     default: return true;
   }
 }

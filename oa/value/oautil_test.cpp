@@ -163,7 +163,7 @@ TEST(SharedUtilities, ChannelCrossing) {
   LOAList* plain = LOAList::NewOAList(heap);
   plain->Append(LValue::Ref(LValueType::kProc, plain));  // contents are not examined
   LOAList* with_meta = LOAList::NewOAList(heap);
-  with_meta->Metalist = LValue(LOAList::NewOAList(heap));
+  with_meta->SetMetalist(LValue(LOAList::NewOAList(heap)));
   const std::pair<LValue, bool> cases[] = {
       {LNil, true},
       {LFalse, true},

@@ -60,7 +60,7 @@ class Arith : public ::testing::Test {
   LValue Proc(LGProc fn) { return LValue(LProc::NewHost(L->heap(), L->G->Globals, fn)); }
   LOAList* MetaList(LValue mt) {
     LOAList* t = LOAList::NewOAList(L->heap());
-    t->Metalist = mt;
+    t->SetMetalist(mt);
     return t;
   }
   // Runs `op A x y` (or `op A x`) on two operands prepared in registers 1
@@ -140,7 +140,7 @@ TEST_F(Arith, Equality) {
                       L.reg.Push(LTrue);
                       return 1;
                     }));
-  other->Metalist = LValue(omt);
+  other->SetMetalist(LValue(omt));
   Rooted keep(L->heap(), LValue(other));
   EXPECT_FALSE(equals(*L, N(1), S(*L, "1"), false));
   EXPECT_TRUE(equals(*L, S(*L, "ab"), S(*L, "ab"), false));

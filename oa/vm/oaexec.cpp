@@ -682,9 +682,20 @@ bool SoundCode(const ProcProto& p) {
 
 namespace {
 
+// Whether the code reads a field by a constant name (the reads the loop
+// caches by code position).
+bool hasNamedReads(const ProcProto& p) {
+  return std::any_of(p.Code.begin(), p.Code.end(), [](Instruction inst) {
+    const OpCode op = GetOpCode(inst);
+    return (op == OpCode::GETTABLEKS || op == OpCode::SELF) && IsK(GetArgC(inst));
+  });
+}
+
 LoopCode loopCode(const ProcProto& p) {
   if (p.LoopCheck == kLoopUnchecked) {
-    p.LoopCheck = !SoundCode(p)                      ? kLoopChecked
+    const bool sound = SoundCode(p);
+    if (sound && hasNamedReads(p)) p.FieldCaches.resize(p.Code.size());
+    p.LoopCheck = !sound                               ? kLoopChecked
                   : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
                                                        : kLoopSoundFixed;
   }
@@ -692,13 +703,15 @@ LoopCode loopCode(const ProcProto& p) {
 }
 
 // The field of list t named by str key, found in t itself or in the list
-// its metalist's "__index" names, through the lists' lookup caches: true
-// with the field, or with null when the handler must look further (or
-// raise), also for a null key; false when a cache does not know a name
-// (the handler's lookup fills it). A field in a string map is never nil.
+// its metalist's "__index" names (then `via` is the metalist), through the
+// lists' lookup caches: true with the field, or with null when the handler
+// must look further (or raise), also for a null key; false when a cache
+// does not know a name (the handler's lookup fills it). A field in a
+// string map is never nil.
 [[gnu::always_inline]] inline bool cachedNamedField(const LState& L, const LOAList* t, const LString* key,
-                                                    const LValue*& field) {
+                                                    const LValue*& field, const LOAList*& via) {
   field = nullptr;
+  via = nullptr;
   if (key == nullptr) return true;
   LValue* v;
   if (!t->CachedStrSlot(key, v)) return false;
@@ -706,7 +719,7 @@ LoopCode loopCode(const ProcProto& p) {
     field = v;
     return true;
   }
-  const LOAList* mt = t->Metalist.As<LOAList>();
+  const LOAList* mt = t->Metalist().As<LOAList>();
   if (mt == nullptr) return true;
   LValue* index;
   if (!mt->CachedStrSlot(L.eventName(MetaEvent::kIndex), index)) return false;
@@ -714,6 +727,7 @@ LoopCode loopCode(const ProcProto& p) {
   if (h == nullptr) return true;
   if (!h->CachedStrSlot(key, v)) return false;
   field = v;
+  via = mt;
   return true;
 }
 
@@ -790,10 +804,21 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
       ip += GetArgSbx(jmp);
     }
   };
-  // The str operand of GETTABLEKS and SELF; null when the handler must
-  // check it.
-  const auto nameKey = [&](int c) OA_INLINE -> const LString* {
-    return IsK(c) ? kst[IndexK(c)].ObjectAs<LString>() : base[c].As<LString>();
+  // The field GETTABLEKS or SELF reads from list t by the str operand c:
+  // for a constant name from the instruction's cache while it holds, else
+  // through the lists' lookup caches (a constant name's fills the
+  // instruction's); null when the handler must look.
+  const std::uint64_t* const epoch = L.heap().FieldEpochAddress();
+  const auto namedField = [&](const LOAList* t, int c) OA_INLINE -> const LValue* {
+    const LValue* v;
+    const LOAList* via;
+    if (!IsK(c)) return cachedNamedField(L, t, base[c].As<LString>(), v, via) ? v : nullptr;
+    FieldCache& e = cf->FieldCaches[ip - 1 - cf->Code];
+    if (e.list == t && e.epoch == *epoch) return e.field;
+    if (!cachedNamedField(L, t, kst[IndexK(c)].ObjectAs<LString>(), v, via) || v == nullptr) return nullptr;
+    if (via != nullptr) via->WatchStores();
+    e = {t, v, *epoch};
+    return v;
   };
 
 #define OA_SAVE()                   \
@@ -840,6 +865,7 @@ enter:
     cf->CodeOf = cf->Fn;
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
+    cf->FieldCaches = p->FieldCaches.data();
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
     top = slots + reg.top;
@@ -937,7 +963,7 @@ next:
       OA_NEXT();
     }
     const LOAList* t = v.As<LOAList>();
-    if (t == nullptr || !t->Metalist.IsNil()) goto slow;
+    if (t == nullptr || !t->Metalist().IsNil()) goto slow;
     set(GetArgA(inst), LNumber2I(static_cast<double>(t->Len())));
     OA_NEXT();
   }
@@ -1000,7 +1026,7 @@ next:
     } else {
       // The loop's hidden registers and variable go.
       LValue* const end = base + a + 1;
-      clearSlots(end, top);
+      clearToTop(end, top);
       top = end;
     }
     OA_NEXT();
@@ -1029,7 +1055,7 @@ next:
     if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
     const auto p = static_cast<std::int64_t>(n);
     if (static_cast<double>(p) != n) goto slow;
-    if (!t->Metalist.IsNil() &&
+    if (!t->Metalist().IsNil() &&
         (static_cast<std::size_t>(p) > t->SlotCount() || t->GetSlot(static_cast<std::size_t>(p - 1)).IsNil()))
       goto slow;
     const LValue v = rk(GetArgC(inst));
@@ -1042,8 +1068,8 @@ next:
   OA_OP(GETTABLEKS) {
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue* v;
-    if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
+    const LValue* const v = namedField(t, GetArgC(inst));
+    if (v == nullptr) goto slow;
     set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
@@ -1053,8 +1079,8 @@ next:
     const LValue* const obj = base + GetArgB(inst);
     const LOAList* t = obj->As<LOAList>();
     if (t == nullptr) goto slow;
-    const LValue* v;
-    if (!cachedNamedField(L, t, nameKey(GetArgC(inst)), v) || v == nullptr) goto slow;
+    const LValue* const v = namedField(t, GetArgC(inst));
+    if (v == nullptr) goto slow;
     LValue* const r = base + GetArgA(inst);
     r[1] = loadWords(obj);
     r[0] = loadWords(v);
@@ -1072,11 +1098,11 @@ next:
     LValue* slot;
     if (!t->CachedStrSlot(s, slot)) goto slow;
     const LValue v = rk(GetArgC(inst));
-    if (slot != nullptr && !v.IsNil()) {
+    if (slot != nullptr && !v.IsNil() && !t->StoresWatched()) {
       *slot = v;
       OA_NEXT();
     }
-    if (slot == nullptr && !t->Metalist.IsNil()) goto slow;
+    if (slot == nullptr && !t->Metalist().IsNil()) goto slow;
     // The store calls out: the loop's state is stored first and read back
     // after, so that no call on a fast path keeps it out of registers.
     OA_SAVE();
@@ -1116,12 +1142,13 @@ next:
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
+    f->FieldCaches = p->FieldCaches.data();
     // The registers past the arguments start as nil (extra arguments
     // dropped), and the top sits just above the registers; slots at and
     // above the old top hold nil already. Sound code has its fixed
     // parameters among its registers.
     base = fa + 1;
-    clearSlots(base + std::min<std::int64_t>(nargs, p->NumParameters), top);
+    clearToTop(base + std::min<std::int64_t>(nargs, p->NumParameters), top);
     top = base + p->NumUsedRegisters;
     L.currentFrame = f;
     cf = f;
@@ -1165,7 +1192,7 @@ next:
     // The top drops to just above the results (rising to there if it was
     // below; the slots it passes hold nil).
     LValue* const end = slots + rb + n;
-    clearSlots(end, top);
+    clearToTop(end, top);
     top = end;
     frames.sp = sp - 1;
     L.currentFrame = caller;

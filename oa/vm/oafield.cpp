@@ -15,7 +15,7 @@ std::string_view typeName(const LValue& v) { return String(v.Type()); }
 LValue LState::metalist(const LValue& v, bool raw) const {
   LValue mt;
   if (const LOAList* t = v.As<LOAList>()) {
-    mt = t->Metalist;
+    mt = t->Metalist();
   } else if (const LUserData* ud = v.As<LUserData>()) {
     mt = ud->Metalist;
   } else {
@@ -103,7 +103,7 @@ void LState::SetMetalist(const LValue& v, const LValue& mt) {
     RaiseError("metalist must be a list or nil, but got %v", typeName(mt));
   }
   if (LOAList* t = v.As<LOAList>()) {
-    t->Metalist = mt;
+    t->SetMetalist(mt);
   } else if (LUserData* ud = v.As<LUserData>()) {
     ud->Metalist = mt;
   } else {

@@ -39,7 +39,7 @@ TEST_F(Fields, ReadsThroughIndexChains) {
   for (int i = 0; i + 1 < 101; ++i) {
     LOAList* mt = List();
     mt->RawSetString("__index", LValue(lists[i + 1]));
-    lists[i]->Metalist = LValue(mt);
+    lists[i]->SetMetalist(LValue(mt));
   }
   lists[99]->RawSetString("deep", N(100));
   const LValue head(lists[0]);
@@ -58,10 +58,10 @@ TEST_F(Fields, IndexProcGetsTheValueWhoseMetalistHeldIt) {
   Rooted keep(L->heap(), LValue(a));
   LOAList* ma = List();
   ma->RawSetString("__index", LValue(b));
-  a->Metalist = LValue(ma);
+  a->SetMetalist(LValue(ma));
   LOAList* mb = List();
   mb->RawSetString("__index", L->G->Globals->RawGetString("echo"));
-  b->Metalist = LValue(mb);
+  b->SetMetalist(LValue(mb));
   const LValue got = L->getField(LValue(a), S(*L, "k"));
   EXPECT_EQ(got.As<LOAList>(), b);
 }
@@ -78,7 +78,7 @@ TEST_F(Fields, NewIndexOnlyForMissingKeys) {
                      for (int i = 1; i <= 3; ++i) log->Append(Arg(L, i));
                      return 0;
                    }));
-  t->Metalist = LValue(mt);
+  t->SetMetalist(LValue(mt));
   t->RawSetString("have", N(1));
   L->setField(LValue(t), S(*L, "have"), N(2));  // present: stored raw
   L->setField(LValue(t), S(*L, "new"), N(3));   // absent: the proc, nothing stored
@@ -137,7 +137,7 @@ TEST_F(Fields, ProtectedMetalist) {
   base->RawSetString("k", N(1));
   mt->RawSetString("__metalist", N(5));
   mt->RawSetString("__index", LValue(base));
-  t->Metalist = LValue(mt);
+  t->SetMetalist(LValue(mt));
   EXPECT_EQ(L->GetMetalist(LValue(t)).String(), "5");
   EXPECT_EQ(L->metalist(LValue(t), true).As<LOAList>(), mt);
   EXPECT_EQ(Try([&] { return L->getField(LValue(t), S(*L, "k")); }), "1");  // the events still work

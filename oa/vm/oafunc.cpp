@@ -11,7 +11,8 @@ ProcProto::ProcProto(Heap& heap, std::string_view sourceName)
       DbgLocals(GcAllocator<DbgLocalInfo>(heap)),
       DbgCalls(GcAllocator<DbgCall>(heap)),
       DbgUpvalues(GcAllocator<std::string>(heap)),
-      stringConstants(GcAllocator<std::string>(heap)) {
+      stringConstants(GcAllocator<std::string>(heap)),
+      FieldCaches(GcAllocator<FieldCache>(heap)) {
   Code.reserve(128);
   Constants.reserve(32);
   ProcPrototypes.reserve(16);

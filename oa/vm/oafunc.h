@@ -47,6 +47,15 @@ struct DbgCall {
   int Pc = 0;        // index of the CALL
 };
 
+// What a GETTABLEKS or SELF with a constant name found when it last looked
+// the name up in `list` (directly, or through its metalist's "__index"),
+// good while the heap's field epoch is `epoch` (see LOAList).
+struct FieldCache {
+  const LOAList* list = nullptr;
+  const LValue* field = nullptr;
+  std::uint64_t epoch = 0;
+};
+
 // The compiled form of one proc body.
 class ProcProto final : public GcObject {
  public:
@@ -74,6 +83,9 @@ class ProcProto final : public GcObject {
   // What the instruction loop found when it first ran the code (see
   // oaexec.cpp): 0 not yet looked at, else a LoopCode value.
   mutable std::uint8_t LoopCheck = 0;
+  // By code position, the loop's caches of the named reads; made when the
+  // loop first runs sound code that has them.
+  mutable GcVector<FieldCache> FieldCaches;
 
   void Trace(GcMarker& marker) const override;
 

@@ -18,25 +18,28 @@ namespace oa {
 
 class LProc;
 class registry;
+struct FieldCache;
 
 // Raises the script error of a value stack that has no room left, on the
 // state that owns it. Defined with the state.
 [[noreturn]] void valueStackOverflow(const registry& reg);
 
-// Slots from .. to - 1 = nil, each with one store of the whole slot (a nil
-// is all zero bytes).
+// Slots from .. top - 1 = nil, where top is the value stack's top, with
+// stores of whole slots (a nil is all zero bytes), two at a time: the slot
+// at the top, which holds nil and lies inside the stack or its margin, may
+// be written too.
 static_assert(std::is_trivially_copyable_v<LValue> && LValueType::kNil == LValueType{});
-inline void clearSlots(LValue* from, LValue* to) {
-  for (LValue* p = from; p < to; ++p) std::memset(static_cast<void*>(p), 0, sizeof(LValue));
+inline void clearToTop(LValue* from, LValue* top) {
+  for (LValue* p = from; p < top; p += 2) std::memset(static_cast<void*>(p), 0, 2 * sizeof(LValue));
 }
 
 // The value stack. Slots at and above `top` are not live; every operation
 // that lowers the top clears the slots it drops, so they hold nil.
 class registry {
  public:
-  // Past the last slot lie this many more that are never written, so they
-  // hold nil: the instruction loop reads any register of a frame (whose
-  // registers end at or below the last slot) without a bounds check.
+  // Past the last slot lie this many more that only ever hold nil: the
+  // instruction loop reads any register of a frame (whose registers end at
+  // or below the last slot) without a bounds check.
   static constexpr std::int64_t kReadMargin = 512;
 
   // `owner` is the state (a heap object) whose stack this is; `size` slots.
@@ -110,13 +113,14 @@ struct callFrame {
   std::int64_t NArgs = 0;       // arguments passed
   std::int64_t NRet = 0;        // results wanted; -1: all
   std::int64_t TailCall = 0;    // tail calls that reused this frame
-  // The code and constants of CodeOf's prototype, left by the instruction
-  // loop when the frame becomes current in it and its fast paths run the
-  // code, so that a return into it need not look them up; they count only
-  // while CodeOf is Fn.
+  // The code, constants and field caches of CodeOf's prototype, left by
+  // the instruction loop when the frame becomes current in it and its fast
+  // paths run the code, so that a return into it need not look them up;
+  // they count only while CodeOf is Fn.
   const LProc* CodeOf = nullptr;
   const std::uint32_t* Code = nullptr;
   const LValue* Constants = nullptr;
+  FieldCache* FieldCaches = nullptr;
 };
 
 // The frame of a call of the callee in slot `base` with the nargs values
