@@ -1,6 +1,8 @@
 #include "oa/value/oaval.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -80,6 +82,18 @@ LString* LString::Make(Heap& heap, std::string_view bytes) {
   return s;
 }
 
+LString* LString::Concat(Heap& heap, std::span<const std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  LString* s = heap.NewSized<LString>(size, size);
+  char* out = reinterpret_cast<char*>(s + 1);
+  for (std::string_view part : parts) {
+    if (!part.empty()) std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  return s;
+}
+
 std::size_t LString::Hash() const {
   if (!hashed_) {
     hash_ = std::hash<std::string_view>()(view());
@@ -135,8 +149,19 @@ std::int64_t LNumberToInt(double x) {
 }
 
 std::string LNumberString(double x) {
-  if (LNumberIsInt(x)) return std::to_string(static_cast<std::int64_t>(x));
-  return core::DefaultText(x);
+  char text[kNumberTextMax];
+  return std::string(text, LNumberText(x, text));
+}
+
+std::size_t LNumberText(double x, char* out) {
+  if (LNumberIsInt(x)) {
+    return static_cast<std::size_t>(std::to_chars(out, out + kNumberTextMax, static_cast<std::int64_t>(x)).ptr - out);
+  }
+  // The shortest digits of a double, with sign, point and exponent, fit.
+  const std::string text = core::DefaultText(x);
+  const std::size_t n = std::min(text.size(), kNumberTextMax);
+  std::memcpy(out, text.data(), n);
+  return n;
 }
 
 std::string LVAsString(const LValue& v) {

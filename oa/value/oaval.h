@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,8 @@ class LString final : public GcObject {
   static constexpr LValueType kType = LValueType::kString;
 
   static LString* Make(Heap& heap, std::string_view bytes);
+  // A str of the parts' bytes one after the other.
+  static LString* Concat(Heap& heap, std::span<const std::string_view> parts);
 
   std::string_view view() const { return {data(), size_}; }
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
@@ -169,6 +172,9 @@ inline LValue LStringValue(Heap& heap, std::string_view bytes) { return LValue(L
 // shortest digits that read back as the number, in plain notation for
 // decimal exponents from -4 to 5 and in exponent notation otherwise.
 std::string LNumberString(double x);
+// LNumberString into a buffer of kNumberTextMax bytes; the text's length.
+inline constexpr std::size_t kNumberTextMax = 32;
+std::size_t LNumberText(double x, char* out);
 
 // A number as a 64-bit integer, truncated toward zero; not-a-number, the
 // infinities and values outside the signed 64-bit range give -2^63.

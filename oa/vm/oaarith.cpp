@@ -88,6 +88,24 @@ LValue unaryMinus(LState& L, const LValue& v) {
 
 LValue stringConcat(LState& L, std::int64_t n, std::int64_t last) {
   const std::int64_t first = last - n + 1;
+  // The usual case, a few strs and nums: their texts in one allocation.
+  constexpr std::int64_t kFewParts = 8;
+  if (n <= kFewParts) {
+    std::string_view parts[kFewParts];
+    char numbers[kFewParts][kNumberTextMax];
+    bool plain = true;
+    for (std::int64_t i = 0; i < n && plain; ++i) {
+      const LValue v = L.reg.Get(first + i);
+      if (auto [text, ok] = v.assertString(); ok) {
+        parts[i] = text;
+      } else if (auto [x, isNum] = v.assertFloat64(); isNum) {
+        parts[i] = std::string_view(numbers[i], LNumberText(x, numbers[i]));
+      } else {
+        plain = false;
+      }
+    }
+    if (plain) return LValue(LString::Concat(L.heap(), std::span(parts, static_cast<std::size_t>(n))));
+  }
   LValue acc = L.reg.Get(last);
   std::int64_t k = n - 1;  // values still left of acc: slots first .. first + k - 1
   while (k >= 1) {
