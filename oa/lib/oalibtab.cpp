@@ -15,12 +15,10 @@ namespace {
 
 bool isStrOrNum(const LValue& v) { return v.Type() == LValueType::kString || v.Type() == LValueType::kNumber; }
 
-void appendText(std::string& out, const LValue& v) {
-  if (auto [s, ok] = v.assertString(); ok) {
-    out += s;
-  } else {
-    out += LNumberString(v.num());
-  }
+// The text of a str or num; a num's is written into the buffer.
+std::string_view textOf(const LValue& v, char (&number)[kNumberTextMax]) {
+  if (auto [s, ok] = v.assertString(); ok) return s;
+  return {number, LNumberText(v.num(), number)};
 }
 
 int listGetN(LState& L) {
@@ -96,15 +94,24 @@ int listConcat(LState& L) {
     Push(L, NewString(L, ""));
     return 1;
   }
+  // Strs and nums only: the text is measured, then written into the new
+  // str.
   bool plain = true;
-  for (std::int64_t i = start; i <= end && plain; ++i) plain = isStrOrNum(RawGetInt(list, i));
+  std::size_t size = static_cast<std::size_t>(end - start) * sepText.size();
+  char number[kNumberTextMax];
+  for (std::int64_t i = start; i <= end && plain; ++i) {
+    const LValue v = RawGetInt(list, i);
+    plain = isStrOrNum(v);
+    if (plain) size += textOf(v, number).size();
+  }
   if (plain) {
-    std::string out;
-    for (std::int64_t i = start; i <= end; ++i) {
-      if (i > start) out += sepText;
-      appendText(out, RawGetInt(list, i));
-    }
-    Push(L, NewString(L, out));
+    Push(L, LValue(LString::MakeWith(L.heap(), size, [&](char* out) {
+      for (std::int64_t i = start; i <= end; ++i) {
+        if (i > start) out = std::copy(sepText.begin(), sepText.end(), out);
+        const std::string_view text = textOf(RawGetInt(list, i), number);
+        out = std::copy(text.begin(), text.end(), out);
+      }
+    })));
     return 1;
   }
   const LValue sep = NewString(L, sepText);

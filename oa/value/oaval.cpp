@@ -85,13 +85,12 @@ LString* LString::Make(Heap& heap, std::string_view bytes) {
 LString* LString::Concat(Heap& heap, std::span<const std::string_view> parts) {
   std::size_t size = 0;
   for (std::string_view part : parts) size += part.size();
-  LString* s = heap.NewSized<LString>(size, size);
-  char* out = reinterpret_cast<char*>(s + 1);
-  for (std::string_view part : parts) {
-    if (!part.empty()) std::memcpy(out, part.data(), part.size());
-    out += part.size();
-  }
-  return s;
+  return MakeWith(heap, size, [parts](char* out) {
+    for (std::string_view part : parts) {
+      if (!part.empty()) std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
+  });
 }
 
 std::size_t LString::Hash() const {

@@ -52,6 +52,13 @@ class LString final : public GcObject {
   static LString* Make(Heap& heap, std::string_view bytes);
   // A str of the parts' bytes one after the other.
   static LString* Concat(Heap& heap, std::span<const std::string_view> parts);
+  // A str of `size` bytes that fill(char* bytes) writes.
+  template <typename Fill>
+  static LString* MakeWith(Heap& heap, std::size_t size, Fill&& fill) {
+    LString* s = heap.NewSized<LString>(size, size);
+    fill(reinterpret_cast<char*>(s + 1));
+    return s;
+  }
 
   std::string_view view() const { return {data(), size_}; }
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
