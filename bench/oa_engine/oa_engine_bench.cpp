@@ -2,10 +2,10 @@
 // python3 measured in the same run: recursive fib(30), a numeric loop of
 // 10^7 rounds, building and summing a list of 10^6 numbers, 10^6 string
 // concatenations into a list then joined, and method calls through a
-// metalist. Times are the CPU time of the program's run (the engine's
-// includes loading the script), so that other load on the machine does not
-// tilt the ratios; both sides' results are compared before anything is
-// timed.
+// metalist, with the libraries' own procs. Times are the CPU time of the
+// program's run (the engine's includes loading the script), so that other
+// load on the machine does not tilt the ratios; both sides' results are
+// compared before anything is timed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench/common/ratio.h"
 #include "oa/value/oaval.h"
-#include "oa/vm/oafunc.h"
 #include "tests/oa_conformance/oa_run.h"
 #include "testing/test_support.h"
 
@@ -26,43 +27,6 @@ namespace {
 const char* const kPrograms[] = {"fib", "loop", "listsum", "strjoin", "methods"};
 
 std::string ScriptDir() { return ztest::SourceDir() + "/bench/oa_engine/scripts/"; }
-
-// Stand-ins for the library procedures the programs use, until the
-// libraries land: setmetalist(v, mt) returns v; concat(list, sep) joins
-// the texts of the list's array part.
-int hostSetMetalist(oa::LState& L) {
-  const std::int64_t base = L.currentFrame->LocalBase;
-  oa::LValue v = L.reg.Get(base);
-  L.SetMetalist(v, L.reg.Get(base + 1));
-  L.reg.SetTop(base);
-  L.reg.Push(v);
-  return 1;
-}
-
-int hostConcat(oa::LState& L) {
-  const std::int64_t base = L.currentFrame->LocalBase;
-  auto* list = L.reg.Get(base).As<oa::LOAList>();
-  std::string sep = oa::LVAsString(L.reg.Get(base + 1));
-  std::string out;
-  const std::int64_t n = list != nullptr ? list->Len() : 0;
-  // One allocation for the whole text: strs are appended from where they
-  // lie, other values through their text form.
-  std::size_t size = n > 0 ? static_cast<std::size_t>(n - 1) * sep.size() : 0;
-  for (std::int64_t i = 1; i <= n; ++i) size += list->RawGetInt(i).assertString().first.size();
-  out.reserve(size);
-  for (std::int64_t i = 1; i <= n; ++i) {
-    if (i > 1) out += sep;
-    const oa::LValue v = list->RawGetInt(i);
-    if (auto [text, ok] = v.assertString(); ok) {
-      out += text;
-    } else {
-      out += oa::LVAsString(v);
-    }
-  }
-  L.reg.SetTop(base);
-  L.reg.Push(oa::LStringValue(L.heap(), out));
-  return 1;
-}
 
 // The CPU time of this process so far (the engine runs on this thread
 // alone).
@@ -81,8 +45,6 @@ struct Outcome {
 
 Outcome RunEngine(const std::string& name) {
   oa::LStateHandle L = oatest::NewScriptState();
-  oatest::SetGlobalProc(*L, "setmetalist", hostSetMetalist);
-  oatest::SetGlobalProc(*L, "concat", hostConcat);
   Outcome o;
   std::int64_t base = 0;
   const double start = CpuSeconds();
@@ -94,6 +56,13 @@ Outcome RunEngine(const std::string& name) {
     o.result = L->reg.Get(base).String();
   }
   return o;
+}
+
+// The baseline: the distribution's python3 where there is one (it is on
+// every machine, and built the same everywhere), else the first on PATH.
+std::string PythonCommand() {
+  static const std::string command = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  return command;
 }
 
 // The python side times its own run in CPU time: it prints the seconds
@@ -111,7 +80,7 @@ const char kPythonTimer[] =
 Outcome RunPython(const std::string& name) {
   ztest::ChildOptions opts;
   opts.timeout = std::chrono::minutes(5);
-  ztest::ChildResult r = ztest::RunChild({"python3", "-c", kPythonTimer, ScriptDir() + name + ".py"}, opts);
+  ztest::ChildResult r = ztest::RunChild({PythonCommand(), "-c", kPythonTimer, ScriptDir() + name + ".py"}, opts);
   Outcome o;
   if (r.exit_code != 0) {
     o.error = "python3: " + r.start_error + r.err;
@@ -140,6 +109,10 @@ void BM_Program(benchmark::State& state, Outcome (*run)(const std::string&), con
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  {
+    ztest::ChildResult v = ztest::RunChild({PythonCommand(), "--version"}, ztest::ChildOptions{});
+    std::printf("baseline: %s, %s", PythonCommand().c_str(), v.exit_code == 0 ? v.out.c_str() : "not found\n");
+  }
   // Both sides must compute the same before their times mean anything.
   for (const char* name : kPrograms) {
     Outcome e = RunEngine(name);
