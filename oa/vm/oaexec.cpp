@@ -647,8 +647,8 @@ bool SoundCode(const ProcProto& p) {
     bool ok = true;
     switch (GetOpCode(inst)) {
       case OpCode::MOVE:
-      case OpCode::NOT:
-      case OpCode::GETUPVAL: ok = a < regs; break;
+      case OpCode::NOT: ok = a < regs; break;
+      case OpCode::GETUPVAL: ok = a < regs && b < p.NumUpvalues; break;
       case OpCode::LOADK: ok = a < regs && static_cast<std::size_t>(GetArgBx(inst)) < nk; break;
       case OpCode::GETGLOBAL: ok = a < regs && str(static_cast<std::size_t>(GetArgBx(inst))); break;
       case OpCode::LOADBOOL: ok = a < regs && (c == 0 || lands(i, 1)); break;
@@ -796,6 +796,8 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
     if (r >= top) top = r + 1;
   };
   const auto rk = [&](int x) OA_INLINE -> LValue { return IsK(x) ? kst[IndexK(x)] : base[x]; };
+  // The slot of an RK operand, read in place.
+  const auto rkSlot = [&](int x) OA_INLINE -> const LValue* { return IsK(x) ? kst + IndexK(x) : base + x; };
   // After a test that does not skip: a JMP next (the usual pattern) runs
   // here at once, as its own fetch would run it.
   const auto thenJump = [&]() OA_INLINE {
@@ -898,13 +900,13 @@ next:
   }
   OA_OP(NOP) { OA_NEXT(); }
   OA_OP(GETUPVAL) {
-    const LProc* const fn = cf->Fn;
-    const auto b = static_cast<std::size_t>(GetArgB(inst));
-    if (b >= fn->Upvalues.size() || fn->Upvalues[b] == nullptr) goto slow;
+    // A script proc has as many upvalues as its prototype names, and
+    // sound code reads none past them; an unbound one goes to the handler.
+    const Upvalue* const uv = cf->Fn->Upvalues.data()[GetArgB(inst)];
+    if (uv == nullptr) goto slow;
     // Read as two words (see loadWords): the proc a call is about to read
     // is often the value just read here.
-    const Upvalue* const uv = fn->Upvalues[b];
-    set(GetArgA(inst), uv->IsClosed() ? loadWords(&uv->value) : uv->Value());
+    set(GetArgA(inst), loadWords(uv->at));
     OA_NEXT();
   }
   OA_OP(GETGLOBAL) {
@@ -918,11 +920,11 @@ next:
 
   // The operands b and c of an arithmetic or comparison instruction as the
   // numbers x and y; anything else takes the general path.
-#define OA_NUMBER_OPERANDS()                                                     \
-  const LValue b = rk(GetArgB(inst));                                            \
-  const LValue c = rk(GetArgC(inst));                                            \
-  if (b.Type() != LValueType::kNumber || c.Type() != LValueType::kNumber) goto slow; \
-  const double x = b.num(), y = c.num()
+#define OA_NUMBER_OPERANDS()                                                       \
+  const LValue* const b = rkSlot(GetArgB(inst));                                   \
+  const LValue* const c = rkSlot(GetArgC(inst));                                   \
+  if (b->Type() != LValueType::kNumber || c->Type() != LValueType::kNumber) goto slow; \
+  const double x = b->num(), y = c->num()
 
   // Adding 0 turns a negative zero into zero and keeps every other result.
 #define OA_ARITH(name, expr)                                                        \

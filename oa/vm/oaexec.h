@@ -25,9 +25,9 @@ extern const std::array<instFunc, 64> jumpOAList;
 // without their own checks (the code the compiler makes always is; any
 // other runs through the handlers, which check every operand): running on
 // never leaves the code, every jump and skip lands on an instruction,
-// every constant operand is in range (a str where a name is read), and
-// every register written is below NumUsedRegisters, which covers the fixed
-// parameters.
+// every constant operand is in range (a str where a name is read), every
+// upvalue read is one the prototype has, and every register written is
+// below NumUsedRegisters, which covers the fixed parameters.
 bool SoundCode(const ProcProto& p);
 
 // Runs instructions of the state's top frame on until the base frame

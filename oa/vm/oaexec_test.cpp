@@ -226,6 +226,8 @@ TEST_F(Instructions, CodeTheFastPathsDoNotRun) {
       {"compiled shape", "LOADK 0 #1\nADD 1 0 #2\nRETURN 1 2", true, "3"},
       {"a constant past the constants", "LOADK 0 #1\n.line 2\nLOADK 1 7\nRETURN 1 2", false,
        "error: t.oa:2: invalid instruction"},
+      {"an upvalue past the prototype's", "LOADK 0 #1\n.line 2\nGETUPVAL 1 0\nRETURN 1 2", false,
+       "error: t.oa:2: invalid instruction"},
       {"a number as a field name", "NEWTABLE 0 0 0\n.line 2\nGETTABLEKS 1 0 #1\nRETURN 1 2", false,
        "error: t.oa:2: invalid instruction"},
       {"a register past the prototype's", ".regs 2\nLOADK 5 #1\nMOVE 4 5\nRETURN 4 2", false, "1"},

@@ -68,6 +68,7 @@ Upvalue* Upvalue::NewOpen(Heap& heap, registry* reg, std::int64_t index) {
   Upvalue* uv = heap.New<Upvalue>();
   uv->reg = reg;
   uv->index = index;
+  uv->at = reg->array.get() + index;
   return uv;
 }
 
@@ -75,6 +76,7 @@ Upvalue* Upvalue::NewClosed(Heap& heap, LValue v) {
   Upvalue* uv = heap.New<Upvalue>();
   uv->value = v;
   uv->closed = true;
+  uv->at = &uv->value;
   return uv;
 }
 

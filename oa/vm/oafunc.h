@@ -145,6 +145,7 @@ class Upvalue final : public GcObject {
   std::int64_t index = 0;   // its slot there
   LValue value;             // the value once closed
   bool closed = false;
+  const LValue* at = nullptr;  // where the value is: the slot while open (the stack never moves), then `value`
 
   LValue Value() const { return IsClosed() ? value : reg->Get(index); }
   // Open: stores into the slot, raising the stack's top past it when the
@@ -162,6 +163,7 @@ class Upvalue final : public GcObject {
     if (IsClosed()) return;
     value = reg->Get(index);
     closed = true;
+    at = &value;
     next = nullptr;
   }
   bool IsClosed() const { return closed || reg == nullptr; }
