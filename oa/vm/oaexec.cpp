@@ -868,6 +868,7 @@ enter:
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
     cf->FieldCaches = p->FieldCaches.data();
+    cf->ReturnsInLoop = cf != baseframe && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
     top = slots + reg.top;
@@ -1122,14 +1123,15 @@ next:
     const ProcProto* const p = proc->Proto;
     if (p->LoopCheck != kLoopSoundFixed || frames.IsFull()) goto slow;
     const int b = GetArgB(inst);
-    const std::int64_t ra = fa - slots;
+    const std::int64_t ra = cf->LocalBase + GetArgA(inst);
     const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
     const std::int64_t flb = ra + 1;
     if (std::max<std::int64_t>(flb + nargs, flb + p->NumUsedRegisters) > cap) goto slow;
-    // The caller's code is in its record since it became current.
+    // The caller's code is in its record since it became current; the
+    // frames lie in order in the frame stack, cf on top.
     cf->Pc = ip - cf->Code;
     const std::int64_t sp = frames.sp;
-    callFrame* const f = frames.array.get() + sp;
+    callFrame* const f = cf + 1;
     frames.sp = sp + 1;
     f->Idx = sp;
     f->Fn = proc;
@@ -1145,6 +1147,7 @@ next:
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
     f->FieldCaches = p->FieldCaches.data();
+    f->ReturnsInLoop = true;
     // The registers past the arguments start as nil (extra arguments
     // dropped), and the top sits just above the registers; slots at and
     // above the old top hold nil already. Sound code has its fixed
@@ -1160,14 +1163,12 @@ next:
     // A return into a script frame of this loop: the results move down to
     // where the caller wants them and the caller goes on. A return that
     // ends the loop or the coroutine goes to the handler, and so does one
-    // into a frame whose code the loop did not leave in its record.
-    const std::int64_t sp = frames.sp;
-    if (cf == baseframe || sp < 2) goto slow;
+    // into a frame whose code the loop did not leave in its record; so
+    // does one that must close upvalues (which calls out).
+    if (!cf->ReturnsInLoop || L.uvHighest >= cf->LocalBase) goto slow;
     // The frames lie in order in the frame stack, cf on top.
     callFrame* const caller = cf - 1;
-    if (caller->CodeOf != caller->Fn) goto slow;
-    // Closing the frame's upvalues calls out: the handler does it.
-    if (L.uvHighest >= cf->LocalBase) goto slow;
+    const std::int64_t sp = frames.sp;
     const LValue* const ra = base + GetArgA(inst);
     const int b = GetArgB(inst);
     const std::int64_t rb = cf->ReturnBase;

@@ -121,6 +121,10 @@ struct callFrame {
   const std::uint32_t* Code = nullptr;
   const LValue* Constants = nullptr;
   FieldCache* FieldCaches = nullptr;
+  // Set by the loop when the frame below is a script frame whose code it
+  // left in its record and that this frame's return goes on with in the
+  // same loop.
+  bool ReturnsInLoop = false;
 };
 
 // The frame of a call of the callee in slot `base` with the nargs values
