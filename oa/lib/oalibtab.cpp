@@ -13,13 +13,6 @@ namespace oa {
 
 namespace {
 
-bool isStrOrNum(const LValue& v) { return v.Type() == LValueType::kString || v.Type() == LValueType::kNumber; }
-
-// The text of a str or num; a num's is written into the buffer.
-std::string_view textOf(const LValue& v, char (&number)[kNumberTextMax]) {
-  if (auto [s, ok] = v.assertString(); ok) return s;
-  return {number, LNumberText(v.num(), number)};
-}
 
 int listGetN(LState& L) {
   Push(L, LValue::Number(static_cast<double>(CheckOAList(L, 1)->Len())));
@@ -99,16 +92,16 @@ int listConcat(LState& L) {
   bool plain = true;
   std::size_t size = static_cast<std::size_t>(end - start) * sepText.size();
   char number[kNumberTextMax];
+  std::string_view text;
   for (std::int64_t i = start; i <= end && plain; ++i) {
-    const LValue v = RawGetInt(list, i);
-    plain = isStrOrNum(v);
-    if (plain) size += textOf(v, number).size();
+    plain = LVText(RawGetInt(list, i), number, text);
+    if (plain) size += text.size();
   }
   if (plain) {
     Push(L, LValue(LString::MakeWith(L.heap(), size, [&](char* out) {
       for (std::int64_t i = start; i <= end; ++i) {
         if (i > start) out = std::copy(sepText.begin(), sepText.end(), out);
-        const std::string_view text = textOf(RawGetInt(list, i), number);
+        LVText(RawGetInt(list, i), number, text);
         out = std::copy(text.begin(), text.end(), out);
       }
     })));

@@ -159,7 +159,6 @@ class Heap {
   // metalist's "__index" may no longer be the one a lookup finds (see
   // LOAList); every collection changes it too, since the objects a cache
   // names may have been freed and their memory reused.
-  std::uint64_t FieldEpoch() const { return fieldEpoch_; }
   const std::uint64_t* FieldEpochAddress() const { return &fieldEpoch_; }
   void ChangeFieldEpoch() { ++fieldEpoch_; }
 

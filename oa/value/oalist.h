@@ -10,7 +10,7 @@
 // A pointer to a string-map field kept outside the list (the instruction
 // loop's per-instruction caches keep them, also for a field found through
 // the metalist's "__index" list) stays good, and finds what a lookup
-// would, while the heap's field epoch (Heap::FieldEpoch) stays the same:
+// would, while the heap's field epoch (Heap::FieldEpochAddress) stays the same:
 // the list changes the epoch when it removes a str key, when it takes a
 // new str key while it has a metalist (the key may shadow the field
 // "__index" gives), when it leaves a metalist it had, and, once

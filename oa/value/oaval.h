@@ -182,6 +182,19 @@ std::string LNumberString(double x);
 // LNumberString into a buffer of kNumberTextMax bytes; the text's length.
 inline constexpr std::size_t kNumberTextMax = 32;
 std::size_t LNumberText(double x, char* out);
+// The text of a str, or of a num written into `number`, and true; false
+// for every other kind.
+inline bool LVText(const LValue& v, char (&number)[kNumberTextMax], std::string_view& text) {
+  if (auto [s, ok] = v.assertString(); ok) {
+    text = s;
+    return true;
+  }
+  if (auto [x, ok] = v.assertFloat64(); ok) {
+    text = std::string_view(number, LNumberText(x, number));
+    return true;
+  }
+  return false;
+}
 
 // A number as a 64-bit integer, truncated toward zero; not-a-number, the
 // infinities and values outside the signed 64-bit range give -2^63.

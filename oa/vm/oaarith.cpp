@@ -94,16 +94,7 @@ LValue stringConcat(LState& L, std::int64_t n, std::int64_t last) {
     std::string_view parts[kFewParts];
     char numbers[kFewParts][kNumberTextMax];
     bool plain = true;
-    for (std::int64_t i = 0; i < n && plain; ++i) {
-      const LValue v = L.reg.Get(first + i);
-      if (auto [text, ok] = v.assertString(); ok) {
-        parts[i] = text;
-      } else if (auto [x, isNum] = v.assertFloat64(); isNum) {
-        parts[i] = std::string_view(numbers[i], LNumberText(x, numbers[i]));
-      } else {
-        plain = false;
-      }
-    }
+    for (std::int64_t i = 0; i < n && plain; ++i) plain = LVText(L.reg.Get(first + i), numbers[i], parts[i]);
     if (plain) return LValue(LString::Concat(L.heap(), std::span(parts, static_cast<std::size_t>(n))));
   }
   LValue acc = L.reg.Get(last);

@@ -795,9 +795,9 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
     *r = v;
     if (r >= top) top = r + 1;
   };
-  const auto rk = [&](int x) OA_INLINE -> LValue { return IsK(x) ? kst[IndexK(x)] : base[x]; };
-  // The slot of an RK operand, read in place.
+  // An RK operand, and its slot for a read in place.
   const auto rkSlot = [&](int x) OA_INLINE -> const LValue* { return IsK(x) ? kst + IndexK(x) : base + x; };
+  const auto rk = [&](int x) OA_INLINE -> LValue { return *rkSlot(x); };
   // After a test that does not skip: a JMP next (the usual pattern) runs
   // here at once, as its own fetch would run it.
   const auto thenJump = [&]() OA_INLINE {
