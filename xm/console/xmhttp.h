@@ -75,6 +75,11 @@ std::set<std::string> consoleHostNames(const std::string& listenAddress);
 // A new random token.
 std::string newConsoleToken();
 
+struct WireRequest;
+// A request as read off the wire, as the pages see it: the path decoded,
+// the fields of the query and of a posted form.
+ConsoleRequest toConsoleRequest(const WireRequest& req);
+
 // One request through the console's checks, routes and pages.
 ConsoleReply serveRequest(const ConsoleSettings& s, const ConsoleRequest& r);
 

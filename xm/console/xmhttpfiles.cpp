@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
-#include <thread>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "common/consul/consul.h"
 #include "common/core/error.h"
 #include "common/core/path.h"
 #include "common/core/process.h"
@@ -74,9 +75,23 @@ bool systemPath(std::string_view real) {
   return beneath(real, "/proc") || beneath(real, "/sys") || beneath(real, "/dev");
 }
 
-bool allowed(const std::string& real, const std::vector<std::string>& roots) {
+bool allowed(const std::string& real, const FileRoots& roots) {
   if (real.empty() || systemPath(real)) return false;
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return beneath(real, r); });
+  if (std::any_of(roots.refused.begin(), roots.refused.end(), [&](const std::string& r) { return beneath(real, r); }))
+    return false;
+  return std::any_of(roots.dirs.begin(), roots.dirs.end(), [&](const std::string& r) { return beneath(real, r); }) ||
+         std::find(roots.files.begin(), roots.files.end(), real) != roots.files.end();
+}
+
+// The refused places as the walk meets them: by device and inode, so that
+// no name or link leads into them.
+std::set<std::pair<dev_t, ino_t>> refusedIds(const FileRoots& roots) {
+  std::set<std::pair<dev_t, ino_t>> ids;
+  for (const std::string& r : roots.refused) {
+    struct stat st {};
+    if (::stat(r.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+  }
+  return ids;
 }
 
 // What a path given to a file page comes to.
@@ -162,6 +177,7 @@ std::string extension(std::string_view path) {
 
 struct Walk {
   PageCtx& c;
+  std::set<std::pair<dev_t, ino_t>> refused;
   std::size_t rows = 0;
   bool full = false;
 
@@ -212,6 +228,7 @@ struct Walk {
       std::string q = core::Join(path, n);
       struct stat st {};
       if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::OSError("lstat", q, errno);
+      if (refused.count({st.st_dev, st.st_ino}) != 0) continue;
       row(q, st);
       if (!S_ISDIR(st.st_mode) || depth >= kMaxDepth) continue;
       Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -359,18 +376,31 @@ bool plainName(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> fileRoots() {
-  std::vector<std::string> dirs;
+FileRoots fileRoots() {
+  std::vector<std::string> dirs, refused;
   if (auto d = service::DeploymentInfo()) {
     dirs.push_back(d->RootDir);
     dirs.push_back(d->LogDir);
+    for (const std::string& base : {d->RootDir, d->DeploymentDir})
+      refused.push_back(core::Join({base, "config", "security"}));
+    refused.push_back(core::Join({d->ConfigDir, "security"}));
+    refused.push_back(core::Join({d->ConfigDir, "etc", "ZOLSecurityCertificateFramework"}));
   }
-  if (!u.log.empty()) dirs.push_back(core::Dir(u.log));
   if (!u.spoolpath.empty()) dirs.push_back(u.spoolpath);
-  std::vector<std::string> roots;
+  refused.push_back(consul::TokenFile());
+  if (const char* f = std::getenv("CONSUL_TOKEN_FILE")) refused.emplace_back(f);
+  FileRoots roots;
   for (const std::string& d : dirs) {
     std::string r = resolved(d);
-    if (!r.empty() && !systemPath(r)) roots.push_back(r);
+    if (!r.empty() && !systemPath(r)) roots.dirs.push_back(r);
+  }
+  if (!u.log.empty()) {
+    std::string r = resolved(u.log);
+    if (!r.empty() && !systemPath(r)) roots.files.push_back(r);
+  }
+  for (const std::string& f : refused) {
+    std::string r = f.empty() ? "" : resolved(f);
+    if (!r.empty()) roots.refused.push_back(r);
   }
   return roots;
 }
@@ -456,7 +486,7 @@ void displayFiles(PageCtx& c, const std::string& path) {
   auto failed = [&](const core::Error& e) { o += "<tr><td colspan=5>" + htmlEscape(e.text()) + "</td></tr>\n"; };
   {
     std::lock_guard<std::mutex> lk(xmFpMutex);
-    Walk w{c};
+    Walk w{c, refusedIds(fileRoots())};
     if (t.kind == Target::kMissing) {
       // As the system words it, the empty path included ("lstat : ...").
       failed(core::Error::New("lstat " + path + ": " + core::ErrnoText(t.err)));
@@ -511,15 +541,10 @@ void stopServer(PageCtx& c) {
             "<p><b>Stopping HTTP server now.</b><p><p>To restart the HTTP server use command: <br><i>&nbsp&nbsp&nbsp"
             "sudo kill -usr1 " +
                 std::to_string(::getpid()) + "</i><br>on the console of system: " + htmlEscape(serverHost));
-  Txmanager* m = &c.m;
-  // Stopped from a thread of its own a second after the page has gone out,
+  // The console's own serving thread ends it once the page has gone out,
   // so the browser receives it first.
-  c.reply.afterSent = [m] {
-    std::thread([m] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (auto r = stopConsole(*m)) lgi(3, "httpServerStopped");
-      else lgi(3, "httpServerFailedToStop", "error", r.error().text());
-    }).detach();
+  c.reply.afterSent = [stop = c.s.stopSelf] {
+    if (stop) stop();
   };
 }
 

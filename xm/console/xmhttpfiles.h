@@ -17,10 +17,17 @@ namespace xm {
 // The most of a file the text and hex views show.
 inline constexpr std::size_t kFileViewLimit = std::size_t(1) << 20;
 
-// The directories the file pages serve, links resolved: the deployment
-// root, its log directory and that of -log, and the spool root. /proc, /sys
-// and /dev are never served, whatever the roots.
-std::vector<std::string> fileRoots();
+// What the file pages serve, links resolved: the deployment root, its log
+// directory and the spool root with everything beneath them, and the -log
+// file alone (not its directory, which may be shared). The deployment's
+// security folders and the Consul token file are never served nor listed,
+// nor are /proc, /sys and /dev, whatever the roots.
+struct FileRoots {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  std::vector<std::string> refused;
+};
+FileRoots fileRoots();
 
 // Sixteen bytes a line: offset, the bytes in hex, the printable characters.
 std::string hexDump(std::string_view bytes);

@@ -17,27 +17,22 @@
 #include <random>
 #include <thread>
 
-#include <httplib.h>
-
 #include "common/core/error.h"
 #include "common/core/text.h"
 #include "common/sysutil/hostname.h"
 #include "xm/console/xmhttp.h"
+#include "xm/console/xmhttpwire.h"
+#include "common/core/encoding.h"
 #include "xm/log/xmlogr.h"
 
 namespace xm {
 
 struct HttpServer::Impl {
-  httplib::Server svr;
-  std::thread thread;
-  std::atomic<bool> done{false};  // the serving loop has returned
+  std::unique_ptr<WireServer> wire;
   ConsoleSettings settings;
 };
 
 namespace {
-
-// Posted forms larger than this are refused (413) before any page sees them.
-constexpr std::size_t kMaxBody = 1 << 20;
 
 // Whether something accepts a TCP connection on 127.0.0.1:port within the
 // time-out.
@@ -64,38 +59,66 @@ bool portAnswers(std::int64_t port, std::chrono::milliseconds timeout) {
   return ok;
 }
 
-ConsoleRequest toConsoleRequest(const httplib::Request& req) {
+// name=value pairs joined by '&', '+' a blank, percent-escapes decoded.
+void addFields(std::string_view text, std::multimap<std::string, std::string>& form) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t amp = text.find('&', from);
+    std::string_view pair = text.substr(from, amp == std::string_view::npos ? std::string_view::npos : amp - from);
+    from = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    form.emplace(core::PercentDecode(name, true), core::PercentDecode(value, true));
+  }
+}
+
+}  // namespace
+
+ConsoleRequest toConsoleRequest(const WireRequest& req) {
   ConsoleRequest r;
-  r.method = req.method;
-  r.path = req.path;
+  // A HEAD is answered as the GET it stands for, without the body.
+  r.method = req.method == "HEAD" ? "GET" : req.method;
   r.target = req.target;
-  r.host = req.get_header_value("Host");
-  r.hasOrigin = req.has_header("Origin");
-  r.origin = req.get_header_value("Origin");
-  r.remote = req.remote_addr.find(':') != std::string::npos
-                 ? "[" + req.remote_addr + "]:" + std::to_string(req.remote_port)
-                 : req.remote_addr + ":" + std::to_string(req.remote_port);
-  for (const auto& [k, v] : req.params) r.form.emplace(k, v);
+  std::size_t q = req.target.find('?');
+  r.path = core::PercentDecode(std::string_view(req.target).substr(0, q));
+  r.host = req.header("Host");
+  r.hasOrigin = req.hasHeader("Origin");
+  r.origin = req.header("Origin");
+  r.remote = req.remoteAddr.find(':') != std::string::npos
+                 ? "[" + req.remoteAddr + "]:" + std::to_string(req.remotePort)
+                 : req.remoteAddr + ":" + std::to_string(req.remotePort);
+  if (q != std::string::npos) addFields(std::string_view(req.target).substr(q + 1), r.form);
+  std::string type = core::ToLower(req.header("Content-Type"));
+  if (r.method == "POST" && type.rfind("application/x-www-form-urlencoded", 0) == 0) addFields(req.body, r.form);
   return r;
 }
 
-void answer(const ConsoleSettings& s, const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+WireReply answer(const ConsoleSettings& s, WireRequest& req) {
+  WireReply w;
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+    w.status = 405;
+    w.headers = {{"Allow", "GET, POST"}, {"Content-Type", "text/plain; charset=utf-8"}};
+    w.body = "Method not allowed\n";
+    return w;
+  }
   ConsoleReply reply = serveRequest(s, toConsoleRequest(req));
-  res.status = reply.status;
-  // Pages may not be framed by other sites, so no page of theirs can lay
-  // the console's buttons under a user's clicks.
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Cache-Control", "no-store");
-  if (!reply.afterSent) return res.set_content(reply.body, reply.contentType.c_str());
-  auto body = std::make_shared<std::string>(std::move(reply.body));
-  res.set_content_provider(
-      body->size(), reply.contentType.c_str(),
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      },
-      [after = reply.afterSent](bool) { after(); });
+  w.status = reply.status;
+  w.headers = {
+      {"Content-Type", reply.contentType},
+      // Pages may not be framed by other sites, so no page of theirs can
+      // lay the console's buttons under a user's clicks.
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+  };
+  w.body = std::move(reply.body);
+  w.afterSent = std::move(reply.afterSent);
+  return w;
 }
 
 }  // namespace
@@ -150,14 +173,7 @@ HttpServer::~HttpServer() { stop(); }
 const ConsoleSettings& HttpServer::settings() const { return impl_->settings; }
 
 void HttpServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  // A stop before the serving loop has begun does nothing, and the loop
-  // would then accept for ever: ask again until it has returned.
-  while (!impl_->done.load()) {
-    impl_->svr.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  impl_->thread.join();
+  if (impl_ && impl_->wire) impl_->wire->stop();
 }
 
 core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(Txmanager& m, std::int64_t port, UiLogBuffer* uiLog) {
@@ -169,36 +185,21 @@ core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(Txmanager& m, std::i
   s.token = newConsoleToken();
   s.hostNames = consoleHostNames(listen);
 
-  httplib::Server& svr = impl->svr;
   const ConsoleSettings* settings = &impl->settings;
-  auto handler = [settings](const httplib::Request& req, httplib::Response& res) { answer(*settings, req, res); };
-  const std::string any = R"([\s\S]*)";
-  svr.Get(any, handler);
-  svr.Post(any, handler);
-  auto refuse = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-    res.set_header("Allow", "GET, POST");
-    res.set_content("Method not allowed\n", "text/plain; charset=utf-8");
-  };
-  svr.Put(any, refuse);
-  svr.Patch(any, refuse);
-  svr.Delete(any, refuse);
-  svr.Options(any, refuse);
-  svr.set_payload_max_length(kMaxBody);
-  svr.set_read_timeout(std::chrono::seconds(10));
-  svr.set_write_timeout(std::chrono::seconds(10));
-
-  errno = 0;
-  if (!svr.bind_to_port(listen, static_cast<int>(port))) {
-    int err = errno != 0 ? errno : EADDRINUSE;
-    return core::OSError("listen", core::Sprintf("tcp %s:%d", listen, port), err);
-  }
-  lgi(3, "commandServerPort", "port", port);
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] {
-    raw->svr.listen_after_bind();
-    raw->done = true;
+  auto wire = WireServer::Bind(listen, static_cast<int>(port), WireLimits{},
+                               [settings](WireRequest& req) { return answer(*settings, req); });
+  if (!wire) return wire.error();
+  WireServer* raw = wire->get();
+  // The stop page ends the console from its own serving thread once the
+  // page is out; the manager then no longer counts it as started.
+  s.stopSelf = [raw] { raw->requestStop(); };
+  raw->onSelfStop([&m] {
+    m.httpStarted = false;
+    lgi(3, "httpServerStopped");
   });
+  impl->wire = std::move(*wire);
+  lgi(3, "commandServerPort", "port", port);
+  impl->wire->start();
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl), port, uiLog));
 }
 

@@ -193,7 +193,20 @@ std::string taskForm(const PageCtx& c, std::string_view action, const TaskInfoEx
          "</textarea><br><input type=submit value=\"Save\"></form>";
 }
 
-// The form fields for a debug record, without the console's token.
+// The posted task text as a new record: null is the empty record.
+core::Result<TaskInfo> decodeTask(const std::string& text) {
+  if (core::TrimSpace(text) == "null") return TaskInfo();
+  return unmarshalTaskJSON(text);
+}
+
+// A posted task text for a debug record: its secrets masked.
+std::string taskTextForLog(const std::string& text) {
+  auto decoded = decodeTask(text);
+  return decoded ? marshalTaskJSON(maskedTask(*decoded)) : maskedSettings(text, false);
+}
+
+// The form fields for a debug record, without the console's token and
+// with the secrets of a task text masked.
 std::string formText(const ConsoleRequest& r) {
   std::string s = "map[";
   bool first = true;
@@ -201,15 +214,9 @@ std::string formText(const ConsoleRequest& r) {
     if (k == "token") continue;
     if (!first) s += ' ';
     first = false;
-    s += k + ":[" + v + "]";
+    s += k + ":[" + (k == "taskinfo" ? taskTextForLog(v) : maskedSettings(v, false)) + "]";
   }
   return s + "]";
-}
-
-// The posted task text as a new record: null is the empty record.
-core::Result<TaskInfo> decodeTask(const std::string& text) {
-  if (core::TrimSpace(text) == "null") return TaskInfo();
-  return unmarshalTaskJSON(text);
 }
 
 void reply(PageCtx& c, std::string_view title, int status, std::string_view paragraph) {
@@ -274,7 +281,7 @@ void verbTask(PageCtx& c, const std::string& verb, const std::string& name) {
     o += attributeTable(c, snap);
     output = outputCell(snap);
   } else if (verb == "edit") {
-    o += taskForm(c, "/tasksave", taskAttributes(*t));
+    o += taskForm(c, "/tasksave", maskedTask(taskAttributes(*t)));
   } else {
     TaskInfoEx a = taskAttributes(*t);
     std::string issued = verb == "kill"     ? "Kill"
@@ -300,13 +307,16 @@ void uTaskSave(PageCtx& c) {
   constexpr std::string_view kTitle = "Task save";
   lgd("httpTaskSave", "fm", formText(c.r));
   std::string text = c.r.field("taskinfo");
-  lgd("httpTaskSaveStr", "taskInfoStr0", text);
+  lgd("httpTaskSaveStr", "taskInfoStr0", taskTextForLog(text));
   auto decoded = decodeTask(text);
   if (!decoded) return reply(c, kTitle, 400, "<p>Task <b>NOT</b> saved, there is a problem with the JSON format.");
-  lgd("httpTaskSaveInfo", "ti", marshalTaskJSON(*decoded));
+  lgd("httpTaskSaveInfo", "ti", marshalTaskJSON(maskedTask(*decoded)));
+  TaskInfo* stored = findTaskByName(c.m, decoded->TaskName);
+  // The edit page showed the secrets masked: what comes back unchanged
+  // keeps the stored values.
+  if (stored != nullptr) keepStoredSecrets(*decoded, taskAttributes(*stored));
   if (verifyTask(*decoded) != 0)
     return reply(c, kTitle, 400, "<p>Task <b>NOT</b> saved, the are problems with attribute values.");
-  TaskInfo* stored = findTaskByName(c.m, decoded->TaskName);
   if (stored == nullptr) return reply(c, kTitle, 404, "<p>Task <b>NOT</b> saved, task name location failure.");
   stored->updateTask(*decoded);
   reply(c, kTitle, 200, "<p>Task name: " + esc(decoded->TaskName) + " saved.");
@@ -317,10 +327,10 @@ void uTaskAdd(PageCtx& c) {
   if (!u.Xtransienttasks) return reply(c, kTitle, 403, "<p>Transient tasks not currently available.");
   lgd("httpTaskAdd", "fm", formText(c.r));
   std::string text = c.r.field("taskinfo");
-  lgd("httpTaskAddStr", "taskInfoStr0", text);
+  lgd("httpTaskAddStr", "taskInfoStr0", taskTextForLog(text));
   auto decoded = decodeTask(text);
   if (!decoded) return reply(c, kTitle, 400, "<p>Task <b>NOT</b> added, there is a problem with the JSON format.");
-  lgd("httpTaskAddInfo", "ti", marshalTaskJSON(*decoded));
+  lgd("httpTaskAddInfo", "ti", marshalTaskJSON(maskedTask(*decoded)));
   if (verifyTask(*decoded) != 0)
     return reply(c, kTitle, 400, "<p>Task <b>NOT</b> added, the are problems with attribute values.");
   auto added = c.m.addNonPersistentTask(*decoded);

@@ -7,6 +7,7 @@
 
 #include "common/core/text.h"
 #include "common/http/url.h"
+#include "common/rest/mask.h"
 #include "xm/exec/xmrunctx.h"
 #include "xm/model/xmstatus.h"
 #include "xm/model/xmtextform.h"
@@ -136,9 +137,91 @@ std::string formatLongStr(std::string_view text, int width) {
   return out;
 }
 
+namespace {
+
+bool nameChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' ||
+         ch == '.';
+}
+bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+// Where a value ends: at a blank, a separator of settings or a quote.
+bool valueEnd(char ch) { return blank(ch) || ch == ';' || ch == '&' || ch == ',' || ch == '"' || ch == '\''; }
+
+bool secretName(std::string_view name) {
+  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  return !name.empty() && rest::IsSecretEnvName(name);
+}
+
+}  // namespace
+
+std::string maskedSettings(std::string_view text, bool environment) {
+  const std::string s = rest::MaskURIPasswords(text);
+  std::string out;
+  out.reserve(s.size());
+  auto space = [&](std::size_t at) { return at < s.size() && (s[at] == ' ' || s[at] == '\t'); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!nameChar(s[i]) || (i > 0 && nameChar(s[i - 1]))) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && nameChar(s[end])) ++end;
+    std::string_view name(s.data() + i, end - i);
+    out.append(name);
+    i = end;
+    if (!secretName(name)) continue;
+    std::size_t eq = i;
+    while (space(eq)) ++eq;
+    if (eq < s.size() && s[eq] == '=') {
+      // name=value, the value perhaps quoted; in a list of environment
+      // settings it runs to the next ';'.
+      out.append(s, i, eq + 1 - i);
+      i = eq + 1;
+      while (space(i)) out += s[i++];
+      char quote = i < s.size() && (s[i] == '"' || s[i] == '\'') ? s[i] : '\0';
+      if (quote != '\0' && !environment) {
+        out += s[i++];
+        std::size_t close = s.find(quote, i);
+        i = close == std::string::npos ? s.size() : close;
+      } else if (environment) {
+        while (i < s.size() && s[i] != ';') ++i;
+      } else {
+        while (i < s.size() && !valueEnd(s[i])) ++i;
+      }
+      out += rest::kMask;
+    } else if (!environment && name.front() == '-' && i < s.size() && blank(s[i])) {
+      // An option and its value as the next word, unless that is an option.
+      std::size_t w = i;
+      while (w < s.size() && blank(s[w])) ++w;
+      if (w < s.size() && s[w] != '-' && !valueEnd(s[w])) {
+        out.append(s, i, w - i);
+        i = w;
+        while (i < s.size() && !blank(s[i])) ++i;
+        out += rest::kMask;
+      }
+    }
+  }
+  return out;
+}
+
+TaskInfoEx maskedTask(TaskInfoEx a) {
+  a.Environment = maskedSettings(a.Environment, true);
+  a.CollectorParm = maskedSettings(a.CollectorParm, false);
+  a.PublishParm = maskedSettings(a.PublishParm, false);
+  return a;
+}
+
+void keepStoredSecrets(TaskInfoEx& posted, const TaskInfoEx& stored) {
+  const TaskInfoEx shown = maskedTask(stored);
+  for (auto part : {&TaskInfoEx::Environment, &TaskInfoEx::CollectorParm, &TaskInfoEx::PublishParm}) {
+    if (posted.*part == shown.*part) posted.*part = stored.*part;
+  }
+}
+
 TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
   TaskSnapshot s;
-  s.a = taskAttributes(t);
+  s.a = maskedTask(taskAttributes(t));
   s.status = getTaskStatus(t);
   s.taskNum = getTaskNumber(t);
   auto lk = t.lockRun();

@@ -63,6 +63,9 @@ struct ConsoleSettings {
   std::string procRoot = "/proc";
   // The environment the environment page lists; none: the agent's own.
   std::optional<std::vector<std::string>> environment;
+  // Ends the console once the current reply is out (its stop page); none
+  // outside a running console.
+  std::function<void()> stopSelf;
 };
 
 // What a page writer works with: the request, the settings, the manager,
@@ -108,7 +111,19 @@ std::string untilText(const ConsoleSettings& s, Instant i);
 // escaped; "No data" for an empty one.
 std::string formatLongStr(std::string_view text, int width);
 
-// A task as a page shows it, each part read under the lock its writers take.
+// A task's environment or arguments as a page or a log record shows them:
+// URI passwords masked, and the value of every setting whose name is a
+// secret's: "DB_PASSWORD=x" (in an environment list up to the next ';'),
+// and among arguments also "--api-token=x" and "--api-token x".
+std::string maskedSettings(std::string_view text, bool environment);
+// The task with its environment and both argument lists masked.
+TaskInfoEx maskedTask(TaskInfoEx a);
+// A posted task whose masked parts came back as the page showed them takes
+// the stored values of those parts again.
+void keepStoredSecrets(TaskInfoEx& posted, const TaskInfoEx& stored);
+
+// A task as a page shows it, each part read under the lock its writers
+// take, its environment and arguments masked.
 struct TaskSnapshot {
   TaskInfoEx a;
   std::string status;
