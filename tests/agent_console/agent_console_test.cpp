@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -117,6 +120,58 @@ bool answers(int port) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// A raw loopback connection to the console, for requests no client
+// library would send.
+struct Raw {
+  int fd = -1;
+  explicit Raw(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Raw() { ::close(fd); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool send(std::string_view s) const {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool readable() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // What arrives within `limit` until `until` is in it or the peer closes.
+  std::string read(std::chrono::milliseconds limit, std::string_view until = "") const {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (until.empty() || got.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = text.find(field + ":");
+  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + field.size() + 1, nullptr, 10);
 }
 
 class AgentConsole : public ::testing::Test {
@@ -513,6 +568,60 @@ TEST_F(AgentConsole, ProcessFileEnvironmentAndToolPages) {
 }
 
 // Last: the agent restarts its task list and ends from the console.
+TEST_F(AgentConsole, AHugeChunkedBodyIsRefusedWithoutBeingHeld) {
+  const pid_t pid = agent_->pid();
+  // The peak is measured from here on.
+  {
+    std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+    reset << "5";
+    reset.close();
+    ASSERT_TRUE(reset) << "the peak could not be reset";
+  }
+  const long before = statusKiB(pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  Raw c(port_);
+  ASSERT_TRUE(c.send("POST /tasksave HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\n\r\n"));
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+  std::size_t sent = 0;
+  while (sent < (200u << 20) && !c.readable() && c.send(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, 200u << 20) << "the whole body was taken";
+  EXPECT_THAT(c.read(10s), ::testing::StartsWith("HTTP/1.1 413 "));
+  const long peak = statusKiB(pid, "VmHWM");
+  EXPECT_LT(peak - before, 10 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_EQ(must(get("/ui list")).Status, 200) << "the console serves on";
+}
+
+TEST_F(AgentConsole, FiftySlowClientsLeaveTheConsoleAnswering) {
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(slow.back()->send(i % 2 ? "GET /ui%20list HTTP/1.1\r\nHo"
+                                        : "POST /tasksave HTTP/1.1\r\nContent-Length: 100\r\n\r\ntoken="));
+  }
+  // The answer comes while all fifty are open; a second is what the
+  // console promises.
+  Raw c(port_);
+  ASSERT_TRUE(c.send("GET /ui%20list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_THAT(c.read(1s, "</html>"), HasSubstr("</html>"));
+  EXPECT_THAT(slow.front()->read(15s), HasSubstr("HTTP/1.1 408 ")) << "a late request is ended";
+}
+
+TEST_F(AgentConsole, FormsUpToAMebibyteAreTaken) {
+  const std::string tok = token();
+  std::string page = must(get("/ui edit spare")).Body;
+  auto from = page.find('>', page.find("<textarea name=\"taskinfo\"")) + 1;
+  std::string text = page.substr(from, page.find("</textarea>", from) - from);
+  for (auto [ref, ch] : {std::pair{"&#34;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&amp;", "&"}})
+    for (std::size_t at; (at = text.find(ref)) != std::string::npos;) text.replace(at, std::string(ref).size(), ch);
+  json t = json::parse(text);
+  t["description"] = std::string(200 * 1024, 'd');
+  auto saved = must(request("POST", "/tasksave", form({{"token", tok}, {"taskinfo", t.dump()}})));
+  EXPECT_EQ(saved.Status, 200);
+  EXPECT_THAT(saved.Body, HasSubstr("<p>Task name: spare saved."));
+  EXPECT_THAT(must(get("/ui display spare")).Body, HasSubstr(std::string(200 * 1024, 'd')));
+}
+
 TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
   const std::string tok = token();
   // A task added now lives until the list is loaded again.
@@ -613,6 +722,35 @@ TEST(AgentConsoleForce, ForcedShutdownDeliversItsPageAndEndsTheAgentAtOnce) {
   ASSERT_FALSE(pid.empty());
   EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
   ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(AgentConsoleRuns, EveryRunWithTheConsoleEndsOnSigterm) {
+  // Fifty runs, five at a time: each must end within five seconds of its
+  // SIGTERM, its console thread included.
+  for (int round = 0; round < 10; ++round) {
+    struct Run {
+      std::unique_ptr<ztest::TempDir> dir;
+      int port = 0;
+      std::optional<ztest::Child> agent;
+    };
+    std::vector<Run> runs(5);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Run& r = runs[i];
+      r.dir = std::make_unique<ztest::TempDir>("agent-console-run");
+      r.dir->WriteFile("bin/ok.sh", "#!/bin/sh\necho '{}'\n", 0755);
+      r.port = freePort();
+      auto agent = startAgent(*r.dir, r.port, json::array({taskOf("spare", "ok.sh", "60s", {})}));
+      ASSERT_TRUE(agent) << agent.error().text();
+      r.agent.emplace(std::move(*agent));
+    }
+    for (Run& r : runs) ASSERT_TRUE(answers(r.port)) << "round " << round;
+    for (Run& r : runs) r.agent->Signal(SIGTERM);
+    for (Run& r : runs) {
+      auto end = r.agent->Wait(5s);
+      EXPECT_FALSE(end.timed_out) << "round " << round << ": " << r.dir->ReadFile("agent.log").value_or("");
+      EXPECT_EQ(end.exit_code, 0) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -177,9 +177,15 @@ std::string extension(std::string_view path) {
 
 struct Walk {
   PageCtx& c;
-  std::set<std::pair<dev_t, ino_t>> refused;
+  FileRoots roots;
+  std::set<std::pair<dev_t, ino_t>> refused = refusedIds(roots);
   std::size_t rows = 0;
   bool full = false;
+
+  bool intoRefused(const std::string& real) const {
+    return std::any_of(roots.refused.begin(), roots.refused.end(),
+                       [&](const std::string& r) { return beneath(real, r); });
+  }
 
   void row(const std::string& q, const struct stat& st) {
     ++rows;
@@ -229,6 +235,8 @@ struct Walk {
       struct stat st {};
       if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::OSError("lstat", q, errno);
       if (refused.count({st.st_dev, st.st_ino}) != 0) continue;
+      // Nor is a link into them listed.
+      if (S_ISLNK(st.st_mode) && intoRefused(resolved(q))) continue;
       row(q, st);
       if (!S_ISDIR(st.st_mode) || depth >= kMaxDepth) continue;
       Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -486,7 +494,7 @@ void displayFiles(PageCtx& c, const std::string& path) {
   auto failed = [&](const core::Error& e) { o += "<tr><td colspan=5>" + htmlEscape(e.text()) + "</td></tr>\n"; };
   {
     std::lock_guard<std::mutex> lk(xmFpMutex);
-    Walk w{c, refusedIds(fileRoots())};
+    Walk w{c, fileRoots()};
     if (t.kind == Target::kMissing) {
       // As the system words it, the empty path included ("lstat : ...").
       failed(core::Error::New("lstat " + path + ": " + core::ErrnoText(t.err)));

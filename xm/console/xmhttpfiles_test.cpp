@@ -16,6 +16,8 @@
 #include "common/core/file.h"
 #include "common/http/url.h"
 #include "common/service/version.h"
+#include "common/consul/consul.h"
+#include "testing/consul_testenv.h"
 #include "testing/test_support.h"
 #include "xm/console/xmhttp_testenv.h"
 #include "xm/log/xmlogr.h"
@@ -162,6 +164,68 @@ TEST(FilePages, RefuseWhatIsNoFileOfTheAgent) {
   // Inside the roots the same file is served, through a link too.
   EXPECT_THAT(b.get("/ui file " + t.root + "/link/deep.log").body, HasSubstr("<textarea"));
   ::close(sock);
+}
+
+TEST(FilePages, TheSecurityFoldersAndTheTokenFileAreNeverServed) {
+  Saved saved;
+  Tree t;
+  consul::testenv::CleanEnv env;
+  const std::string config = env.MakeDeployment();
+  const std::string root = env.dir.Join("zol");
+  const std::string framework = config + "/etc/ZOLSecurityCertificateFramework";
+  env.dir.WriteFile("zol/config/security/a.key", "key-secret-a");
+  env.dir.WriteFile("zol/nuva/config/security/b.key", "key-secret-b");
+  env.dir.WriteFile("zol/nuva/config/etc/ZOLSecurityCertificateFramework/tokens/consul/default/client.token",
+                    "token-secret-c");
+  env.dir.WriteFile("zol/nuva/config/var/log/agent.log", "served");
+  // A token file configured elsewhere, inside the spool root, and links
+  // into the refused places.
+  t.dir.WriteFile("spool/tok/client.token", "token-secret-d");
+  env.env.Set("CONSUL_TOKEN_FILE", t.root + "/tok/client.token");
+  ASSERT_EQ(::symlink(framework.c_str(), (t.root + "/framework").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/config/security/a.key").c_str(), (t.root + "/a.key").c_str()), 0);
+  consul::Initialize();
+  testenv::ConsoleBench b;
+  for (std::string p : {root + "/config/security/a.key", root + "/nuva/config/security/b.key",
+                        framework + "/tokens/consul/default/client.token", t.root + "/tok/client.token",
+                        t.root + "/framework/tokens/consul/default/client.token", t.root + "/a.key",
+                        root + "/config/security/none"}) {
+    for (std::string view : {"file", "hexfile"}) {
+      auto page = b.get("/ui " + view + " " + p).body;
+      EXPECT_THAT(page, HasSubstr("<p><b>Refused:</b> " + p + " is ")) << view << " " << p;
+      EXPECT_THAT(page, Not(HasSubstr("secret"))) << view << " " << p;
+    }
+  }
+  for (std::string p : {root + "/config/security", framework, framework + "/tokens", t.root + "/framework"})
+    EXPECT_THAT(b.get("/ui files " + p).body, HasSubstr("<p><b>Refused:</b> ")) << p;
+  // Listings of the roots pass them over.
+  for (std::string p : {root, t.root}) {
+    auto page = b.get("/ui files " + p).body;
+    for (std::string hidden : {"/security", "ZOLSecurityCertificateFramework/", "client.token", "a.key"})
+      EXPECT_THAT(page, Not(HasSubstr(hidden))) << p << ": " << hidden;
+  }
+  EXPECT_THAT(b.get("/ui files " + root).body, HasSubstr("agent.log"));
+  EXPECT_THAT(b.get("/ui file " + root + "/nuva/config/var/log/agent.log").body, HasSubstr("served"));
+  env.env.Unset("CONSUL_TOKEN_FILE");
+  consul::Initialize();
+}
+
+TEST(FilePages, TheLogOptionOpensTheLogFileAlone) {
+  Saved saved;
+  Tree t;
+  // The log file in a shared directory: the spool beside it and every
+  // other file there stay closed.
+  u.spoolpath = "";
+  t.dir.WriteFile("agent.log", "the log");
+  u.log = t.dir.Join("agent.log");
+  testenv::ConsoleBench b;
+  EXPECT_THAT(b.get("/ui file " + u.log).body, HasSubstr("the log"));
+  auto listing = b.get("/ui files " + u.log).body;
+  EXPECT_THAT(listing, HasSubstr("<tr><td>" + u.log + "</td>"));
+  for (std::string p : {t.dir.Join("outside.txt"), t.root + "/a.txt", t.dir.Join("nope")})
+    EXPECT_THAT(b.get("/ui file " + p).body, HasSubstr("<p><b>Refused:</b> " + p + " is ")) << p;
+  for (std::string p : {t.dir.path(), t.root})
+    EXPECT_THAT(b.get("/ui files " + p).body, HasSubstr("<p><b>Refused:</b> ")) << p;
 }
 
 TEST(FilePages, LargeFilesStopAtOneMebibyte) {

@@ -173,12 +173,15 @@ std::string attributeTable(const PageCtx& c, const TaskSnapshot& t) {
   return o + "</table>";
 }
 
-std::string outputCell(const TaskSnapshot& t) {
+std::string outputCell(const PageCtx& c, const TaskSnapshot& t) {
   static const std::array<std::string_view, 4> kHeadings = {"Payload (command stdout):", "Command log / errors:",
                                                             "Publisher output:", "Publisher log / errors:"};
   std::string o;
   for (int i = 0; i < 4; ++i) {
     o += "<b>" + std::string(kHeadings[i]) + "</b>\n";
+    // An output may be older than the latest run: say which run it is from.
+    if (!t.out[i].empty() && t.outRun[i] != Instant{})
+      o += "<p><i>From the run started " + esc(instantText(c.s, t.outRun[i], 9)) + ".</i>\n";
     if (t.out[i].size() < t.outSize[i])
       o += "<p><i>The first " + commaFormat(static_cast<std::int64_t>(t.out[i].size())) + " of " +
            commaFormat(static_cast<std::int64_t>(t.outSize[i])) + " bytes.</i>\n";
@@ -279,7 +282,7 @@ void verbTask(PageCtx& c, const std::string& verb, const std::string& name) {
   } else if (verb == "display") {
     TaskSnapshot snap = snapshotTask(*t, c.s.maxOutputShown);
     o += attributeTable(c, snap);
-    output = outputCell(snap);
+    output = outputCell(c, snap);
   } else if (verb == "edit") {
     o += taskForm(c, "/tasksave", maskedTask(taskAttributes(*t)));
   } else {

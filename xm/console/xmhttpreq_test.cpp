@@ -196,6 +196,72 @@ TEST(ConsoleTaskEdit, SaveCases) {
   }
 }
 
+TEST(ConsolePages, EachLastOutputNamesTheRunItCameFrom) {
+  testenv::ConsoleBench b;
+  b.fabricate();
+  TaskInfo& sleeper = *b.m.xmTaskNames.at("sleeper");
+  {
+    // A publisher error of an early run, then a later run's payload.
+    auto lk = sleeper.lockRun();
+    sleeper.taskStartTime = toInstant(testenv::consoleNow().Add(-std::chrono::hours(5)));
+    sleeper.keepLastOutput(&TaskInfo::lastPubErr, "broker gone");
+    sleeper.taskStartTime = toInstant(testenv::consoleNow().Add(-std::chrono::seconds(10)));
+    sleeper.keepLastOutput(&TaskInfo::lastCmdOut, "{\"n\": 2}\n");
+  }
+  auto page = b.get("/ui display sleeper").body;
+  EXPECT_THAT(page, HasSubstr("<b>Payload (command stdout):</b>\n<p><i>From the run started 2026-03-04T05:05:57.5Z.</i>"));
+  EXPECT_THAT(page, HasSubstr("<b>Publisher log / errors:</b>\n<p><i>From the run started 2026-03-04T00:06:07.5Z.</i>"));
+  EXPECT_THAT(page, HasSubstr("<b>Publisher output:</b>\n<pre><i>No data</i>")) << "no time for no output";
+}
+
+// A task whose environment and arguments hold secrets, and the secrets.
+TaskInfo& secretTask(testenv::ConsoleBench& b) {
+  TaskInfo& t = b.addTask("vault", "Sleeping");
+  t.Environment = "DB_PASSWORD=pw-secret-1;API_TOKEN = tok secret 2;PLAIN=visible";
+  t.CollectorParm = "--db-password pw-secret-3 --api_key=key-secret-4 amqp://u:uri-secret-5@broker:5672/vh -v";
+  t.PublishParm = "-url amqp://p:uri-secret-6@b/ API_SECRET=s-secret-7";
+  return t;
+}
+const std::vector<std::string> kSecrets = {"pw-secret-1", "secret 2",     "pw-secret-3", "key-secret-4",
+                                           "uri-secret-5", "uri-secret-6", "s-secret-7"};
+
+TEST(ConsoleSecrets, EveryTaskPageMasksThem) {
+  testenv::ConsoleBench b;
+  secretTask(b);
+  const std::vector<std::string> shown = {"/ui list config", "/ui display vault", "/ui edit vault"};
+  ztest::ExpectGolden(pages(b, shown), "xm/console/testdata/secret_pages.golden");
+  for (std::string p : {"/ui list", "/ui list status", "/ui list errors", "/ui list config", "/ui list stats",
+                        "/ui list activity", "/ui display vault", "/ui edit vault", "/ui dstate"}) {
+    auto page = b.get(p).body;
+    for (const std::string& secret : kSecrets) EXPECT_THAT(page, Not(HasSubstr(secret))) << p << ": " << secret;
+  }
+  EXPECT_THAT(b.get("/ui list config").body, HasSubstr("PLAIN=visible"));
+}
+
+TEST(ConsoleSecrets, AnEditSavedWithTheMasksKeepsTheStoredValues) {
+  testenv::ConsoleBench b;
+  TaskInfo& vault = secretTask(b);
+  const TaskInfoEx before = taskAttributes(vault);
+  auto shown = nlohmann::ordered_json::parse(formText(b.get("/ui edit vault").body));
+  EXPECT_EQ(shown["environment"], "DB_PASSWORD=********;API_TOKEN = ********;PLAIN=visible");
+
+  shown["description"] = std::string(300 * 1024, 'd');  // a long one, as forms may be up to 1 MiB
+  auto r = b.post("/tasksave", {{"taskinfo", shown.dump()}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  TaskInfoEx after = taskAttributes(vault);
+  EXPECT_EQ(after.Description.size(), 300u * 1024);
+  EXPECT_EQ(after.Environment, before.Environment);
+  EXPECT_EQ(after.CollectorParm, before.CollectorParm);
+  EXPECT_EQ(after.PublishParm, before.PublishParm);
+
+  // A part changed is saved as posted, the others keep their secrets.
+  shown["environment"] = "DB_PASSWORD=new-one";
+  EXPECT_EQ(b.post("/tasksave", {{"taskinfo", shown.dump()}}).status, 200);
+  after = taskAttributes(vault);
+  EXPECT_EQ(after.Environment, "DB_PASSWORD=new-one");
+  EXPECT_EQ(after.CollectorParm, before.CollectorParm);
+}
+
 TEST(ConsoleTaskAdd, AddsTheExampleOnceAndOnlyWhenTransientTasksAreOn) {
   testenv::ConsoleBench b;
   b.fabricate();

@@ -238,6 +238,7 @@ TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
   const std::string* outs[4] = {&t.lastCmdOut, &t.lastCmdErr, &t.lastPubOut, &t.lastPubErr};
   for (int i = 0; i < 4; ++i) {
     s.outSize[i] = outs[i]->size();
+    s.outRun[i] = t.lastOutRun[i];
     s.out[i] = outs[i]->substr(0, outputLimit);
   }
   return s;

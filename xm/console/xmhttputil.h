@@ -137,6 +137,8 @@ struct TaskSnapshot {
   // The last outputs, at most `outputLimit` bytes each, and their sizes.
   std::string out[4];
   std::size_t outSize[4] = {0, 0, 0, 0};
+  // The start of the run each came from.
+  Instant outRun[4]{};
 };
 TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit = 0);
 

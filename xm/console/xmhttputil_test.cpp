@@ -8,6 +8,27 @@
 namespace xm {
 namespace {
 
+TEST(ConsoleText, SettingsAreMaskedByName) {
+  struct Case {
+    std::string in;
+    bool environment;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"DB_PASSWORD=a b c;API_TOKEN = t;PLAIN=p", true, "DB_PASSWORD=********;API_TOKEN = ********;PLAIN=p"},
+      {"URL=amqp://u:pw@h:5672/v;Key=k", true, "URL=amqp://u:********@h:5672/v;Key=********"},
+      {"db_passwd=x;consul_http_auth=y;MY_CREDENTIALS=z", true, "db_passwd=********;consul_http_auth=********;"
+                                                               "MY_CREDENTIALS=********"},
+      {"--db-password pw --api_key=k -v -token 'a b' x", false, "--db-password ******** --api_key=******** -v "
+                                                               "-token 'a b' x"},
+      {"-password=\"two words\" next", false, "-password=\"********\" next"},
+      {"--auth --verbose amqp://u:pw@h/ API_KEY=k,b", false, "--auth --verbose amqp://u:********@h/ API_KEY=********,b"},
+      {"plain -v 10 level=3 monkey=business", false, "plain -v 10 level=3 monkey=********"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskedSettings(c.in, c.environment), c.out) << c.in;
+}
+
 TEST(ConsoleText, ColorizeMarksStatusWordsOnce) {
   struct Case {
     std::string in, out;

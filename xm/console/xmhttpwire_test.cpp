@@ -83,7 +83,9 @@ TEST(WireReader, RequestsAndTheirRefusals) {
         st = r.feed(c.bytes);
       }
       EXPECT_EQ(st, c.state) << c.what << (bytewise ? " (byte by byte)" : "");
-      if (st == State::kFail) EXPECT_EQ(r.failStatus(), c.status) << c.what;
+      if (st == State::kFail) {
+        EXPECT_EQ(r.failStatus(), c.status) << c.what;
+      }
       if (st == State::kDone) {
         EXPECT_EQ(r.request().target, c.target) << c.what;
         EXPECT_TRUE(r.request().body == c.body) << c.what;

@@ -302,7 +302,7 @@ void execTaskNP(RunContext& c) {
     auto lk = t.lockRun();
     t.SystemTime = sys;
     t.UserTime = usr;
-    if (n > 0) t.lastCmdOut = end->out.data;
+    if (n > 0) t.keepLastOutput(&TaskInfo::lastCmdOut, end->out.data);
     if (errorsFromStatus(endText) != 0) ++t.ErrorCount;
     t.taskEndStatus = endText;
   }

@@ -135,7 +135,7 @@ void execIntTask(RunContext& c) {
     const auto n = static_cast<std::int64_t>(out.size());
     if (n > 0) {
       auto lk = t.lockRun();
-      t.lastCmdOut = out;
+      t.keepLastOutput(&TaskInfo::lastCmdOut, out);
     }
     std::string spoolCopy = out;
     (void)expub(c, out, spoolCopy);

@@ -110,7 +110,7 @@ void execTaskIP(RunContext& c) {
   const std::string endText = end->status.String();
   {
     auto lk = t.lockRun();
-    if (n > 0) t.lastCmdOut = end->out.data;
+    if (n > 0) t.keepLastOutput(&TaskInfo::lastCmdOut, end->out.data);
     if (errorsFromStatus(endText) != 0) ++t.ErrorCount;
     t.taskEndStatus = endText;
   }

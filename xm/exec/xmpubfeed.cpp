@@ -117,7 +117,7 @@ void keepOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*last, 
   if (text.bytes == 0) return;
   {
     auto lk = t.lockRun();
-    if (last != nullptr) t.*last = text.data;
+    if (last != nullptr) t.keepLastOutput(last, text.data);
     t.StdErrCount += std::count(text.data.begin(), text.data.end(), '\n') + 1;
   }
   if (errorCount < 10) log(text.data);

@@ -102,6 +102,14 @@ TaskInfo& TaskInfo::operator=(const TaskInfo& o) {
   return *this;
 }
 
+void TaskInfo::keepLastOutput(std::string TaskInfo::*which, std::string text) {
+  std::string TaskInfo::*const order[4] = {&TaskInfo::lastCmdOut, &TaskInfo::lastCmdErr, &TaskInfo::lastPubOut,
+                                            &TaskInfo::lastPubErr};
+  for (int i = 0; i < 4; ++i)
+    if (order[i] == which) lastOutRun[i] = taskStartTime;
+  this->*which = std::move(text);
+}
+
 void TaskInfo::copyRunState(const TaskInfo& o) {
   static_cast<TTaskTmp&>(*this) = o;
   pubParm = o.pubParm;

@@ -129,6 +129,8 @@ struct TTaskTmp : TTaskState, TTaskStats {
   std::string lastCmdErr;
   std::string lastPubOut;
   std::string lastPubErr;
+  // The start of the run each last output above came from, in that order.
+  Instant lastOutRun[4]{};
 };
 
 struct TaskInfo : TaskInfoEx, TTaskTmp {
@@ -148,6 +150,10 @@ struct TaskInfo : TaskInfoEx, TTaskTmp {
   // The run-state lock (see the file comment).
   std::unique_lock<std::mutex> lockRun() const { return std::unique_lock<std::mutex>(runMu_); }
 
+  // Keeps a run's output as one of the last outputs (lastCmdOut, lastCmdErr,
+  // lastPubOut, lastPubErr) and notes the start of the run it came from;
+  // the caller holds lockRun.
+  void keepLastOutput(std::string TaskInfo::*which, std::string text);
   // Completes missing attributes with their defaults; never fails.
   void setMissingDefaults();
   // Sets one persisted attribute from its text form, under the write side of
