@@ -142,6 +142,7 @@ TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
   const std::string body(256 * 1024, 'p');  // more than a pipe holds
   constexpr int kRequests = 20;
   std::vector<Reply> replies(kRequests);
+  std::vector<std::atomic<int>> status(kRequests);  // 0 while being served
   std::atomic<int> finished{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kRequests; ++i) {
@@ -149,13 +150,14 @@ TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
       Request r = request("POST", "/pipe", {}, body);
       r.clientGone = [&gone] { return gone.load(); };
       server->ServeHTTP(r, replies[i]);
+      status[i].store(replies[i].status);
       finished.fetch_add(1);
     });
   }
   // Eight are served (one writing, seven waiting), the others refused.
   ASSERT_TRUE(eventually([&] { return finished.load() == kRequests - 8; }));
   int busy = 0;
-  for (const auto& w : replies) busy += w.status == 503 ? 1 : 0;
+  for (const auto& st : status) busy += st.load() == 503 ? 1 : 0;
   EXPECT_EQ(busy, kRequests - 8);
   gone = true;
   ASSERT_TRUE(eventually([&] { return finished.load() == kRequests; }));
