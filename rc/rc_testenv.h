@@ -78,6 +78,7 @@ class ServerTest : public ::testing::Test {
     deps.requestShutdown = [this] { ++shutdowns; };
     deps.token = "0123456789abcdef0123456789abcdef";
     deps.serverHost = "localhost";
+    deps.hostNames = {"drop.example", "localhost", "127.0.0.1", "::1"};
     deps.startTime = fixedNow();
     server = std::make_unique<LiveDrop>(u, pipe, deps);
     return *server;

@@ -1,6 +1,7 @@
 // Concurrent requests: payloads of one name never share a file, the
-// statistics agree with what was stored, and the HTTP layer joins every
-// connection's thread.
+// statistics agree with what was stored, the HTTP layer joins every
+// connection's thread, and /pipe requests are bounded and end with their
+// clients.
 #include "rc/rcserver.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -19,11 +21,24 @@
 
 #include "rc/rc_testenv.h"
 #include "rc/rchttp.h"
+#include "rc/rcpipe.h"
 
 namespace rc {
 namespace {
 
+using testenv::request;
 using testenv::ServerTest;
+
+// Waits for the condition up to a generous deadline.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TEST_F(ServerTest, ParallelPayloadsOfOneName) {
   make();
@@ -113,6 +128,71 @@ TEST(HttpServer, ParallelConnectionsThenStop) {
   serving.join();
   EXPECT_EQ(answered.load(), kClients * kEach);
   EXPECT_EQ(served.load(), kClients * kEach + 1);
+}
+
+// A child that never reads its input: one /pipe request fills the pipe and
+// waits, the next ones wait for their turn; beyond the bound they are
+// answered 503 at once, and every one whose client goes away ends.
+TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
+  PipeTask pipe;
+  pipe.Start("sleep", "600");
+  ASSERT_TRUE(eventually([&] { return pipe.Piping(); }));
+  make({}, &pipe);
+  std::atomic<bool> gone{false};
+  const std::string body(256 * 1024, 'p');  // more than a pipe holds
+  constexpr int kRequests = 20;
+  std::vector<Reply> replies(kRequests);
+  std::vector<std::atomic<int>> status(kRequests);  // 0 while being served
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      Request r = request("POST", "/pipe", {}, body);
+      r.clientGone = [&gone] { return gone.load(); };
+      server->ServeHTTP(r, replies[i]);
+      status[i].store(replies[i].status);
+      finished.fetch_add(1);
+    });
+  }
+  // Eight are served (one writing, seven waiting), the others refused.
+  ASSERT_TRUE(eventually([&] { return finished.load() == kRequests - 8; }));
+  int busy = 0;
+  for (const auto& st : status) busy += st.load() == 503 ? 1 : 0;
+  EXPECT_EQ(busy, kRequests - 8);
+  gone = true;
+  ASSERT_TRUE(eventually([&] { return finished.load() == kRequests; }));
+  for (auto& c : clients) c.join();
+  int refused = 0;
+  for (const auto& w : replies) {
+    if (w.status == 503) {
+      ++refused;
+      EXPECT_EQ(w.body,
+                "Service unavailable: 8 /pipe requests are already waiting for the pipe program; the payload was "
+                "not taken, send it again later.\n");
+    } else {
+      EXPECT_EQ(w.status, 200);
+    }
+  }
+  EXPECT_EQ(refused, kRequests - 8);
+  int beforeTurn = 0, whileWriting = 0, busyRecords = 0;
+  for (const auto& m : messages()) {
+    beforeTurn += m == "pipeCopyFailure [error:write |1: client gone before its turn to write]" ? 1 : 0;
+    whileWriting += m.starts_with("pipeCopyFailure [error:write |1: client gone after ") ? 1 : 0;
+    busyRecords += m == "A /pipe request was refused: 8 requests are already waiting for the pipe program" ? 1 : 0;
+  }
+  // One was writing when its client went; the others may have had their
+  // turn before they looked again.
+  EXPECT_GE(whileWriting, 1);
+  EXPECT_EQ(beforeTurn + whileWriting, 8);
+  EXPECT_EQ(busyRecords, kRequests - 8);
+  const Statistics s = server->stats().Snapshot();
+  EXPECT_EQ(s.pipe.errorCount, static_cast<std::uint64_t>(kRequests));
+  EXPECT_EQ(s.pipe.numCopies, 0u);
+  // Once they have ended there is room again.
+  Request next = request("POST", "/pipe", {}, "x");
+  next.clientGone = [] { return true; };
+  EXPECT_EQ(serve(next).status, 200);
+  pipe.Stop(std::chrono::milliseconds(200));
 }
 
 }  // namespace

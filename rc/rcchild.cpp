@@ -101,8 +101,10 @@ PipeChild::~PipeChild() {
   }
 }
 
-core::Result<void> PipeChild::Write(std::string_view data, const std::atomic<bool>& abort) {
+core::Result<void> PipeChild::Write(std::string_view data, const std::atomic<bool>& abort,
+                                    const std::function<bool()>& gone) {
   if (in_ < 0) return core::OSError("write", "|1", EBADF);
+  const std::size_t total = data.size();
   while (!data.empty()) {
     ssize_t n = ::write(in_, data.data(), data.size());
     if (n > 0) {
@@ -112,6 +114,12 @@ core::Result<void> PipeChild::Write(std::string_view data, const std::atomic<boo
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return core::OSError("write", "|1", errno);
     if (abort.load()) return core::OSError("write", "|1", ECANCELED);
+    // While the child takes its input the body goes whole, client or not;
+    // a child that has stopped taking it must not hold a request whose
+    // client has gone.
+    if (gone && gone()) {
+      return core::Error::New(core::Sprintf("write |1: client gone after %d of %d bytes", total - data.size(), total));
+    }
     pollfd p{in_, POLLOUT, 0};
     (void)::poll(&p, 1, kWritePollMillis);
   }

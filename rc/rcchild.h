@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +38,12 @@ class PipeChild {
   pid_t pid() const { return pid_; }
 
   // Writes all of `data` to the child's standard input. Gives up with an
-  // error when `abort` turns true while the pipe is full. Errors read
-  // "write |1: broken pipe" (the child has closed its input or ended).
-  // One writer at a time.
-  core::Result<void> Write(std::string_view data, const std::atomic<bool>& abort);
+  // error when, while the pipe is full, `abort` turns true or `gone` (when
+  // given) says the client of the write has gone away: "write |1: client
+  // gone after 65536 of 1048576 bytes". Other errors read "write |1: broken
+  // pipe" (the child has closed its input or ended). One writer at a time.
+  core::Result<void> Write(std::string_view data, const std::atomic<bool>& abort,
+                           const std::function<bool()>& gone = {});
   // Closes the standard input; the child sees the end of its input. Not
   // while a Write runs.
   void CloseInput();

@@ -55,6 +55,8 @@ std::size_t valueEnd(std::string_view s, std::size_t pos) {
   return i == pos ? pos + 1 : i;  // a stray delimiter is a value of its own, which the reader refuses
 }
 
+}  // namespace
+
 core::Result<event::ZOLEvent> getEvent(const std::string& type, const std::string& bytes) {
   auto payload = event::parse::Payload(type, bytes);
   if (!payload) return core::Error::New("parse payload failed: " + payload.error().text());
@@ -62,8 +64,6 @@ core::Result<event::ZOLEvent> getEvent(const std::string& type, const std::strin
   if (!e) return core::Error::New("new event failed: " + e.error().text());
   return e;
 }
-
-}  // namespace
 
 core::Result<std::optional<std::string>> nextEvent(std::string_view body, std::size_t& pos) {
   while (pos < body.size() && isSpace(body[pos])) ++pos;

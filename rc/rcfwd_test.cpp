@@ -50,6 +50,8 @@ TEST(JsonSequence, ValuesOneAfterAnother) {
       {R"({"b":1,"a":[true,null]} {"c":"x"})", {R"({"a":[true,null],"b":1})", R"({"c":"x"})"}, ""},
       {"9223372036854775807 -9223372036854775808\n18446744073709551615\t1.5e3 0.1",
        {"9223372036854775807", "-9223372036854775808", "18446744073709551615", "1500", "0.1"}, ""},
+      {R"({"n":[9007199254740993,-9007199254740993,12345678901234567]})",
+       {R"({"n":[9007199254740993,-9007199254740993,12345678901234567]})"}, ""},
       {R"({"a":"}"}{"b":"\"]"}["[",{}])", {R"({"a":"}"})", R"({"b":"\"]"})", R"(["[",{}])"}, ""},
       {R"("<&>" "\u00e9")", {R"("\u003c\u0026\u003e")", "\"\xc3\xa9\""}, ""},
       {" \r\n\t ", {}, ""},
@@ -67,6 +69,50 @@ TEST(JsonSequence, ValuesOneAfterAnother) {
     if (row.error.empty()) EXPECT_EQ(got.error, "") << row.body;
     else EXPECT_THAT(got.error, HasSubstr(row.error)) << row.body;
   }
+}
+
+// The event /fwd publishes for each value of a body, as the broker gets it.
+std::string forwardedText(const std::string& type, const std::string& body) {
+  std::size_t pos = 0;
+  auto value = nextEvent(body, pos);
+  if (!value || !*value) return "no value: " + (value ? std::string() : value.error().text());
+  auto e = getEvent(type, **value);
+  if (!e) return e.error().text();
+  auto text = e->MarshalJSON();
+  return text ? *text : text.error().text();
+}
+
+const std::string kStamp = "2018-03-02T15:10:57.123456-05:00";
+
+// Integers reach the event /fwd publishes with their digits, at and beyond
+// what a double holds exactly, negative, and at the 64-bit limit.
+TEST(ForwardedEvent, IntegersKeepTheirDigits) {
+  const std::string body =
+      R"({"version":1,"startTime":")" + kStamp + R"(","endTime":")" + kStamp +
+      R"(","customer":{"siteId":"s"},"items":[{"name":"a","unit":"s","quantity":12345678901234567},)"
+      R"({"name":"b","unit":"b","quantity":-9223372036854775808},{"name":"c","unit":"b","quantity":9007199254740993},)"
+      R"({"name":"d","unit":"b","quantity":-9007199254740993},{"name":"e","unit":"b","quantity":9223372036854775807}]})";
+  const std::string text = forwardedText("ledger", body);
+  for (const char* want : {"12345678901234567", "-9223372036854775808", "9007199254740993", "-9007199254740993",
+                           "9223372036854775807"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("\"quantity\":") + want));
+  }
+}
+
+// The same for values of any type (a metric's value, an application's
+// data), unsigned 64-bit ones among them. The event library still reads
+// those through a double (12345678901234567 comes out ...568).
+TEST(ForwardedEvent, DISABLED_IntegersOfAnyValueKeepTheirDigits) {
+  const std::string ints = "9007199254740993,-9007199254740993,12345678901234567,-12345678901234567,"
+                           "9223372036854775807,-9223372036854775808,18446744073709551615,0,-1";
+  const std::string metric =
+      R"({"version":1,"collectorName":"c","collectorVersion":"1","timeStamp":")" + kStamp +
+      R"(","measurements":[{"resourceType":"fs","resourceId":"/","metrics":[{"name":"n","unit":"u",)"
+      R"("type":"gauge","detailLevel":1,"value":[)" + ints + "]}]}]}";
+  EXPECT_THAT(forwardedText("metric", metric), HasSubstr("\"value\":[" + ints + "]"));
+  const std::string app = forwardedText("application", R"({"count":12345678901234567,"all":[)" + ints + "]}");
+  EXPECT_THAT(app, HasSubstr("\"count\":12345678901234567"));
+  EXPECT_THAT(app, HasSubstr("\"all\":[" + ints + "]"));
 }
 
 TEST_F(ServerTest, ForwardRefusalsPublishNothing) {

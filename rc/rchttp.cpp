@@ -1,6 +1,15 @@
 #include "rc/rchttp.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -91,8 +100,63 @@ std::string mediaType(const httplib::Request& req) {
   return core::ToLower(core::TrimSpace(ct.substr(0, ct.find(';'))));
 }
 
+// The connection's socket: the one whose peer is the request's client and
+// whose own port is the request's; -1 when none is (the library does not
+// hand the socket to handlers).
+int connectionSocket(const httplib::Request& req) {
+  unsigned char want[sizeof(in6_addr)] = {};
+  const bool v6 = ::inet_pton(AF_INET6, req.remote_addr.c_str(), want) == 1;
+  if (!v6 && ::inet_pton(AF_INET, req.remote_addr.c_str(), want) != 1) return -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+    sockaddr_storage peer{}, own{};
+    socklen_t peerLen = sizeof peer, ownLen = sizeof own;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&own), &ownLen) != 0) {
+      continue;
+    }
+    bool match = false;
+    if (v6 && peer.ss_family == AF_INET6 && own.ss_family == AF_INET6) {
+      const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+      const auto& o = reinterpret_cast<const sockaddr_in6&>(own);
+      match = std::memcmp(&p.sin6_addr, want, sizeof(in6_addr)) == 0 && ntohs(p.sin6_port) == req.remote_port &&
+              ntohs(o.sin6_port) == req.local_port;
+    } else if (!v6 && peer.ss_family == AF_INET && own.ss_family == AF_INET) {
+      const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+      const auto& o = reinterpret_cast<const sockaddr_in&>(own);
+      match = std::memcmp(&p.sin_addr, want, sizeof(in_addr)) == 0 && ntohs(p.sin_port) == req.remote_port &&
+              ntohs(o.sin_port) == req.local_port;
+    }
+    if (match) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Tells whether the client of a request has closed its connection. The
+// socket is found at the first question, and stays the request's while the
+// handler runs (the library closes it only afterwards).
+std::function<bool()> clientGoneProbe(const httplib::Request& req) {
+  auto fd = std::make_shared<std::optional<int>>();
+  return [fd, &req] {
+    if (!*fd) *fd = connectionSocket(req);
+    if (**fd < 0) return false;
+    pollfd p{**fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+}
+
 Request convert(const httplib::Request& req) {
   Request r;
+  r.clientGone = clientGoneProbe(req);
   r.method = req.method;
   r.path = req.path;
   if (auto p = req.target.find("://"); p != std::string::npos && req.target.find('/') > p) {
@@ -100,6 +164,8 @@ Request convert(const httplib::Request& req) {
   }
   for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
   r.host = req.get_header_value("Host");
+  r.hasOrigin = req.has_header("Origin");
+  r.origin = req.get_header_value("Origin");
   // A v4 client of the dual-stack listener shows as itself.
   r.remoteAddr = req.remote_addr.starts_with("::ffff:") && req.remote_addr.find('.') != std::string::npos
                      ? req.remote_addr.substr(7)
@@ -115,6 +181,7 @@ void addParams(const httplib::Request& req, Request& r) {
     httplib::Params form;
     httplib::detail::parse_query_text(r.body, form);
     for (const auto& [k, v] : form) r.params.emplace_back(k, v);
+    r.formBytes = r.body.size();
     r.body.clear();
   }
   for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);

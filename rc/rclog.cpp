@@ -101,7 +101,7 @@ void LiveDrop::uLog(const Request& r, Reply& w) {
   }
   const std::string tag = tagFor(0);
   xl::Lgd("serverLogRequestParm", "name", name, "type", type, "tag", tag);
-  xl::Lgd("serverLogRequestBody", "body", loggedBody(body != nullptr ? *body : std::string()));
+  if (xl::Debug()) xl::Lgd("serverLogRequestBody", "body", loggedBody(body != nullptr ? *body : std::string()));
   // Nothing is stored after a failed read: a part of a payload is no payload.
   if (body != nullptr) storePayload(dir, name, type, tag, tagFor, *body);
   confirm(stamp, w);

@@ -2,10 +2,44 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
+#include "common/core/error.h"
+#include "common/core/text.h"
 #include "rc/rcserver.h"
 #include "xl/xllogr.h"
 
 namespace rc {
+namespace {
+
+// How often a write waiting for the pipe lock looks whether its client is
+// still there.
+constexpr std::chrono::milliseconds kLockPoll(100);
+
+// /pipe requests served at the same time; beyond them a request is answered
+// 503 at once. Each one waiting holds a thread and its body.
+constexpr int kMaxPipeRequests = 8;
+
+// Counts one request in flight for its lifetime, when there is room.
+class InFlight {
+ public:
+  InFlight(std::atomic<int>& n, int limit) : n_(n) {
+    held_ = n_.fetch_add(1) < limit;
+    if (!held_) n_.fetch_sub(1);
+  }
+  ~InFlight() {
+    if (held_) n_.fetch_sub(1);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::atomic<int>& n_;
+  bool held_;
+};
+
+}  // namespace
 
 PipeTask::~PipeTask() { Stop(std::chrono::seconds(2)); }
 
@@ -43,10 +77,15 @@ void PipeTask::runPipeProgram(std::string pgm1, std::string argText) {
   cv_.notify_all();
 }
 
-core::Result<void> PipeTask::Write(std::string_view body) {
-  std::lock_guard<std::mutex> lock(pipeMu_);
+core::Result<void> PipeTask::Write(std::string_view body, const std::function<bool()>& gone) {
+  std::unique_lock<std::timed_mutex> lock(pipeMu_, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (abort_.load()) return core::OSError("write", "|1", ECANCELED);
+    if (gone && gone()) return core::Error::New("write |1: client gone before its turn to write");
+    (void)lock.try_lock_for(kLockPoll);
+  }
   if (!Piping()) return core::Error::New("the pipe program is not running");
-  return child_->Write(body, abort_);
+  return child_->Write(body, abort_, gone);
 }
 
 bool PipeTask::waitDone(std::chrono::milliseconds d) {
@@ -64,7 +103,7 @@ void PipeTask::Stop(std::chrono::milliseconds grace) {
   // The child ends at the end of its input; one that does not is ended.
   if (Piping()) {
     abort_.store(true);
-    std::lock_guard<std::mutex> lock(pipeMu_);
+    std::lock_guard<std::timed_mutex> lock(pipeMu_);
     child_->CloseInput();
   }
   if (!waitDone(grace) && Piping()) {
@@ -76,10 +115,24 @@ void PipeTask::Stop(std::chrono::milliseconds grace) {
 
 void LiveDrop::uPipe(const Request& r, Reply& w) {
   const std::string stamp = stampNow();
+  InFlight slot(pipesInFlight_, kMaxPipeRequests);
+  if (!slot) {
+    // The child takes one body at a time; more waiting would only hold
+    // threads and bodies for a child that may not be reading at all.
+    stats_.Error(Kind::pipe);
+    xl::Lge("pipeRequestsBusy", "limit", kMaxPipeRequests);
+    w.status = 503;
+    w.contentType = "text/plain; charset=utf-8";
+    w.body = core::Sprintf(
+        "Service unavailable: %d /pipe requests are already waiting for the pipe program; the payload was not "
+        "taken, send it again later.\n",
+        kMaxPipeRequests);
+    return;
+  }
   const std::string* body = readBody(r);
-  xl::Lgd("serverPipeRequestBody", "body", loggedBody(r.body));
+  if (xl::Debug()) xl::Lgd("serverPipeRequestBody", "body", loggedBody(r.body));
   if (body != nullptr) {
-    if (auto written = pipe_->Write(*body); !written) {
+    if (auto written = pipe_->Write(*body, r.clientGone); !written) {
       stats_.Error(Kind::pipe);
       xl::Lge("pipeCopyFailure", "error", written.error());
     } else {

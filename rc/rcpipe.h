@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +33,11 @@ class PipeTask {
   bool Piping() const { return piping_.load(std::memory_order_acquire); }
 
   // Writes one body whole, under the pipe lock. The process ignores SIGPIPE
-  // (Main sees to it), so a child that has gone gives a write error.
-  core::Result<void> Write(std::string_view body);
+  // (Main sees to it), so a child that has gone gives a write error. A
+  // write whose client has gone (`gone`, when given) gives up while it
+  // waits for the lock ("client gone before its turn to write") or for a
+  // full pipe (PipeChild::Write).
+  core::Result<void> Write(std::string_view body, const std::function<bool()>& gone = {});
   // Writes waiting on a full pipe give up (the shutdown's last resort).
   void AbortWrites() { abort_.store(true); }
 
@@ -51,7 +55,7 @@ class PipeTask {
   std::unique_ptr<PipeChild> child_;  // set once, before piping_
   std::atomic<bool> piping_{false};
   std::atomic<bool> abort_{false};
-  std::mutex pipeMu_;                 // the pipe lock: one body at a time
+  std::timed_mutex pipeMu_;           // the pipe lock: one body at a time
   std::mutex mu_;                     // guards done_ and stopped_
   std::condition_variable cv_;
   bool done_ = false;                 // the task's thread has nothing left to do

@@ -3,11 +3,13 @@
 // calls ServeHTTP on the request's own thread and sends the Reply back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "common/core/error.h"
 #include "common/core/result.h"
 #include "common/core/timefmt.h"
+#include "common/event/event.h"
 
 namespace rc {
 
@@ -82,11 +85,17 @@ struct Request {
   Pairs params;            // the fields of a form body, then the URL query parameters
   Pairs headers;
   std::string host;        // the Host header
+  bool hasOrigin = false;  // whether an Origin header came (browsers send one)
+  std::string origin;      // the Origin header
   std::string remoteAddr;  // the client's address
   int remotePort = 0;
   std::string body;        // the bytes read; empty for a form body, whose fields are params
   core::Error bodyError;   // why the body could not be read whole; none when it was
   int bodyRefusal = 0;     // the status that refuses the body unread (413, 415); 0 when taken
+  std::size_t formBytes = 0;  // the size of a form body taken apart into params; 0 for any other
+  // True once the client has gone away (closed its connection); empty when
+  // that cannot be told. Called only while the request is being served.
+  std::function<bool()> clientGone = {};
 
   // The first value of the parameter; "" when absent.
   std::string Param(std::string_view name) const;
@@ -112,6 +121,7 @@ struct Deps {
   std::string token = {};                                  // the page token; random when empty
   std::string serverHost = {};                             // the host name; Hostname() when empty
   core::Time startTime = {};                               // the start; now() when zero
+  std::set<std::string> hostNames = {};                    // what a Host may name; this host's names when empty
 };
 
 class LiveDrop {
@@ -132,6 +142,10 @@ class LiveDrop {
 
  private:
   using Handler = void (LiveDrop::*)(const Request&, Reply&);
+  struct Route {
+    Handler handler;
+    bool payload;  // an end point that takes a payload (/log, /fwd, /pipe)
+  };
 
   // End points (rclog.cpp, rcfwd.cpp, rcpipe.cpp).
   void uLog(const Request& r, Reply& w);
@@ -174,6 +188,10 @@ class LiveDrop {
   std::string tokenForm(std::string_view command, std::string_view label, std::string_view title) const;
   // True when a state-revealing or state-changing command may run.
   bool commandAllowed(const Request& r) const;
+  // Why the request is refused before any route sees it ("" when it may
+  // go on): a page asked for by a name that is not this host's, or a
+  // browser's request from a page that is not this server's.
+  std::string refusal(const Request& r, bool payload) const;
 
   Options u_;
   PipeTask* pipe_;
@@ -181,8 +199,10 @@ class LiveDrop {
   std::string token_;
   std::string serverHost_;
   core::Time startTime_;
-  std::map<std::string, Handler, std::less<>> mux_;  // complete before the first request
+  std::set<std::string> hostNames_;
+  std::map<std::string, Route, std::less<>> mux_;  // complete before the first request
   Stats stats_;
+  std::atomic<int> pipesInFlight_{0};  // /pipe requests being served
 };
 
 // Every "/", "\", ".", " ", "@", "-", ":", "#", "%" and "*" removed, and
@@ -201,16 +221,33 @@ const std::string& favicon();
 // environment or the command line.
 std::string htmlEscape(std::string_view text);
 
-// A body or parameter as debug records show it: secret members masked, cut
-// after 1 KiB with the full size noted.
+// A body or parameter as debug records show it: cut after 1 KiB with the
+// full size noted, then masked (maskedText).
 std::string loggedBody(std::string_view body);
+
+// A text with every secret in it masked: the value of a JSON member or of a
+// form field (name=value) whose name is a secret's (rest::IsSecretEnvName,
+// rest::IsSecretMember: password, my_secret, api_key, token, ...), and the
+// password of every URI. A value cut off by the end of the text is masked
+// to the end.
+std::string maskedText(std::string_view text);
+
+// True for a parameter or header whose value is a secret: the secret names
+// of the mask rule and the secret headers (Authorization, Cookie, X-Api-Key,
+// X-Auth-Password, ...).
+bool isSecretName(std::string_view name);
 
 // The words of a text separated by white space.
 std::vector<std::string> fields(std::string_view text);
 
 // Request parameters as debug records show them: "map[name:[a b] tag:[num]]",
-// names ascending, secret fields (the page token among them) masked.
+// names ascending, secret fields (the page token among them) masked, and
+// the names masked as texts too (a JSON body sent as a form is one name).
 std::string formText(const Pairs& params);
+
+// Request headers as debug records show them: "map[Accept:[*/*] X-Api-Key:[********]]",
+// names in canonical form ascending, secret ones masked, URI passwords masked.
+std::string headerText(const Pairs& headers);
 
 // The next JSON value of a body that holds a sequence of them (white space
 // between), from `pos` on, written again compact with the members of every
@@ -218,5 +255,10 @@ std::string formText(const Pairs& params);
 // exactly). nullopt at the end of the body; an error when the body is not a
 // clean sequence of values. `pos` moves past the value.
 core::Result<std::optional<std::string>> nextEvent(std::string_view body, std::size_t& pos);
+
+// The event /fwd publishes for one value of a body (nextEvent's text): the
+// payload of the type read from it, in a new envelope. Errors: "parse
+// payload failed: ...", "new event failed: ...".
+core::Result<event::ZOLEvent> getEvent(const std::string& type, const std::string& bytes);
 
 }  // namespace rc

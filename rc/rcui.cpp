@@ -210,15 +210,17 @@ void LiveDrop::uCmd(const Request& r, Reply& w) {
   }
   std::string cmdstr = r.path;
   for (std::size_t p; (p = cmdstr.find("/?=&")) != std::string::npos;) cmdstr.replace(p, 4, "    ");
-  xl::Lgd("serverCommandStr", "cmdstr", cmdstr);
+  xl::Lgd("serverCommandStr", "cmdstr", maskedText(cmdstr));
   const auto cmds = fields(cmdstr);
+  std::vector<std::string> logged;
+  for (const auto& c : cmds) logged.push_back(maskedText(c));
   if (cmds.size() != 2) {
-    xl::Lgi("invalidUiCommand", "cmds", cmds);
+    xl::Lgi("invalidUiCommand", "cmds", logged);
     errorPage(r, w, "<b>Error:</b> Invalid command options: " + htmlEscape(r.path));
     return;
   }
   const std::string& cmd = cmds[1];
-  xl::Lgd("serverCommands", "cmds", cmds, "cmd", cmd);
+  xl::Lgd("serverCommands", "cmds", logged, "cmd", logged[1]);
   if ((cmd == "env" || cmd == "shutdown") && !commandAllowed(r)) {
     // The environment and the shutdown only for the operator at this host,
     // through the page's own form.
@@ -246,13 +248,13 @@ void LiveDrop::uCmd(const Request& r, Reply& w) {
     page(r, w, "Shutdown", "Shutdown has been requested.");
     if (deps_.requestShutdown) deps_.requestShutdown();
   } else {
-    xl::Lge("invalidCommand", "command", cmd);
+    xl::Lge("invalidCommand", "command", logged[1]);
     errorPage(r, w, "Invalid command: " + htmlEscape(cmd));
   }
 }
 
 void LiveDrop::faviconHandler(const Request& r, Reply& w) {
-  xl::Lgd("faviconRequest", "form", formText(r.params), "path", r.path, "scheme", r.scheme);
+  if (xl::Debug()) xl::Lgd("faviconRequest", "form", formText(r.params), "path", maskedText(r.path), "scheme", r.scheme);
   w.contentType = "image/x-icon";
   w.body = favicon();
 }

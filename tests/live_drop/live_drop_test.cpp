@@ -4,6 +4,7 @@
 // exit code that follows the errors counted.
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
+#include <regex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -214,20 +217,24 @@ TEST_F(KivLiveDrop, ForwardedEventsKeepIntegersExact) {
   EXPECT_EQ(s.request("POST", "/fwd?exchange=zol.ledger").status, 200);
   EXPECT_EQ(s.request("POST", "/fwd?exchange=zol.ledger", payload("8") + R"({"version":2}
 )" + payload("9")).status, 200);
+  // Integers at and beyond what a double holds exactly, negative.
+  const std::string beyond = payload("9007199254740993") + payload("-9007199254740993") + payload("12345678901234567");
+  EXPECT_EQ(s.request("POST", "/fwd?exchange=zol.ledger", beyond).status, 200);
 
   std::vector<std::int64_t> quantities;
-  for (int i = 0; i < 4; ++i) {
+  const std::vector<std::string> texts = {"9223372036854775807", "-9223372036854775808", "7", "8",
+                                          "9007199254740993", "-9007199254740993", "12345678901234567"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     auto m = ledger.Get();
     ASSERT_TRUE(m) << "message " << i << "\n" << s.messages();
     EXPECT_THAT(m->routingKey, ::testing::EndsWith("." + site));
     auto e = nlohmann::json::parse(m->body);
     quantities.push_back(e["payload"]["items"][0]["quantity"].get<std::int64_t>());
-    if (i == 0) {
-      EXPECT_THAT(m->body, HasSubstr("\"quantity\":9223372036854775807"));
-    }
+    EXPECT_THAT(m->body, HasSubstr("\"quantity\":" + texts[i]));  // the digits as sent
   }
   EXPECT_EQ(quantities, (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(),
-                                                   std::numeric_limits<std::int64_t>::min(), 7, 8}));
+                                                   std::numeric_limits<std::int64_t>::min(), 7, 8, 9007199254740993,
+                                                   -9007199254740993, 12345678901234567}));
   EXPECT_FALSE(ledger.Get(std::chrono::milliseconds(300)));
   EXPECT_FALSE(outside.Get(std::chrono::milliseconds(300)));
 
@@ -284,6 +291,127 @@ TEST_F(KivLiveDrop, PagesEscapeAndRefuseWhatTheyMust) {
   EXPECT_EQ(s.wait().exit_code, 0);  // a refusal is no error of the server's
 }
 
+TEST_F(KivLiveDrop, ForeignHostRefusedOnEveryPageAndCommand) {
+  Server s(dir, {"-ui", "-opath", "drop"});
+  const std::string token = s.token();
+  ASSERT_EQ(token.size(), 32u);
+  const std::string port = std::to_string(s.port());
+  const std::string foreign = "Host: rebind.example:" + port;
+  const std::vector<std::string> tokenForm = {"--data-urlencode", "token=" + token};
+  struct {
+    const char* label;
+    std::string method, path;
+    std::vector<std::string> extra;
+    int status;
+  } rows[] = {
+      {"menu", "GET", "/", {"-H", foreign}, 403},
+      {"menu command", "GET", "/ui%20menu", {"-H", foreign}, 403},
+      {"list", "GET", "/ui%20list", {"-H", foreign}, 403},
+      {"information", "GET", "/ui%20info", {"-H", foreign}, 403},
+      {"icon", "GET", "/favicon.ico", {"-H", foreign}, 403},
+      {"unknown page", "GET", "/nosuch", {"-H", foreign}, 403},
+      {"environment", "POST", "/ui%20env", {"-H", foreign, "--data-urlencode", "token=" + token}, 403},
+      {"shutdown", "POST", "/ui%20shutdown", {"-H", foreign, "--data-urlencode", "token=" + token}, 403},
+      {"environment from another site's page", "POST", "/ui%20env",
+       {"-H", "Origin: http://evil.example", "--data-urlencode", "token=" + token}, 403},
+      {"shutdown from another site's page", "POST", "/ui%20shutdown",
+       {"-H", "Origin: null", "--data-urlencode", "token=" + token}, 403},
+      {"a payload from a rebinding page", "POST", "/log?name=rebound",
+       {"-H", foreign, "-H", "Origin: http://rebind.example:" + port, "-H", "Content-Type: text/plain", "--data-binary", "x"}, 403},
+      {"a payload from another site's page", "POST", "/log?name=crosssite",
+       {"-H", "Origin: http://evil.example", "-H", "Content-Type: text/plain", "--data-binary", "x"}, 403},
+      {"a payload through an alias", "POST", "/log?name=alias", {"-H", foreign, "-H", "Content-Type: text/plain", "--data-binary", "x"}, 200},
+      {"the menu by its own address", "GET", "/", {}, 200},
+      {"the environment from its own page", "POST", "/ui%20env",
+       {"-H", "Origin: http://127.0.0.1:" + port, "--data-urlencode", "token=" + token}, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Answer a = s.request(row.method, row.path, "", row.extra);
+    EXPECT_EQ(a.status, row.status);
+    if (row.status == 403) {
+      EXPECT_THAT(a.body, ::testing::StartsWith("Forbidden: "));
+      EXPECT_THAT(a.body, Not(HasSubstr(token)));
+    }
+  }
+  EXPECT_EQ(filesIn(dir, "drop").size(), 1u);  // the alias's payload alone
+  EXPECT_EQ(s.shutdown().status, 200);
+  EXPECT_EQ(s.wait().exit_code, 0);
+}
+
+TEST_F(KivLiveDrop, DebugLogShowsNoSecretOfARequest) {
+  Server s(dir, {"-ui", "-debug", "-opath", "drop"});
+  const std::vector<std::string> secrets = {"QRYpw1", "QRYkey2", "HDRkey3", "HDRpw4", "FORMpw5", "FORMsec6",
+                                            "BODYpw7", "BODYkey8"};
+  s.request("POST", "/log?name=q&password=QRYpw1&api_key=QRYkey2", "{\"a\":1}",
+            {"-H", "X-Api-Key: HDRkey3", "-H", "X-Auth-Password: HDRpw4"});
+  // A JSON body sent as a form: its text becomes the name of a field.
+  s.request("POST", "/log", "",
+            {"-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary",
+             R"({"password":"FORMpw5","my_secret":"FORMsec6"})"});
+  s.request("POST", "/log?name=b", R"({"password":"BODYpw7","nested":{"api_key":"BODYkey8"}})");
+  EXPECT_EQ(s.shutdown().status, 200);
+  s.wait();
+  const std::string log = dir.ReadFile("server.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("Server remote header: "));
+  EXPECT_THAT(log, HasSubstr("X-Api-Key:[********]"));
+  for (const auto& secret : secrets) EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+}
+
+TEST_F(KivLiveDrop, PipeRequestsToAStuckChildAreBoundedAndEndWithTheirClients) {
+  // sleep never reads its input: the first body fills the pipe and waits.
+  Server s(dir, {"-ui", "-pipeto", "sleep", "-pipearg", "600"});
+  const pid_t pid = s.pid();
+  ASSERT_GT(pid, 0);
+  const int before = livedrop::threadsOf(pid);
+  const std::string body(128 * 1024, 'p');
+  const std::string post = "POST /pipe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<livedrop::RawClient>> clients;
+  for (int i = 0; i < 30; ++i) clients.push_back(std::make_unique<livedrop::RawClient>(s.port(), post));
+  // All but eight are answered 503 at once; the eight wait for the child.
+  auto answered = [&] {
+    int n = 0;
+    for (auto& c : clients) n += c->Answered() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(livedrop::eventually([&] { return answered() == 22; })) << answered() << "\n" << s.messages();
+  std::vector<std::unique_ptr<livedrop::RawClient>> waiting;
+  for (auto& c : clients) {
+    if (!c->Answered()) {
+      waiting.push_back(std::move(c));
+      continue;
+    }
+    std::string reply;
+    EXPECT_EQ(c->Status(&reply), 503);
+    c->Close();
+  }
+  ASSERT_EQ(waiting.size(), 8u);
+  // Only the waiting requests hold threads once the refused clients are gone.
+  EXPECT_TRUE(livedrop::eventually([&] { return livedrop::threadsOf(pid) <= before + 8; }))
+      << livedrop::threadsOf(pid) << " threads, " << before << " before";
+  for (auto& c : waiting) EXPECT_FALSE(c->Answered());
+  // Their clients go away: every request ends, and its thread with it.
+  for (auto& c : waiting) c->Close();
+  EXPECT_TRUE(livedrop::eventually([&] { return livedrop::threadsOf(pid) <= before; }))
+      << livedrop::threadsOf(pid) << " threads, " << before << " before";
+  EXPECT_TRUE(livedrop::eventually([&] {
+    const std::string m = s.messages();
+    int ended = 0;
+    for (std::size_t at = m.find("client gone"); at != std::string::npos; at = m.find("client gone", at + 1)) ++ended;
+    return ended == 8;
+  })) << s.messages();
+  EXPECT_EQ(s.request("GET", "/ui%20list").status, 200);  // still serving
+  // The child is ended here: it would outlast the shutdown's wait for it.
+  std::smatch started;
+  const std::string m = s.messages();
+  ASSERT_TRUE(std::regex_search(m, started, std::regex("pipePgmProcessStarted \\[pgm1:sleep pid1:([0-9]+)\\]")));
+  ::kill(static_cast<pid_t>(std::stol(started[1])), SIGKILL);
+  EXPECT_EQ(s.shutdown().status, 200);
+  EXPECT_EQ(s.wait().exit_code, 2);  // 30 payloads were not piped
+  EXPECT_THAT(s.messages(), HasSubstr("A /pipe request was refused: 8 requests are already waiting for the pipe program"));
+}
+
 TEST_F(KivLiveDrop, GracefulShutdownLeavesNoTruncatedFile) {
   Server s(dir, {"-ui", "-opath", "drop", "-verbose"});
   std::vector<std::string> bodies;
@@ -315,6 +443,10 @@ TEST_F(KivLiveDrop, GracefulShutdownLeavesNoTruncatedFile) {
 }
 
 TEST_F(KivLiveDrop, ExitCodeFollowsTheErrorsCounted) {
+  const std::string kFormRefusal =
+      "Bad request: the body was sent as a form (Content-Type application/x-www-form-urlencoded), so its fields are "
+      "parameters and no payload is left; nothing was done with it. Send the payload with its own content type, for "
+      "example application/json.\n";
   struct {
     const char* label;
     std::vector<std::string> args;
@@ -326,8 +458,11 @@ TEST_F(KivLiveDrop, ExitCodeFollowsTheErrorsCounted) {
     int exit;
   } rows[] = {
       {"stored", {"-opath", "drop"}, "/log", "payload", {}, 200, "", "Copied 7 bytes to file drop/payload.P", 0},
-      {"a form body is parameters", {"-opath", "drop"}, "/log", "", {"--data-urlencode", "name=formname"}, 200, "",
-       "Copied 0 bytes to file drop/formname.P", 0},
+      {"a form body leaves no payload", {"-opath", "drop"}, "/log", "", {"--data-urlencode", "name=formname"}, 400,
+       kFormRefusal, "A body of 13 bytes was sent as a form, so no payload is left in it", 2},
+      {"a JSON body sent as a form", {"-opath", "drop"}, "/log", "",
+       {"-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", R"({"a":1})"}, 400, kFormRefusal,
+       "A body of 7 bytes was sent as a form, so no payload is left in it", 2},
       {"no body", {"-opath", "drop", "-verbose"}, "/log?name=nobody", "", {}, 200, "*", "Copied 0 bytes to file drop/nobody.P", 0},
       {"directory missing", {"-opath", "missing"}, "/log", "payload", {}, 200, "",
        "Failed to create file missing/payload.P", 2},
