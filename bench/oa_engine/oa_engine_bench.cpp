@@ -2,20 +2,33 @@
 // python3 measured in the same run: recursive fib(30), a numeric loop of
 // 10^7 rounds, building and summing a list of 10^6 numbers, 10^6 string
 // concatenations into a list then joined, and method calls through a
-// metalist, with the libraries' own procs. Times are the CPU time of the
+// metalist, with the libraries' own procs; then programs that allocate:
+// binary trees of depth 14, a million str keys stored and looked up,
+// 300,000 records formatted, a million coroutine switches, and pattern
+// search and substitution over a few MB. Times are the CPU time of the
 // program's run (the engine's includes loading the script), so that other
 // load on the machine does not tilt the ratios; both sides' results are
 // compared before anything is timed.
+//
+// After the in-process timings every program also runs as whole processes
+// (kiv-oa and python3), the two sides taking turns, OA_BENCH_ROUNDS rounds
+// (default 5): the processor time (user and system) and the peak resident
+// memory of each run, as min/median/max, and the ratios of the medians.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "bench/common/ratio.h"
 #include "oa/value/oaval.h"
@@ -24,7 +37,8 @@
 
 namespace {
 
-const char* const kPrograms[] = {"fib", "loop", "listsum", "strjoin", "methods"};
+const char* const kPrograms[] = {"fib",     "loop",    "listsum",  "strjoin",  "methods",
+                                 "bintrees", "strmap", "records", "pingpong", "patterns"};
 
 std::string ScriptDir() { return ztest::SourceDir() + "/bench/oa_engine/scripts/"; }
 
@@ -105,6 +119,107 @@ void BM_Program(benchmark::State& state, Outcome (*run)(const std::string&), con
   }
 }
 
+// One whole process: its processor time and peak resident memory, with
+// standard output kept (to compare the results).
+struct ProcessRun {
+  double seconds = 0;
+  double peakMiB = 0;
+  std::string out;
+  bool ok = false;
+};
+
+extern "C" char** environ;
+
+ProcessRun RunProcess(const std::vector<std::string>& argv) {
+  ProcessRun run;
+  char outName[] = "/tmp/oa_engine_bench_XXXXXX";
+  const int outFd = mkstemp(outName);
+  if (outFd < 0) return run;
+  unlink(outName);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == 0) {
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+    }
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
+    lseek(outFd, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+    while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  }
+  close(outFd);
+  return run;
+}
+
+std::vector<std::string> EngineCommand(const std::string& name) {
+  return {ztest::BinPath("kiv-oa"), "-exec", "put(loadfile('" + ScriptDir() + name + ".oa')())"};
+}
+
+std::vector<std::string> PythonProcessCommand(const std::string& name) {
+  const std::string run = "exec(compile(open('" + ScriptDir() + name + ".py').read(), 'p', 'exec')); print(result)";
+  return {PythonCommand(), "-c", run};
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The interleaved whole-process runs; false when a run failed or the two
+// sides disagree.
+bool RunWholeProcesses() {
+  int rounds = 5;
+  if (const char* r = std::getenv("OA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  std::printf("whole processes, %d interleaved rounds: cpu s and peak MiB as min/median/max "
+              "(a peak counts at least this process's %.0f MiB)\n",
+              rounds, static_cast<double>(self.ru_maxrss) / 1024.0);
+  bool ok = true;
+  for (const char* name : kPrograms) {
+    std::vector<double> et, ep, pt, pp;
+    for (int i = 0; i < rounds; ++i) {
+      const ProcessRun e = RunProcess(EngineCommand(name));
+      const ProcessRun p = RunProcess(PythonProcessCommand(name));
+      if (!e.ok || !p.ok || e.out != p.out) {
+        std::fprintf(stderr, "%s: engine %s, python %s\n", name, e.out.c_str(), p.out.c_str());
+        ok = false;
+        break;
+      }
+      et.push_back(e.seconds);
+      ep.push_back(e.peakMiB);
+      pt.push_back(p.seconds);
+      pp.push_back(p.peakMiB);
+    }
+    if (et.empty()) continue;
+    const Spread a = SpreadOf(et), b = SpreadOf(pt), c = SpreadOf(ep), d = SpreadOf(pp);
+    std::printf("%-9s cpu engine %.3f/%.3f/%.3f python %.3f/%.3f/%.3f ratio %.2f | "
+                "peak engine %.1f/%.1f/%.1f python %.1f/%.1f/%.1f ratio %.2f\n",
+                name, a.min, a.median, a.max, b.min, b.median, b.max, a.median / b.median, c.min, c.median, c.max,
+                d.min, d.median, d.max, c.median / d.median);
+  }
+  std::printf("\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +228,9 @@ int main(int argc, char** argv) {
     ztest::ChildResult v = ztest::RunChild({PythonCommand(), "--version"}, ztest::ChildOptions{});
     std::printf("baseline: %s, %s", PythonCommand().c_str(), v.exit_code == 0 ? v.out.c_str() : "not found\n");
   }
+  // The whole processes first: a child's peak counts the memory of this
+  // process at the start, which stays small only before the in-process runs.
+  const bool wholeOk = RunWholeProcesses();
   // Both sides must compute the same before their times mean anything.
   for (const char* name : kPrograms) {
     Outcome e = RunEngine(name);
@@ -140,5 +258,5 @@ int main(int argc, char** argv) {
     reporter.PrintRatio(label.c_str(), "BM_Engine_" + std::string(name), "BM_Python_" + std::string(name));
   }
   benchmark::Shutdown();
-  return 0;
+  return wholeOk ? 0 : 1;
 }

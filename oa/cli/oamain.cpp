@@ -365,9 +365,7 @@ int Main(int argc, char** argv) {
     cl.scrArgs.assign(words.begin() + 1, words.end());
     setArg(L, cl);
     print(core::Sprintf("%s interactive mode, enter exit() to exit, or help() for help. \n", kProgram));
-    core::FdSource in(0);
-    core::BufReader reader(in, 4096);
-    if (cli::doREPL(L, reader, stdout) != 0) status = 1;
+    if (cli::runPrompt(L, 0, stdout) != 0) status = 1;
   }
   return status;
 }

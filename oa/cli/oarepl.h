@@ -24,6 +24,12 @@ namespace oa::cli {
 // with its input (a statement that ends the program never returns).
 int doREPL(LState& L, core::BufReader& in, std::FILE* out);
 
+// doREPL on a descriptor (standard input), where an interrupt (SIGINT) that
+// comes while a statement is being read abandons that statement: a line
+// feed, and "> " again. While a statement runs an interrupt acts as it
+// would outside the prompt.
+int runPrompt(LState& L, int fd, std::FILE* out);
+
 // One statement: "> ", then a line; a line that does not compile alone
 // because it ends too early gets more lines, each after ">> ". A line is
 // taken with its line feed; a last line without one is taken as it is. The

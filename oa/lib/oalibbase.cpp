@@ -120,8 +120,9 @@ std::optional<double> integerText(std::string_view s, std::int64_t base) {
     if (acc > (limit - d) / static_cast<std::uint64_t>(base)) return std::nullopt;
     acc = acc * static_cast<std::uint64_t>(base) + d;
   }
+  // The text is read as an integer, and integers have no negative zero.
   const auto x = static_cast<double>(acc);
-  return negative ? -x : x;
+  return negative && acc != 0 ? -x : x;
 }
 
 // A decimal floating-point text: optional sign, digits with one ".",

@@ -64,6 +64,8 @@ TEST_F(BaseLibrary, ToNumber) {
       {"return tonumber('017', 0)", "15"},
       {"return tonumber('019', 0)", "nil"},
       {"return tonumber('-0X10', 0)", "-16"},
+      // An integer text has no negative zero; a decimal text keeps it.
+      {"return 1 / tonumber('-0'), 1 / tonumber('-00', 8), 1 / tonumber('-0.0')", "+Inf, +Inf, -Inf"},
       {"return tonumber('z', 36)", "35"},
       {"return tonumber('Zz', 36)", "1295"},
       {"return tonumber(' 42\\t')", "42"},

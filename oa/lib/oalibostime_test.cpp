@@ -157,6 +157,9 @@ TEST(TimeProc, DateListsInUTCAndADaylightSavingZone) {
       {"{year=2000, month=1, day=1, hour=0, min=0, sec=60}", "946684860", "946702860"},
       {"{}", "-62204155200", "-62204137200"},  // 30 October of year -2; the C library keeps no summer time that early
       {"{year='2000', month=1, day=1}", "-62198712000", "-62198694000"},  // a str year counts as missing
+      // Year -1 has 365 days: its first midnight is 731 days before that of year 1 (-62135596800).
+      {"{year='2000', month=1, day=1, hour=0}", "-62198755200", "-62198737200"},
+      {"{year=0, month=3, day=0, hour=0}", "-62162121600", "-62162103600"},  // 29 February: year 0 is a leap year
       {"{year=1970.9, month=1.9, day=1.9, hour=0.9, isdst=true}", "0", "18000"},
   };
   LStateHandle L = NewState();

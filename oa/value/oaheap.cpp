@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <new>
 
 namespace oa {
 
 namespace {
+
+// Entries of the marking stack kept from one collection to the next.
+constexpr std::size_t kKeptGray = 1024;
 
 void Destroy(GcObject* object) {
   object->~GcObject();
@@ -13,6 +17,16 @@ void Destroy(GcObject* object) {
 }
 
 }  // namespace
+
+void GcMarker::grow(const GcObject* object) {
+  try {
+    gray_.push_back(object);
+  } catch (const std::bad_alloc&) {
+    overflowed_ = true;
+  }
+}
+
+Heap::Heap() { gray_.reserve(kKeptGray); }
 
 GcRootSet::GcRootSet(Heap& heap) : heap_(&heap) { heap.Link(this); }
 
@@ -65,17 +79,38 @@ Heap::~Heap() {
   }
 }
 
+void Heap::drain(GcMarker& marker) {
+  while (!marker.gray_.empty()) {
+    const GcObject* object = marker.gray_.back();
+    marker.gray_.pop_back();
+    object->Trace(marker);
+  }
+}
+
 void Heap::Collect() {
   assert(!collecting_ && "a collection started from inside Trace");
   if (collecting_) return;
   collecting_ = true;
 
-  GcMarker marker;
+  GcMarker marker(gray_);
   for (const GcRootSet* set = roots_; set != nullptr; set = set->next_) set->TraceRoots(marker);
-  while (!marker.gray_.empty()) {
-    const GcObject* object = marker.gray_.back();
-    marker.gray_.pop_back();
-    object->Trace(marker);
+  drain(marker);
+  // Objects marked while the stack had no room are traced again with
+  // everything else marked (tracing a marked object twice changes nothing).
+  while (marker.overflowed_) {
+    marker.overflowed_ = false;
+    for (const GcObject* object = objects_head_; object != nullptr; object = object->gc_next_) {
+      if (!object->gc_marked_) continue;
+      object->Trace(marker);
+      drain(marker);
+    }
+  }
+  if (gray_.capacity() > kKeptGray) {
+    std::vector<const GcObject*>().swap(gray_);
+    try {
+      gray_.reserve(kKeptGray);
+    } catch (const std::bad_alloc&) {  // the next collection grows it as it can
+    }
   }
 
   GcObject** link = &objects_head_;

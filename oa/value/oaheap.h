@@ -57,12 +57,19 @@ class GcObject {
 };
 
 // Collects the reachable objects of one collection on a stack of its own.
+// When memory runs out the stack stops growing: an object that finds no
+// room stays marked but untraced, and the collection then traces every
+// marked object again until none is left over, so marking never fails.
 class GcMarker {
  public:
   void Mark(const GcObject* object) {
     if (object != nullptr && !object->gc_marked_) {
       object->gc_marked_ = true;
-      gray_.push_back(object);
+      if (gray_.size() < gray_.capacity()) {
+        gray_.push_back(object);
+      } else {
+        grow(object);
+      }
     }
   }
   // Marks the object a value refers to; numbers, bools and nil refer to none.
@@ -70,8 +77,10 @@ class GcMarker {
 
  private:
   friend class Heap;
-  GcMarker() = default;
-  std::vector<const GcObject*> gray_;
+  explicit GcMarker(std::vector<const GcObject*>& gray) : gray_(gray) {}
+  void grow(const GcObject* object);
+  std::vector<const GcObject*>& gray_;
+  bool overflowed_ = false;
 };
 
 // Values the owner holds outside the heap, reported at every collection.
@@ -105,7 +114,7 @@ class Heap {
   // heap has grown to twice what the last collection left alive.
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
 
-  Heap() = default;
+  Heap();
   // Destroys every object still on the heap; root sets still registered are
   // detached and report a null heap.
   ~Heap();
@@ -168,8 +177,13 @@ class Heap {
   void Link(GcRootSet* set);
   void Unlink(GcRootSet* set);
 
+  // Drains the marker's stack, tracing what it holds.
+  static void drain(GcMarker& marker);
+
   GcObject* objects_head_ = nullptr;
   GcRootSet* roots_ = nullptr;
+  // The marking stack, kept between collections with room to start with.
+  std::vector<const GcObject*> gray_;
   std::size_t bytes_ = 0;
   std::size_t objects_ = 0;
   std::size_t threshold_ = kMinThreshold;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "oa/vm/oaexec.h"
@@ -27,6 +28,20 @@ void switchToParentThread(LState& co, std::int64_t n, bool failed, bool end) {
   if (end) co.Dead = true;
 }
 
+namespace {
+
+// The text of a host fault as a str; the memory error when there is no
+// room for it.
+LValue faultText(LState& co, const char* text) {
+  try {
+    return LStringValue(co.heap(), text);
+  } catch (const std::bad_alloc&) {
+    return LValue(co.G->noMemory);
+  }
+}
+
+}  // namespace
+
 void threadRun(LState& co) {
   if (co.stack.IsEmpty()) return;
   Rooted err(co.heap());
@@ -37,12 +52,15 @@ void threadRun(LState& co) {
   } catch (const ApiError& e) {
     if (co.Parent == nullptr) throw;
     err.set(e.Object.get());
+  } catch (const std::bad_alloc&) {
+    if (co.Parent == nullptr) throw;
+    err.set(LValue(co.G->noMemory));
   } catch (const std::exception& e) {
     if (co.Parent == nullptr) throw;
-    err.set(LStringValue(co.heap(), e.what()));
+    err.set(faultText(co, e.what()));
   } catch (...) {
     if (co.Parent == nullptr) throw;
-    err.set(LStringValue(co.heap(), "unknown host fault"));
+    err.set(faultText(co, "unknown host fault"));
   }
   // The coroutine is over: what its closures captured keeps its last value.
   co.closeUpvalues(0);
@@ -61,6 +79,9 @@ void threadRun(LState& co) {
   if (co.currentFrame != nullptr) co.reg.SetTop(co.currentFrame->LocalBase);
   co.reg.Push(err.get());
   switchToParentThread(co, 1, true, true);
+  // What the coroutine built is garbage now; out of memory it goes at once,
+  // so the resumer can go on.
+  if (err.get().Object() == co.G->noMemory) co.heap().Collect();
   if (again) {
     resumer->reg.Pop();
     throw *again;

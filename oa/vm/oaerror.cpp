@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,32 @@ ApiError hostFault(LState& L, std::string_view message, std::string_view sep) {
   return err;
 }
 
+// The error the exception being handled becomes. A failed allocation,
+// also one while the error is copied or described, becomes the message
+// made at start-up. True when the exception was a raised script error.
+bool takeCaught(LState& L, std::optional<ApiError>& err, std::string_view sep) {
+  bool raised = false;
+  try {
+    try {
+      throw;
+    } catch (const ApiError& e) {
+      raised = true;
+      err.emplace(e);
+    } catch (const std::bad_alloc&) {
+      raised = true;
+      err.emplace(L.heap(), ApiErrorType::kRun, LValue(L.G->noMemory));
+    } catch (const std::exception& e) {
+      err.emplace(hostFault(L, e.what(), sep));
+    } catch (...) {
+      err.emplace(hostFault(L, "unknown host fault", sep));
+    }
+  } catch (const std::bad_alloc&) {
+    raised = true;
+    err.emplace(L.heap(), ApiErrorType::kRun, LValue(L.G->noMemory));
+  }
+  return raised;
+}
+
 }  // namespace
 
 void panicWithTraceback(LState& L, LValue err) { throw ApiError(L.heap(), ApiErrorType::kRun, err, L.stackTrace(0)); }
@@ -77,15 +105,12 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LProc* errfunc) {
   std::optional<ApiError> err;
   try {
     Call(nargs, nret);
-  } catch (const ApiError& e) {
-    err.emplace(e);
-  } catch (const std::exception& e) {
-    err.emplace(hostFault(*this, e.what(), "\n"));
   } catch (...) {
-    err.emplace(hostFault(*this, "unknown host fault", "\n"));
+    takeCaught(*this, err, "\n");
   }
   Panic = oldPanic;
   if (!err) return std::nullopt;
+  bool wantTrace = err->StackTrace.empty();
 
   // The failed frames are still on the frame stack: the error proc runs on
   // top of them, and the traceback describes them.
@@ -96,17 +121,23 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LProc* errfunc) {
       reg.Push(err->Object.get());
       Call(1, 1);
       err.emplace(heap(), ApiErrorType::kError, reg.Get(reg.top - 1));
-    } catch (const ApiError& e) {
-      err.emplace(e);
-      err->StackTrace = stackTrace(0);
-    } catch (const std::exception& e) {
-      err.emplace(hostFault(*this, e.what(), ""));
+      wantTrace = false;
     } catch (...) {
-      err.emplace(hostFault(*this, "unknown host fault", ""));
+      // A raised error is described where the error proc failed.
+      wantTrace = takeCaught(*this, err, "");
+      if (wantTrace) err->StackTrace.clear();
     }
     Panic = oldPanic;
-  } else if (err->StackTrace.empty()) {
-    err->StackTrace = stackTrace(0);
+  }
+  // Out of memory the error goes without a traceback: making one needs
+  // memory that the failed frames still hold.
+  const bool noMemory = err->Object.get().Object() == G->noMemory;
+  if (wantTrace && !noMemory) {
+    try {
+      err->StackTrace = stackTrace(0);
+    } catch (const std::bad_alloc&) {
+      err->StackTrace.clear();
+    }
   }
   // Variables captured in the unwound frames keep their last values; the
   // frames below the protected call go on running with theirs open.
@@ -114,6 +145,9 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LProc* errfunc) {
   reg.SetTop(base);
   stack.SetSp(depth);
   currentFrame = oldFrame;
+  // What the failed frames built is garbage now; giving it back at once
+  // lets the caller report the error.
+  if (noMemory) heap().Collect();
   return err;
 }
 

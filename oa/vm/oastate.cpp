@@ -1,6 +1,8 @@
 #include "oa/vm/oastate.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +57,7 @@ Global::Global() : roots_(heap, this) {
   Registry = LOAList::NewOAList(heap);
   Globals = LOAList::NewOAList(heap);
   for (int i = 0; i < kNumMetaEvents; ++i) eventNames[i] = LString::Make(heap, kEventNames[i]);
+  noMemory = LString::Make(heap, "not enough memory");
 }
 
 Global::~Global() = default;
@@ -67,6 +70,7 @@ void Global::Roots::TraceRoots(GcMarker& marker) const {
   marker.Mark(g_->Globals);
   for (const LValue& mt : g_->builtinMts) marker.Mark(mt);
   for (const LString* s : g_->eventNames) marker.Mark(s);
+  marker.Mark(g_->noMemory);
 }
 
 void LStateDeleter::operator()(LState* L) const {
@@ -120,7 +124,19 @@ void LState::SetMx(std::int64_t mb) {
   constexpr std::int64_t kMaxMb = std::numeric_limits<std::int64_t>::max() >> 20;
   const std::uint64_t limit =
       mb < 0 || mb > kMaxMb ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(mb) << 20;
-  watchers_.emplace_back([this, limit] { watch(limit); });
+  // The watcher takes no signals: they stay with the thread that runs the
+  // scripts (the prompt takes its interrupts there).
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    watchers_.emplace_back([this, limit] { watch(limit); });
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void LState::watch(std::uint64_t limit) {

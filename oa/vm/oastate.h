@@ -156,6 +156,9 @@ class Global {
   LState* creator = nullptr;
   // The event names as strings, made once.
   std::array<LString*, kNumMetaEvents> eventNames{};
+  // The error a failed host allocation becomes, made up front: raising it
+  // must not need memory.
+  LString* noMemory = nullptr;
   // Calls from the host side now nested on the C++ stack.
   int hostCallDepth = 0;
 

@@ -2,6 +2,8 @@
 // script words, the library, script, statement string and prompt on one
 // state, the listings, the memory limit, the profile, the log options, the
 // exit statuses, and the help, usage and version texts.
+#include <signal.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -184,6 +186,66 @@ TEST_F(KivOa, PromptThroughAPipe) {
   const ztest::ChildResult bye = kivOa({"int", "-lib", "lib.oa"}, dir_.path(), "put(x)\nbye(4)\nput('never')\n");
   EXPECT_EQ(bye.exit_code, 4) << bye.err;
   EXPECT_TRUE(bye.out.ends_with("> from lib\n> ")) << bye.out;
+}
+
+TEST_F(KivOa, AnInterruptAtThePromptAbandonsTheInput) {
+  ztest::ChildOptions opts{.env = {"KIV_LOG_FORMAT=message"}, .unset_env = {"KIV_LOG_LEVEL", "KIV_LOG_ENABLE"},
+                           .stdin_text = "put('after')\n", .cwd = dir_.path()};
+  core::Result<ztest::Child> child = ztest::Child::Start({ztest::BinPath("kiv-oa"), "int", "-limit", "4096"}, opts);
+  ASSERT_TRUE(child) << child.error().text();
+  // The banner's two lines, then "> " waits for input; interrupts that come
+  // before the read are taken by it all the same.
+  ASSERT_TRUE(child->ReadLine(std::chrono::seconds(30)));
+  ASSERT_TRUE(child->ReadLine(std::chrono::seconds(30)));
+  for (int i = 0; i < 2; ++i) {
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->ReadLine(std::chrono::seconds(30)).value_or("<none>"), "> ");
+  }
+  const ztest::ChildResult res = child->Wait(std::chrono::seconds(60));
+  EXPECT_TRUE(ztest::Exited(res, 1, "> after\n> ", "Load line error EOF\n"));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_OA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KIV_OA_SANITIZED 1
+#endif
+#endif
+
+// Under a cap on the address space every way of running out of memory
+// becomes the script error, caught like any other, and memory is given back.
+TEST_F(KivOa, OutOfMemoryIsAScriptError) {
+#ifdef KIV_OA_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves more address space than the cap";
+#else
+  const std::string chain = "dcl t = nil for i = 1, 1e7 do t = {t} end ";
+  const struct {
+    std::vector<std::string> args;
+    int rc;
+    std::string out;
+    std::string err;
+  } rows[] = {
+      {{"-exec", chain}, 2, "", "Segment execution error not enough memory\n"},
+      {{"-limit", "100000", "-exec", chain}, 2, "", "Segment execution error not enough memory\n"},
+      {{"-exec", "dcl s = 'x' for i = 1, 40 do s = s .. s end"}, 2, "", "Segment execution error not enough memory\n"},
+      // Caught, also where the error proc itself runs out, and the run goes on.
+      {{"-exec", "put(pcall(proc() dcl t = {} for i = 1, 1e9 do t[i] = i end end)) " + chain + "put('no')"}, 2,
+       "false\tnot enough memory\n", "Segment execution error not enough memory\n"},
+      {{"-exec", "put(xpcall(proc() " + chain + "end, proc(e) dcl u = nil for i = 1, 1e7 do u = {u} end return e end)) "
+                 "put(#rep('y', 1e6))"},
+       0, "false\tnot enough memory\n1000000\n", ""},
+      {{"-exec", "put(g.resume(g.create(proc() " + chain + "end))) put('on')"}, 0, "false\tnot enough memory\non\n", ""},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> args{"/bin/sh", "-c", "ulimit -v 393216 && exec \"$0\" \"$@\"", ztest::BinPath("kiv-oa")};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const ztest::ChildResult res = ztest::RunChild(
+        args, {.env = {"KIV_LOG_FORMAT=message"}, .unset_env = {"KIV_LOG_LEVEL", "KIV_LOG_ENABLE"},
+               .timeout = std::chrono::seconds(120), .cwd = dir_.path()});
+    EXPECT_TRUE(ztest::Exited(res, r.rc, r.out, r.err)) << label(r.args);
+  }
+#endif
 }
 
 // The pages with the build's own date, commit and compiler replaced.
