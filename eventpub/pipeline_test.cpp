@@ -162,7 +162,7 @@ TEST(Publish, InProcessFormStopsAtTheFirstFailure) {
       {"white space", "  \n", {}, {}},
       {"bad JSON", m1 + "\n{x}\n" + m2, {}, {"published", "read json: invalid character 'x' looking for beginning of object key string at offset 1"}},
       {"closer is a read error", "]", {}, {"read json: invalid character ']' looking for beginning of value at offset 0"}},
-      {"bad payload", kBadMetric + m1, {}, {"event parse payload failed: invalid timestamp: "}},
+      {"bad payload", kBadMetric + m1, {}, {"event parse payload failed: invalid timestamp:  (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)"}},
       {"failed publish", m1 + m2, {1}, {"publish refused"}},
   };
   for (const auto& c : cases) {
@@ -279,7 +279,7 @@ TEST(Publish, StatusReportAfterErrorsGrewAtMostEveryTenSeconds) {
     if (line.starts_with("status")) reports.push_back(line);
   EXPECT_EQ(reports, (std::vector<std::string>{
                          // Right after the first error, before the next value.
-                         "status s0 r0 p1 x0 last=parseFailed: [metric] invalid timestamp: ",
+                         "status s0 r0 p1 x0 last=parseFailed: [metric] invalid timestamp:  (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)",
                          // Eleven seconds on; the last value was published.
                          "status s11 r0 p3 x0",
                      }));

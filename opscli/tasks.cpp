@@ -23,9 +23,15 @@ core::Result<void> TasksCmd::ParseFlags(const std::vector<std::string>& args) {
 
 core::Result<void> TasksCmd::Run() {
   if (auto r = checkConsul(); !r) return r;
-  auto tasks = config::NewConsulConfig(core::Sprintf("config/%s/zol.ops.task/", agentName));
+  const std::string prefix = core::Sprintf("config/%s/zol.ops.task/", agentName);
+  auto tasks = config::NewConsulConfig(prefix);
   if (!tasks) return tasks.error();
-  if ((*tasks)->Keys().empty()) return core::Error::New(translate::T2("tasksAgentNotFound", agentName));
+  if ((*tasks)->Keys().empty()) {
+    // The second line says where the keys were looked for, since an agent
+    // kept under another base is found only through its name.
+    return core::Error::New(translate::T2("tasksAgentNotFound", agentName) + "\n" +
+                            translate::T2("tasksAgentKeysLookedUnder", prefix));
+  }
   return detail.empty() ? taskList(**tasks) : taskDetail(**tasks, detail);
 }
 

@@ -16,10 +16,24 @@ int ConsulTestServerMain(int argc, char** argv) {
   std::int64_t* port = flags.Int("port", 0, "listen on 127.0.0.1:`port` (0: a free port)");
   std::string* token = flags.String("token", "", "the ACL `token` every request must carry (empty: none)");
   std::string* fixture = flags.String("fixture", "", "JSON `file` with nodes, services, checks and keys");
+  // As the suite's programs do: complaints on standard error, the help on
+  // standard output; 0 for help, 2 for a bad option, 3 for a stray word.
+  flags.SetUsage([&flags] {
+    std::cout << "consul-test-server - Help\n\nUsage:\n"
+                 "  consul-test-server help | [-port 0] [-token T] [-fixture file.json]\n\n"
+                 "Serves a Consul agent's HTTP interface from memory and prints its address;\n"
+                 "SIGINT or SIGTERM ends it.\n\nOption Details:\n";
+    flags.PrintDefaults(&std::cout);
+  });
   if (auto r = flags.Parse(argc, argv); !r) return r.error().Is(core::ErrHelp) ? 0 : 2;
+  if (flags.NArg() == 1 && flags.Arg(0) == "help") {
+    flags.Usage();
+    return 0;
+  }
   if (flags.NArg() > 0) {
     std::cerr << "consul-test-server: unexpected argument " << flags.Arg(0) << "\n";
-    return 2;
+    flags.Usage();
+    return 3;
   }
   if (*port < 0 || *port > 65535) {
     std::cerr << "consul-test-server: invalid port " << *port << "\n";

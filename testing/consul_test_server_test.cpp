@@ -756,6 +756,16 @@ TEST(ConsulTestServerProgram, ServesUntilTerminated) {
   EXPECT_EQ(res.exit_code, 0) << res.err;
 }
 
+// The sample the README starts the server with: the broker's service and
+// the Consul keys of its credentials.
+TEST(ConsulTestServerProgram, TheShippedSampleFixtureLoads) {
+  auto cfg = LoadFixture(SourceDir() + "/scripts/services/consul-sample.json");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->token, "demo-token");
+  EXPECT_EQ(cfg->kv.at("config/application/rabbitmq/username"), "guest");
+  EXPECT_EQ(cfg->kv.at("config/application/rabbitmq/password"), "guest");
+}
+
 TEST(ConsulTestServerProgram, BadArgumentsAndFixtureFail) {
   ChildResult r = RunChild({BinPath("consul-test-server"), "--fixture", "/nonexistent.json"}, {.timeout = 10s});
   EXPECT_EQ(r.exit_code, 1);
@@ -763,6 +773,32 @@ TEST(ConsulTestServerProgram, BadArgumentsAndFixtureFail) {
   r = RunChild({BinPath("consul-test-server"), "--bogus"}, {.timeout = 10s});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos) << r.err;
+}
+
+// The help went to standard error (a stray "help" was refused with 2); it now
+// takes the suite's form: the help on standard output, the complaint alone on
+// standard error.
+TEST(ConsulTestServerProgram, HelpAndWrongWordsFollowTheSuitesForm) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // standard error, whole
+  } rows[] = {
+      {{"help"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"bogus"}, 3, "consul-test-server: unexpected argument bogus\n"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> argv{BinPath("consul-test-server")};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ChildResult r = RunChild(argv, {.timeout = 10s});
+    EXPECT_EQ(r.exit_code, row.code) << row.args[0];
+    EXPECT_EQ(r.err, row.err) << row.args[0];
+    EXPECT_EQ(r.out.rfind("consul-test-server - Help\n\nUsage:\n", 0), 0u) << row.args[0] << ": " << r.out;
+    EXPECT_NE(r.out.find("-fixture file"), std::string::npos) << row.args[0];
+  }
 }
 
 }  // namespace

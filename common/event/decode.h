@@ -142,5 +142,7 @@ void WriteStringList(core::JsonWriter& w, std::string_view key, const std::vecto
 // The catalog message `id` with the positional parameters p1, p2.
 std::string Message(std::string_view id, const std::vector<std::string>& params);
 core::Error MessageError(std::string_view id, const std::vector<std::string>& params);
+// common.invalidTimestamp for the stamp, which is followed by the form wanted.
+core::Error InvalidTimestampError(std::string_view stamp);
 
 }  // namespace event

@@ -13,4 +13,9 @@ core::Error MessageError(std::string_view id, const std::vector<std::string>& pa
   return core::Error::New(Message(id, params));
 }
 
+core::Error InvalidTimestampError(std::string_view stamp) {
+  return MessageError("common.invalidTimestamp",
+                      {std::string(stamp) + " (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)"});
+}
+
 }  // namespace event

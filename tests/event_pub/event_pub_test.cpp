@@ -133,7 +133,7 @@ TEST_F(EventPub, FailuresAreReportedWithTheirCounts) {
   EXPECT_TRUE(has(err[0], " WARN  [")) << err[0];
   EXPECT_TRUE(has(err[0], "- statusUpdate [parseErrors:1 publishErrors:0 readErrors:0 successes:1 totalErrors:1]"))
       << err[0];
-  EXPECT_TRUE(has(err[1], "- lastError [p1:parseFailed: [metric] invalid timestamp: ]")) << err[1];
+  EXPECT_TRUE(has(err[1], "- lastError [p1:parseFailed: [metric] invalid timestamp:  (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)]")) << err[1];
 
   // With -debug every failed value has its record.
   auto d = pub({"-type", "metric", "-debug"}, m + " x ");

@@ -53,7 +53,10 @@ TEST_F(ZolOpsReports, SmallAnswers) {
     int code;
     std::string out;
   } rows[] = {
-      {{"tasks", "--name", "nobody"}, 2, "The agent nobody was not found\n"},
+      {{"tasks", "--name", "nobody"}, 2,
+       "The agent nobody was not found\nNo task keys under config/nobody/zol.ops.task/: the agents are read under "
+       "the Consul base \"config\", and one started with -base config/<folder> -name <name> is read with -name "
+       "<folder>/<name>\n"},
       // Listed in the table through other keys, but without its taskName.
       {{"tasks", "ghost"}, 2, "The task ghost was not found on agent ops-agent\n"},
       {{"tasks", "broken"}, 2, "The task broken was not found on agent ops-agent\n"},
@@ -69,6 +72,30 @@ TEST_F(ZolOpsReports, SmallAnswers) {
     auto res = run(r.args);
     EXPECT_EQ(res.exit_code, r.code) << r.out << res.err;
     EXPECT_EQ(res.out, r.out);
+  }
+}
+
+// What was printed for an agent kept under another base, and what is now.
+TEST_F(ZolOpsReports, AnAgentUnderAnotherBaseIsNamedByItsKeys) {
+  consul_.SetKey("config/ops/ops-agent/zol.ops.task/probe/taskName", "probe");
+  consul_.SetKey("config/ops/ops-agent/zol.ops.task/probe/frequency", "30s");
+  for (const auto& e : consul_.Entries()) {
+    if (e.key.starts_with("config/ops-agent/")) consul_.DeleteKey(e.key);
+  }
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string was, now;
+  } rows[] = {
+      {{"tasks"}, 2, "The agent ops-agent was not found\n",
+       "The agent ops-agent was not found\nNo task keys under config/ops-agent/zol.ops.task/: "},
+      {{"tasks", "-name", "ops/ops-agent"}, 0, "", "  probe      "},
+  };
+  for (const auto& r : rows) {
+    auto res = run(r.args);
+    EXPECT_EQ(res.exit_code, r.code) << res.out << res.err;
+    EXPECT_NE(res.out, r.was);
+    EXPECT_NE(res.out.find(r.now), std::string::npos) << res.out;
   }
 }
 

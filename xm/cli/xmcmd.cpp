@@ -30,7 +30,7 @@ TaskListSource sourceOf(std::string_view file, std::string_view base, bool cslAc
 std::optional<std::int64_t> loadTasksFile(Txmanager& m, const TaskListSource& source) {
   CountResult r = loadTaskList(m, source);
   if (!r.ok()) {
-    lge("tasksFileLoadFailed", "file", source.file, "error", r.error.text());
+    lge("tasksFileLoadFailed", "file", source.describe(), "error", r.error.text());
     return std::nullopt;
   }
   return r.count;
@@ -40,7 +40,7 @@ std::optional<std::int64_t> loadTasksFile(Txmanager& m, const TaskListSource& so
 bool loadTasks(Txmanager& m, const TaskListSource& source, bool always = false) {
   std::optional<std::int64_t> bytes = loadTasksFile(m, source);
   if (!bytes) return false;
-  if (always || u.verbose) lgi(6, "loadedFromTasksFile", "bytes", *bytes, "file", source.file);
+  if (always || u.verbose) lgi(6, "loadedFromTasksFile", "bytes", *bytes, "file", source.describe());
   return true;
 }
 

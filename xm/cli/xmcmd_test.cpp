@@ -171,6 +171,31 @@ TEST_F(SubCommands, ImportAndExportGoThroughConsulUnderTheLock) {
   EXPECT_TRUE(consul_.GetKey("config/ops-agent/zol.ops.task/KopaDatamartEtl/command").has_value());
 }
 
+// What was printed for a list kept in Consul, and what is printed now.
+TEST_F(SubCommands, MessagesNameTheConsulFolderOfTheList) {
+  std::string json = writeList("in.json", "ETL");
+  ASSERT_EQ(importTaskList(freshManager(), json, "config/ops", true), 0);
+  testenv::takeLog();
+  struct Row {
+    const char* name;
+    bool consulFails;
+    std::string was, now;
+  };
+  const std::string folder = "Consul folder config/ops/ops-agent/zol.ops.task/";
+  const Row rows[] = {
+      {"loaded", false, "bytes from file \n", "bytes from file " + folder + "\n"},
+      {"load failed", true, "Tasks file  load failed", "Tasks file " + folder + " load failed with error "},
+  };
+  for (const Row& row : rows) {
+    if (row.consulFails) testenv::failConsulReads(consul_);
+    (void)verifyTaskList(freshManager(), "", "config/ops", true);
+    consul_.ClearFaults();
+    std::string log = testenv::takeLog();
+    EXPECT_THAT(log, HasSubstr(row.now)) << row.name;
+    EXPECT_THAT(log, Not(HasSubstr(row.was))) << row.name;
+  }
+}
+
 TEST_F(SubCommands, AnImportThatLeavesStaleKeysOrLeavesItsTreeFails) {
   std::string etl = writeList("etl.json", "ETL");
   ASSERT_EQ(importTaskList(freshManager(), etl, "config", true), 0);

@@ -41,6 +41,26 @@ Environment variables written by zol-ops-agent:
   LOG_LEVEL         "debug" while debug logging is on, inherited by the tasks.
   KIV_SPOOL_LOC     the -spoolpath directory, where payloads that could not be
                     published are kept until kiv-event-sweep sends them again.
+Environment variables read for Consul and the message broker:
+  CONSUL_HTTP_ADDR  the Consul agent, scheme://host:port; default
+                    http://localhost:8500 (CONSUL_HOST and CONSUL_PORT when
+                    it is not set).
+  CONSUL_HTTP_TOKEN the Consul client token (CONSUL_TOKEN wins over it).
+  CONSUL_TOKEN_FILE a file holding the token, read when neither is set;
+                    default the deployment's
+                    config/security/tokens/consul/default/client.token.
+  CONSUL_CACERT     CA bundle for https (CONSUL_CAPATH a CA directory);
+                    CONSUL_HTTP_SSL_VERIFY=false skips the check.
+  KIV_CONSUL_CONF   a consul.conf of "export NAME=value" lines setting these.
+  KIV_AMQP_URI      the broker URI, amqp://user:password@host:port/; when not
+                    set the broker is the Consul service "rabbitmq", its user
+                    and password in the Consul keys
+                    config/application/rabbitmq/username and
+                    config/application/rabbitmq/password.
+  KIV_RABBIT_VHOST  the broker's virtual host when the URI comes from Consul;
+                    default "/".
+  KIV_DISABLE_DEPENDENCY_CHECK  any value skips the start-up wait for Consul
+                    and the broker.
 Environment variables given to every task:
   TASK_NAME         the task's name.
   TASK_DESCRIPTION  the task's description.

@@ -167,7 +167,7 @@ int runLoop(Txmanager& m, const ConsulAccess& consul, std::string_view subCmd,
     }
     CountResult loaded = loadManager(m, tasks);
     if (!loaded.ok()) {
-      lge("loadTaskListFailure", "fileName", tasks, "error", loaded.error.text());
+      lge("loadTaskListFailure", "fileName", managerSource(m, tasks).describe(), "error", loaded.error.text());
       return 3;
     }
     std::string host = sysutil::Hostname();
@@ -175,7 +175,7 @@ int runLoop(Txmanager& m, const ConsulAccess& consul, std::string_view subCmd,
       lge("serviceTypeSingleCantRunHere", "host", host);
       return 3;
     }
-    lgi(3, "readTaskList", "fileName", tasks, "bytes", loaded.count);
+    lgi(3, "readTaskList", "fileName", managerSource(m, tasks).describe(), "bytes", loaded.count);
     if (m.Tasks.empty()) {
       lge("noTaskListEntries");
       return 3;

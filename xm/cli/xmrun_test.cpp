@@ -85,6 +85,8 @@ TEST_F(RunLoop, RunsAVerifiedListFromConsulAndEnds) {
   std::string log = testenv::takeLog();
   EXPECT_THAT(log, HasSubstr("Execution date: "));
   EXPECT_THAT(log, HasSubstr("Loading task configuration from Consul base key: config/ops-agent/zol.ops.task/"));
+  // The source was an empty name before.
+  EXPECT_THAT(log, HasSubstr(" from Consul folder config/ops-agent/zol.ops.task/ into task list"));
   EXPECT_THAT(log, HasSubstr("Completed tasks reached maximum set by -Xmaxtasks option, tasks completed is 3"));
   EXPECT_THAT(log, HasSubstr("Server program ops-agent ended"));
   EXPECT_EQ(Xmanager.Tasks.size(), 7u);

@@ -111,7 +111,10 @@ core::Result<bool> ConsulTaskLock::getConsulLock() {
       break;
     }
     auto when = core::ParseTime(kLockLayout, (*cur)->Value);
-    if (when && now.Sub(*when) <= timing_.staleAfter) return outcome(false);
+    if (when && now.Sub(*when) <= timing_.staleAfter) {
+      heldSince_ = (*cur)->Value;
+      return outcome(false);
+    }
     // Stale: removed only while it still is the value we judged.
     auto del = client->KVDeleteKey(key_, (*cur)->ModifyIndex);
     lgd("freeOldConsulLockName", "name", name_, "error", errText(del ? core::Error() : del.error()));
@@ -161,8 +164,11 @@ core::Result<void> ConsulTaskLock::freeConsulLock() {
 }
 
 core::Result<void> ConsulTaskLock::acquire(bool reader) {
+  const std::chrono::milliseconds pause = reader ? timing_.readerWait : timing_.writerWait;
   int fails = 0;
+  bool noticed = false;
   for (;;) {
+    heldSince_.clear();
     auto r = getConsulLock();
     if (!r) {
       (void)freeConsulLock();
@@ -171,9 +177,29 @@ core::Result<void> ConsulTaskLock::acquire(bool reader) {
     if (*r) return core::Ok();
     if (++fails > timing_.maxFails)
       return core::Error::New("Consul read lock requests exceeded mamximum " + std::to_string(timing_.maxFails));
+    if (!noticed && pause * (fails - 1) >= timing_.noticeAfter) {
+      noticeHeld(pause * (timing_.maxFails - fails + 1));
+      noticed = true;
+    }
     lgd("waitForLock", "base", base_, "lockfails", static_cast<std::int64_t>(fails), "error", "<nil>");
-    std::this_thread::sleep_for(reader ? timing_.readerWait : timing_.writerWait);
+    std::this_thread::sleep_for(pause);
   }
+}
+
+void ConsulTaskLock::noticeHeld(std::chrono::milliseconds longest) const {
+  // The lock holds only its time; the list's owner header is what names a
+  // host and user.
+  std::string owner = "unknown";
+  if (auto client = consul::Client()) {
+    const std::string prefix = base_ + "/" + name_ + "/";
+    if (auto host = readKey(*client, prefix + "commonHostName"); host && !host->empty()) {
+      owner = *host;
+      if (auto user = readKey(*client, prefix + "userName"); user && !user->empty()) owner += " (user " + *user + ")";
+    }
+  }
+  lgi(3, "waitingForConsulLock", "key", key_, "since", heldSince_.empty() ? std::string("unknown") : heldSince_,
+      "owner", owner, "wait", core::FormatDuration(longest),
+      "stale", core::FormatDuration(std::chrono::duration_cast<core::Duration>(timing_.staleAfter)));
 }
 
 namespace {

@@ -23,6 +23,9 @@ struct ConsulLockTiming {
   std::chrono::milliseconds writerWait{2000};  // between attempts of a writer
   std::chrono::nanoseconds staleAfter = std::chrono::seconds(300);  // strictly older is stale
   int maxFails = 100;  // attempts that find the lock held before giving up
+  // Waiting this long for a held lock logs once who owns the list and how
+  // long the wait may last, so a long wait is not silent.
+  std::chrono::milliseconds noticeAfter{4000};
 };
 
 // Checks a Consul base key (-base, already trimmed of slashes at both ends):
@@ -55,8 +58,13 @@ class ConsulTaskLock {
  private:
   std::string base_, name_, key_;
   ConsulLockTiming timing_;
+  // Logs once that the lock is held: since when, the list's owner and the
+  // longest the wait may still last.
+  void noticeHeld(std::chrono::milliseconds longest) const;
+
   std::optional<std::uint64_t> index_;  // ModifyIndex of the lock we wrote
   std::string written_;                 // the value we wrote, until released
+  std::string heldSince_;               // the value of the lock last found held
 };
 
 // True when <base>/<name>/lastLockTime or <base>/<name>/commonHostName can be

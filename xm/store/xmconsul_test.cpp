@@ -255,6 +255,40 @@ TEST_F(ConsulStoreTest, AHeldLockIsWaitedForAndTheWaitIsBounded) {
   EXPECT_TRUE(server_.GetKey("config/ops-agent/zol.ops.task/cpu/taskName"));
 }
 
+// A held lock was waited for without a word at the default level; now one
+// record says who owns the list, since when it is locked and how long the
+// wait may last.
+TEST_F(ConsulStoreTest, ALongWaitForTheLockIsReportedOnce) {
+  const std::string since = consulLockValue(core::Time::Now());
+  struct Row {
+    const char* name;
+    bool header;
+    std::string owner;
+  } rows[] = {
+      {"with an owner header", true, "the list belongs to node7 (user ops)"},
+      {"without one", false, "the list belongs to unknown"},
+  };
+  for (const Row& row : rows) {
+    server_.SetKey(kLock, since);
+    if (row.header) {
+      server_.SetKey("config/ops-agent/commonHostName", "node7");
+      server_.SetKey("config/ops-agent/userName", "ops");
+    } else {
+      server_.DeleteKey("config/ops-agent/commonHostName");
+      server_.DeleteKey("config/ops-agent/userName");
+    }
+    testenv::takeLog();
+    ConsulTaskLock lock("config", "ops-agent", ConsulLockTiming{1ms, 10ms, 10ms, std::chrono::seconds(300), 5, 20ms});
+    ASSERT_FALSE(lock.acquire(true)) << row.name;
+    const std::string log = testenv::takeLog();
+    const std::string want = "Waiting for the task list lock config/ops-agent/lastLockTime: held since " + since +
+                             ", " + row.owner +
+                             "; the wait lasts at most 30ms more (a lock older than 5m0s is taken as abandoned)";
+    EXPECT_NE(log.find(want), std::string::npos) << row.name << "\n" << log;
+    EXPECT_EQ(log.find("Waiting for"), log.rfind("Waiting for")) << "logged once: " << row.name;
+  }
+}
+
 TEST_F(ConsulStoreTest, ContendersNeverHoldTheLockTogether) {
   std::atomic<int> holders{0}, most{0}, taken{0};
   std::atomic<bool> failed{false};

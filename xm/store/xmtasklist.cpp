@@ -135,10 +135,16 @@ CountResult saveTaskList(Txmanager& m, const TaskListSource& source, bool write)
   return res;
 }
 
-CountResult loadManager(Txmanager& m, std::string_view fileName) {
-  if (m.consulAccess && fileName.empty()) return loadTaskList(m, TaskListSource::Consul(m.consulBase, u.name));
-  return loadTaskList(m, TaskListSource::File(fileName));
+std::string TaskListSource::describe() const {
+  return consul ? "Consul folder " + base + "/" + name + "/zol.ops.task/" : file;
 }
+
+TaskListSource managerSource(const Txmanager& m, std::string_view fileName) {
+  if (m.consulAccess && fileName.empty()) return TaskListSource::Consul(m.consulBase, u.name);
+  return TaskListSource::File(fileName);
+}
+
+CountResult loadManager(Txmanager& m, std::string_view fileName) { return loadTaskList(m, managerSource(m, fileName)); }
 
 CountResult saveManager(Txmanager& m, std::string_view fileName, bool write) {
   if (m.consulAccess) return saveTaskList(m, TaskListSource::Consul(m.consulBase, u.name), write);

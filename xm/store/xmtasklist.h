@@ -33,6 +33,9 @@ struct TaskListSource {
   static TaskListSource Consul(std::string_view base, std::string_view name) {
     return {true, {}, std::string(base), std::string(name)};
   }
+  // The name messages give the source: the file, or
+  // "Consul folder <base>/<name>/zol.ops.task/".
+  std::string describe() const;
 };
 
 // Loads the list. Every form starts from an empty list; after a successful
@@ -50,6 +53,8 @@ CountResult saveTaskList(Txmanager& m, const TaskListSource& source, bool write)
 // The manager's own list: from Consul (its consulBase and -name) when it has
 // Consul access and the name is empty, else from the file.
 CountResult loadManager(Txmanager& m, std::string_view fileName);
+// The source loadManager reads for the file name.
+TaskListSource managerSource(const Txmanager& m, std::string_view fileName);
 // Into Consul when the manager has Consul access, else into the file.
 CountResult saveManager(Txmanager& m, std::string_view fileName, bool write);
 

@@ -42,8 +42,8 @@ const Members<Payload>& payloadMembers() {
 
 core::Result<void> Payload::Validate() const {
   if (Version != 1) return MessageError("common.unsupportedVersion", {std::to_string(Version)});
-  if (!IsEventTimeStamp(StartTime)) return MessageError("common.invalidTimestamp", {StartTime});
-  if (!IsEventTimeStamp(EndTime)) return MessageError("common.invalidTimestamp", {EndTime});
+  if (!IsEventTimeStamp(StartTime)) return InvalidTimestampError(StartTime);
+  if (!IsEventTimeStamp(EndTime)) return InvalidTimestampError(EndTime);
   return ValidateProperties(Properties);
 }
 

@@ -53,9 +53,9 @@ TEST(LedgerPayload, ValidateAndRoute) {
       {[](Payload&) {}, ""},
       {[](Payload& p) { p.Customer.SiteID = ""; }, ""},
       {[](Payload& p) { p.Version = 2; }, "unsupported version: 2"},
-      {[](Payload& p) { p.StartTime = "x"; }, "invalid timestamp: x"},
+      {[](Payload& p) { p.StartTime = "x"; }, "invalid timestamp: x (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)"},
       {[](Payload& p) { p.EndTime = "2018-03-02T15:10:57.123-05:00"; },
-       "invalid timestamp: 2018-03-02T15:10:57.123-05:00"},
+       "invalid timestamp: 2018-03-02T15:10:57.123-05:00 (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)"},
       {[](Payload& p) { p.Properties = {{"a.", ""}}; }, "invalid property key: a."},
   };
   for (const auto& c : cases) {

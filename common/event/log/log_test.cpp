@@ -90,7 +90,7 @@ TEST(LogPayload, Validate) {
       {[](Payload& p) { p.Level = Level::none; }, ""},
       {[](Payload& p) { p.Version = 2; }, "unsupported version: 2"},
       {[](Payload& p) { p.TimeStamp = "2018-03-02T20:10:57.123456Z"; },
-       "invalid timestamp: 2018-03-02T20:10:57.123456Z"},
+       "invalid timestamp: 2018-03-02T20:10:57.123456Z (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)"},
       {[](Payload& p) { p.Properties = {{"a..b", "1"}}; }, "invalid property key: a..b"},
       {[](Payload& p) { p.Level = static_cast<Level>(8); }, "invalid level: none"},
       {[](Payload& p) { p.Source = ""; }, "missing required field: source"},

@@ -81,7 +81,7 @@ std::string Payload::RoutingKey() const {
 
 core::Result<void> Payload::Validate() const {
   if (Version != 1) return MessageError("common.unsupportedVersion", {std::to_string(Version)});
-  if (!IsEventTimeStamp(TimeStamp)) return MessageError("common.invalidTimestamp", {TimeStamp});
+  if (!IsEventTimeStamp(TimeStamp)) return InvalidTimestampError(TimeStamp);
   if (auto r = ValidateProperties(Properties); !r) return r;
   if (CollectorName.empty()) return MessageError("common.missingField", {"collectorName"});
   if (!Measurements) return MessageError("common.missingField", {"measurements"});

@@ -106,7 +106,7 @@ TEST(MetricPayload, Validate) {
   } cases[] = {
       {[](Payload&) {}, ""},
       {[](Payload& p) { p.Version = 2; }, "unsupported version: 2"},
-      {[](Payload& p) { p.TimeStamp = "2018-03-02"; }, "invalid timestamp: 2018-03-02"},
+      {[](Payload& p) { p.TimeStamp = "2018-03-02"; }, "invalid timestamp: 2018-03-02 (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)"},
       {[](Payload& p) { p.Properties = {{"9x", ""}}; }, "invalid property key: 9x"},
       // Properties of measurements are not checked.
       {[](Payload& p) { p.AddMeasurement("r", "i", {{"9x", ""}}); }, ""},

@@ -165,7 +165,7 @@ std::string BasePayload::RoutingKey() const {
 
 core::Result<void> BasePayload::Validate() const {
   if (Version != 1) return MessageError("common.unsupportedVersion", {std::to_string(Version)});
-  if (!IsEventTimeStamp(TimeStamp)) return MessageError("common.invalidTimestamp", {TimeStamp});
+  if (!IsEventTimeStamp(TimeStamp)) return InvalidTimestampError(TimeStamp);
   if (auto r = ValidateProperties(Properties); !r) return r;
   if (!Known(Level)) return MessageError("common.invalidLevel", {ToString(Level)});
   if (Category.empty()) return MessageError("common.missingField", {"category"});

@@ -69,7 +69,7 @@ TEST(Notification, BaseValidate) {
       {[](BasePayload&) {}, ""},
       {[](BasePayload& p) { p.Message = ""; }, ""},
       {[](BasePayload& p) { p.Version = 2; }, "unsupported version: 2"},
-      {[](BasePayload& p) { p.TimeStamp = ""; }, "invalid timestamp: "},
+      {[](BasePayload& p) { p.TimeStamp = ""; }, "invalid timestamp:  (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)"},
       {[](BasePayload& p) { p.Properties = {{"", ""}}; }, "invalid property key: "},
       {[](BasePayload& p) { p.Category = ""; }, "missing required field: category"},
       {[](BasePayload& p) { p.Type = ""; }, "missing required field: type"},

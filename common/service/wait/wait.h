@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "common/core/duration.h"
 #include "common/core/result.h"
 #include "common/core/timefmt.h"
+#include "common/consul/consul.h"
 
 namespace logging {
 class Logger;
@@ -35,6 +37,19 @@ core::Duration PauseAfter(int attempt);
 // below waits for ever; one under 5 s counts as 5 s.
 core::Result<void> WaitForConsulRabbit(core::Duration maxWait);
 
+// Reads an environment variable ("" when unset).
+using EnvLookup = std::function<std::string(const char*)>;
+
+// What an operator needs after a failed Consul check: the address asked and
+// where it came from and, without a client token, the sources that gave
+// none.
+std::string ConsulLookupFacts(const consul::Settings& s, const EnvLookup& env);
+
+// Where the broker URI comes from, for a failed broker check: the Consul
+// keys of its credentials and the variable that replaces them. Empty when
+// the URI came from KIV_AMQP_URI.
+std::string BrokerLookupFacts(const core::Error& err, const EnvLookup& env);
+
 // What the wait uses, replaceable for tests.
 struct WaitDeps {
   std::function<core::Result<bool>()> consulAvailable;  // default: consul::Available
@@ -43,6 +58,10 @@ struct WaitDeps {
   std::function<core::Time()> wallNow;                   // for the "next attempt at" line
   std::function<void(core::Duration)> sleep;
   logging::Logger* logger = nullptr;                     // default: logging::Default()
+  // The record logged after each warning; default: the Lookup facts above
+  // from the current settings and environment.
+  std::function<std::string(const core::Error&)> consulFacts;
+  std::function<std::string(const core::Error&)> brokerFacts;
 };
 
 // WaitForConsulRabbit with the given dependencies; members left empty take

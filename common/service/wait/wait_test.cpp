@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ struct WaitRun {
       return core::Error::New("broker down " + std::to_string(attempt));
     };
     d.logger = &log;
+    d.consulFacts = [](const core::Error&) { return std::string("consul facts"); };
+    d.brokerFacts = [](const core::Error&) { return std::string("broker facts"); };
     result = WaitForConsulRabbitWith(maxWait, d).error();
     lines = capture->lines;
     for (const std::string& l : lines) {
@@ -172,6 +175,64 @@ TEST_F(WaitForConsulRabbitTest, SleepLineNamesThePauseAndTheNextAttempt) {
   EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
                       "debug Sleeping for 5s. Next connection attempt at 2024-05-06T07:08:14.123456+00:00"),
             r.lines.end());
+}
+
+TEST_F(WaitForConsulRabbitTest, EachWarningIsFollowedByWhereTheWaitLooked) {
+  WaitRun r{from(1), from(2), seconds(0)};
+  r.Go();
+  std::vector<std::string> warnings;
+  for (const std::string& l : r.lines) {
+    if (l.rfind("warn ", 0) == 0) warnings.push_back(l);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"warn Consul is not available: consul down 0", "warn consul facts",
+                                                "warn RabbitMQ is not available: broker down 1", "warn broker facts"}));
+}
+
+// What was printed after a failed check, and what is printed now.
+TEST_F(WaitForConsulRabbitTest, LookupFactsNameTheAddressTheTokenSourcesAndTheBrokerKeys) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    consul::Settings settings;
+    const char* was;  // the warning before, unchanged
+    std::string now;  // the record that follows it
+  };
+  const consul::Settings noToken{"http", "localhost", "8500", "", "", "", "", true, true};
+  const Row rows[] = {
+      {"nothing set", {}, noToken, "Consul is not available: client token unavailable",
+       "Consul was looked for at http://localhost:8500 (the default: CONSUL_HTTP_ADDR is not set); no client "
+       "token: CONSUL_TOKEN and CONSUL_HTTP_TOKEN are not set and no token file is configured (CONSUL_TOKEN_FILE)"},
+      {"address given, token file empty",
+       {{"CONSUL_HTTP_ADDR", "https://[::1]:8501"}},
+       {"https", "::1", "8501", "", "/d/client.token", "", "", true, true},
+       "Consul is not available: client token unavailable",
+       "Consul was looked for at https://[::1]:8501 (CONSUL_HTTP_ADDR is https://[::1]:8501); no client token: "
+       "CONSUL_TOKEN and CONSUL_HTTP_TOKEN are not set and the token file /d/client.token gave none (missing, "
+       "unreadable or empty)"},
+      {"host and port, token present",
+       {{"CONSUL_HOST", "c1"}, {"CONSUL_PORT", "18500"}},
+       {"http", "c1", "18500", "t", "", "", "", true, true},
+       "Consul is not available: dial tcp c1:18500: connection refused",
+       "Consul was looked for at http://c1:18500 (from CONSUL_HOST and CONSUL_PORT; CONSUL_HTTP_ADDR is not set)"},
+  };
+  for (const Row& row : rows) {
+    EnvLookup env = [&](const char* n) {
+      auto it = row.vars.find(n);
+      return it == row.vars.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(ConsulLookupFacts(row.settings, env), row.now) << row.name << " (after \"" << row.was << "\")";
+  }
+
+  EnvLookup none = [](const char*) { return std::string(); };
+  EXPECT_EQ(BrokerLookupFacts(consul::ErrKeyNotExist(), none),
+            "The broker's user name and password are read from the Consul keys config/application/rabbitmq/username "
+            "and config/application/rabbitmq/password, and one of them does not exist; KIV_AMQP_URI "
+            "(amqp://user:password@host:port/) gives the broker URI instead")
+      << "after \"RabbitMQ is not available: the key does not exist\"";
+  // A copy of the text is not the missing-key error.
+  EXPECT_EQ(BrokerLookupFacts(core::Error::New("the key does not exist"), none).rfind("The broker is found as", 0), 0u);
+  EnvLookup uri = [](const char* n) { return std::string(n) == "KIV_AMQP_URI" ? "amqp://u:p@h:1/" : ""; };
+  EXPECT_EQ(BrokerLookupFacts(consul::ErrKeyNotExist(), uri), "") << "the URI did not come from Consul";
 }
 
 TEST_F(WaitForConsulRabbitTest, DisableSwitchSkipsEveryCheck) {
