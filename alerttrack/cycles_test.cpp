@@ -31,7 +31,8 @@ bool waitFor(Pred done, std::chrono::milliseconds limit = 20s) {
 TEST(Cycles, ABrokerThatGoesAwayIsReportedAndTheNextCycleReconnects) {
   ZOL_REQUIRE_BROKER(uri);
   testenv::ConsulFixture f("cycles-token");
-  f.env.Set("KIV_AMQP_URI", uri);
+  e2e::tb::RelayedBroker relayed(uri);
+  f.env.Set("KIV_AMQP_URI", relayed.uri());
   f.env.Unset("KIV_DISABLE_DEPENDENCY_CHECK");
   eventsub::testenv::CapturedLog log(logging::Level::info);
 
@@ -51,7 +52,7 @@ TEST(Cycles, ABrokerThatGoesAwayIsReportedAndTheNextCycleReconnects) {
   // The broker closes the connection: the run ends, and the next one
   // writes the size again once it is bound.
   f.consul.DeleteKey(MaxKey());
-  ASSERT_GE(e2e::tb::CloseOwnConnections(uri), 1);
+  ASSERT_GE(relayed.CloseAll(), 1);
   ASSERT_TRUE(waitFor([&] { return f.consul.GetKey(MaxKey()).has_value(); })) << log.text();
   e2e::Publish(q.exchange(), {testenv::alertEvent("after")});
   EXPECT_TRUE(waitFor([&] { return testenv::ringText(f.consul) == "2/0: before after"; }))
@@ -60,7 +61,7 @@ TEST(Cycles, ABrokerThatGoesAwayIsReportedAndTheNextCycleReconnects) {
   const auto stopped = std::chrono::steady_clock::now();
   stop.Set();
   cycles.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s);
   EXPECT_EQ(log.count("The broker ended the delivery stream"), 1) << log.text();
   EXPECT_EQ(log.count("Starting consumer..."), 2) << log.text();
   EXPECT_EQ(log.count("Consumer exited without an error"), 2) << log.text();

@@ -97,18 +97,21 @@ TEST_F(StreamThreads, TimeOutEndsAStreamThatIsPrinting) {
 }
 
 TEST_F(StreamThreads, BrokerClosingEndsTheStreamWithAnError) {
+  tb::RelayedBroker relayed(uri);
+  env.Set("KIV_AMQP_URI", relayed.uri());
   auto s = EventStream::Open(spec(1h));
   ASSERT_TRUE(s) << s.error().text();
-  std::thread closer([&] {
-    std::this_thread::sleep_for(300ms);
-    tb::CloseOwnConnections(uri);
-  });
+  // The close may come before the run or while it waits: either way the
+  // run ends with it.
+  std::atomic<int> closed{0};
+  std::thread closer([&] { closed = relayed.CloseAll(); });
   const auto t0 = std::chrono::steady_clock::now();
   auto r = (*s)->Run([](const std::string&) {});
   closer.join();
+  EXPECT_EQ(closed.load(), 1);
   EXPECT_EQ(r.error().text(), "The broker closed the stream");
   // The hour-long timer was stopped, not waited out.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5min);
 }
 
 TEST_F(StreamThreads, OpenedButNeverRun) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/event/rabbitmq/rabbitmq.h"
+#include "testing/broker_relay.h"
 #include "testing/test_support.h"
 
 namespace ztest::broker {
@@ -162,6 +163,30 @@ class HoldQueue {
   bool ok_ = false;
 };
 
+// The test broker behind a ClosingRelay: whoever is given uri() connects
+// through the relay, and CloseAll() closes those connections as the broker
+// does when an operator closes them.
+class RelayedBroker {
+ public:
+  explicit RelayedBroker(const std::string& brokerURI)
+      : port_(event::rabbitmq::URIPort(brokerURI).value_or(0)), relay_(port_) {
+    const std::string from = ":" + std::to_string(port_);
+    const std::size_t at = brokerURI.rfind(from);
+    if (port_ == 0 || relay_.port() == 0 || at == std::string::npos) {
+      ADD_FAILURE() << "no relay for " << brokerURI;
+      return;
+    }
+    uri_ = brokerURI.substr(0, at) + ":" + std::to_string(relay_.port()) + brokerURI.substr(at + from.size());
+  }
+  const std::string& uri() const { return uri_; }
+  int CloseAll() { return relay_.CloseAll(); }
+
+ private:
+  int port_;
+  ClosingRelay relay_;
+  std::string uri_;
+};
+
 // Local ports of the TCP connections of process `pid` to `remotePort`.
 inline std::set<int> PortsTo(int remotePort, pid_t pid) {
   std::set<std::string> inodes;
@@ -206,7 +231,10 @@ inline int CloseConnectionsOf(const std::string& uri, pid_t pid) {
   std::set<int> ports = PortsTo(*port, pid);
   if (ports.empty()) return 0;
   std::string ctl = ztest::SourceDir() + "/scripts/services/rabbitmqctl";
-  ztest::ChildResult list = ztest::RunChild({ctl, "list_connections", "--no-table-headers", "pid", "peer_port"});
+  // The broker's tool takes seconds to start on a busy machine.
+  ztest::ChildOptions slow;
+  slow.timeout = std::chrono::seconds(120);
+  ztest::ChildResult list = ztest::RunChild({ctl, "list_connections", "--no-table-headers", "pid", "peer_port"}, slow);
   int closed = 0;
   std::istringstream lines(list.out);
   std::string line;
@@ -215,7 +243,7 @@ inline int CloseConnectionsOf(const std::string& uri, pid_t pid) {
     std::string pid;
     int port = 0;
     if (!(f >> pid >> port) || ports.count(port) == 0) continue;
-    ztest::ChildResult r = ztest::RunChild({ctl, "close_connection", pid, "test"});
+    ztest::ChildResult r = ztest::RunChild({ctl, "close_connection", pid, "test"}, slow);
     if (r.exit_code == 0) ++closed;
   }
   // The broker sends connection.close before it drops the socket; give the

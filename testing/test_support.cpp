@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +341,22 @@ void OverrideEnv(ChildOptions& options, const std::vector<std::string>& override
   if (r.out != out) failure << "standard output:\n" << LineDiff(out, r.out);
   if (r.err != err) failure << "standard error:\n" << LineDiff(err, r.err);
   return failure;
+}
+
+::testing::AssertionResult WaitFor(std::string_view what, const std::function<bool()>& condition,
+                                   std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  // Short first pauses for what is nearly there, longer ones after so a slow
+  // program is not starved by the polling.
+  std::chrono::milliseconds pause(1);
+  while (!condition()) {
+    if (Clock::now() >= until) {
+      return ::testing::AssertionFailure() << "gave up after " << deadline.count() << " ms waiting for " << what;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> LogMessages(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,13 @@ std::string LineDiff(std::string_view expected, std::string_view actual);
 // otherwise a failure naming each difference:
 //   EXPECT_TRUE(ztest::Exited(RunChild(argv), 1, "", "Invalid command: frob\n"));
 ::testing::AssertionResult Exited(const ChildResult& r, int code, std::string_view out, std::string_view err);
+
+// Polls `condition` until it holds, for at most `deadline` (generous by
+// default: on a busy machine the programs under test are slow, not wrong).
+// Success once it holds; otherwise a failure naming `what` was awaited:
+//   ASSERT_TRUE(ztest::WaitFor("the pid file", [&] { return dir.ReadFile("x.pid").has_value(); }));
+::testing::AssertionResult WaitFor(std::string_view what, const std::function<bool()>& condition,
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // Changes the environment a child gets: "NAME=value" replaces every entry of
 // NAME in options.env (or adds one), a "NAME" without "=" takes NAME out of

@@ -99,14 +99,11 @@ TEST(RunChild, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(r.signal, SIGKILL);
   ASSERT_FALSE(r.out.empty());
   pid_t grandchild = std::stoi(r.out);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  EXPECT_TRUE(WaitFor("grandchild " + std::to_string(grandchild) + " to end", [&] {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string pid, comm, state;
-    gone = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  }));
 }
 
 TEST(RunChild, ChildInheritsNoOtherDescriptorAndHasItsOwnGroup) {
@@ -134,6 +131,21 @@ TEST(Child, ReadsLinesThenStopsOnSignal) {
   ChildResult r = child->Wait(5s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(WaitFor, PollsUntilTheConditionHoldsOrNamesWhatItAwaited) {
+  int calls = 0;
+  EXPECT_TRUE(WaitFor("the third call", [&] { return ++calls == 3; }));
+  EXPECT_EQ(calls, 3);
+  // Held from the start: one look, no pause.
+  calls = 0;
+  EXPECT_TRUE(WaitFor("anything", [&] { return ++calls > 0; }, 0ms));
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  ::testing::AssertionResult never = WaitFor("the moon", [&] { return ++calls < 0; }, 30ms);
+  EXPECT_FALSE(never);
+  EXPECT_STREQ(never.message(), "gave up after 30 ms waiting for the moon");
+  EXPECT_GE(calls, 2) << "looked again after the first pause";
 }
 
 TEST(TempDir, RemovesEverythingIncludingReadOnlyDirectories) {

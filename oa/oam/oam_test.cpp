@@ -1,5 +1,7 @@
 #include "oa/oam/oam.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,11 +171,19 @@ TEST(Find, OffsetsAndSlots) {
   EXPECT_EQ(r.Matches[0].captures, want);
 }
 
+// The processor time this thread has used: unlike the wall clock it does
+// not grow while other work on the machine has the processors.
+std::chrono::nanoseconds ThreadTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 // Long subjects and patterns that backtrack much: no host recursion, and a
 // failed split state is never explored twice.
 TEST(Find, BoundedOnLongSubjectsAndBacktrackingPatterns) {
   const std::string as(1000000, 'a');
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = ThreadTime();
   struct Big {
     const char* pattern;
     std::string subject;
@@ -202,8 +212,10 @@ TEST(Find, BoundedOnLongSubjectsAndBacktrackingPatterns) {
   EXPECT_EQ(deep.Matches[0].CaptureLength(), 200002u);
   const std::string unclosed(200000, '(');
   EXPECT_EQ(Find(unclosed, "a", 0, -1).Err->Text(), "unfinished capture at EOS");
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // Linear work takes seconds even under a sanitizer; a walk that revisits
+  // states over a million characters would take hours.
+  const auto took = ThreadTime() - started;
+  EXPECT_LT(took, std::chrono::seconds(120));
 }
 
 }  // namespace

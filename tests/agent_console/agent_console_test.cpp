@@ -114,12 +114,11 @@ http::Request consoleRequest(int port, const std::string& method, const std::str
   return r;
 }
 
-bool answers(int port) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto r = consoleRequest(port, "GET", "/ui%20list").Perform(); r && r->Status == 200) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+::testing::AssertionResult answers(int port) {
+  return ztest::WaitFor("the console on port " + std::to_string(port), [port] {
+    auto r = consoleRequest(port, "GET", "/ui%20list").Perform();
+    return r && r->Status == 200;
+  });
 }
 
 // A raw loopback connection to the console, for requests no client
@@ -243,12 +242,8 @@ class AgentConsole : public ::testing::Test {
     std::regex row("display%20" + name + "\">" + name + "</a></td><td>([A-Za-z]+)</td>");
     return std::regex_search(page, m, row) ? m[1].str() : "";
   }
-  static bool becomes(const std::string& name, const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
-      if (status(name) == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  static ::testing::AssertionResult becomes(const std::string& name, const std::string& want) {
+    return ztest::WaitFor(name + " to show " + want, [&] { return status(name) == want; });
   }
 
   static ztest::TempDir* dir_;
@@ -356,9 +351,7 @@ TEST_F(AgentConsole, PostedActionsWithTheTokenWork) {
   EXPECT_THAT(r.Body, HasSubstr("<b>Disable issued for task:</b>"));
   EXPECT_TRUE(becomes("spare", "Disabled"));
   post("/ui enable spare");
-  bool enabled = false;
-  for (int i = 0; i < 100 && !(enabled = status("spare") != "Disabled"); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(enabled);
+  EXPECT_TRUE(ztest::WaitFor("spare to be enabled", [] { return status("spare") != "Disabled"; }));
 
   ASSERT_TRUE(becomes("sleeper", "Active"));
   EXPECT_THAT(post("/ui kill sleeper").Body, HasSubstr("<b>Kill issued for task:</b>"));
@@ -399,8 +392,9 @@ TEST_F(AgentConsole, ScriptTextComesBackEscaped) {
       request("POST", "/ui kill " + name, form({{"token", "<script>"}})),
   };
   // The markup task has run once its output shows.
-  for (int i = 0; i < 100 && must(get("/ui display markup")).Body.find("alert(1)") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ztest::WaitFor("the markup task's output", [] {
+    return must(get("/ui display markup")).Body.find("alert(1)") != std::string::npos;
+  }));
   for (const Call& c : calls) {
     auto r = must(c);
     EXPECT_THAT(r.Body, Not(HasSubstr("<script"))) << c.method << " " << c.path;
@@ -642,15 +636,12 @@ TEST_F(AgentConsole, RestartKeepsTheConsoleAndShutdownEndsTheAgent) {
     for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
     return n;
   };
-  bool reloaded = false;
-  for (int i = 0; i < 200 && !reloaded; ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (cycles() < 2) continue;
+  EXPECT_TRUE(ztest::WaitFor("the reloaded list", [&] {
+    if (cycles() < 2) return false;
     auto page = call(get("/ui list"));
-    reloaded = page && page->Status == 200 && page->Body.find(">marker</a>") == std::string::npos &&
-               page->Body.find(">spare</a>") != std::string::npos;
-  }
-  EXPECT_TRUE(reloaded);
+    return page && page->Status == 200 && page->Body.find(">marker</a>") == std::string::npos &&
+           page->Body.find(">spare</a>") != std::string::npos;
+  }));
   EXPECT_EQ(token(), tok);
   r = must(request("POST", "/ui shutdown", form({{"token", tok}})));
   EXPECT_THAT(r.Body, HasSubstr("Shutdown has been requested."));
@@ -680,14 +671,11 @@ TEST(AgentConsoleStop, TheStopPageArrivesThenTheConsoleStopsAndSigusr1BringsItBa
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_THAT(page->Body, HasSubstr("<p><b>Stopping HTTP server now.</b>"));
   EXPECT_THAT(page->Body, HasSubstr("sudo kill -usr1 " + std::to_string(agent->pid()) + "</i>"));
-  bool stopped = false;
-  for (int i = 0; i < 100 && !stopped; ++i) {
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ztest::WaitFor("the console to stop answering", [port] {
     auto probe = consoleRequest(port, "GET", "/ui%20list");
     probe.Timeout = 2s;
-    stopped = !probe.Perform();
-  }
-  EXPECT_TRUE(stopped) << "the console still answers";
+    return !probe.Perform();
+  }));
   ASSERT_EQ(::kill(agent->pid(), SIGUSR1), 0);
   EXPECT_TRUE(answers(port)) << "SIGUSR1 did not start the console again";
   agent->Signal(SIGTERM);
@@ -702,7 +690,7 @@ TEST(AgentConsoleForce, ForcedShutdownDeliversItsPageAndEndsTheAgentAtOnce) {
                                                          {{"commandArgs", dir.Join("sleeper.pid")}})}));
   ASSERT_TRUE(agent) << agent.error().text();
   ASSERT_TRUE(answers(port));
-  for (int i = 0; i < 100 && !dir.ReadFile("sleeper.pid"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ztest::WaitFor("sleeper.pid", [&] { return dir.ReadFile("sleeper.pid").has_value(); }));
   auto selection = consoleRequest(port, "GET", "/ui%20kill").Perform();
   ASSERT_TRUE(selection);
   std::smatch m;

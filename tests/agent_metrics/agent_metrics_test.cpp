@@ -91,23 +91,19 @@ TEST_F(AgentMetrics, TheAgentPublishesValidMetricsOfItselfAndItsTasks) {
                                     "-Xtsfuzz", "0"},
                                    options());
   ASSERT_TRUE(agent) << agent.error().text();
-  std::this_thread::sleep_for(20s);
-  agent->Signal(SIGTERM);
-  auto end = agent->Wait(30s);
-  ASSERT_EQ(end.exit_code, 0) << end.err;
 
   std::map<std::string, int> byType;
   std::set<std::string> taskNames;
   int events = 0;
-  while (auto m = q.Get(events == 0 ? 5000ms : 1000ms)) {
+  auto take = [&](const tb::Message& m) {
     ++events;
-    auto e = event::parse::Event(m->body);
-    ASSERT_TRUE(e) << e.error().text() << "\n" << m->body;
+    auto e = event::parse::Event(m.body);
+    ASSERT_TRUE(e) << e.error().text() << "\n" << m.body;
     auto* p = dynamic_cast<const event::metric::Payload*>(e->Payload.get());
-    ASSERT_NE(p, nullptr) << m->body;
-    ASSERT_TRUE(p->Validate()) << m->body;
+    ASSERT_NE(p, nullptr) << m.body;
+    ASSERT_TRUE(p->Validate()) << m.body;
     EXPECT_EQ(p->CollectorName, "ops-agent");
-    ASSERT_TRUE(p->Measurements && !p->Measurements->empty()) << m->body;
+    ASSERT_TRUE(p->Measurements && !p->Measurements->empty()) << m.body;
     const std::string type = p->Measurements->front().ResourceType;
     ++byType[type];
     for (const auto& ms : *p->Measurements) {
@@ -126,6 +122,21 @@ TEST_F(AgentMetrics, TheAgentPublishesValidMetricsOfItselfAndItsTasks) {
         EXPECT_TRUE(names.count("pubTime") && names.count("execs") && !names.count("minSysTime"));
       }
     }
+  };
+  // The agent runs until it has published enough, however slow the machine:
+  // four activity reports and two of the task statistics leave at least
+  // three and one completed runs even when the shutdown cuts the last short.
+  EXPECT_TRUE(ztest::WaitFor("4 agentStatus and 2 taskStatus events", [&] {
+    while (auto m = q.Get(0ms)) take(*m);
+    return ::testing::Test::HasFatalFailure() || (byType["agentStatus"] >= 4 && byType["taskStatus"] >= 2);
+  }, 180s));
+  ASSERT_FALSE(HasFatalFailure());
+  agent->Signal(SIGTERM);
+  auto end = agent->Wait(60s);
+  ASSERT_EQ(end.exit_code, 0) << end.err;
+  while (auto m = q.Get(1000ms)) {
+    take(*m);
+    ASSERT_FALSE(HasFatalFailure());
   }
 
   // One event per completed run of each internal task (a run cut short by

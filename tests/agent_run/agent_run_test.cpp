@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,8 @@ std::string trim(std::string s) {
 class AgentRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    script("ok.sh", "echo '{\"n\": 1}'");
+    // Each run's start is noted apart from its output, which is counted.
+    script("ok.sh", "date +%s.%N >> '" + dir_.Join("ok.runs") + "'; echo '{\"n\": 1}'");
     script("fail.sh", "echo 'bad thing' >&2; exit 1");
     script("big.sh", "head -c 1048576 /dev/zero | tr '\\0' x");
     script("stubborn.sh", "trap '' TERM; echo $$ > \"$1\"; sleep 30; sleep 30");
@@ -110,6 +112,16 @@ class AgentRun : public ::testing::Test {
   }
 
   std::string file(const std::string& rel) { return trim(dir_.ReadFile(rel).value_or("")); }
+  // Whether agent.log shows every one of `texts` (a text given twice must
+  // be there twice).
+  bool logShows(const std::vector<std::string>& texts) {
+    const std::string log = dir_.ReadFile("agent.log").value_or("");
+    return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      long seen = 0;
+      for (auto at = log.find(t); at != std::string::npos; at = log.find(t, at + 1)) ++seen;
+      return seen >= std::count(texts.begin(), texts.end(), t);
+    });
+  }
   std::vector<std::string> filesIn(const std::string& rel) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -142,7 +154,14 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   }));
   auto agent = ztest::Child::Start(args({}), options());
   ASSERT_TRUE(agent) << agent.error().text();
-  std::this_thread::sleep_for(6s);
+  // Stopped once the periodic task ran four times and the once-only tasks
+  // show what they did, however long that takes.
+  auto written = [&](const std::string& rel) { return !file(rel).empty(); };
+  EXPECT_TRUE(ztest::WaitFor("four runs of okTask and the pid and output files", [&] {
+    return lines("ok.runs") >= 4 && written("agent.pid") && written("sleeper.pid") && written("env.out") &&
+           written("grandchild.pid") && !alive(file("grandchild.pid")) && written("stubborn.pid") &&
+           !alive(file("stubborn.pid"));
+  }));
   EXPECT_EQ(file("agent.pid"), std::to_string(agent->pid()));
   std::string sleeperPid = file("sleeper.pid");
   EXPECT_TRUE(alive(sleeperPid));
@@ -153,13 +172,18 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
   EXPECT_THAT(r.err, HasSubstr("Server program ops-agent ended"));
-  for (int i = 0; i < 50 && alive(sleeperPid); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(alive(sleeperPid)) << "the agent's tasks end with it";
+  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(sleeperPid); }))
+      << "the agent's tasks end with it";
 
-  // A periodic task every second, the previous run's start counted.
+  // A periodic task every second, the previous run's start counted: never
+  // sooner, however late a run began.
   EXPECT_EQ(status("okTask"), "Stopped");
   EXPECT_GE(stat("okTask", "Execs"), 4);
-  EXPECT_LE(stat("okTask", "Execs"), 7);
+  EXPECT_LE(stat("okTask", "Execs"), lines("ok.runs") + 1);
+  std::istringstream starts(file("ok.runs"));
+  for (double at = 0, previous = -1; starts >> at; previous = at) {
+    if (previous >= 0) EXPECT_GE(at - previous, 0.5) << file("ok.runs");
+  }
   EXPECT_EQ(stat("okTask", "ErrorCount"), 0);
   EXPECT_EQ(stat("okTask", "MsgVolume"), 9);
 
@@ -199,14 +223,13 @@ TEST_F(AgentRun, InterruptEndsTheAgentWithItsTasksKilled) {
   writeList(json::array({task("sleeper", "sleeper.sh", "periodic", {{"commandArgs", dir_.Join("sleeper.pid")}})}));
   auto agent = ztest::Child::Start(args({"-Xnowait"}), options());
   ASSERT_TRUE(agent) << agent.error().text();
-  for (int i = 0; i < 100 && file("sleeper.pid").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ztest::WaitFor("sleeper.pid", [&] { return !file("sleeper.pid").empty(); }));
   std::string pid = file("sleeper.pid");
   ASSERT_TRUE(alive(pid));
   agent->Signal(SIGINT);
   auto r = agent->Wait(20s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (int i = 0; i < 50 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(pid); }));
   EXPECT_EQ(status("sleeper"), "Killed");
   EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
 }
@@ -261,16 +284,18 @@ TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
       published("noNext", "metric.sh", "pubok.sh", {{"environment", "next_task=nosuch"}}),
       task("reqTask", "marker.sh", "request", {{"commandArgs", dir_.Join("req.out")}}),
   }));
-  auto agent = ztest::Child::Start(args({"-Xnowait", "-loquacity", "8"}), options());
+  // The log goes to a file, read while the agent runs.
+  auto agent = ztest::Child::Start(args({"-Xnowait", "-loquacity", "8", "-log", dir_.Join("agent.log")}), options());
   ASSERT_TRUE(agent) << agent.error().text();
   // Every run is over once the follow-on task has run a second time (its
-  // first run is the start of the agent) and the failed publisher has read
-  // its input.
-  for (int i = 0; i < 300 && (lines("req.out") < 2 || file("failed.out").empty()); ++i)
-    std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(2s);
+  // first run is the start of the agent) and the log shows the others end.
+  EXPECT_TRUE(ztest::WaitFor("every run to end", [&] {
+    return lines("req.out") >= 2 && logShows({"-pubOk ended", "-pubFail ended", "-pubFail payload buffer saved",
+                                              "-silent ended", "-noNext ended"});
+  })) << dir_.ReadFile("agent.log").value_or("");
   agent->Signal(SIGTERM);
   auto r = agent->Wait(20s);
+  r.err += dir_.ReadFile("agent.log").value_or("");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   // The payload arrives byte-exact; the publisher's error output is counted.
@@ -350,13 +375,16 @@ TEST_F(AgentPublish, MisbehavingPublishersLoseNoPayload) {
       published("quit", "big.sh", "pubquit.sh"),
       published("hang", "metric.sh", "pubhang.sh", {{"maxRunTime", "1s"}}),
   }));
-  auto agent = ztest::Child::Start(args({"-Xnowait", "-loquacity", "8"}), options());
+  auto agent = ztest::Child::Start(args({"-Xnowait", "-loquacity", "8", "-log", dir_.Join("agent.log")}), options());
   ASSERT_TRUE(agent) << agent.error().text();
-  for (int i = 0; i < 300 && filesIn("spool/ops-agent/payloads").size() < 4; ++i) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(ztest::WaitFor("every run to end", [&] {
+    return filesIn("spool/ops-agent/payloads").size() >= 4 &&
+           logShows({"-partial ended", "-quit ended", "-hang ended", "-hang timed out"});
+  })) << dir_.ReadFile("agent.log").value_or("");
   std::string hangPid = file("hang.pid");
   agent->Signal(SIGTERM);
   auto r = agent->Wait(20s);
+  r.err += dir_.ReadFile("agent.log").value_or("");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(alive(hangPid)) << "SIGKILL follows the publisher's ignored SIGTERM";
 
@@ -395,17 +423,18 @@ class AgentPipe : public AgentPublish {
     for (auto& [k, v] : extra.items()) t[k] = v;
     return t;
   }
-  // Runs the list until `done` holds (or 30 s), lets the slower runs end,
-  // then stops the agent with SIGTERM and returns its log. The log goes to
-  // a file: a pipe nobody reads before the end would stall the agent.
-  std::string runUntil(const std::function<bool()>& done, std::chrono::seconds settle) {
+  // Runs the list until `done` holds and the log shows every one of
+  // `ended` (the ends of the runs the test looks at), then stops the agent
+  // with SIGTERM and returns its log. The log goes to a file: a pipe nobody
+  // reads before the end would stall the agent.
+  std::string runUntil(const std::function<bool()>& done, const std::vector<std::string>& ended) {
     auto agent = ztest::Child::Start(args({"-loquacity", "8", "-log", dir_.Join("agent.log")}), options());
     if (!agent) {
       ADD_FAILURE() << agent.error().text();
       return "";
     }
-    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(settle);
+    EXPECT_TRUE(ztest::WaitFor("the runs to end", [&] { return done() && logShows(ended); }))
+        << dir_.ReadFile("agent.log").value_or("");
     agent->Signal(SIGTERM);
     auto r = agent->Wait(20s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -444,7 +473,10 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
         return !file("pipe.out").empty() && !file("pipefail.out").empty() && !file("count.out").empty() &&
                !file("noisy.out").empty() && !file("alone.out").empty() && dir_.ReadFile("early.out").has_value();
       },
-      3s);
+      {"-pipeOk ended", "-pipeFail ended", "-pipeBig ended", "-pipeQuit ended", "-pipeNoisy ended",
+       "-pipeEarly ended", "-pipeAlone ended", "bin/nosuch.sh not found",
+       "Task program " + dir_.Join("bin/badinterp.sh") + " start failure",
+       "Publisher program " + dir_.Join("bin/badinterp.sh") + " start failure"});
 
   // The payload arrives byte-exact; the volume is what the publisher wrote.
   EXPECT_EQ(dir_.ReadFile("pipe.out").value_or(""), kPayload + "\n");
@@ -517,7 +549,9 @@ TEST_F(AgentPipe, TheTimeLimitEndsBothSidesAndWhatTheyStarted) {
       published("bufForks", "metric.sh", "pubforker2.sh", {{"maxRunTime", "1s"}}),
   }));
   auto t0 = std::chrono::steady_clock::now();
-  std::string err = runUntil([&] { return !file("pubsleep.pid").empty() && !file("pubforker2.pid").empty(); }, 5s);
+  std::string err = runUntil([&] { return !file("pubsleep.pid").empty() && !file("pubforker2.pid").empty(); },
+                             {"-forks timed out", "-neverReads timed out", "-pubForks timed out", "-bufForks timed out",
+                              "-pubForks ended", "-pubForks ended"});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
 
   for (std::string pid : {"forker.pid", "pubforker.pid", "pubsleep.pid", "pubforker2.pid"})

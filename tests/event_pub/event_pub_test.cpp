@@ -268,30 +268,20 @@ class Feed {
   int fd_ = -1;
 };
 
-// Closes the command's broker connection; the broker may list a new
-// connection only a moment after it was opened.
-int closeConnection(const std::string& uri, pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  int closed = 0;
-  while ((closed = tb::CloseConnectionsOf(uri, pid)) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return closed;
-}
-
 TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) {
   const std::string exchange = tb::Unique("zol.test.evpub");
   tb::HoldQueue q(uri, exchange, "#");
   ASSERT_TRUE(q.ok());
+  tb::RelayedBroker relayed(uri);
   ztest::TempDir dir;
-  Feed feed(dir, {"-exchange", exchange, "-type", "metric"}, {"KIV_AMQP_URI=" + uri});
+  Feed feed(dir, {"-exchange", exchange, "-type", "metric"}, {"KIV_AMQP_URI=" + relayed.uri()});
   feed.Write(te::Metric("one") + "\n");
   auto one = q.Get();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->routingKey, "metric.one");
 
   // Closed once: the publisher opens a new connection and goes on.
-  ASSERT_EQ(closeConnection(uri, feed.pid()), 1);
+  ASSERT_EQ(relayed.CloseAll(), 1);
   feed.Write(te::Metric("two") + "\n");
   auto two = q.Get();
   ASSERT_TRUE(two);
@@ -300,16 +290,16 @@ TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) 
   // Closed again straight after: the publisher reconnects at most once in
   // 15 seconds, so these payloads fail and are counted.
   const auto reconnected = std::chrono::steady_clock::now();
-  ASSERT_EQ(closeConnection(uri, feed.pid()), 1);
+  ASSERT_EQ(relayed.CloseAll(), 1);
   feed.Write(te::Metric("three") + "\n" + te::Metric("four") + "\n");
   if (std::chrono::steady_clock::now() - reconnected > std::chrono::seconds(12)) {
-    // The broker took so long to close the connection that the publisher
-    // may open a new one; whatever happens, exit 0 only when all arrived.
+    // The machine was so slow that the publisher may open a new
+    // connection; whatever happens, exit 0 only when all arrived.
     auto r = feed.End();
     int arrived = 0;
     while (q.Get(std::chrono::milliseconds(500))) ++arrived;
     EXPECT_EQ(r.exit_code == 0, arrived == 2) << r.err;
-    GTEST_SKIP() << "the broker was too slow to show the failure path";
+    GTEST_SKIP() << "the machine was too slow to show the failure path";
   }
   auto r = feed.End();
   EXPECT_EQ(r.exit_code, 1) << r.err;

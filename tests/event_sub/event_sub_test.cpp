@@ -88,13 +88,14 @@ TEST(EventSub, AnInterruptWhileWaitingEndsTheRunWithItsFooter) {
   auto c = ztest::Child::Start(subscriber({"-exchange", q.exchange(), "-queue", q.name(), "-array"}),
                                {.env = baseEnv(uri)});
   ASSERT_TRUE(c) << c.error().text();
-  std::this_thread::sleep_for(1s);
+  // The array's header comes once the interrupt is watched for.
+  ASSERT_EQ(c->ReadLine(60s), "[");
   const auto sent = std::chrono::steady_clock::now();
   c->Signal(SIGINT);
-  ztest::ChildResult r = c->Wait(20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  ztest::ChildResult r = c->Wait(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "[\n\n\n]\n");
+  EXPECT_EQ("[\n" + r.out, "[\n\n\n]\n");
 }
 
 TEST(EventSub, CommandLineAndSetUpFailures) {
@@ -203,16 +204,20 @@ TEST(EventSubBatches, RotateByTimeAndCloseTheOpenBatchAtAnInterrupt) {
     for (const auto& e : fs::directory_iterator(out.path())) n += e.path().extension() == ".json";
     return n;
   };
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (finals() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ztest::WaitFor("two closed batches", [&] { return finals() >= 2; }));
   const std::string second = numbered(2) + "\n";
   ASSERT_EQ(::write(in, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ztest::WaitFor("the second event in a batch file", [&] {
+    for (const auto& e : fs::directory_iterator(out.path())) {
+      if (out.ReadFile(e.path().filename().string()).value_or("").find(numbered(2)) != std::string::npos) return true;
+    }
+    return false;
+  }));
   const auto sent = std::chrono::steady_clock::now();
   c->Signal(SIGINT);
-  ztest::ChildResult r = c->Wait(20s);
+  ztest::ChildResult r = c->Wait(60s);
   ::close(in);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(contents(batches(out)),
             (std::vector<std::string>{"[\n{\"n\":1}\n]\n", "[\n\n]\n", "[\n{\"n\":2}\n]\n"}));

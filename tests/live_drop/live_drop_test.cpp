@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -412,6 +414,31 @@ TEST_F(KivLiveDrop, PipeRequestsToAStuckChildAreBoundedAndEndWithTheirClients) {
   EXPECT_THAT(s.messages(), HasSubstr("A /pipe request was refused: 8 requests are already waiting for the pipe program"));
 }
 
+// How many connections process `pid` has accepted on `port`: its sockets
+// whose local end is that port, the listening one left out.
+std::size_t acceptedOn(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const std::string ownPort = local.substr(local.find(':') + 1);
+      if (st == "01" && inodes.count(inode) && std::stoi(ownPort, nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
 TEST_F(KivLiveDrop, GracefulShutdownLeavesNoTruncatedFile) {
   Server s(dir, {"-ui", "-opath", "drop", "-verbose"});
   std::vector<std::string> bodies;
@@ -424,10 +451,11 @@ TEST_F(KivLiveDrop, GracefulShutdownLeavesNoTruncatedFile) {
     ASSERT_TRUE(c);
     uploads.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // every upload under way
+  ASSERT_TRUE(
+      ztest::WaitFor("every upload under way", [&] { return acceptedOn(s.pid(), s.port()) >= uploads.size(); }));
   EXPECT_EQ(s.shutdown().status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(livedrop::answers(s.port()));  // no new connections while the uploads go on
+  // No new connections while the uploads go on.
+  EXPECT_TRUE(ztest::WaitFor("the server to refuse connections", [&] { return !livedrop::answers(s.port()); }));
   for (auto& u : uploads) {
     Answer a = livedrop::answerOf(u.Wait(std::chrono::seconds(60)));
     EXPECT_EQ(a.curlExit, 0);

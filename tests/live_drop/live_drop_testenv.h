@@ -98,8 +98,8 @@ class Server {
       return;
     }
     child_.emplace(std::move(*child));
-    for (int i = 0; i < 200 && !answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!answers(port_)) ADD_FAILURE() << "kiv-live-drop does not answer on port " << port_;
+    EXPECT_TRUE(
+        ztest::WaitFor("kiv-live-drop to answer on port " + std::to_string(port_), [this] { return answers(port_); }));
   }
 
   int port() const { return port_; }

@@ -25,6 +25,9 @@ using zolopstest::BaseEnv;
 using zolopstest::Command;
 
 constexpr const char* kStamp = "2018-03-02T15:10:57.123456-05:00";
+// Long enough for every event of a test to be published while its streams
+// run, on a busy machine too.
+constexpr const char* kTimeOut = "20s";
 
 // A word no other run uses, fit for routing keys and sources.
 std::string unique(const std::string& prefix) {
@@ -122,7 +125,7 @@ class ZolOpsStreams : public tb::BrokerTest {
     EXPECT_TRUE(c) << c.error().text();
     if (!c) return s;
     s.child.emplace(std::move(*c));
-    s.listening = s.child->ReadLine(20s).value_or("<no line>");
+    s.listening = s.child->ReadLine(60s).value_or("<no line>");
     s.started = std::chrono::steady_clock::now();
     return s;
   }
@@ -133,12 +136,12 @@ class ZolOpsStreams : public tb::BrokerTest {
 TEST_F(ZolOpsStreams, ShowPublishedEventsUntilTheirTimeOut) {
   const std::string u = unique("zolops");
   const std::string category = "cat-" + u;
-  auto metrics = start({"metrics", "--key", "metric." + u, "--timeout", "4s"});
+  auto metrics = start({"metrics", "--key", "metric." + u, "--timeout", kTimeOut});
   auto notifications = start({"notifications", "--key", "notification." + category + ".#", "--format", "JSON",
-                              "--timeout", "4s"});
+                              "--timeout", kTimeOut});
   auto logs = start({"logs", "--source", "^" + u + "$", "--min-level", "WARN", "--format", "message", "--timeout",
-                     "4s"});
-  auto alerts = start({"alerts", "--timeout", "4s"});
+                     kTimeOut});
+  auto alerts = start({"alerts", "--timeout", kTimeOut});
   EXPECT_EQ(metrics.listening, "Listening for metrics...CTRL+C to quit");
   EXPECT_EQ(notifications.listening, "Listening for notifications...CTRL+C to quit");
   EXPECT_EQ(logs.listening, "Listening for logs...CTRL+C to quit");
@@ -158,16 +161,16 @@ TEST_F(ZolOpsStreams, ShowPublishedEventsUntilTheirTimeOut) {
   EXPECT_EQ(notified.exit_code, 0) << notified.out << notified.err;
   EXPECT_EQ(notified.out, "");
 
-  auto m = metrics.child->Wait(30s);
+  auto m = metrics.child->Wait(60s);
   EXPECT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(m.out, "2018-03-02T15:10:57.123-05:00 [fs:/var] used=87.5 %\n");
   EXPECT_NE(m.err.find("Invalid event: not an event : "), std::string::npos) << m.err;
   // The time-out counts from the start of the stream.
   const auto took = std::chrono::steady_clock::now() - metrics.started;
-  EXPECT_GT(took, 3s);
-  EXPECT_LT(took, 20s);
+  EXPECT_GT(took, 15s);
+  EXPECT_LT(took, 80s);
 
-  auto n = notifications.child->Wait(30s);
+  auto n = notifications.child->Wait(60s);
   EXPECT_EQ(n.exit_code, 0) << n.err;
   EXPECT_NE(n.out.find("\"level\":\"warn\",\"category\":\"" + category + "\",\"type\":\"base\""), std::string::npos)
       << n.out;
@@ -175,11 +178,11 @@ TEST_F(ZolOpsStreams, ShowPublishedEventsUntilTheirTimeOut) {
   EXPECT_EQ(n.out.find("collectorName"), std::string::npos) << n.out;
   EXPECT_NE(n.err.find("Invalid payload: {"), std::string::npos) << n.err;
 
-  auto l = logs.child->Wait(30s);
+  auto l = logs.child->Wait(60s);
   EXPECT_EQ(l.exit_code, 0) << l.err;
   EXPECT_EQ(l.out, "record at warn\nrecord at error\n");
 
-  auto a = alerts.child->Wait(30s);
+  auto a = alerts.child->Wait(60s);
   EXPECT_EQ(a.exit_code, 0) << a.err;
   EXPECT_NE(a.out.find("disk full " + u), std::string::npos) << a.out;
   EXPECT_EQ(a.out.find("disk almost full"), std::string::npos) << a.out;
@@ -187,25 +190,26 @@ TEST_F(ZolOpsStreams, ShowPublishedEventsUntilTheirTimeOut) {
 
 TEST_F(ZolOpsStreams, WholeEventsAndPayloadsInOtherFormats) {
   const std::string u = unique("zolops");
-  auto whole = start({"metrics", "--key", "metric." + u, "--format", "event", "--timeout", "3s"});
-  auto property = start({"metrics", "--key", "metric." + u, "--format", "PROPERTY", "--timeout", "3s"});
+  auto whole = start({"metrics", "--key", "metric." + u, "--format", "event", "--timeout", kTimeOut});
+  auto property = start({"metrics", "--key", "metric." + u, "--format", "PROPERTY", "--timeout", kTimeOut});
   publish("zol.metric", sample(u));
-  auto w = whole.child->Wait(30s);
+  auto w = whole.child->Wait(60s);
   EXPECT_EQ(w.exit_code, 0) << w.err;
   EXPECT_TRUE(w.out.starts_with("{\n")) << w.out;
   EXPECT_NE(w.out.find("\"payloadType\": \"application/vnd.zol.event.metric;version=1\""), std::string::npos) << w.out;
-  auto p = property.child->Wait(30s);
+  auto p = property.child->Wait(60s);
   EXPECT_EQ(p.exit_code, 0) << p.err;
   EXPECT_EQ(p.out, "fs__/var__used=87.5\n");
 }
 
 TEST_F(ZolOpsStreams, BrokerClosingTheStreamEndsItWithStatus2) {
   const std::string u = unique("zolops");
-  auto s = start({"metrics", "--key", "metric." + u});
+  tb::RelayedBroker relayed(uri);
+  auto s = start({"metrics", "--key", "metric." + u}, {"KIV_AMQP_URI=" + relayed.uri()});
   ASSERT_EQ(s.listening, "Listening for metrics...CTRL+C to quit");
   publish("zol.metric", sample(u));
-  ASSERT_EQ(s.child->ReadLine(20s).value_or(""), "2018-03-02T15:10:57.123-05:00 [fs:/var] used=87.5 %");
-  ASSERT_GE(tb::CloseConnectionsOf(uri, s.child->pid()), 1);
+  ASSERT_EQ(s.child->ReadLine(60s).value_or(""), "2018-03-02T15:10:57.123-05:00 [fs:/var] used=87.5 %");
+  ASSERT_GE(relayed.CloseAll(), 1);
   auto r = s.child->Wait(30s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 2) << r.err;

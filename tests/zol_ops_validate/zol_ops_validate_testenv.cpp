@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -150,13 +151,11 @@ Deployment::TerminalRun Deployment::RunOnTerminal(const std::vector<std::string>
   }
   close(master);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(10000);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!ztest::WaitFor("the program to end", [&] { return waitpid(pid, &status, WNOHANG) != 0; },
+                      std::max(left, std::chrono::milliseconds(0)))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;

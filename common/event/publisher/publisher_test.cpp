@@ -262,6 +262,8 @@ TEST_F(AMQPPublisherTest, PasswordNeverInErrors) {
 
 TEST_F(AMQPPublisherTest, BrokerClosedConnectionIsReportedThenReopened) {
   ZOL_REQUIRE_BROKER(broker);
+  tb::RelayedBroker relayed(uri);
+  env.Set("KIV_AMQP_URI", relayed.uri());
   auto p = Make();
   ASSERT_TRUE(p);
   auto now = std::chrono::steady_clock::now();
@@ -272,13 +274,13 @@ TEST_F(AMQPPublisherTest, BrokerClosedConnectionIsReportedThenReopened) {
   ASSERT_TRUE(p->Publish(&e1));
 
   // The first closure is mended at once: the publish reconnects and sends.
-  ASSERT_GE(tb::CloseOwnConnections(uri), 1);
+  ASSERT_GE(relayed.CloseAll(), 1);
   auto r2 = p->Publish(&e2);
   ASSERT_TRUE(r2) << r2.error().text();
 
   // A second closure within the reconnect interval is reported, not hidden.
   now += std::chrono::seconds(10);
-  ASSERT_GE(tb::CloseOwnConnections(uri), 1);
+  ASSERT_GE(relayed.CloseAll(), 1);
   auto r3 = p->Publish(&e3);
   ASSERT_FALSE(r3);
   EXPECT_TRUE(r3.error().Is(rabbitmq::ErrClosed())) << r3.error().text();
@@ -356,6 +358,8 @@ TEST_F(AMQPPublisherTest, RefusedByTheBrokerIsAFailureAndNeverCounted) {
 
 TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
   ZOL_REQUIRE_BROKER(broker);
+  tb::RelayedBroker relayed(uri);
+  env.Set("KIV_AMQP_URI", relayed.uri());
   auto p = Make();
   ASSERT_TRUE(p);
   auto now = std::chrono::steady_clock::now();
@@ -377,7 +381,7 @@ TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
 
   // Closed under it: the connection is reopened and the messages go out.
   outcomes.clear();
-  ASSERT_GE(tb::CloseOwnConnections(uri), 1);
+  ASSERT_GE(relayed.CloseAll(), 1);
   send(20);
   ASSERT_TRUE(p->Flush());
   EXPECT_EQ(outcomes, std::vector<std::string>(20, "ok"));
@@ -385,7 +389,7 @@ TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
   // Closed again within the reconnect interval: every message fails.
   outcomes.clear();
   now += std::chrono::seconds(5);
-  ASSERT_GE(tb::CloseOwnConnections(uri), 1);
+  ASSERT_GE(relayed.CloseAll(), 1);
   send(20);
   (void)p->Flush();
   ASSERT_EQ(outcomes.size(), 20u);

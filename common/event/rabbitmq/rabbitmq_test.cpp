@@ -183,10 +183,11 @@ TEST(BrokerDialLive, AvailableWithEnvironmentURI) {
 
 TEST(BrokerDialLive, BrokerClosedConnectionIsSeen) {
   ZOL_REQUIRE_BROKER(uri);
-  auto c = Dial(uri);
+  ztest::broker::RelayedBroker relayed(uri);
+  auto c = Dial(relayed.uri());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->OpenChannel(1));
-  ASSERT_EQ(ztest::broker::CloseOwnConnections(uri), 1);
+  ASSERT_EQ(relayed.CloseAll(), 1);
   auto r = (*c)->CheckOpen();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().text();
