@@ -528,14 +528,15 @@ TEST_F(AgentConsole, ProcessFileEnvironmentAndToolPages) {
   EXPECT_THAT(self, HasSubstr("<tr><td>Process ID</td><td align=right>" + pid + "</td>"));
   EXPECT_THAT(must(get("/ui dprocess")).Body, HasSubstr("Process Information for process ID: 1</b>"));
 
-  // The agent's own directories: the spool root and the log's directory.
+  // The agent's own places: the spool root and the log file alone, not the
+  // directory it lies in, nor the task list there.
   auto files = must(get("/ui files " + dir_->Join("spool"))).Body;
   EXPECT_THAT(files, HasSubstr("<td>" + dir_->Join("spool") + "</td><td> </td><td> directory </td>"));
-  auto list = must(get("/ui file " + dir_->Join("tasks.json"))).Body;
-  EXPECT_THAT(list, HasSubstr("&#34;taskName&#34;: &#34;markup&#34;"));
-  EXPECT_THAT(list, Not(HasSubstr("<b>desc")));
-  EXPECT_THAT(must(get("/ui hexfile " + dir_->Join("tasks.json"))).Body, HasSubstr("00000000  7b 0a "));
-  for (std::string refused : {"/proc/self/environ", "/dev/zero", "/etc/passwd"}) {
+  auto log = must(get("/ui file " + dir_->Join("agent.log"))).Body;
+  EXPECT_THAT(log, HasSubstr("<textarea"));
+  EXPECT_THAT(log, Not(HasSubstr("<b>desc")));
+  EXPECT_THAT(must(get("/ui hexfile " + dir_->Join("agent.log"))).Body, HasSubstr("00000000  "));
+  for (std::string refused : {"/proc/self/environ", "/dev/zero", "/etc/passwd", dir_->Join("tasks.json").c_str()}) {
     auto page = must(get("/ui file " + refused)).Body;
     EXPECT_THAT(page, HasSubstr("<p><b>Refused:</b> " + refused)) << refused;
     EXPECT_THAT(page, Not(HasSubstr("e2e-secret-value"))) << refused;
@@ -604,7 +605,7 @@ TEST_F(AgentConsole, FiftySlowClientsLeaveTheConsoleAnswering) {
   Raw c(port_);
   ASSERT_TRUE(c.send("GET /ui%20list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_THAT(c.read(1s, "</html>"), HasSubstr("</html>"));
-  EXPECT_THAT(slow.front()->read(15s), HasSubstr("HTTP/1.1 408 ")) << "a late request is ended";
+  EXPECT_THAT(slow[1]->read(30s), ::testing::StartsWith("HTTP/1.1 408 ")) << "a head late by 10 s is ended";
 }
 
 TEST_F(AgentConsole, FormsUpToAMebibyteAreTaken) {
