@@ -744,12 +744,22 @@ TEST(AgentConsoleRuns, EveryRunWithTheConsoleEndsOnSigterm) {
       ASSERT_TRUE(agent) << agent.error().text();
       r.agent.emplace(std::move(*agent));
     }
-    for (Run& r : runs) ASSERT_TRUE(answers(r.port)) << "round " << round;
+    // The signal goes once the scheduler runs (its first task started),
+    // when the agent has taken over SIGTERM.
+    for (Run& r : runs) {
+      ASSERT_TRUE(answers(r.port)) << "round " << round;
+      bool running = false;
+      for (int i = 0; i < 300 && !running; ++i) {
+        running = r.dir->ReadFile("agent.log").value_or("").find("Starting task spare") != std::string::npos;
+        if (!running) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(running) << "round " << round;
+    }
     for (Run& r : runs) r.agent->Signal(SIGTERM);
     for (Run& r : runs) {
       auto end = r.agent->Wait(5s);
       EXPECT_FALSE(end.timed_out) << "round " << round << ": " << r.dir->ReadFile("agent.log").value_or("");
-      EXPECT_EQ(end.exit_code, 0) << "round " << round;
+      EXPECT_EQ(end.exit_code, 0) << "round " << round << ", signal " << end.signal;
     }
   }
 }
