@@ -537,7 +537,8 @@ struct WireServer::Impl {
       auto it = conns.find(d.id);
       if (it == conns.end()) continue;
       WireConn& c = *it->second;
-      c.out += d.bytes;
+      if (c.out.empty()) c.out = std::move(d.bytes);
+      else c.out += d.bytes;
       c.closeAfter = d.close;
       c.afterSent = std::move(d.afterSent);
       c.st = WireConn::St::kWriting;
