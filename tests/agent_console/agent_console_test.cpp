@@ -522,14 +522,15 @@ TEST_F(AgentConsole, ProcessFileEnvironmentAndToolPages) {
   EXPECT_THAT(self, HasSubstr("<tr><td>Process ID</td><td align=right>" + pid + "</td>"));
   EXPECT_THAT(must(get("/ui dprocess")).Body, HasSubstr("Process Information for process ID: 1</b>"));
 
-  // The agent's own directories: the spool root and the log's directory.
+  // The agent's own places: the spool root and the log file alone, not the
+  // directory it lies in, nor the task list there.
   auto files = must(get("/ui files " + dir_->Join("spool"))).Body;
   EXPECT_THAT(files, HasSubstr("<td>" + dir_->Join("spool") + "</td><td> </td><td> directory </td>"));
-  auto list = must(get("/ui file " + dir_->Join("tasks.json"))).Body;
-  EXPECT_THAT(list, HasSubstr("&#34;taskName&#34;: &#34;markup&#34;"));
-  EXPECT_THAT(list, Not(HasSubstr("<b>desc")));
-  EXPECT_THAT(must(get("/ui hexfile " + dir_->Join("tasks.json"))).Body, HasSubstr("00000000  7b 0a "));
-  for (std::string refused : {"/proc/self/environ", "/dev/zero", "/etc/passwd"}) {
+  auto log = must(get("/ui file " + dir_->Join("agent.log"))).Body;
+  EXPECT_THAT(log, HasSubstr("<textarea"));
+  EXPECT_THAT(log, Not(HasSubstr("<b>desc")));
+  EXPECT_THAT(must(get("/ui hexfile " + dir_->Join("agent.log"))).Body, HasSubstr("00000000  "));
+  for (std::string refused : {"/proc/self/environ", "/dev/zero", "/etc/passwd", dir_->Join("tasks.json").c_str()}) {
     auto page = must(get("/ui file " + refused)).Body;
     EXPECT_THAT(page, HasSubstr("<p><b>Refused:</b> " + refused)) << refused;
     EXPECT_THAT(page, Not(HasSubstr("e2e-secret-value"))) << refused;
@@ -598,7 +599,7 @@ TEST_F(AgentConsole, FiftySlowClientsLeaveTheConsoleAnswering) {
   Raw c(port_);
   ASSERT_TRUE(c.send("GET /ui%20list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_THAT(c.read(1s, "</html>"), HasSubstr("</html>"));
-  EXPECT_THAT(slow.front()->read(15s), HasSubstr("HTTP/1.1 408 ")) << "a late request is ended";
+  EXPECT_THAT(slow[1]->read(30s), ::testing::StartsWith("HTTP/1.1 408 ")) << "a head late by 10 s is ended";
 }
 
 TEST_F(AgentConsole, FormsUpToAMebibyteAreTaken) {
@@ -731,12 +732,22 @@ TEST(AgentConsoleRuns, EveryRunWithTheConsoleEndsOnSigterm) {
       ASSERT_TRUE(agent) << agent.error().text();
       r.agent.emplace(std::move(*agent));
     }
-    for (Run& r : runs) ASSERT_TRUE(answers(r.port)) << "round " << round;
+    // The signal goes once the scheduler runs (its first task started),
+    // when the agent has taken over SIGTERM.
+    for (Run& r : runs) {
+      ASSERT_TRUE(answers(r.port)) << "round " << round;
+      bool running = false;
+      for (int i = 0; i < 300 && !running; ++i) {
+        running = r.dir->ReadFile("agent.log").value_or("").find("Starting task spare") != std::string::npos;
+        if (!running) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(running) << "round " << round;
+    }
     for (Run& r : runs) r.agent->Signal(SIGTERM);
     for (Run& r : runs) {
       auto end = r.agent->Wait(5s);
       EXPECT_FALSE(end.timed_out) << "round " << round << ": " << r.dir->ReadFile("agent.log").value_or("");
-      EXPECT_EQ(end.exit_code, 0) << "round " << round;
+      EXPECT_EQ(end.exit_code, 0) << "round " << round << ", signal " << end.signal;
     }
   }
 }

@@ -24,8 +24,8 @@ namespace xm {
 class UiLogBuffer;
 
 // A listening console: the socket is bound and listening when the object
-// exists; requests are served on its own thread. Destruction stops the
-// server and joins the thread.
+// exists; requests are read on its own thread and served by its workers.
+// Destruction stops the server and joins its threads.
 class HttpServer {
  public:
   // Binds the listen address and port and starts serving the manager;
@@ -41,7 +41,7 @@ class HttpServer {
   UiLogBuffer* uiLog() const { return uiLog_; }
   // The settings requests are served with (the token among them).
   const ConsoleSettings& settings() const;
-  // Stops serving and joins the server thread; idempotent.
+  // Stops serving and joins the server's threads; idempotent.
   void stop();
 
   struct Impl;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/text.h"
+#include "common/http/url.h"
 #include "xm/console/xmhttp_testenv.h"
 #include "xm/exec/xmrunctx.h"
 #include "xm/fuzz/xmfuzz_console.h"
@@ -309,6 +310,30 @@ TEST(ConsoleDispatch, FrameCarriesRelativeLinksAndTheTrail) {
 
 namespace xm {
 namespace {
+
+TEST(ConsoleFuzzCorpus, RawConnectionsReachThePages) {
+  // A chunked form, fed in pieces of three bytes, saves the fuzz target's
+  // task: the bytes went through the reader to the pages.
+  TaskInfo& t = *fuzz::consoleManager().xmTaskNames.at("task");
+  auto j = nlohmann::ordered_json::parse(marshalTaskJSON(taskAttributes(t)));
+  for (auto [k, v] : {std::pair{"runType", "periodic"}, {"frequency", "60s"}, {"maxRunTime", "0s"},
+                      {"timeOutAction", "cancel"}, {"errorAction", "cancel"}, {"commandType", "ext"},
+                      {"publisherType", "none"}, {"publisherCommand", "none"}, {"description", "via the wire"}})
+    j[k] = v;
+  j["version"] = 1;
+  std::string form = "token=t&taskinfo=" + http::EscapeQueryValue(j.dump());
+  std::string body;
+  for (std::size_t at = 0; at < form.size(); at += 100)
+    body += core::Sprintf("%x\r\n", std::min<std::size_t>(100, form.size() - at)) + form.substr(at, 100) + "\r\n";
+  std::string wire = std::string("W") + '\x02' +
+                     "POST /tasksave HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\n\r\n" + body + "0\r\n\r\n" +
+                     "GET /ui%20edit%20task HTTP/1.1\r\nHost: h\r\n\r\n";
+  EXPECT_TRUE(fuzz::consoleRequest(wire));
+  EXPECT_EQ(taskAttributes(t).Description, "via the wire");
+  // Secrets stay masked on the pages the wire reaches.
+  EXPECT_TRUE(fuzz::consoleRequest(std::string("W") + '\x00' + "GET /ui%20dstate HTTP/1.1\r\nHost: h\r\n\r\n"));
+}
 
 TEST(ConsoleFuzzCorpus, Replay) {
   auto files = ztest::CorpusFiles("xm/fuzz/corpus/xm_console_fuzz");

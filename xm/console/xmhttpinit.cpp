@@ -1,5 +1,5 @@
 // The console server: its start and stop, the listen address, the host
-// names and token of the checks, the glue to the HTTP library, the icon.
+// names and token of the checks, the glue to its transport, the icon.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -245,10 +245,11 @@ void listTasks(PageCtx& c) {
   o += "</form>\n";
   o += kTable;
   o += viewHeadings(view);
-  const std::size_t count = c.m.Tasks.size();
   std::string row;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!viewRow(c, view, i, snapshotTask(c.m.Tasks[i]), row)) break;
+  const std::vector<TaskSnapshot> tasks = snapshotTasks(c.m);
+  o.reserve(o.size() + tasks.size() * 256);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!viewRow(c, view, i, tasks[i], row)) break;
     o += row;
   }
   o += "</table>\n";

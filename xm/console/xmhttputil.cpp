@@ -219,11 +219,10 @@ void keepStoredSecrets(TaskInfoEx& posted, const TaskInfoEx& stored) {
   }
 }
 
-TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
-  TaskSnapshot s;
-  s.a = maskedTask(taskAttributes(t));
-  s.status = getTaskStatus(t);
-  s.taskNum = getTaskNumber(t);
+namespace {
+
+// The parts under the task's run-state lock.
+void snapshotRunState(TaskSnapshot& s, const TaskInfo& t, std::size_t outputLimit) {
   auto lk = t.lockRun();
   s.taskEndStatus = t.taskEndStatus;
   s.collectorPid = t.collectorPid;
@@ -241,7 +240,45 @@ TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
     s.outRun[i] = t.lastOutRun[i];
     s.out[i] = outs[i]->substr(0, outputLimit);
   }
+}
+
+// The parts under the read side of xmTiMutex, taken by the caller.
+void snapshotListed(TaskSnapshot& s, const TaskInfo& t) {
+  s.a = static_cast<const TaskInfoEx&>(t);
+  s.status = t.TaskStatus;
+  s.taskNum = t.taskNum;
+}
+
+}  // namespace
+
+TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
+  TaskSnapshot s;
+  {
+    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    snapshotListed(s, t);
+    unlockAndYield(lk);
+  }
+  s.a = maskedTask(std::move(s.a));
+  snapshotRunState(s, t, outputLimit);
   return s;
+}
+
+std::vector<TaskSnapshot> snapshotTasks(const Txmanager& m) {
+  std::vector<TaskSnapshot> all;
+  {
+    // One hold of the read side for the whole list, not three a task: a
+    // page of a thousand tasks would otherwise yield the processor three
+    // thousand times.
+    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    all.resize(m.Tasks.size());
+    for (std::size_t i = 0; i < all.size(); ++i) snapshotListed(all[i], m.Tasks[i]);
+    unlockAndYield(lk);
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i].a = maskedTask(std::move(all[i].a));
+    snapshotRunState(all[i], m.Tasks[i], 0);
+  }
+  return all;
 }
 
 TaskInfo* findTaskByName(Txmanager& m, const std::string& name) {

@@ -141,6 +141,8 @@ struct TaskSnapshot {
   Instant outRun[4]{};
 };
 TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit = 0);
+// Every listed task so, without their outputs.
+std::vector<TaskSnapshot> snapshotTasks(const Txmanager& m);
 
 // The record of that name (exact), under the read side of xmTiMutex.
 TaskInfo* findTaskByName(Txmanager& m, const std::string& name);

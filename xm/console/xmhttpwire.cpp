@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -390,6 +391,7 @@ struct WireServer::Impl {
 
   std::unordered_map<std::uint64_t, std::unique_ptr<WireConn>> conns;  // the loop's own
   std::uint64_t nextId = 1;
+  WireClock::time_point acceptPausedUntil{};
 
   void signal() {
     std::uint64_t one = 1;
@@ -406,7 +408,17 @@ struct WireServer::Impl {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      WireReply reply = handler(job.req);
+      WireReply reply;
+      try {
+        reply = handler(job.req);
+      } catch (const std::exception&) {
+        // Nothing may leave a worker: the client gets an error instead.
+        reply = WireReply();
+        reply.status = 500;
+        reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+        reply.body = "Internal error\n";
+        reply.close = true;
+      }
       bool keep = job.req.keepAlive() && !reply.close;
       WireDone d{job.id, replyBytes(reply, keep, job.req.method == "HEAD"), !keep, std::move(reply.afterSent)};
       {
@@ -505,7 +517,13 @@ struct WireServer::Impl {
       sockaddr_storage sa{};
       socklen_t len = sizeof sa;
       int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        // Out of descriptors: the pending connection stays in the backlog
+        // and would wake the loop at once, again and again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptPausedUntil = now + std::chrono::milliseconds(100);
+        return;
+      }
       auto c = std::make_unique<WireConn>(limits);
       c->fd = WireFd(fd);
       c->id = nextId++;
@@ -537,7 +555,8 @@ struct WireServer::Impl {
       auto it = conns.find(d.id);
       if (it == conns.end()) continue;
       WireConn& c = *it->second;
-      c.out += d.bytes;
+      if (c.out.empty()) c.out = std::move(d.bytes);
+      else c.out += d.bytes;
       c.closeAfter = d.close;
       c.afterSent = std::move(d.afterSent);
       c.st = WireConn::St::kWriting;
@@ -554,8 +573,9 @@ struct WireServer::Impl {
       fds.clear();
       ids.clear();
       fds.push_back({wake.fd, POLLIN, 0});
-      fds.push_back({listener.fd, static_cast<short>(conns.size() < limits.maxConnections ? POLLIN : 0), 0});
-      WireClock::time_point soonest = WireClock::time_point::max();
+      const bool accepting = conns.size() < limits.maxConnections && now >= acceptPausedUntil;
+      fds.push_back({listener.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+      WireClock::time_point soonest = now < acceptPausedUntil ? acceptPausedUntil : WireClock::time_point::max();
       for (auto& [id, cp] : conns) {
         WireConn& c = *cp;
         short ev = 0;

@@ -33,7 +33,7 @@ struct WireLimits {
   // ends its connection.
   std::chrono::milliseconds writeTime{30000};
   // Connections open at once; beyond them new ones wait in the backlog.
-  std::size_t maxConnections = 1024;
+  std::size_t maxConnections = 512;
   // Threads that run the handler.
   std::size_t workers = 8;
 };
