@@ -221,8 +221,8 @@ const std::string& favicon();
 // environment or the command line.
 std::string htmlEscape(std::string_view text);
 
-// A body or parameter as debug records show it: cut after 1 KiB with the
-// full size noted, then masked (maskedText).
+// A body or parameter as debug records show it: masked whole (maskedText),
+// then cut after 1 KiB with the full size noted.
 std::string loggedBody(std::string_view body);
 
 // A text with every secret in it masked: the value of a JSON member or of a
