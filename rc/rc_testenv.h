@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,6 +80,7 @@ class ServerTest : public ::testing::Test {
     deps.token = "0123456789abcdef0123456789abcdef";
     deps.serverHost = "localhost";
     deps.hostNames = {"drop.example", "localhost", "127.0.0.1", "::1"};
+    deps.pipeWait = pipeWait;
     deps.startTime = fixedNow();
     server = std::make_unique<LiveDrop>(u, pipe, deps);
     return *server;
@@ -102,6 +104,7 @@ class ServerTest : public ::testing::Test {
   core::Time now = fixedNow();
   std::vector<std::string> environ = {"HOME=/home/zol"};
   int shutdowns = 0;
+  std::chrono::milliseconds pipeWait{5000};  // how long a /pipe request waits for a place
   std::unique_ptr<LiveDrop> server;
 };
 

@@ -130,13 +130,41 @@ TEST(HttpServer, ParallelConnectionsThenStop) {
   EXPECT_EQ(served.load(), kClients * kEach + 1);
 }
 
+// A child that takes its input: requests beyond the bound wait for a place
+// and are all served.
+TEST_F(ServerTest, PipeRequestsBeyondTheBoundWaitForAChildThatReads) {
+  PipeTask pipe;
+  pipe.Start("cat", "");
+  ASSERT_TRUE(eventually([&] { return pipe.Piping(); }));
+  make({}, &pipe);
+  const std::string body(64 * 1024, 'p');
+  constexpr int kRequests = 24;
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&] {
+      Reply w;
+      server->ServeHTTP(request("POST", "/pipe", {}, body), w);
+      served.fetch_add(w.status == 200 ? 1 : 0);
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(served.load(), kRequests);
+  const Statistics s = server->stats().Snapshot();
+  EXPECT_EQ(s.pipe.numCopies, static_cast<std::uint64_t>(kRequests));
+  EXPECT_EQ(s.all.errorCount, 0u);
+  pipe.Stop(std::chrono::seconds(5));
+}
+
 // A child that never reads its input: one /pipe request fills the pipe and
-// waits, the next ones wait for their turn; beyond the bound they are
-// answered 503 at once, and every one whose client goes away ends.
+// waits, the next ones wait for their turn; beyond the bound they wait for
+// a place that never comes free and are answered 503, and every one whose
+// client goes away ends.
 TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
   PipeTask pipe;
   pipe.Start("sleep", "600");
   ASSERT_TRUE(eventually([&] { return pipe.Piping(); }));
+  pipeWait = std::chrono::milliseconds(300);
   make({}, &pipe);
   std::atomic<bool> gone{false};
   const std::string body(256 * 1024, 'p');  // more than a pipe holds
@@ -154,7 +182,8 @@ TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
       finished.fetch_add(1);
     });
   }
-  // Eight are served (one writing, seven waiting), the others refused.
+  // Eight are served (one writing, seven waiting), the others refused
+  // once they have waited for a place.
   ASSERT_TRUE(eventually([&] { return finished.load() == kRequests - 8; }));
   int busy = 0;
   for (const auto& st : status) busy += st.load() == 503 ? 1 : 0;
@@ -167,8 +196,8 @@ TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
     if (w.status == 503) {
       ++refused;
       EXPECT_EQ(w.body,
-                "Service unavailable: 8 /pipe requests are already waiting for the pipe program; the payload was "
-                "not taken, send it again later.\n");
+                "Service unavailable: 8 /pipe requests are waiting for the pipe program and none ended within "
+                "300ms; the payload was not taken, send it again later.\n");
     } else {
       EXPECT_EQ(w.status, 200);
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/core/duration.h"
 #include "common/core/error.h"
 #include "common/core/text.h"
 #include "rc/rcserver.h"
@@ -16,27 +17,21 @@ namespace {
 // still there.
 constexpr std::chrono::milliseconds kLockPoll(100);
 
-// /pipe requests served at the same time; beyond them a request is answered
-// 503 at once. Each one waiting holds a thread and its body.
-constexpr int kMaxPipeRequests = 8;
-
-// Counts one request in flight for its lifetime, when there is room.
-class InFlight {
+// Holds a place among the /pipe requests in flight for its lifetime.
+class Slot {
  public:
-  InFlight(std::atomic<int>& n, int limit) : n_(n) {
-    held_ = n_.fetch_add(1) < limit;
-    if (!held_) n_.fetch_sub(1);
+  Slot(Slots& slots, std::chrono::milliseconds wait, const std::function<bool()>& gone)
+      : slots_(slots), taken_(slots.Take(wait, gone)) {}
+  ~Slot() {
+    if (taken_ == Slots::Taken::yes) slots_.Release();
   }
-  ~InFlight() {
-    if (held_) n_.fetch_sub(1);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  explicit operator bool() const { return held_; }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slots::Taken taken() const { return taken_; }
 
  private:
-  std::atomic<int>& n_;
-  bool held_;
+  Slots& slots_;
+  Slots::Taken taken_;
 };
 
 }  // namespace
@@ -115,18 +110,23 @@ void PipeTask::Stop(std::chrono::milliseconds grace) {
 
 void LiveDrop::uPipe(const Request& r, Reply& w) {
   const std::string stamp = stampNow();
-  InFlight slot(pipesInFlight_, kMaxPipeRequests);
-  if (!slot) {
-    // The child takes one body at a time; more waiting would only hold
-    // threads and bodies for a child that may not be reading at all.
+  // Beyond the bound a request waits for a place; a child that takes its
+  // input frees one soon, one that does not never does.
+  Slot slot(pipeSlots_, deps_.pipeWait, r.clientGone);
+  if (slot.taken() == Slots::Taken::gone) {
     stats_.Error(Kind::pipe);
-    xl::Lge("pipeRequestsBusy", "limit", kMaxPipeRequests);
+    xl::Lge("pipeCopyFailure", "error", core::Error::New("write |1: client gone before its turn to write"));
+    return;
+  }
+  if (slot.taken() == Slots::Taken::busy) {
+    stats_.Error(Kind::pipe);
+    xl::Lge("pipeRequestsBusy", "limit", pipeSlots_.limit());
     w.status = 503;
     w.contentType = "text/plain; charset=utf-8";
     w.body = core::Sprintf(
-        "Service unavailable: %d /pipe requests are already waiting for the pipe program; the payload was not "
-        "taken, send it again later.\n",
-        kMaxPipeRequests);
+        "Service unavailable: %d /pipe requests are waiting for the pipe program and none ended within %s; the "
+        "payload was not taken, send it again later.\n",
+        pipeSlots_.limit(), core::FormatDuration(deps_.pipeWait));
     return;
   }
   const std::string* body = readBody(r);

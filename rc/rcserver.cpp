@@ -17,6 +17,11 @@ namespace {
 // Bodies and parameter texts in debug records stop here.
 constexpr std::size_t kLoggedBodyMax = 1024;
 
+// /pipe requests served at the same time. The child takes one body at a
+// time; more waiting would only hold threads and bodies for a child that
+// may not be reading at all.
+constexpr int kMaxPipeRequests = 8;
+
 void add(Figures& f, std::uint64_t n) {
   f.totalBytes += n;
   f.numCopies += 1;
@@ -248,8 +253,28 @@ bool Request::FromLoopback() const {
   return a == "::1" || a.starts_with("127.");
 }
 
+Slots::Taken Slots::Take(std::chrono::milliseconds wait, const std::function<bool()>& gone) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (used_ >= limit_) {
+    if (gone && gone()) return Taken::gone;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return Taken::busy;
+    // Woken when a place comes free; in steps, to look at the client.
+    cv_.wait_until(lock, std::min(end, now + std::chrono::milliseconds(100)));
+  }
+  ++used_;
+  return Taken::yes;
+}
+
+void Slots::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --used_;
+  cv_.notify_one();
+}
+
 LiveDrop::LiveDrop(Options options, PipeTask* pipe, Deps deps)
-    : u_(std::move(options)), pipe_(pipe), deps_(std::move(deps)) {
+    : u_(std::move(options)), pipe_(pipe), deps_(std::move(deps)), pipeSlots_(kMaxPipeRequests) {
   if (!deps_.now) deps_.now = [] { return core::Time::Now(); };
   token_ = deps_.token.empty() ? randomToken() : deps_.token;
   serverHost_ = deps_.serverHost.empty() ? sysutil::Hostname() : deps_.serverHost;

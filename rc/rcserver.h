@@ -3,7 +3,8 @@
 // calls ServeHTTP on the request's own thread and sends the Reply back.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,6 +114,26 @@ struct Reply {
 
 class PipeTask;
 
+// A bounded count of requests in flight: a request beyond the bound waits
+// for a place, a limited time.
+class Slots {
+ public:
+  enum class Taken { yes, busy, gone };
+  explicit Slots(int limit) : limit_(limit) {}
+  // `yes` once a place is the caller's (Release gives it back); `busy` when
+  // none came free within `wait`; `gone` when `gone` (looked at while
+  // waiting, when given) says the client has left.
+  Taken Take(std::chrono::milliseconds wait, const std::function<bool()>& gone);
+  void Release();
+  int limit() const { return limit_; }
+
+ private:
+  const int limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int used_ = 0;  // guarded by mu_
+};
+
 // What the server takes from its surroundings; tests replace it.
 struct Deps {
   std::function<core::Time()> now = {};                    // the clock; Time::Now when empty
@@ -122,6 +143,7 @@ struct Deps {
   std::string serverHost = {};                             // the host name; Hostname() when empty
   core::Time startTime = {};                               // the start; now() when zero
   std::set<std::string> hostNames = {};                    // what a Host may name; this host's names when empty
+  std::chrono::milliseconds pipeWait{5000};                // how long a /pipe request waits for a place
 };
 
 class LiveDrop {
@@ -202,7 +224,7 @@ class LiveDrop {
   std::set<std::string> hostNames_;
   std::map<std::string, Route, std::less<>> mux_;  // complete before the first request
   Stats stats_;
-  std::atomic<int> pipesInFlight_{0};  // /pipe requests being served
+  Slots pipeSlots_;  // the /pipe requests being served
 };
 
 // Every "/", "\", ".", " ", "@", "-", ":", "#", "%" and "*" removed, and
@@ -221,8 +243,8 @@ const std::string& favicon();
 // environment or the command line.
 std::string htmlEscape(std::string_view text);
 
-// A body or parameter as debug records show it: cut after 1 KiB with the
-// full size noted, then masked (maskedText).
+// A body or parameter as debug records show it: masked whole (maskedText),
+// then cut after 1 KiB with the full size noted.
 std::string loggedBody(std::string_view body);
 
 // A text with every secret in it masked: the value of a JSON member or of a

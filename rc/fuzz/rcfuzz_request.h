@@ -2,8 +2,8 @@
 // that replays its kept corpus. The input is a request in lines: method,
 // path, Host, Origin ("-" for none), "form" when the body came with the
 // content type of a form, then "name=value" parameters and "Name: value"
-// headers up to an empty line; the rest is the body (for a form, the text
-// its fields were taken from). Every parameter and header whose name is a
+// headers up to an empty line; the rest is the body (for a form, taken
+// apart into more parameters). Every parameter and header whose name is a
 // secret's gets a marker as its value. False when a property breaks: a
 // page or command for a Host that is not this host's answered without 403,
 // a reply that reflects script markup or shows the marker, the marker in
@@ -63,6 +63,19 @@ inline bool request(std::string_view bytes) {
   }
   r.body = text.substr(from);
   if (form) {
+    // As the HTTP layer takes a form body apart: fields at "&", each name
+    // up to its first "=".
+    for (std::size_t at = 0; at <= r.body.size();) {
+      std::size_t amp = r.body.find('&', at);
+      if (amp == std::string::npos) amp = r.body.size();
+      const std::string field = r.body.substr(at, amp - at);
+      at = amp + 1;
+      if (field.empty()) continue;
+      const auto eq = field.find('=');
+      const std::string name = field.substr(0, eq);
+      r.params.emplace_back(name, isSecretName(name) ? std::string(kMarker)
+                                  : eq == std::string::npos ? "" : field.substr(eq + 1));
+    }
     r.formBytes = r.body.size();
     r.body.clear();
   }

@@ -371,7 +371,8 @@ TEST_F(KivLiveDrop, PipeRequestsToAStuckChildAreBoundedAndEndWithTheirClients) {
                            std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::unique_ptr<livedrop::RawClient>> clients;
   for (int i = 0; i < 30; ++i) clients.push_back(std::make_unique<livedrop::RawClient>(s.port(), post));
-  // All but eight are answered 503 at once; the eight wait for the child.
+  // All but eight are answered 503 once they have waited for a place; the
+  // eight wait for the child.
   auto answered = [&] {
     int n = 0;
     for (auto& c : clients) n += c->Answered() ? 1 : 0;
