@@ -17,6 +17,7 @@
 // A heap and everything on it is used by one host thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -131,16 +132,43 @@ class Heap {
   template <typename T, typename... Args>
   T* NewSized(std::size_t extra, Args&&... args) {
     const std::size_t size = sizeof(T) + extra;
-    void* raw = ::operator new(size);
+    void* raw = Allocate(size);
     T* object;
     try {
       object = ::new (raw) T(std::forward<Args>(args)...);
     } catch (...) {
-      ::operator delete(raw);
+      Free(raw, size);
       throw;
     }
     Adopt(object, size);
     return object;
+  }
+
+  // Memory for records and small blocks: sizes up to kPoolMax come from
+  // pools of one size class each, carved from large chunks and reused
+  // through free lists, so the many small objects of a program cost no call
+  // of the system allocator and lie close together; larger ones come from
+  // the system allocator. Free takes the size Allocate was given. A failure
+  // throws std::bad_alloc. Nothing here is booked (see Account).
+  static constexpr std::size_t kPoolMax = 512;
+  void* Allocate(std::size_t size) {
+    if (size > kPoolMax || !pooled_) return ::operator new(size);
+    FreeCell*& head = free_[classOf(size)];
+    if (FreeCell* cell = head) {
+      head = cell->next;
+      return cell;
+    }
+    return carve(classOf(size));
+  }
+  void Free(void* p, std::size_t size) noexcept {
+    if (size > kPoolMax || !pooled_) {
+      ::operator delete(p);
+      return;
+    }
+    auto* cell = static_cast<FreeCell*>(p);
+    FreeCell*& head = free_[classOf(size)];
+    cell->next = head;
+    head = cell;
   }
 
   // A full collection now: marks from every root set and destroys every
@@ -179,6 +207,25 @@ class Heap {
 
   // Drains the marker's stack, tracing what it holds.
   static void drain(GcMarker& marker);
+
+  struct FreeCell {
+    FreeCell* next;
+  };
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kClasses = kPoolMax / kGrain;
+  static constexpr std::size_t kChunk = std::size_t{256} << 10;
+  static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
+  // A cell of the class from the current chunk, or from a new one.
+  void* carve(std::size_t cls);
+  void destroy(GcObject* object);
+
+  // The pools: the free cells of each class, and the chunks they are cut
+  // from, given back when the heap goes.
+  std::array<FreeCell*, kClasses> free_{};
+  char* bump_ = nullptr;
+  char* bumpEnd_ = nullptr;
+  std::vector<void*> chunks_;
+  bool pooled_ = true;
 
   GcObject* objects_head_ = nullptr;
   GcRootSet* roots_ = nullptr;
