@@ -53,8 +53,10 @@ class GcObject {
   friend class Heap;
   friend class GcMarker;
   GcObject* gc_next_ = nullptr;  // the heap's list of all objects
-  std::size_t gc_size_ = 0;      // bytes of the record, trailing storage included
-  mutable bool gc_marked_ = false;
+  // Bytes of the record, trailing storage included, and the mark, in one
+  // word: the many small objects are a word smaller.
+  std::uint64_t gc_size_ : 63 = 0;
+  mutable std::uint64_t gc_marked_ : 1 = 0;
 };
 
 // Collects the reachable objects of one collection on a stack of its own.
@@ -64,8 +66,8 @@ class GcObject {
 class GcMarker {
  public:
   void Mark(const GcObject* object) {
-    if (object != nullptr && !object->gc_marked_) {
-      object->gc_marked_ = true;
+    if (object != nullptr && object->gc_marked_ == 0) {
+      object->gc_marked_ = 1;
       if (gray_.size() < gray_.capacity()) {
         gray_.push_back(object);
       } else {

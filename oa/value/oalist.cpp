@@ -79,7 +79,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     t->makeArray();
     t->reserveSlots(static_cast<std::size_t>(acap));
   }
-  if (hcap > 0) t->strdict().reserve(static_cast<std::size_t>(hcap));
+  if (hcap > 0) t->strRoom_ = static_cast<std::uint32_t>(hcap);
   return t;
 }
 
@@ -145,6 +145,8 @@ LOAList::StrDict& LOAList::strdict() {
   if (strdict_ == nullptr) {
     strpart_ = NewPart<StrPart>(*heap_, *heap_);
     strdict_ = &strpart_->map;
+    if (strRoom_ > 0) strdict_->reserve(strRoom_);
+    strRoom_ = 0;
   }
   return *strdict_;
 }

@@ -183,7 +183,7 @@ class LOAList final : public GcObject {
 
   // Whether each part exists (it may be empty).
   bool HasArray() const { return hasArray_; }
-  bool HasStrDict() const { return strdict_ != nullptr; }
+  bool HasStrDict() const { return strdict_ != nullptr || strRoom_ > 0; }
   bool HasDict() const { return dict_ != nullptr; }
 
   // Slot i (from 0) of the array part; i must be below SlotCount().
@@ -305,6 +305,10 @@ class LOAList final : public GcObject {
   std::size_t cap_ = 0;
   std::size_t border_ = 0;
   bool hasArray_ = false;
+  // A string map asked for when the list was made and not made yet: it is
+  // made, with this much room, by the first str key (a constructor's call
+  // may leave room for keys that never come).
+  std::uint32_t strRoom_ = 0;
   Dict* dict_ = nullptr;
   StrDict* strdict_ = nullptr;
   Snapshot* snap_ = nullptr;
