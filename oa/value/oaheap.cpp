@@ -27,6 +27,16 @@ constexpr bool kPools = true;
 
 }  // namespace
 
+void* Heap::allocateLarge(std::size_t size) {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    // The pools may hold whole chunks no cell of which is in use.
+    ReleaseFreeChunks();
+    return ::operator new(size);
+  }
+}
+
 void Heap::destroy(GcObject* object) {
   const std::size_t size = object->gc_size_;
   object->~GcObject();
@@ -37,18 +47,20 @@ void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
   if (static_cast<std::size_t>(bumpEnd_ - bump_) < size) {
     // What is left of the old chunk goes to the free lists, largest cells
-    // first.
+    // first (free cells, not counted in use).
     while (bump_ != nullptr && bumpEnd_ - bump_ >= static_cast<std::ptrdiff_t>(kGrain)) {
       const std::size_t left = std::min(static_cast<std::size_t>(bumpEnd_ - bump_), kPoolMax);
-      Free(bump_, left - left % kGrain);
+      pushFree(bump_, classOf(left - left % kGrain));
       bump_ += left - left % kGrain;
     }
     chunks_.reserve(chunks_.size() + 1);
-    void* chunk = ::operator new(kChunk);
+    void* chunk = ::operator new(kChunk, std::align_val_t{kChunk});
     chunks_.push_back(chunk);
-    bump_ = static_cast<char*>(chunk);
-    bumpEnd_ = bump_ + kChunk;
+    static_cast<ChunkHead*>(chunk)->live = 0;
+    bump_ = static_cast<char*>(chunk) + kChunkHead;
+    bumpEnd_ = static_cast<char*>(chunk) + kChunk;
   }
+  ++chunkOf(bump_)->live;
   void* cell = bump_;
   bump_ += size;
   return cell;
@@ -113,7 +125,37 @@ Heap::~Heap() {
     objects_head_ = object->gc_next_;
     destroy(object);
   }
-  for (void* chunk : chunks_) ::operator delete(chunk);
+  for (void* chunk : chunks_) ::operator delete(chunk, std::align_val_t{kChunk});
+}
+
+void Heap::ReleaseFreeChunks() {
+  if (emptyChunks_ == 0) return;
+  emptyChunks_ = 0;
+  // The chunk being carved stays, empty or not.
+  const ChunkHead* current = bump_ != nullptr ? chunkOf(bump_ - 1) : nullptr;
+  auto empty = [current](const void* p) {
+    const ChunkHead* c = chunkOf(p);
+    return c->live == 0 && c != current;
+  };
+  for (FreeCell*& head : free_) {
+    FreeCell** link = &head;
+    while (FreeCell* cell = *link) {
+      if (empty(cell)) {
+        *link = cell->next;
+      } else {
+        link = &cell->next;
+      }
+    }
+  }
+  std::size_t kept = 0;
+  for (void* chunk : chunks_) {
+    if (empty(chunk)) {
+      ::operator delete(chunk, std::align_val_t{kChunk});
+    } else {
+      chunks_[kept++] = chunk;
+    }
+  }
+  chunks_.resize(kept);
 }
 
 void Heap::drain(GcMarker& marker) {

@@ -153,11 +153,17 @@ class Heap {
   // the system allocator. Free takes the size Allocate was given. A failure
   // throws std::bad_alloc. Nothing here is booked (see Account).
   static constexpr std::size_t kPoolMax = 512;
+  // Gives the chunks of the pools none of whose cells is in use back to the
+  // system, so that memory freed in one size class can serve others and
+  // large blocks. The pools keep them otherwise: a program that makes
+  // garbage at a steady rate reuses them at once.
+  void ReleaseFreeChunks();
   void* Allocate(std::size_t size) {
-    if (size > kPoolMax || !pooled_) return ::operator new(size);
+    if (size > kPoolMax || !pooled_) return allocateLarge(size);
     FreeCell*& head = free_[classOf(size)];
     if (FreeCell* cell = head) {
       head = cell->next;
+      ++chunkOf(cell)->live;
       return cell;
     }
     return carve(classOf(size));
@@ -167,10 +173,8 @@ class Heap {
       ::operator delete(p);
       return;
     }
-    auto* cell = static_cast<FreeCell*>(p);
-    FreeCell*& head = free_[classOf(size)];
-    cell->next = head;
-    head = cell;
+    if (--chunkOf(p)->live == 0) ++emptyChunks_;
+    pushFree(p, classOf(size));
   }
 
   // A full collection now: marks from every root set and destroys every
@@ -213,6 +217,21 @@ class Heap {
   struct FreeCell {
     FreeCell* next;
   };
+  // The head of a chunk (chunks are aligned to their size): its cells in
+  // use (see ReleaseFreeChunks).
+  struct ChunkHead {
+    std::size_t live;
+  };
+  static constexpr std::size_t kChunkHead = 64;
+  static ChunkHead* chunkOf(const void* p) {
+    return reinterpret_cast<ChunkHead*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{kChunk} - 1));
+  }
+  void pushFree(void* p, std::size_t cls) noexcept {
+    auto* cell = static_cast<FreeCell*>(p);
+    cell->next = free_[cls];
+    free_[cls] = cell;
+  }
+  void* allocateLarge(std::size_t size);
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
   static constexpr std::size_t kChunk = std::size_t{256} << 10;
@@ -227,6 +246,7 @@ class Heap {
   char* bump_ = nullptr;
   char* bumpEnd_ = nullptr;
   std::vector<void*> chunks_;
+  std::size_t emptyChunks_ = 0;  // chunks whose count fell to 0 since the last release
   bool pooled_ = true;
 
   GcObject* objects_head_ = nullptr;

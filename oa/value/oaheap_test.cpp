@@ -193,6 +193,13 @@ TEST(HeapPools, CellsAreDisjointAndReused) {
     }
   }
   for (const Cell& c : cells) heap.Free(c.p, c.size);
+  // Chunks with nothing in use go back; the pools go on serving.
+  heap.ReleaseFreeChunks();
+  for (std::size_t size = 1; size <= Heap::kPoolMax; size += 5) {
+    auto* p = static_cast<unsigned char*>(heap.Allocate(size));
+    std::memset(p, 7, size);
+    heap.Free(p, size);
+  }
   void* a = heap.Allocate(40);
   heap.Free(a, 40);
   void* b = heap.Allocate(33);

@@ -107,9 +107,17 @@ void LOAList::reserveSlots(std::size_t n) {
     }
   } else if (slots_ != nullptr && !pooledSlots(cap_)) {
     block = std::realloc(slots_, cap * sizeof(LValue));
+    if (block == nullptr) {
+      heap_->ReleaseFreeChunks();
+      block = std::realloc(slots_, cap * sizeof(LValue));
+    }
     if (block == nullptr) throw std::bad_alloc();
   } else {
     block = std::malloc(cap * sizeof(LValue));
+    if (block == nullptr) {
+      heap_->ReleaseFreeChunks();
+      block = std::malloc(cap * sizeof(LValue));
+    }
     if (block == nullptr) throw std::bad_alloc();
     if (slots_ != nullptr) {
       std::memcpy(block, slots_, nslots_ * sizeof(LValue));
