@@ -15,6 +15,8 @@
 // Nothing is shared between calls: any number may run at once.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,14 +41,36 @@ struct Error {
 // capture. Slots 0 and 1 are the whole match (end exclusive); 2k and 2k+1
 // are capture k, numbered by their opening parentheses. A position capture
 // holds its 1-based position in both of its slots.
+// The slots of a match with up to two captures are kept inside it, so the
+// many matches of a long subject cost no allocation each.
 class MatchData {
  public:
-  std::size_t CaptureLength() const { return captures.size(); }
-  // The offset (or position) in slot i; i below CaptureLength.
-  std::uint32_t Capture(std::size_t i) const { return captures[i] >> 1; }
-  bool IsPosCapture(std::size_t i) const { return (captures[i] & 1) != 0; }
+  MatchData() = default;
+  explicit MatchData(const std::vector<std::uint32_t>& slots) : size_(slots.size()) {
+    if (size_ <= kInline) {
+      std::copy(slots.begin(), slots.end(), inline_.begin());
+    } else {
+      more_ = slots;
+    }
+  }
 
-  std::vector<std::uint32_t> captures;
+  std::size_t CaptureLength() const { return size_; }
+  // The offset (or position) in slot i; i below CaptureLength.
+  std::uint32_t Capture(std::size_t i) const { return slot(i) >> 1; }
+  bool IsPosCapture(std::size_t i) const { return (slot(i) & 1) != 0; }
+  // The slot words themselves.
+  std::vector<std::uint32_t> Slots() const {
+    if (size_ > kInline) return more_;
+    return std::vector<std::uint32_t>(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+  }
+
+ private:
+  static constexpr std::size_t kInline = 6;
+  std::uint32_t slot(std::size_t i) const { return size_ <= kInline ? inline_[i] : more_[i]; }
+
+  std::size_t size_ = 0;
+  std::array<std::uint32_t, kInline> inline_{};
+  std::vector<std::uint32_t> more_;
 };
 
 struct FindResult {

@@ -168,7 +168,7 @@ TEST(Find, OffsetsAndSlots) {
   const FindResult r = Find("()a(b)", "xab", 0, 1);
   ASSERT_EQ(r.Matches.size(), 1u);
   const std::vector<std::uint32_t> want = {2, 6, 5, 5, 4, 6};
-  EXPECT_EQ(r.Matches[0].captures, want);
+  EXPECT_EQ(r.Matches[0].Slots(), want);
 }
 
 // The processor time this thread has used: unlike the wall clock it does

@@ -11,12 +11,60 @@ namespace {
 // Entries of the marking stack kept from one collection to the next.
 constexpr std::size_t kKeptGray = 1024;
 
-void Destroy(GcObject* object) {
-  object->~GcObject();
-  ::operator delete(static_cast<void*>(object));
-}
+// Under the address sanitizer every record comes from the system allocator,
+// so that the sanitizer sees each use after free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPools = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPools = false;
+#else
+constexpr bool kPools = true;
+#endif
+#else
+constexpr bool kPools = true;
+#endif
 
 }  // namespace
+
+void* Heap::allocateLarge(std::size_t size) {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    // The pools may hold whole chunks no cell of which is in use.
+    ReleaseFreeChunks();
+    return ::operator new(size);
+  }
+}
+
+void Heap::destroy(GcObject* object) {
+  const std::size_t size = object->gc_size_;
+  object->~GcObject();
+  Free(object, size);
+}
+
+void* Heap::carve(std::size_t cls) {
+  const std::size_t size = (cls + 1) * kGrain;
+  if (static_cast<std::size_t>(bumpEnd_ - bump_) < size) {
+    // What is left of the old chunk goes to the free lists, largest cells
+    // first (free cells, not counted in use).
+    while (bump_ != nullptr && bumpEnd_ - bump_ >= static_cast<std::ptrdiff_t>(kGrain)) {
+      const std::size_t left = std::min(static_cast<std::size_t>(bumpEnd_ - bump_), kPoolMax);
+      pushFree(bump_, classOf(left - left % kGrain));
+      bump_ += left - left % kGrain;
+    }
+    chunks_.reserve(chunks_.size() + 1);
+    void* chunk = ::operator new(kChunk, std::align_val_t{kChunk});
+    chunks_.push_back(chunk);
+    static_cast<ChunkHead*>(chunk)->live = 0;
+    bump_ = static_cast<char*>(chunk) + kChunkHead;
+    bumpEnd_ = static_cast<char*>(chunk) + kChunk;
+  }
+  ++chunkOf(bump_)->live;
+  void* cell = bump_;
+  bump_ += size;
+  return cell;
+}
 
 void GcMarker::grow(const GcObject* object) {
   try {
@@ -26,7 +74,7 @@ void GcMarker::grow(const GcObject* object) {
   }
 }
 
-Heap::Heap() { gray_.reserve(kKeptGray); }
+Heap::Heap() : pooled_(kPools) { gray_.reserve(kKeptGray); }
 
 GcRootSet::GcRootSet(Heap& heap) : heap_(&heap) { heap.Link(this); }
 
@@ -75,8 +123,39 @@ Heap::~Heap() {
   while (objects_head_ != nullptr) {
     GcObject* object = objects_head_;
     objects_head_ = object->gc_next_;
-    Destroy(object);
+    destroy(object);
   }
+  for (void* chunk : chunks_) ::operator delete(chunk, std::align_val_t{kChunk});
+}
+
+void Heap::ReleaseFreeChunks() {
+  if (emptyChunks_ == 0) return;
+  emptyChunks_ = 0;
+  // The chunk being carved stays, empty or not.
+  const ChunkHead* current = bump_ != nullptr ? chunkOf(bump_ - 1) : nullptr;
+  auto empty = [current](const void* p) {
+    const ChunkHead* c = chunkOf(p);
+    return c->live == 0 && c != current;
+  };
+  for (FreeCell*& head : free_) {
+    FreeCell** link = &head;
+    while (FreeCell* cell = *link) {
+      if (empty(cell)) {
+        *link = cell->next;
+      } else {
+        link = &cell->next;
+      }
+    }
+  }
+  std::size_t kept = 0;
+  for (void* chunk : chunks_) {
+    if (empty(chunk)) {
+      ::operator delete(chunk, std::align_val_t{kChunk});
+    } else {
+      chunks_[kept++] = chunk;
+    }
+  }
+  chunks_.resize(kept);
 }
 
 void Heap::drain(GcMarker& marker) {
@@ -123,7 +202,7 @@ void Heap::Collect() {
     *link = object->gc_next_;
     bytes_ -= object->gc_size_;
     --objects_;
-    Destroy(object);  // gives back what its containers held through Account
+    destroy(object);  // gives back what its containers held through Account
   }
 
   threshold_ = std::max(kMinThreshold, bytes_ * 2);

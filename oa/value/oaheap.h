@@ -17,6 +17,7 @@
 // A heap and everything on it is used by one host thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +53,10 @@ class GcObject {
   friend class Heap;
   friend class GcMarker;
   GcObject* gc_next_ = nullptr;  // the heap's list of all objects
-  std::size_t gc_size_ = 0;      // bytes of the record, trailing storage included
-  mutable bool gc_marked_ = false;
+  // Bytes of the record, trailing storage included, and the mark, in one
+  // word: the many small objects are a word smaller.
+  std::uint64_t gc_size_ : 63 = 0;
+  mutable std::uint64_t gc_marked_ : 1 = 0;
 };
 
 // Collects the reachable objects of one collection on a stack of its own.
@@ -63,8 +66,8 @@ class GcObject {
 class GcMarker {
  public:
   void Mark(const GcObject* object) {
-    if (object != nullptr && !object->gc_marked_) {
-      object->gc_marked_ = true;
+    if (object != nullptr && object->gc_marked_ == 0) {
+      object->gc_marked_ = 1;
       if (gray_.size() < gray_.capacity()) {
         gray_.push_back(object);
       } else {
@@ -131,16 +134,47 @@ class Heap {
   template <typename T, typename... Args>
   T* NewSized(std::size_t extra, Args&&... args) {
     const std::size_t size = sizeof(T) + extra;
-    void* raw = ::operator new(size);
+    void* raw = Allocate(size);
     T* object;
     try {
       object = ::new (raw) T(std::forward<Args>(args)...);
     } catch (...) {
-      ::operator delete(raw);
+      Free(raw, size);
       throw;
     }
     Adopt(object, size);
     return object;
+  }
+
+  // Memory for records and small blocks: sizes up to kPoolMax come from
+  // pools of one size class each, carved from large chunks and reused
+  // through free lists, so the many small objects of a program cost no call
+  // of the system allocator and lie close together; larger ones come from
+  // the system allocator. Free takes the size Allocate was given. A failure
+  // throws std::bad_alloc. Nothing here is booked (see Account).
+  static constexpr std::size_t kPoolMax = 512;
+  // Gives the chunks of the pools none of whose cells is in use back to the
+  // system, so that memory freed in one size class can serve others and
+  // large blocks. The pools keep them otherwise: a program that makes
+  // garbage at a steady rate reuses them at once.
+  void ReleaseFreeChunks();
+  void* Allocate(std::size_t size) {
+    if (size > kPoolMax || !pooled_) return allocateLarge(size);
+    FreeCell*& head = free_[classOf(size)];
+    if (FreeCell* cell = head) {
+      head = cell->next;
+      ++chunkOf(cell)->live;
+      return cell;
+    }
+    return carve(classOf(size));
+  }
+  void Free(void* p, std::size_t size) noexcept {
+    if (size > kPoolMax || !pooled_) {
+      ::operator delete(p);
+      return;
+    }
+    if (--chunkOf(p)->live == 0) ++emptyChunks_;
+    pushFree(p, classOf(size));
   }
 
   // A full collection now: marks from every root set and destroys every
@@ -179,6 +213,41 @@ class Heap {
 
   // Drains the marker's stack, tracing what it holds.
   static void drain(GcMarker& marker);
+
+  struct FreeCell {
+    FreeCell* next;
+  };
+  // The head of a chunk (chunks are aligned to their size): its cells in
+  // use (see ReleaseFreeChunks).
+  struct ChunkHead {
+    std::size_t live;
+  };
+  static constexpr std::size_t kChunkHead = 64;
+  static ChunkHead* chunkOf(const void* p) {
+    return reinterpret_cast<ChunkHead*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{kChunk} - 1));
+  }
+  void pushFree(void* p, std::size_t cls) noexcept {
+    auto* cell = static_cast<FreeCell*>(p);
+    cell->next = free_[cls];
+    free_[cls] = cell;
+  }
+  void* allocateLarge(std::size_t size);
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kClasses = kPoolMax / kGrain;
+  static constexpr std::size_t kChunk = std::size_t{256} << 10;
+  static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
+  // A cell of the class from the current chunk, or from a new one.
+  void* carve(std::size_t cls);
+  void destroy(GcObject* object);
+
+  // The pools: the free cells of each class, and the chunks they are cut
+  // from, given back when the heap goes.
+  std::array<FreeCell*, kClasses> free_{};
+  char* bump_ = nullptr;
+  char* bumpEnd_ = nullptr;
+  std::vector<void*> chunks_;
+  std::size_t emptyChunks_ = 0;  // chunks whose count fell to 0 since the last release
+  bool pooled_ = true;
 
   GcObject* objects_head_ = nullptr;
   GcRootSet* roots_ = nullptr;

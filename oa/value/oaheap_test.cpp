@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "oa/value/oalist.h"
 #include "oa/value/oaval.h"
@@ -159,6 +161,52 @@ TEST(Collector, CountsContainerMemoryTowardsTheThreshold) {
   root.set(LNil);
   heap.Collect();
   EXPECT_EQ(heap.Bytes(), 0u);
+}
+
+// Cells of every size, pooled and not, never overlap, keep their bytes
+// while others come and go, and a freed cell serves the next request of
+// its size class.
+TEST(HeapPools, CellsAreDisjointAndReused) {
+  Heap heap;
+  struct Cell {
+    unsigned char* p;
+    std::size_t size;
+  };
+  std::vector<Cell> cells;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size = 1; size <= Heap::kPoolMax + 64; size += 7) {
+      auto* p = static_cast<unsigned char*>(heap.Allocate(size));
+      std::memset(p, static_cast<int>(cells.size() % 251), size);
+      cells.push_back({p, size});
+    }
+    // Every other cell goes back, so the next round reuses them.
+    for (std::size_t i = cells.size(); i-- > 0;) {
+      if (i % 2 == 1) {
+        heap.Free(cells[i].p, cells[i].size);
+        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      for (std::size_t b = 0; b < cells[i].size; ++b) {
+        ASSERT_EQ(cells[i].p[b], cells[i].p[0]) << "cell " << i << " of " << cells[i].size << " bytes";
+      }
+    }
+  }
+  for (const Cell& c : cells) heap.Free(c.p, c.size);
+  // Chunks with nothing in use go back; the pools go on serving.
+  heap.ReleaseFreeChunks();
+  for (std::size_t size = 1; size <= Heap::kPoolMax; size += 5) {
+    auto* p = static_cast<unsigned char*>(heap.Allocate(size));
+    std::memset(p, 7, size);
+    heap.Free(p, size);
+  }
+  void* a = heap.Allocate(40);
+  heap.Free(a, 40);
+  void* b = heap.Allocate(33);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's builds take every cell from the system
+  EXPECT_EQ(b, a);
+#endif
+  heap.Free(b, 33);
 }
 
 }  // namespace

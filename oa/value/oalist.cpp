@@ -46,6 +46,18 @@ bool IsNaN(const LValue& k) {
   return ok && std::isnan(n);
 }
 
+// Array blocks of up to the heap's pool size come from its pools; larger
+// ones from the system allocator, where they can grow in place.
+bool pooledSlots(std::size_t cap) { return cap * sizeof(LValue) <= Heap::kPoolMax; }
+
+void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
+  if (pooledSlots(cap)) {
+    heap.Free(slots, cap * sizeof(LValue));
+  } else {
+    std::free(slots);
+  }
+}
+
 }  // namespace
 
 std::size_t LOAList::StrKeyHash::operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -67,25 +79,51 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     t->makeArray();
     t->reserveSlots(static_cast<std::size_t>(acap));
   }
-  if (hcap > 0) t->strdict().reserve(static_cast<std::size_t>(hcap));
+  if (hcap > 0) t->strRoom_ = static_cast<std::uint32_t>(hcap);
   return t;
 }
 
 LOAList::~LOAList() {
   if (slots_ != nullptr) {
-    std::free(slots_);
+    freeSlots(*heap_, slots_, cap_);
     heap_->Account(-static_cast<std::ptrdiff_t>(cap_ * sizeof(LValue)));
   }
   DeletePart(*heap_, dict_);
-  DeletePart(*heap_, strdict_);
+  DeletePart(*heap_, strpart_);
+  strdict_ = nullptr;
   DeletePart(*heap_, snap_);
 }
 
 void LOAList::reserveSlots(std::size_t n) {
   if (n <= cap_) return;
-  const std::size_t cap = std::max({n, 2 * cap_, std::size_t{4}});
-  void* block = std::realloc(slots_, cap * sizeof(LValue));
-  if (block == nullptr) throw std::bad_alloc();
+  // A list made with room for n gets exactly that; one that grows doubles.
+  const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, 2 * cap_, std::size_t{4}});
+  void* block;
+  if (pooledSlots(cap)) {
+    block = heap_->Allocate(cap * sizeof(LValue));
+    if (slots_ != nullptr) {
+      std::memcpy(block, slots_, nslots_ * sizeof(LValue));
+      freeSlots(*heap_, slots_, cap_);
+    }
+  } else if (slots_ != nullptr && !pooledSlots(cap_)) {
+    block = std::realloc(slots_, cap * sizeof(LValue));
+    if (block == nullptr) {
+      heap_->ReleaseFreeChunks();
+      block = std::realloc(slots_, cap * sizeof(LValue));
+    }
+    if (block == nullptr) throw std::bad_alloc();
+  } else {
+    block = std::malloc(cap * sizeof(LValue));
+    if (block == nullptr) {
+      heap_->ReleaseFreeChunks();
+      block = std::malloc(cap * sizeof(LValue));
+    }
+    if (block == nullptr) throw std::bad_alloc();
+    if (slots_ != nullptr) {
+      std::memcpy(block, slots_, nslots_ * sizeof(LValue));
+      freeSlots(*heap_, slots_, cap_);
+    }
+  }
   slots_ = static_cast<LValue*>(block);
   heap_->Account(static_cast<std::ptrdiff_t>((cap - cap_) * sizeof(LValue)));
   cap_ = cap;
@@ -113,8 +151,10 @@ LOAList::Dict& LOAList::dict() {
 
 LOAList::StrDict& LOAList::strdict() {
   if (strdict_ == nullptr) {
-    strdict_ = NewPart<StrDict>(*heap_, 0, StrKeyHash(), StrKeyEq(),
-                                GcAllocator<std::pair<const LString* const, LValue>>(*heap_));
+    strpart_ = NewPart<StrPart>(*heap_, *heap_);
+    strdict_ = &strpart_->map;
+    if (strRoom_ > 0) strdict_->reserve(strRoom_);
+    strRoom_ = 0;
   }
   return *strdict_;
 }
@@ -227,14 +267,15 @@ LValue* LOAList::findStrSlow(const LString* s) const {
   if (strdict_ == nullptr) return nullptr;
   auto it = strdict_->find(s);
   LValue* value = it != strdict_->end() ? &it->second : nullptr;
+  StrPart& part = *strpart_;
   std::size_t i = strCacheHome(s);
-  if (strCacheKeys_[i] != nullptr) {
+  if (part.keys[i] != nullptr) {
     std::size_t j = 0;
-    while (j < kStrCacheSize && strCacheKeys_[j] != nullptr) ++j;
-    i = j < kStrCacheSize ? j : strCacheNext_++ % kStrCacheSize;
+    while (j < kStrCacheSize && part.keys[j] != nullptr) ++j;
+    i = j < kStrCacheSize ? j : part.next++ % kStrCacheSize;
   }
-  strCacheKeys_[i] = s;
-  strCacheValues_[i] = value;
+  part.keys[i] = s;
+  part.values[i] = value;
   return value;
 }
 

@@ -125,13 +125,14 @@ class LOAList final : public GcObject {
       return true;
     }
     const std::size_t home = strCacheHome(s);
-    if (strCacheKeys_[home] == s) {
-      slot = strCacheValues_[home];
+    const StrPart& part = *strpart_;
+    if (part.keys[home] == s) {
+      slot = part.values[home];
       return true;
     }
     for (std::size_t i = 0; i < kStrCacheSize; ++i) {
-      if (strCacheKeys_[i] == s) {
-        slot = strCacheValues_[i];
+      if (part.keys[i] == s) {
+        slot = part.values[i];
         return true;
       }
     }
@@ -182,7 +183,7 @@ class LOAList final : public GcObject {
 
   // Whether each part exists (it may be empty).
   bool HasArray() const { return hasArray_; }
-  bool HasStrDict() const { return strdict_ != nullptr; }
+  bool HasStrDict() const { return strdict_ != nullptr || strRoom_ > 0; }
   bool HasDict() const { return dict_ != nullptr; }
 
   // Slot i (from 0) of the array part; i must be below SlotCount().
@@ -248,7 +249,9 @@ class LOAList final : public GcObject {
   }
   LValue* findStrSlow(const LString* s) const;
   LValue rawGetDict(const LValue& k) const;
-  void clearStrCache() const { strCacheKeys_ = {}; }
+  void clearStrCache() const {
+    if (strpart_ != nullptr) strpart_->keys = {};
+  }
   // After a change of the string map (see the field epoch above).
   void strKeyRemoved() {
     clearStrCache();
@@ -302,12 +305,23 @@ class LOAList final : public GcObject {
   std::size_t cap_ = 0;
   std::size_t border_ = 0;
   bool hasArray_ = false;
+  // A string map asked for when the list was made and not made yet: it is
+  // made, with this much room, by the first str key (a constructor's call
+  // may leave room for keys that never come).
+  std::uint32_t strRoom_ = 0;
   Dict* dict_ = nullptr;
   StrDict* strdict_ = nullptr;
   Snapshot* snap_ = nullptr;
-  mutable std::array<const LString*, kStrCacheSize> strCacheKeys_{};
-  mutable std::array<LValue*, kStrCacheSize> strCacheValues_{};
-  mutable std::uint8_t strCacheNext_ = 0;  // the entry the next new key takes
+  // The string map and its lookup cache, made with the first str key, so
+  // that a list without one (an array, a tree node) stays small.
+  struct StrPart {
+    explicit StrPart(Heap& heap) : map(0, StrKeyHash(), StrKeyEq(), GcAllocator<std::pair<const LString* const, LValue>>(heap)) {}
+    StrDict map;
+    std::array<const LString*, kStrCacheSize> keys{};
+    std::array<LValue*, kStrCacheSize> values{};
+    std::uint8_t next = 0;  // the entry the next new key takes
+  };
+  StrPart* strpart_ = nullptr;  // strdict_ is its map
 };
 
 }  // namespace oa

@@ -94,10 +94,7 @@ LString* LString::Concat(Heap& heap, std::span<const std::string_view> parts) {
 }
 
 std::size_t LString::Hash() const {
-  if (!hashed_) {
-    hash_ = std::hash<std::string_view>()(view());
-    hashed_ = true;
-  }
+  if (hash_ == 0) hash_ = std::hash<std::string_view>()(view());
   return hash_;
 }
 

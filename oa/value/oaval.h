@@ -73,8 +73,7 @@ class LString final : public GcObject {
   explicit LString(std::size_t size) : size_(size) {}
 
   std::size_t size_;
-  mutable std::size_t hash_ = 0;
-  mutable bool hashed_ = false;
+  mutable std::size_t hash_ = 0;  // 0 until computed (a hash of 0 is computed each time)
 };
 
 class LValue {

@@ -81,7 +81,10 @@ void threadRun(LState& co) {
   switchToParentThread(co, 1, true, true);
   // What the coroutine built is garbage now; out of memory it goes at once,
   // so the resumer can go on.
-  if (err.get().Object() == co.G->noMemory) co.heap().Collect();
+  if (err.get().Object() == co.G->noMemory) {
+    co.heap().Collect();
+    co.heap().ReleaseFreeChunks();
+  }
   if (again) {
     resumer->reg.Pop();
     throw *again;

@@ -147,7 +147,10 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LProc* errfunc) {
   currentFrame = oldFrame;
   // What the failed frames built is garbage now; giving it back at once
   // lets the caller report the error.
-  if (noMemory) heap().Collect();
+  if (noMemory) {
+    heap().Collect();
+    heap().ReleaseFreeChunks();
+  }
   return err;
 }
 
