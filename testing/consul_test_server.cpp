@@ -785,7 +785,7 @@ struct ConsulTestServer::Impl {
       undo.emplace_back(key, it == kv.end() ? std::nullopt : std::optional<KVEntry>(it->second));
     };
     auto write_index = [&] { return txn_index != 0 ? txn_index : (txn_index = Raise()); };
-    auto put = [&](const TxnOp& op) {
+    auto put = [&](const TxnOp& op) -> const KVEntry& {
       keep(op.key);
       uint64_t idx = write_index();
       auto& e = kv[op.key];
@@ -799,35 +799,42 @@ struct ConsulTestServer::Impl {
       return e;
     };
     auto quoted = [](const std::string& key) { return "\"" + key + "\""; };
-    ojson results = ojson::array();
+    // The results are written as text: a save sends thousands of these,
+    // and a tree of objects per entry would cost more than the store.
+    std::string results;
+    auto result = [&](const KVEntry& e, bool with_value) {
+      results += results.empty() ? "[" : ",";
+      results += R"({"KV":{"LockIndex":0,"Key":)";
+      results += Dump(ojson(e.key));
+      results += R"(,"Flags":)" + std::to_string(e.flags) + R"(,"Value":)";
+      results += with_value && !e.value.empty() ? "\"" + Base64(e.value) + "\"" : std::string("null");
+      results += R"(,"CreateIndex":)" + std::to_string(e.create_index) + R"(,"ModifyIndex":)" +
+                 std::to_string(e.modify_index) + "}}";
+    };
     ojson errors = ojson::array();
     auto fail = [&](size_t i, std::string what) { errors.push_back(ojson{{"OpIndex", i}, {"What", std::move(what)}}); };
-    auto without_value = [](KVEntry e) {
-      e.value.clear();
-      return ojson{{"KV", KVJson(e)}};
-    };
     for (size_t i = 0; i < ops->size(); ++i) {
       const TxnOp& op = (*ops)[i];
       auto it = kv.find(op.key);
       const bool exists = it != kv.end();
       if (op.verb == "set") {
-        results.push_back(without_value(put(op)));
+        result(put(op), false);
       } else if (op.verb == "cas") {
         bool ok = op.index == 0 ? !exists : exists && it->second.modify_index == op.index;
         if (!ok) fail(i, "failed to set key " + quoted(op.key) + ", index is stale");
-        else results.push_back(without_value(put(op)));
+        else result(put(op), false);
       } else if (op.verb == "get") {
         if (!exists) fail(i, "key " + quoted(op.key) + " doesn't exist");
-        else results.push_back(ojson{{"KV", KVJson(it->second)}});
+        else result(it->second, true);
       } else if (op.verb == "get-tree") {
         for (auto t = kv.lower_bound(op.key); t != kv.end() && StartsWith(t->first, op.key); ++t) {
-          results.push_back(ojson{{"KV", KVJson(t->second)}});
+          result(t->second, true);
         }
       } else if (op.verb == "check-index") {
         if (!exists) fail(i, "key " + quoted(op.key) + " doesn't exist");
         else if (it->second.modify_index != op.index)
           fail(i, "current modify index " + std::to_string(it->second.modify_index) + " != " + std::to_string(op.index));
-        else results.push_back(without_value(it->second));
+        else result(it->second, false);
       } else if (op.verb == "check-not-exists") {
         if (exists) fail(i, "key " + quoted(op.key) + " exists");
       } else if (op.verb == "delete") {
@@ -873,7 +880,8 @@ struct ConsulTestServer::Impl {
       return;
     }
     res.status = 200;
-    res.set_content(Dump(ojson{{"Results", results.empty() ? ojson(nullptr) : results}, {"Errors", nullptr}}), kJson);
+    res.set_content(R"({"Results":)" + (results.empty() ? std::string("null") : results + "]") + R"(,"Errors":null})",
+                    kJson);
   }
 
   void CatalogServices(const httplib::Request&, httplib::Response& res, const std::string&) {

@@ -397,7 +397,7 @@ core::Result<void> APIClient::KVDeleteAll() const {
   return core::Ok();
 }
 
-core::Result<KVTxnResult> APIClient::KVTxn(const std::vector<KVTxnOp>& ops) const {
+core::Result<KVTxnResult> APIClient::KVTxn(std::span<const KVTxnOp> ops) const {
   const std::string path = "/v1/txn";
   if (ops.size() > kMaxTxnOps) {
     return core::Error::New("a transaction holds at most " + std::to_string(kMaxTxnOps) + " operations, not " +
@@ -405,6 +405,7 @@ core::Result<KVTxnResult> APIClient::KVTxn(const std::vector<KVTxnOp>& ops) cons
   }
   // Written directly: a task list's save sends thousands of these.
   std::string body = "[";
+  body.reserve(ops.size() * 128);
   for (const KVTxnOp& op : ops) {
     if (auto ok = CheckKey(op.Key); !ok) return ok.error();
     if (body.size() > 1) body += ',';

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,7 +204,7 @@ class APIClient {
   // Applies the operations in order, all or none (PUT /v1/txn). More than
   // kMaxTxnOps, or a key refused by CheckKey, is refused before sending. A
   // rolled-back transaction (409) is a result, not an error.
-  core::Result<KVTxnResult> KVTxn(const std::vector<KVTxnOp>& ops) const;
+  core::Result<KVTxnResult> KVTxn(std::span<const KVTxnOp> ops) const;
 
   // --- catalogue, health, status, agent
 

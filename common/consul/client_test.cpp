@@ -128,11 +128,12 @@ TEST_F(RawClient, ConditionalWritesAndDeletes) {
 TEST_F(RawClient, TransactionsCommitOrRollBackWhole) {
   server_.SetKey("t/old", "o");
   const uint64_t old = server_.GetKey("t/old")->modify_index;
-  auto done = client_.KVTxn({{"set", "/t/a", std::string("x\0<y>", 5), 7, 0},
-                             {"cas", "t/b", "", std::nullopt, 0},
-                             {"check-index", "t/old", "", std::nullopt, old},
-                             {"get", "t/old", "", std::nullopt, 0},
-                             {"delete", "t/none", "", std::nullopt, 0}});
+  using Ops = std::vector<KVTxnOp>;
+  auto done = client_.KVTxn(Ops{{"set", "/t/a", std::string("x\0<y>", 5), 7, 0},
+                                {"cas", "t/b", "", std::nullopt, 0},
+                                {"check-index", "t/old", "", std::nullopt, old},
+                                {"get", "t/old", "", std::nullopt, 0},
+                                {"delete", "t/none", "", std::nullopt, 0}});
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_TRUE(done->Committed);
   EXPECT_TRUE(done->Errors.empty());
@@ -145,7 +146,7 @@ TEST_F(RawClient, TransactionsCommitOrRollBackWhole) {
   EXPECT_EQ(server_.GetKey("t/b")->value, "");
   EXPECT_EQ(server_.log().last().header("X-Consul-Token"), "tok");
 
-  auto refused = client_.KVTxn({{"delete", "t/a", "", std::nullopt, 0}, {"cas", "t/b", "z", std::nullopt, 0}});
+  auto refused = client_.KVTxn(Ops{{"delete", "t/a", "", std::nullopt, 0}, {"cas", "t/b", "z", std::nullopt, 0}});
   ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_FALSE(refused->Committed);
   ASSERT_EQ(refused->Errors.size(), 1u);
@@ -157,11 +158,11 @@ TEST_F(RawClient, TransactionsCommitOrRollBackWhole) {
   server_.log().clear();
   std::vector<KVTxnOp> many(kMaxTxnOps + 1, KVTxnOp{"set", "t/m", "v", std::nullopt, 0});
   EXPECT_FALSE(client_.KVTxn(many));
-  EXPECT_FALSE(client_.KVTxn({{"set", "t/../x", "v", std::nullopt, 0}}));
+  EXPECT_FALSE(client_.KVTxn(Ops{{"set", "t/../x", "v", std::nullopt, 0}}));
   EXPECT_EQ(server_.log().size(), 0u);
   // Another status is an error with it.
   server_.AddFault({.method = "PUT", .path_prefix = "/v1/txn", .status = 500, .body = "raft down"});
-  auto failed = client_.KVTxn({{"set", "t/c", "v", std::nullopt, 0}});
+  auto failed = client_.KVTxn(Ops{{"set", "t/c", "v", std::nullopt, 0}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Unexpected response code: 500 (raft down)");
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +76,7 @@ core::Error txnRefused(const consul::KVTxnResult& r) {
 // Applies ops[from, from + kMaxTxnOps) as one transaction.
 core::Result<void> applyTxn(const consul::APIClient& c, const std::vector<consul::KVTxnOp>& ops, std::size_t from) {
   const std::size_t to = std::min(ops.size(), from + consul::kMaxTxnOps);
-  std::vector<consul::KVTxnOp> chunk(ops.begin() + static_cast<std::ptrdiff_t>(from),
-                                     ops.begin() + static_cast<std::ptrdiff_t>(to));
-  auto r = c.KVTxn(chunk);
+  auto r = c.KVTxn(std::span<const consul::KVTxnOp>(ops).subspan(from, to - from));
   if (!r) return r.error();
   if (!r->Committed) return txnRefused(*r);
   return core::Ok();
@@ -345,7 +344,8 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
   // first that fails ends the save before any old key goes.
   std::vector<consul::KVTxnOp> sets;
   sets.reserve(values.size());
-  for (const auto& [k, v] : values) sets.push_back({"set", list.base + "/" + k, v, std::nullopt, 0});
+  // Only the keys of the map are looked at from here on.
+  for (auto& [k, v] : values) sets.push_back({"set", list.base + "/" + k, std::move(v), std::nullopt, 0});
   core::Error loadErr;
   for (std::size_t i = 0; i < sets.size() && !loadErr; i += consul::kMaxTxnOps) {
     if (auto r = applyTxn(c, sets, i); !r) loadErr = r.error();
