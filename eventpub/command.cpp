@@ -140,6 +140,11 @@ int Run(const Settings& s, core::ByteSource& in, std::ostream& out) {
   options.payloadType = s.payloadType;
   options.events = s.events;
   Outcome r = Publish(in, (*set)->publisher(), options, &runLog);
+  // The reports along the way are rate-limited and come before the broker
+  // has confirmed what is in flight; a run with failures ends with one
+  // that counts them all, so that even a single failed value is said at
+  // the default level.
+  if (r.counts.totalErrors() > 0) runLog.StatusReport(r.counts, r.lastError);
   logging::Default().DebugX(service::BaseExecutable() + " complete",
                   {{"successes", r.counts.successes}, {"errors", r.counts.totalErrors()}});
   if (auto closed = (*set)->Shutdown(); !closed) logging::Default().Debug("pubCloseFailed", closed.error().text());

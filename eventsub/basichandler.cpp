@@ -22,12 +22,17 @@ core::Result<formatConfig> getFormatConfig(std::string_view format, bool array, 
 
 void basicHandler::write(std::string_view text) {
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_.flush();
   out_.clear();  // a failed write is not looked at, and must not stop later ones
+}
+
+void basicHandler::Idle() {
+  out_.flush();
+  out_.clear();
 }
 
 core::Result<void> basicHandler::Start() {
   write(formatCfg_.header);
+  Idle();
   return core::Ok();
 }
 
@@ -37,14 +42,18 @@ core::Result<void> basicHandler::Event(std::string_view bytes) {
     if (text.empty() || text.back() != '\n') text += '\n';
     write(text);
   } else {
-    write(formatCfg_.separator + "\n" + text);
+    write(formatCfg_.separator);
+    write("\n");
+    write(text);
   }
   ++count_;
   return core::Ok();
 }
 
 core::Result<void> basicHandler::Shutdown() {
-  write("\n" + formatCfg_.footer);
+  write("\n");
+  write(formatCfg_.footer);
+  Idle();
   return core::Ok();
 }
 

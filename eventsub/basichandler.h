@@ -12,7 +12,9 @@ namespace eventsub {
 // first (or every one, when the separator is empty) is written with a line
 // end added unless it has one, every later one after the separator and a
 // line end, with nothing added. Shutdown writes a line end and the footer.
-// Writes are flushed at once; their errors are ignored.
+// Writes are flushed whenever the run has no event waiting (Idle) and at
+// Shutdown, so a burst of events goes out in few writes and a quiet stream
+// at once; their errors are ignored.
 class basicHandler final : public EventHandler {
  public:
   // The stream must outlive the handler.
@@ -21,6 +23,7 @@ class basicHandler final : public EventHandler {
   core::Result<void> Event(std::string_view bytes) override;
   core::Result<void> Shutdown() override;
   core::Result<void> Start() override;
+  void Idle() override;
 
   std::int64_t count() const { return count_; }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -23,11 +24,17 @@ namespace {
 
 std::atomic<std::int64_t> gRuns{0};
 
+// Events the consumer may hand over before the run takes them; the most
+// the run handles between two looks at its stop notices.
+constexpr std::size_t kHandOff = 64;
+
 // What one run starts, stopped and joined on every way out of Run.
 struct RunParts {
   core::Chan<std::string> done{1};  // room for the one end notice, so the consumer never waits on it
-  core::Chan<std::string> raw{0};
-  core::Chan<event::ZOLEvent> events{0};
+  // Room for a burst, so that the consumer hands events over without
+  // waiting for the run to take each one; bounded, as the events are.
+  core::Chan<std::string> raw{kHandOff};
+  core::Chan<event::ZOLEvent> events{kHandOff};
   core::Chan<int> stop{1};          // notices are offered, never waited on
   core::Chan<int> stopListening{1};
   core::Chan<int> interrupts{1};
@@ -103,10 +110,36 @@ void handleEnvelope(EventHandler& h, const event::ZOLEvent& ev) {
 }
 
 // The receive loop: until the end notice, a stop notice, the time-out or
-// the owner's quit.
-void receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int>& quit, bool fromBroker) {
+// the owner's quit. Gives the error that ended the broker connection when
+// that ended the source.
+core::Error receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int>& quit) {
+  const bool fromBroker = parts.amqp != nullptr;
   core::Chan<core::Timer::Fired> expired = parts.timeout ? parts.timeout->C() : core::Chan<core::Timer::Fired>();
+  // Takes an event that is already waiting; false when none is.
+  std::string rawText;
+  event::ZOLEvent envelope;
+  auto takeReady = [&] {
+    if (parts.raw.TryRecv(rawText) == core::ChanStatus::kOk) {
+      (void)h.Event(rawText);
+      return true;
+    }
+    if (parts.events.TryRecv(envelope) == core::ChanStatus::kOk) {
+      handleEnvelope(h, envelope);
+      return true;
+    }
+    return false;
+  };
+  // At the end notice every event handed over is handled: the consumer
+  // sends it after its last. At a stop, what was waiting then (the
+  // consumer may still be adding more).
+  auto drain = [&](std::size_t most) {
+    for (std::size_t n = 0; n < most && takeReady(); ++n) {
+    }
+  };
   for (;;) {
+    std::size_t taken = 0;
+    while (taken < kHandOff && takeReady()) ++taken;
+    if (taken < kHandOff) h.Idle();
     std::optional<std::string> end, raw;
     std::optional<event::ZOLEvent> ev;
     std::optional<int> stop, quitv;
@@ -115,13 +148,18 @@ void receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int>& quit
                                         core::OnRecv(parts.events, &ev), core::OnRecv(parts.stop, &stop),
                                         core::OnRecv(expired, &fired), core::OnRecv(quit, &quitv));
     switch (r.index) {
-      case 0:
+      case 0: {
+        drain(SIZE_MAX);
+        // A half-open connection ends the stream as a broker's close does:
+        // either way the subscription is gone, and the run's owner hears it.
+        core::Error lost = fromBroker ? parts.amqp->LostConnection() : core::Error();
         if (end && !end->empty()) {
           logging::Default().Warn("eventSourceFailed", *end);
         } else if (fromBroker) {
           logging::Default().Warn("brokerStreamEnded");
         }
-        return;
+        return lost;
+      }
       case 1:
         if (raw) (void)h.Event(*raw);
         break;
@@ -129,7 +167,8 @@ void receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int>& quit
         if (ev) handleEnvelope(h, *ev);
         break;
       default:
-        return;
+        drain(kHandOff);
+        return core::Error();
     }
   }
 }
@@ -222,6 +261,7 @@ core::Result<ParseOutcome> ConsumeCmd::ParseFlags(const std::vector<std::string>
 
 core::Result<void> ConsumeCmd::Run() {
   const std::int64_t run = ++gRuns;
+  lost_ = core::Error();
   if (!H) return core::Error::New("no event handler");
   RunParts parts;
 
@@ -255,7 +295,7 @@ core::Result<void> ConsumeCmd::Run() {
   auto started = H->Start();
   if (!started) return started;
 
-  receiveEvents(*H, parts, Quit, Source == "amqp");
+  lost_ = receiveEvents(*H, parts, Quit);
 
   logging::Default().Debug("receiveEvents completed. Shutting down this consumer.");
   parts.stopListening.Close();

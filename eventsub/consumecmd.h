@@ -73,6 +73,11 @@ class ConsumeCmd {
   // thread of the run is joined before it returns.
   core::Result<void> Run();
 
+  // The error that ended the last run's broker connection (closed by the
+  // broker or the network, a missed heartbeat) when that ended its source;
+  // no error when the run ended otherwise.
+  const core::Error& lostConnection() const { return lost_; }
+
   // Runs made in this process.
   static std::int64_t runCount();
 
@@ -80,6 +85,7 @@ class ConsumeCmd {
   void printUsage() const;
 
   formatConfig formatCfg_;
+  core::Error lost_;
 };
 
 }  // namespace eventsub

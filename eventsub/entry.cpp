@@ -28,7 +28,9 @@ int Main(int argc, char** argv) {
     return 1;
   }
   logging::Default().Debug("runComplete");
-  return 0;
+  // A subscription that its broker connection dropped did not end as
+  // asked: a supervisor must be able to tell it from a finished run.
+  return cmd.lostConnection() ? 1 : 0;
 }
 
 }  // namespace eventsub

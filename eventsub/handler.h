@@ -20,6 +20,9 @@ class EventHandler {
   virtual core::Result<void> Shutdown() = 0;
   // An error ends the run before any event is taken.
   virtual core::Result<void> Start() = 0;
+  // No event is waiting: output held back goes out now, before the run
+  // waits for the next.
+  virtual void Idle() {}
 };
 
 using HandlerPtr = std::shared_ptr<EventHandler>;

@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/core/encoding.h"
 #include "common/core/text.h"
 #include "testing/http_faults.h"
 
@@ -24,6 +25,8 @@ using ojson = nlohmann::ordered_json;
 
 // Consul's default limit on a stored value.
 constexpr size_t kMaxValueSize = 512 * 1024;
+// The most operations Consul takes in one transaction.
+constexpr size_t kMaxTxnOps = 64;
 // Connections served at once; more wait for a free thread.
 constexpr size_t kMaxConnectionThreads = 256;
 constexpr size_t kMaxRequestsPerConnection = 100000;
@@ -560,6 +563,7 @@ struct ConsulTestServer::Impl {
     };
     static const std::vector<Endpoint> kEndpoints = {
         {"/v1/kv/", {"GET", "PUT", "DELETE"}, &Impl::KV},
+        {"/v1/txn", {"PUT"}, &Impl::Txn},
         {"/v1/catalog/services", {"GET"}, &Impl::CatalogServices},
         {"/v1/catalog/service/", {"GET"}, &Impl::CatalogService, true, "Missing service name"},
         {"/v1/catalog/nodes", {"GET"}, &Impl::CatalogNodes},
@@ -701,6 +705,183 @@ struct ConsulTestServer::Impl {
     kv.erase(it);
     Raise();
     Json(res, true);
+  }
+
+  // ---- transactions ----
+
+  struct TxnOp {
+    std::string verb, key, value;
+    uint64_t flags = 0, index = 0;
+  };
+
+  // The operations of a transaction body; answers 400 or 413 and gives
+  // nullopt when it is not one Consul would take.
+  static std::optional<std::vector<TxnOp>> ParseTxn(const std::string& body, httplib::Response& res) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) {
+      Text(res, 400, "Failed to parse body: the body is not a JSON array of operations");
+      return std::nullopt;
+    }
+    if (j.size() > kMaxTxnOps) {
+      Text(res, 413, "Transaction contains too many operations (" + std::to_string(j.size()) + " > " +
+                         std::to_string(kMaxTxnOps) + ")");
+      return std::nullopt;
+    }
+    std::vector<TxnOp> ops;
+    for (const auto& el : j) {
+      auto kv = el.is_object() ? el.find("KV") : el.end();
+      if (!el.is_object() || kv == el.end() || !kv->is_object()) {
+        Text(res, 400, "Failed to parse body: only KV operations are supported by the test server");
+        return std::nullopt;
+      }
+      TxnOp op;
+      auto str = [&](const char* name, std::string& out) {
+        auto it = kv->find(name);
+        if (it == kv->end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+      };
+      auto num = [&](const char* name, uint64_t& out) {
+        auto it = kv->find(name);
+        if (it == kv->end() || it->is_null()) return true;
+        if (!it->is_number_unsigned()) return false;
+        out = it->get<uint64_t>();
+        return true;
+      };
+      std::string value64;
+      if (!str("Verb", op.verb) || !str("Key", op.key) || !str("Value", value64) || !num("Flags", op.flags) ||
+          !num("Index", op.index)) {
+        Text(res, 400, "Failed to parse body: a member of a KV operation has the wrong type");
+        return std::nullopt;
+      }
+      auto value = core::Base64Decode(value64);
+      if (!value) {
+        Text(res, 400, "Failed to parse body: illegal base64 data in the value of " + op.key);
+        return std::nullopt;
+      }
+      if (value->size() > kMaxValueSize) {
+        Text(res, 413, "Value for key \"" + op.key + "\" is too large (" + std::to_string(value->size()) + " > " +
+                           std::to_string(kMaxValueSize) + " bytes)");
+        return std::nullopt;
+      }
+      op.value = std::move(*value);
+      ops.push_back(std::move(op));
+    }
+    return ops;
+  }
+
+  // PUT /v1/txn: every operation applied in order, all or none. A write
+  // gets the one index of the transaction, as one entry of Consul's log.
+  void Txn(const httplib::Request& req, httplib::Response& res, const std::string&) {
+    auto ops = ParseTxn(req.body, res);
+    if (!ops) return;
+    std::lock_guard lock(mu);
+    const uint64_t index_before = index;
+    uint64_t txn_index = 0;
+    std::vector<std::pair<std::string, std::optional<KVEntry>>> undo;  // earlier states, in the order changed
+    auto keep = [&](const std::string& key) {
+      auto it = kv.find(key);
+      undo.emplace_back(key, it == kv.end() ? std::nullopt : std::optional<KVEntry>(it->second));
+    };
+    auto write_index = [&] { return txn_index != 0 ? txn_index : (txn_index = Raise()); };
+    auto put = [&](const TxnOp& op) -> const KVEntry& {
+      keep(op.key);
+      uint64_t idx = write_index();
+      auto& e = kv[op.key];
+      if (e.create_index == 0) {
+        e.key = op.key;
+        e.create_index = idx;
+      }
+      e.modify_index = idx;
+      e.value = op.value;
+      e.flags = op.flags;
+      return e;
+    };
+    auto quoted = [](const std::string& key) { return "\"" + key + "\""; };
+    // The results are written as text: a save sends thousands of these,
+    // and a tree of objects per entry would cost more than the store.
+    std::string results;
+    auto result = [&](const KVEntry& e, bool with_value) {
+      results += results.empty() ? "[" : ",";
+      results += R"({"KV":{"LockIndex":0,"Key":)";
+      results += Dump(ojson(e.key));
+      results += R"(,"Flags":)" + std::to_string(e.flags) + R"(,"Value":)";
+      results += with_value && !e.value.empty() ? "\"" + Base64(e.value) + "\"" : std::string("null");
+      results += R"(,"CreateIndex":)" + std::to_string(e.create_index) + R"(,"ModifyIndex":)" +
+                 std::to_string(e.modify_index) + "}}";
+    };
+    ojson errors = ojson::array();
+    auto fail = [&](size_t i, std::string what) { errors.push_back(ojson{{"OpIndex", i}, {"What", std::move(what)}}); };
+    for (size_t i = 0; i < ops->size(); ++i) {
+      const TxnOp& op = (*ops)[i];
+      auto it = kv.find(op.key);
+      const bool exists = it != kv.end();
+      if (op.verb == "set") {
+        result(put(op), false);
+      } else if (op.verb == "cas") {
+        bool ok = op.index == 0 ? !exists : exists && it->second.modify_index == op.index;
+        if (!ok) fail(i, "failed to set key " + quoted(op.key) + ", index is stale");
+        else result(put(op), false);
+      } else if (op.verb == "get") {
+        if (!exists) fail(i, "key " + quoted(op.key) + " doesn't exist");
+        else result(it->second, true);
+      } else if (op.verb == "get-tree") {
+        for (auto t = kv.lower_bound(op.key); t != kv.end() && StartsWith(t->first, op.key); ++t) {
+          result(t->second, true);
+        }
+      } else if (op.verb == "check-index") {
+        if (!exists) fail(i, "key " + quoted(op.key) + " doesn't exist");
+        else if (it->second.modify_index != op.index)
+          fail(i, "current modify index " + std::to_string(it->second.modify_index) + " != " + std::to_string(op.index));
+        else result(it->second, false);
+      } else if (op.verb == "check-not-exists") {
+        if (exists) fail(i, "key " + quoted(op.key) + " exists");
+      } else if (op.verb == "delete") {
+        if (exists) {
+          keep(op.key);
+          write_index();
+          kv.erase(it);
+        }
+      } else if (op.verb == "delete-cas") {
+        if (!exists) continue;  // nothing to delete, as Consul takes it
+        if (it->second.modify_index != op.index) {
+          fail(i, "failed to delete key " + quoted(op.key) + ", index is stale");
+          continue;
+        }
+        keep(op.key);
+        write_index();
+        kv.erase(it);
+      } else if (op.verb == "delete-tree") {
+        auto first = kv.lower_bound(op.key), last = first;
+        while (last != kv.end() && StartsWith(last->first, op.key)) {
+          undo.emplace_back(last->first, last->second);
+          ++last;
+        }
+        if (first != last) {
+          write_index();
+          kv.erase(first, last);
+        }
+      } else if (op.verb == "lock" || op.verb == "unlock" || op.verb == "check-session") {
+        fail(i, "sessions are not supported by the test server");
+      } else {
+        fail(i, "unknown KV verb " + quoted(op.verb));
+      }
+    }
+    if (!errors.empty()) {
+      // Rolled back whole: every key as it was, the index too.
+      for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
+        if (u->second) kv[u->first] = std::move(*u->second);
+        else kv.erase(u->first);
+      }
+      index = index_before;
+      res.status = 409;
+      res.set_content(Dump(ojson{{"Results", nullptr}, {"Errors", errors}}), kJson);
+      return;
+    }
+    res.status = 200;
+    res.set_content(R"({"Results":)" + (results.empty() ? std::string("null") : results + "]") + R"(,"Errors":null})",
+                    kJson);
   }
 
   void CatalogServices(const httplib::Request&, httplib::Response& res, const std::string&) {

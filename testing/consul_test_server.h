@@ -7,7 +7,9 @@
 //   ... run the code under test ...
 //   EXPECT_EQ(consul.log().Count("PUT", "/v1/kv/"), 1u);
 //
-// It serves the key/value store, the catalogue, health, agent/self,
+// It serves the key/value store (with transactions: /v1/txn, at most 64
+// operations, applied all or none: 200 with Results, or 409 with Errors
+// and nothing changed), the catalogue, health, agent/self,
 // status/leader and agent service (de)registration the way a Consul agent
 // answers them, with an optional required token, fault injection and a
 // request log. Each instance has its own store, so every test starts clean.

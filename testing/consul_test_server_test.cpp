@@ -205,6 +205,89 @@ TEST_F(ConsulServerTest, DeleteSingleRecursiveAndCas) {
   EXPECT_TRUE(consul.Entries().empty());
 }
 
+// A KV operation of a transaction body; the value is base64 already.
+ordered_json TxnOp(const std::string& verb, const std::string& key, const char* value64 = nullptr,
+                   uint64_t index = 0) {
+  ordered_json kv{{"Verb", verb}, {"Key", key}};
+  if (value64 != nullptr) kv["Value"] = value64;
+  if (index != 0) kv["Index"] = index;
+  return ordered_json{{"KV", kv}};
+}
+
+TEST_F(ConsulServerTest, TransactionsApplyInOrderAllOrNothing) {
+  consul.SetKey("old", "o");
+  consul.SetKey("tree/a", "1");
+  consul.SetKey("tree/b", "2");
+  const uint64_t old_index = consul.GetKey("old")->modify_index;
+  auto txn = [&](const ordered_json& ops) {
+    auto r = http.Put("/v1/txn", ops.dump());
+    EXPECT_TRUE(r);
+    return r ? std::make_pair(r->status, ordered_json::parse(r->body, nullptr, false)) : std::make_pair(0, ordered_json());
+  };
+
+  // Committed: one index for every write, results in order, writes without
+  // their values, a get with it.
+  auto [status, body] = txn(ordered_json::array({TxnOp("set", "k1", "b25l"), TxnOp("cas", "k2", "dHdv", 0),
+                                                 TxnOp("delete-tree", "tree/"), TxnOp("get", "old"),
+                                                 TxnOp("check-index", "old", nullptr, old_index),
+                                                 TxnOp("check-not-exists", "tree/a"), TxnOp("set", "k1", "dGhyZWU=")}));
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_TRUE(body["Errors"].is_null());
+  ASSERT_EQ(body["Results"].size(), 5u) << body;
+  EXPECT_EQ(body["Results"][0]["KV"]["Key"], "k1");
+  EXPECT_TRUE(body["Results"][0]["KV"]["Value"].is_null());
+  EXPECT_EQ(body["Results"][2]["KV"]["Value"], "bw==");
+  EXPECT_EQ(consul.GetKey("k1")->value, "three");
+  EXPECT_EQ(consul.GetKey("k2")->value, "two");
+  EXPECT_FALSE(consul.GetKey("tree/a"));
+  EXPECT_EQ(consul.GetKey("k1")->modify_index, consul.GetKey("k2")->modify_index);
+  EXPECT_EQ(consul.Index(), consul.GetKey("k1")->modify_index);
+
+  // Rolled back: every failure named, nothing changed, the index kept.
+  const auto before = consul.Entries();
+  const uint64_t index = consul.Index();
+  std::tie(status, body) = txn(ordered_json::array(
+      {TxnOp("set", "new", "eA=="), TxnOp("delete", "k1"), TxnOp("cas", "k2", "eA==", 1),
+       TxnOp("check-not-exists", "old"), TxnOp("get", "missing"), TxnOp("frob", "k1"), TxnOp("delete-tree", "")}));
+  ASSERT_EQ(status, 409) << body;
+  EXPECT_TRUE(body["Results"].is_null());
+  EXPECT_EQ(body["Errors"], ordered_json::parse(R"([
+      {"OpIndex":2,"What":"failed to set key \"k2\", index is stale"},
+      {"OpIndex":3,"What":"key \"old\" exists"},
+      {"OpIndex":4,"What":"key \"missing\" doesn't exist"},
+      {"OpIndex":5,"What":"unknown KV verb \"frob\""}])"));
+  const auto after = consul.Entries();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].key, before[i].key);
+    EXPECT_EQ(after[i].value, before[i].value);
+    EXPECT_EQ(after[i].modify_index, before[i].modify_index);
+  }
+  EXPECT_EQ(consul.Index(), index);
+
+  // Bodies Consul refuses before applying anything.
+  ordered_json many = ordered_json::array();
+  for (int i = 0; i < 65; ++i) many.push_back(TxnOp("set", "m" + std::to_string(i), "eA=="));
+  struct Refused {
+    std::string body;
+    int status;
+    std::string text;
+  } refused[] = {
+      {many.dump(), 413, "Transaction contains too many operations (65 > 64)"},
+      {"{}", 400, "Failed to parse body"},
+      {R"([{"KV":{"Verb":"set","Key":"k","Value":"***"}}])", 400, "Failed to parse body"},
+      {R"([{"Node":{}}])", 400, "Failed to parse body"},
+  };
+  for (const auto& c : refused) {
+    auto r = http.Put("/v1/txn", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body.rfind(c.text, 0), 0u) << r->body;
+  }
+  EXPECT_FALSE(consul.GetKey("m0"));
+  EXPECT_EQ(consul.Index(), index);
+}
+
 TEST_F(ConsulServerTest, MalformedRequestsGetATextAnswer) {
   consul.SetKey("k", "v");
   struct Case {

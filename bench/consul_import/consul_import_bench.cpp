@@ -1,9 +1,10 @@
 // Consul traffic of the agent's task store, measured on the real program
 // against the in-process Consul test server:
-//  - `zol-ops-agent import` of 1,000 tasks (about 14,000 key writes) with
-//    the connection kept per thread, and with a new connection per request
-//    (KIV_CONSUL_CONNECTION_REUSE=false), in the same run; the ratio of the
-//    two wall times is printed;
+//  - `zol-ops-agent import` of 1,000 tasks (17,000 keys, written in
+//    transactions of 64) with the connection kept per thread, and with a
+//    new connection per request (KIV_CONSUL_CONNECTION_REUSE=false), in the
+//    same run; the ratio of the two wall times is printed;
+//  - the same import of 10,000 tasks, and its ratio to the 1,000;
 //  - `zol-ops-agent export` of 10,000 tasks, with the child's peak resident
 //    memory (its VmHWM, polled) as the counter peak_MiB.
 // The programs come from ZOL_BIN_DIR (default: this build's bin directory).
@@ -87,20 +88,22 @@ Run Agent(std::vector<std::string> args, bool reuse) {
   return r;
 }
 
-void Import(benchmark::State& state, bool reuse) {
+void Import(benchmark::State& state, bool reuse, int tasks = 1000) {
+  const std::string file = "tasks" + std::to_string(tasks) + ".json";
   for (auto _ : state) {
-    Run r = Agent({"import", "-tasks", "tasks1000.json"}, reuse);
+    Run r = Agent({"import", "-tasks", file, "-name", "imported" + std::to_string(tasks)}, reuse);
     if (r.seconds < 0) {
       state.SkipWithError("the import failed");
       break;
     }
     state.SetIterationTime(r.seconds);
   }
-  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetItemsProcessed(state.iterations() * tasks);
 }
 
 void BM_ImportKeptConnection(benchmark::State& state) { Import(state, true); }
 void BM_ImportConnectionPerRequest(benchmark::State& state) { Import(state, false); }
+void BM_Import10000(benchmark::State& state) { Import(state, true, 10000); }
 
 void BM_Export10000(benchmark::State& state) {
   // The list to export, written once.
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto* b : {benchmark::RegisterBenchmark("BM_ImportKeptConnection", BM_ImportKeptConnection),
-                  benchmark::RegisterBenchmark("BM_ImportConnectionPerRequest", BM_ImportConnectionPerRequest)}) {
+                  benchmark::RegisterBenchmark("BM_ImportConnectionPerRequest", BM_ImportConnectionPerRequest),
+                  benchmark::RegisterBenchmark("BM_Import10000", BM_Import10000)}) {
     b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
   }
   benchmark::RegisterBenchmark("BM_Export10000", BM_Export10000)
@@ -144,6 +148,8 @@ int main(int argc, char** argv) {
   bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("import kept/per-request", "BM_ImportKeptConnection", "BM_ImportConnectionPerRequest");
+  // Linear in the list's size: at most 10 for ten times the tasks.
+  reporter.PrintRatio("import 10000/1000 tasks", "BM_Import10000", "BM_ImportKeptConnection");
   benchmark::Shutdown();
   fixture = nullptr;
   return 0;

@@ -397,6 +397,59 @@ core::Result<void> APIClient::KVDeleteAll() const {
   return core::Ok();
 }
 
+core::Result<KVTxnResult> APIClient::KVTxn(std::span<const KVTxnOp> ops) const {
+  const std::string path = "/v1/txn";
+  if (ops.size() > kMaxTxnOps) {
+    return core::Error::New("a transaction holds at most " + std::to_string(kMaxTxnOps) + " operations, not " +
+                            std::to_string(ops.size()));
+  }
+  // Written directly: a task list's save sends thousands of these.
+  std::string body = "[";
+  body.reserve(ops.size() * 128);
+  for (const KVTxnOp& op : ops) {
+    if (auto ok = CheckKey(op.Key); !ok) return ok.error();
+    if (body.size() > 1) body += ',';
+    body += R"({"KV":{"Verb":)";
+    core::AppendJsonString(body, op.Verb);
+    body += R"(,"Key":)";
+    core::AppendJsonString(body, trimLeadingSlash(op.Key));
+    if (op.Verb == "set" || op.Verb == "cas") {
+      body += R"(,"Value":")";
+      body += core::Base64Encode(op.Value);
+      body += '"';
+    }
+    if (op.Flags) body += R"(,"Flags":)" + std::to_string(*op.Flags);
+    if (op.Index != 0) body += R"(,"Index":)" + std::to_string(op.Index);
+    body += "}}";
+  }
+  body += ']';
+  auto r = Do("PUT", path, "", std::move(body));
+  if (!r) return r.error();
+  if (r->Status != 200 && r->Status != 409) return StatusError(*r);
+  return decode(*r, path, [&](const json& j) -> core::Result<KVTxnResult> {
+    if (!j.is_object()) return invalidAnswer(path, "not an object");
+    KVTxnResult out;
+    out.Committed = r->Status == 200;
+    if (auto it = j.find("Results"); it != j.end() && it->is_array()) {
+      for (const json& res : *it) {
+        auto kv = res.find("KV");
+        if (kv == res.end() || !kv->is_object()) continue;
+        auto p = parseKV(*kv);
+        if (!p) return invalidAnswer(path, "value is not base64");
+        out.Results.push_back(std::move(*p));
+      }
+    }
+    if (auto it = j.find("Errors"); it != j.end() && it->is_array()) {
+      for (const json& e : *it) {
+        if (!e.is_object()) continue;
+        out.Errors.push_back({integer(e, "OpIndex"), text(e, "What")});
+      }
+    }
+    if (!out.Committed && out.Errors.empty()) return invalidAnswer(path, "a refused transaction without errors");
+    return out;
+  });
+}
+
 core::Result<std::map<std::string, std::vector<std::string>>> APIClient::CatalogServices() const {
   const std::string path = "/v1/catalog/services";
   using Services = std::map<std::string, std::vector<std::string>>;

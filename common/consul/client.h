@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,35 @@ struct KVWriteOptions {
   std::optional<uint64_t> CAS;    // 0: only when absent; n: only when ModifyIndex is n
   std::optional<uint64_t> Flags;
 };
+
+// One operation of a key/value transaction, its verb as Consul names it:
+// "set", "cas", "get", "get-tree", "check-index", "check-not-exists",
+// "delete", "delete-tree", "delete-cas".
+struct KVTxnOp {
+  std::string Verb;
+  std::string Key;
+  std::string Value;              // set, cas
+  std::optional<uint64_t> Flags;  // set, cas
+  uint64_t Index = 0;             // cas, check-index, delete-cas
+};
+
+// Why an operation of a transaction failed; OpIndex counts from 0.
+struct KVTxnError {
+  int OpIndex = 0;
+  std::string What;
+};
+
+// A transaction the store has decided: committed, with the entries its
+// operations give (those of writes without their values), or rolled back
+// as a whole, with the reasons.
+struct KVTxnResult {
+  bool Committed = false;
+  std::vector<KVPair> Results;
+  std::vector<KVTxnError> Errors;
+};
+
+// The most operations Consul takes in one transaction.
+inline constexpr std::size_t kMaxTxnOps = 64;
 
 // A node of the catalogue.
 struct CatalogNode {
@@ -171,6 +201,10 @@ class APIClient {
   core::Result<void> KVDeleteTree(std::string_view prefix) const;
   // Deletes every key of the store.
   core::Result<void> KVDeleteAll() const;
+  // Applies the operations in order, all or none (PUT /v1/txn). More than
+  // kMaxTxnOps, or a key refused by CheckKey, is refused before sending. A
+  // rolled-back transaction (409) is a result, not an error.
+  core::Result<KVTxnResult> KVTxn(std::span<const KVTxnOp> ops) const;
 
   // --- catalogue, health, status, agent
 

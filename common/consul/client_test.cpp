@@ -125,6 +125,48 @@ TEST_F(RawClient, ConditionalWritesAndDeletes) {
 
 // Numbers a hostile or broken server sends outside the field's range read
 // as absent instead of being cast.
+TEST_F(RawClient, TransactionsCommitOrRollBackWhole) {
+  server_.SetKey("t/old", "o");
+  const uint64_t old = server_.GetKey("t/old")->modify_index;
+  using Ops = std::vector<KVTxnOp>;
+  auto done = client_.KVTxn(Ops{{"set", "/t/a", std::string("x\0<y>", 5), 7, 0},
+                                {"cas", "t/b", "", std::nullopt, 0},
+                                {"check-index", "t/old", "", std::nullopt, old},
+                                {"get", "t/old", "", std::nullopt, 0},
+                                {"delete", "t/none", "", std::nullopt, 0}});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(done->Committed);
+  EXPECT_TRUE(done->Errors.empty());
+  ASSERT_EQ(done->Results.size(), 4u);
+  EXPECT_EQ(done->Results[0].Key, "t/a");
+  EXPECT_EQ(done->Results[0].Flags, 7u);
+  EXPECT_EQ(done->Results[3].Value, "o");
+  EXPECT_EQ(server_.GetKey("t/a")->value, std::string("x\0<y>", 5));
+  EXPECT_EQ(server_.GetKey("t/a")->flags, 7u);
+  EXPECT_EQ(server_.GetKey("t/b")->value, "");
+  EXPECT_EQ(server_.log().last().header("X-Consul-Token"), "tok");
+
+  auto refused = client_.KVTxn(Ops{{"delete", "t/a", "", std::nullopt, 0}, {"cas", "t/b", "z", std::nullopt, 0}});
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_FALSE(refused->Committed);
+  ASSERT_EQ(refused->Errors.size(), 1u);
+  EXPECT_EQ(refused->Errors[0].OpIndex, 1);
+  EXPECT_EQ(refused->Errors[0].What, "failed to set key \"t/b\", index is stale");
+  EXPECT_TRUE(server_.GetKey("t/a"));
+
+  // Refused before anything is sent.
+  server_.log().clear();
+  std::vector<KVTxnOp> many(kMaxTxnOps + 1, KVTxnOp{"set", "t/m", "v", std::nullopt, 0});
+  EXPECT_FALSE(client_.KVTxn(many));
+  EXPECT_FALSE(client_.KVTxn(Ops{{"set", "t/../x", "v", std::nullopt, 0}}));
+  EXPECT_EQ(server_.log().size(), 0u);
+  // Another status is an error with it.
+  server_.AddFault({.method = "PUT", .path_prefix = "/v1/txn", .status = 500, .body = "raft down"});
+  auto failed = client_.KVTxn(Ops{{"set", "t/c", "v", std::nullopt, 0}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Unexpected response code: 500 (raft down)");
+}
+
 TEST_F(RawClient, OutOfRangeNumbersReadAsAbsent) {
   for (const char* port : {"1e300", "-1e300", "4294967296", "2.5", "18446744073709551616"}) {
     server_.ClearFaults();

@@ -129,17 +129,65 @@ TEST_F(EventPub, FailuresAreReportedWithTheirCounts) {
   auto r = pub({"-type", "metric"}, m + "{\"version\":1}\n[1]\n{\"version\":1}\n" + m);
   EXPECT_EQ(r.exit_code, 1);
   auto err = lines(r.err);
-  ASSERT_EQ(err.size(), 2u) << r.err;
+  ASSERT_EQ(err.size(), 3u) << r.err;
   EXPECT_TRUE(has(err[0], " WARN  [")) << err[0];
   EXPECT_TRUE(has(err[0], "- statusUpdate [parseErrors:1 publishErrors:0 readErrors:0 successes:1 totalErrors:1]"))
       << err[0];
   EXPECT_TRUE(has(err[1], "- lastError [p1:parseFailed: [metric] invalid timestamp:  (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)]")) << err[1];
+  // The final report counts them all; the last value was published.
+  EXPECT_TRUE(has(err[2], " WARN  [")) << err[2];
+  EXPECT_TRUE(has(err[2], "- statusUpdate [parseErrors:3 publishErrors:0 readErrors:0 successes:2 totalErrors:3]"))
+      << err[2];
 
   // With -debug every failed value has its record.
   auto d = pub({"-type", "metric", "-debug"}, m + " x ");
   EXPECT_EQ(d.exit_code, 1);
   EXPECT_TRUE(has(d.err, "- readError [p1:json: invalid character 'x' looking for beginning of value at offset 0]")) << d.err;
   EXPECT_TRUE(has(d.err, "- zol-event-pub complete [errors:1 successes:1]")) << d.err;
+}
+
+TEST_F(EventPub, RunWithFailuresEndsWithAWarningThatCountsThemAll) {
+  const std::string m = te::Metric();
+  const std::string bad = "{\"version\":1}\n";
+  // 52 of 60 values fail: reports along the way are rate-limited, the last
+  // one counts every failure.
+  std::string mixed;
+  for (int i = 0; i < 60; ++i) mixed += i % 7 == 0 && i < 56 ? m + "\n" : bad;  // 8 good, the last bad
+  const std::string badText = "- lastError [p1:parseFailed: [metric] invalid timestamp: ]";
+  struct Case {
+    std::string name;
+    std::string in;
+    int code;
+    std::vector<std::string> last;  // the last lines of standard error, in order
+  } cases[] = {
+      {"one bad payload alone", bad, 1,
+       {"- statusUpdate [parseErrors:1 publishErrors:0 readErrors:0 successes:0 totalErrors:1]", badText}},
+      {"a bad payload among good ones", m + bad + m, 1,
+       {"- statusUpdate [parseErrors:1 publishErrors:0 readErrors:0 successes:2 totalErrors:1]"}},
+      {"a value cut off at the end", m + m.substr(0, 20), 1,
+       {"- statusUpdate [parseErrors:0 publishErrors:0 readErrors:1 successes:1 totalErrors:1]", "- lastError [p1:"}},
+      {"52 of 60 fail", mixed, 1,
+       {"- statusUpdate [parseErrors:52 publishErrors:0 readErrors:0 successes:8 totalErrors:52]", badText}},
+      {"nothing fails", m + m, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = pub({"-type", "metric"}, c.in);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    auto err = lines(r.err);
+    if (c.last.empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+      continue;
+    }
+    ASSERT_GE(err.size(), c.last.size()) << c.name << "\n" << r.err;
+    for (std::size_t i = 0; i < c.last.size(); ++i) {
+      const std::string& line = err[err.size() - c.last.size() + i];
+      EXPECT_TRUE(has(line, " WARN  [")) << c.name << ": " << line;
+      EXPECT_TRUE(has(line, c.last[i])) << c.name << ": " << line;
+    }
+    if (c.last.size() == 1) {
+      EXPECT_FALSE(has(err.back(), "lastError")) << c.name;
+    }
+  }
 }
 
 TEST_F(EventPub, StandardOutputGetsOneEnvelopePerLine) {

@@ -127,6 +127,47 @@ TEST(EventSub, CommandLineAndSetUpFailures) {
   }
 }
 
+// The end of a run as a supervisor sees it: a broker connection that goes
+// away is a failure, the end of standard input is not, even when the input
+// broke off part-way.
+TEST(EventSub, ALostBrokerConnectionExitsNonZeroWhereTheEndOfInputDoesNot) {
+  for (const auto& [input, out] : {std::pair<std::string, std::string>{kLog + "\n", kLog + "\n\n"},
+                                   {kLog + "\n{\"cut", kLog + "\n\n"}}) {
+    ztest::ChildResult r = ztest::RunChild(subscriber({"-source", "stdin", "-format", "json"}),
+                                           {.env = baseEnv(""), .stdin_text = input});
+    EXPECT_EQ(r.exit_code, 0) << input << "\n" << r.err;
+    EXPECT_EQ(r.out, out);
+  }
+
+  ZOL_REQUIRE_BROKER(uri);
+  e2e::WaitingQueue q(uri, e2e::tb::Unique("zol.test.sub"), "#");
+  {
+    ztest::EnvGuard env;
+    env.Set("KIV_AMQP_URI", uri);
+    e2e::Publish(q.exchange(), {kLog});
+  }
+  auto c = ztest::Child::Start(subscriber({"-exchange", q.exchange(), "-queue", q.name(), "-format", "json"}),
+                               {.env = baseEnv(uri)});
+  ASSERT_TRUE(c) << c.error().text();
+  // The event that waited is printed once the subscriber consumes.
+  auto first = c->ReadLine(20s);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"id\":\"7d3e0c1a-0001\""), std::string::npos) << *first;
+  // The broker closes the connection, as an operator or a failed node
+  // does; it may list a new connection only a moment after it opened.
+  int closed = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 15s;
+       (closed = e2e::tb::CloseConnectionsOf(uri, c->pid())) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(closed, 1);
+  ztest::ChildResult r = c->Wait(20s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("The broker ended the delivery stream"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "\n") << "the run ends with its footer";
+}
+
 // --- batch files
 
 // Final batch files of a directory (name -> content); fails on a temporary

@@ -10,6 +10,7 @@
 #include "testing/test_support.h"
 #include "xm/xm_testenv.h"
 #include "xm/model/xmdefault.h"
+#include "xm/store/xmconflist.h"
 #include "xm/store/xmtasklist.h"
 #include "xm/options/xmoptions.h"
 
@@ -199,13 +200,17 @@ TEST_F(SubCommands, MessagesNameTheConsulFolderOfTheList) {
 TEST_F(SubCommands, AnImportThatLeavesStaleKeysOrLeavesItsTreeFails) {
   std::string etl = writeList("etl.json", "ETL");
   ASSERT_EQ(importTaskList(freshManager(), etl, "config", true), 0);
+  std::string test = writeList("test.json", "TEST");
+  // The new keys go in transactions of at most 64 writes; every one after
+  // them, which removes stale keys, fails.
+  const std::size_t keys = namesIn(test).size() * std::size(kStoreAttrOrder);
   ztest::Fault fault;
-  fault.method = "DELETE";
-  fault.path_prefix = "/v1/kv/config/ops-agent/zol.ops.task/";
+  fault.method = "PUT";
+  fault.path_prefix = "/v1/txn";
+  fault.nth = static_cast<int>((keys + 63) / 64 + 1);
   fault.times = 0;
   fault.status = 500;
   consul_.AddFault(fault);
-  std::string test = writeList("test.json", "TEST");
   EXPECT_EQ(importTaskList(freshManager(), test, "config", true), 3);
   std::string log = testenv::takeLog();
   EXPECT_THAT(log, HasSubstr("stale task keys left in Consul ("));

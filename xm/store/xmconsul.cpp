@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,22 @@ core::Error staleKeysLeft(const std::vector<std::string>& left, const core::Erro
   if (left.size() > kShown) names += fmt::format(" and {} more", left.size() - kShown);
   return core::Error::New(fmt::format("stale task keys left in Consul ({}): {}: {}", left.size(), names,
                                       errText(cause)));
+}
+
+// The reasons a store gave for rolling a transaction back.
+core::Error txnRefused(const consul::KVTxnResult& r) {
+  std::string what;
+  for (const auto& e : r.Errors) what += (what.empty() ? "" : "; ") + e.What;
+  return core::Error::New("Consul transaction failed: " + what);
+}
+
+// Applies ops[from, from + kMaxTxnOps) as one transaction.
+core::Result<void> applyTxn(const consul::APIClient& c, const std::vector<consul::KVTxnOp>& ops, std::size_t from) {
+  const std::size_t to = std::min(ops.size(), from + consul::kMaxTxnOps);
+  auto r = c.KVTxn(std::span<const consul::KVTxnOp>(ops).subspan(from, to - from));
+  if (!r) return r.error();
+  if (!r->Committed) return txnRefused(*r);
+  return core::Ok();
 }
 
 // The first failure wins; a later one only when nothing failed before.
@@ -348,11 +366,19 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
     lgw("consulKVDelete", "delkey", taskPrefix, "error", before.error().text());
   }
 
-  auto load = consul::KVLoad(values, list.base);
-  lgd("consulKVLoad", "base", list.base, "prefix", relPrefix, "error",
-      errText(load ? core::Error() : load.error()));
-  if (!load) {
-    res.error = load.error();
+  // The new keys in transactions, in key order, each all or nothing; the
+  // first that fails ends the save before any old key goes.
+  std::vector<consul::KVTxnOp> sets;
+  sets.reserve(values.size());
+  // Only the keys of the map are looked at from here on.
+  for (auto& [k, v] : values) sets.push_back({"set", list.base + "/" + k, std::move(v), std::nullopt, 0});
+  core::Error loadErr;
+  for (std::size_t i = 0; i < sets.size() && !loadErr; i += consul::kMaxTxnOps) {
+    if (auto r = applyTxn(c, sets, i); !r) loadErr = r.error();
+  }
+  lgd("consulKVLoad", "base", list.base, "prefix", relPrefix, "error", errText(loadErr));
+  if (loadErr) {
+    res.error = loadErr;
     return;
   }
 
@@ -362,19 +388,24 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
     res.error = core::Error::Context("stale task keys under " + taskPrefix + " not listed", before.error());
     return;
   }
-  std::vector<std::string> left;
-  core::Error cause;
+  std::vector<consul::KVTxnOp> deletes;
   for (const std::string& key : *before) {
     if (key.empty() || key.back() == '/') continue;  // folder keys stay
     std::string rel = key.substr(list.base.size() + 1);
     if (values.contains(rel)) continue;
     lgd("consulKVDeleteKey", "delkey", key);
-    auto del = c.KVDeleteKey(key);
-    if (!del) {
-      lgw("consulKVDelete", "delkey", key, "error", del.error().text());
-      left.push_back(key);
-      if (!cause) cause = del.error();
+    deletes.push_back({"delete", key, "", std::nullopt, 0});
+  }
+  std::vector<std::string> left;
+  core::Error cause;
+  for (std::size_t i = 0; i < deletes.size(); i += consul::kMaxTxnOps) {
+    auto del = applyTxn(c, deletes, i);
+    if (del) continue;
+    for (std::size_t j = i; j < std::min(deletes.size(), i + consul::kMaxTxnOps); ++j) {
+      lgw("consulKVDelete", "delkey", deletes[j].Key, "error", del.error().text());
+      left.push_back(deletes[j].Key);
     }
+    if (!cause) cause = del.error();
   }
   if (!left.empty()) res.error = staleKeysLeft(left, cause);
 }

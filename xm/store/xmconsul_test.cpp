@@ -1,11 +1,14 @@
 #include "xm/store/xmconsul.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/consul/consul.h"
 #include "testing/consul_testenv.h"
@@ -107,39 +110,115 @@ TEST_F(ConsulStoreTest, LaterSavesKeepTheOwnerRaiseTheCountAndDropRemovedTasks) 
 }
 
 TEST_F(ConsulStoreTest, ASaveThatFailsPartWayLeavesTheEarlierListLoadable) {
-  auto m = testenv::twoTaskList();
-  m->consulBase = "config";
+  // Four tasks are 68 keys: two transactions, the second of which fails,
+  // answered with an error status or rolled back by the store.
+  struct Case {
+    std::string name;
+    ztest::Fault fault;
+    std::string error;
+  } cases[] = {
+      {"error status", {.method = "PUT", .path_prefix = "/v1/txn", .nth = 2, .times = 0, .status = 500},
+       "Unexpected response code: 500"},
+      {"rolled back",
+       {.method = "PUT", .path_prefix = "/v1/txn", .nth = 2, .times = 0, .status = 409,
+        .body = R"({"Results":null,"Errors":[{"OpIndex":3,"What":"store is read-only"}]})"},
+       "Consul transaction failed: store is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : server_.Entries()) server_.DeleteKey(e.key);
+    auto m = testenv::twoTaskList();
+    m->consulBase = "config";
+    ASSERT_TRUE(MarshalConsul(*m, kFast).ok());
+
+    auto next = manager();
+    for (const char* name : {"cpu", "t1", "t2", "zzz"}) {
+      TaskInfo t;
+      t.TaskName = name;
+      t.CollectorPgm = std::string("kiv-") + name;
+      next->Tasks.append(t);
+    }
+    server_.AddFault(c.fault);
+    server_.log().clear();
+    CountResult w = MarshalConsul(*next, kFast);
+    ASSERT_FALSE(w.ok());
+    EXPECT_NE(w.error.text().find(c.error), std::string::npos) << w.error.text();
+    EXPECT_FALSE(server_.GetKey(kLock)) << "released after the failure";
+    EXPECT_EQ(server_.log().Count("PUT", "/v1/txn"), 2u) << "nothing sent after the failed transaction";
+    server_.ClearFaults();
+    // The first transaction is in the store, none of the second.
+    EXPECT_TRUE(server_.GetKey(std::string(kTasks) + "zzz/command"));
+    EXPECT_FALSE(server_.GetKey(std::string(kTasks) + "zzz/taskName"));
+
+    auto back = manager();
+    CountResult r = UnmarshalConsul(*back, kFast);
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    ASSERT_EQ(back->xmTaskNames.count("flush"), 1u) << "a stale key went before the new list was complete";
+    EXPECT_EQ(back->xmTaskNames.at("flush")->CollectorPgm, "@flushTasks");
+    EXPECT_EQ(back->xmTaskNames.count("zzz"), 0u);
+  }
+}
+
+TEST_F(ConsulStoreTest, SavesGoInOrderedTransactionsOfAtMost64Keys) {
+  // 10 tasks, 170 keys: three transactions; then a list of one task, whose
+  // save removes the keys of the nine others in transactions too.
+  auto m = manager();
+  for (int i = 0; i < 10; ++i) {
+    TaskInfo t;
+    t.TaskName = "task" + std::to_string(i);
+    t.CollectorPgm = "kiv-" + std::to_string(i);
+    m->Tasks.append(t);
+  }
+  auto opsOf = [&](const std::string& verb) {
+    std::vector<std::vector<std::string>> txns;
+    for (const auto& e : server_.log().entries()) {
+      if (e.method != "PUT" || e.path != "/v1/txn") continue;
+      auto body = nlohmann::json::parse(e.body);
+      std::vector<std::string> keys;
+      for (const auto& op : body) {
+        EXPECT_EQ(op["KV"]["Verb"], verb);
+        keys.push_back(op["KV"]["Key"]);
+      }
+      txns.push_back(keys);
+    }
+    return txns;
+  };
   ASSERT_TRUE(MarshalConsul(*m, kFast).ok());
+  auto sets = opsOf("set");
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_EQ(sets[0].size(), 64u);
+  EXPECT_EQ(sets[1].size(), 64u);
+  EXPECT_EQ(sets[2].size(), 42u);
+  std::vector<std::string> all;
+  for (const auto& t : sets) all.insert(all.end(), t.begin(), t.end());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 170u);
+  EXPECT_EQ(server_.log().Count("PUT", std::string("/v1/kv/") + kTasks), 0u);
+  EXPECT_EQ(server_.GetKey(std::string(kTasks) + "task7/command")->value, "kiv-7");
+  EXPECT_EQ(server_.GetKey(std::string(kTasks) + "task7/description")->value, "");
 
-  auto next = manager();
-  TaskInfo a;
-  a.TaskName = "cpu";
-  a.CollectorPgm = "kiv-other";
-  next->Tasks.append(a);
-  TaskInfo b;
-  b.TaskName = "zzz";
-  b.CollectorPgm = "kiv-z";
-  next->Tasks.append(b);
-  ztest::Fault fault;
-  fault.method = "PUT";
-  fault.path_prefix = std::string("/v1/kv/") + kTasks;
-  fault.nth = 5;
-  fault.times = 0;
-  fault.status = 500;
-  server_.AddFault(fault);
-  CountResult w = MarshalConsul(*next, kFast);
-  ASSERT_FALSE(w.ok());
-  EXPECT_NE(w.error.text().find("500"), std::string::npos) << w.error.text();
-  EXPECT_FALSE(server_.GetKey(kLock)) << "released after the failure";
-  server_.ClearFaults();
-
-  auto back = manager();
-  CountResult r = UnmarshalConsul(*back, kFast);
-  ASSERT_TRUE(r.ok()) << r.error.text();
-  ASSERT_EQ(back->Tasks.size(), 2u);
-  EXPECT_EQ(back->Tasks[0].TaskName, "cpu");
-  EXPECT_EQ(back->Tasks[1].TaskName, "flush");
-  EXPECT_EQ(back->Tasks[1].CollectorPgm, "@flushTasks");
+  auto one = manager();
+  TaskInfo t;
+  t.TaskName = "task3";
+  one->Tasks.append(t);
+  server_.log().clear();
+  ASSERT_TRUE(MarshalConsul(*one, kFast).ok());
+  auto txns = server_.log().entries();
+  std::size_t deleted = 0, deletes = 0;
+  for (const auto& e : txns) {
+    if (e.path != "/v1/txn") continue;
+    auto body = nlohmann::json::parse(e.body);
+    if (body.at(0)["KV"]["Verb"] != "delete") continue;
+    ++deletes;
+    EXPECT_LE(body.size(), 64u);
+    deleted += body.size();
+  }
+  EXPECT_EQ(deletes, 3u);  // 153 stale keys
+  EXPECT_EQ(deleted, 153u);
+  std::size_t left = 0;
+  for (const auto& e : server_.Entries()) left += e.key.rfind(kTasks, 0) == 0;
+  EXPECT_EQ(left, 17u);
+  EXPECT_EQ(server_.log().Count("DELETE", std::string("/v1/kv/") + kTasks), 0u);
 }
 
 TEST_F(ConsulStoreTest, FolderKeysDoNotBreakReadingOrSaving) {

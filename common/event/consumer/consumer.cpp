@@ -93,6 +93,11 @@ core::Result<void> AMQPConsumer::Bind(std::string_view exchange, std::string_vie
   return channel_.Bind(queue_, exchange, key);
 }
 
+core::Error AMQPConsumer::LostConnection() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lost_;
+}
+
 Metrics AMQPConsumer::GetMetrics() const {
   std::lock_guard<std::mutex> lk(mu_);
   return metrics_;
@@ -153,6 +158,7 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
     // Shut down before receiving began: the stream has ended already.
     ended = shutDown_ || !conn_;
     if (!ended) receiving_ = true;
+    lost_ = core::Error();
   }
   if (ended) {
     logging::Default().Debug("consumerStop", id_);
@@ -177,7 +183,15 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
       break;
     }
     auto next = channel_.Receive(kPoll);
-    if (!next) break;  // cancelled by the broker, or the connection went away
+    if (!next) {
+      // Cancelled by the broker, or the connection went away: only the
+      // latter is a failure of the source.
+      if (next.error().Is(rabbitmq::ErrClosed())) {
+        std::lock_guard<std::mutex> lk(mu_);
+        lost_ = next.error();
+      }
+      break;
+    }
     if (!*next) continue;
     rabbitmq::Delivery& d = **next;
     if (ack_) {

@@ -80,6 +80,12 @@ class AMQPConsumer final : public Consumer {
   // the cancel fails; the first error is returned.
   core::Result<void> Shutdown();
 
+  // Why the last receive's delivery stream ended when its connection or
+  // channel went away (closed by the broker or the network, a missed
+  // heartbeat); no error after a stop, a cancel by the broker or a receiver
+  // that closed its channel. Read it once done has its text.
+  core::Error LostConnection() const;
+
   const std::string& tag() const { return tag_; }
   const std::string& queueName() const { return queue_; }
   std::int64_t id() const { return id_; }
@@ -109,6 +115,7 @@ class AMQPConsumer final : public Consumer {
   bool stopDone_ = false;           // the loop has answered
   bool shutDown_ = false;           // cancel and close have run
   core::Error stopResult_;
+  core::Error lost_;                // what ended the stream, see LostConnection
   std::condition_variable cv_;
   std::atomic<bool> stop_{false};   // polled by the receive loop
 };

@@ -303,6 +303,7 @@ TEST_F(AMQPConsumerTest, ShutdownFromAnotherThreadEndsPromptly) {
     EXPECT_EQ(end, "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     t.join();
+    EXPECT_FALSE(c->LostConnection());
     EXPECT_TRUE(c->Shutdown()) << "a second shutdown has nothing to do";
   }
   tb::HoldQueue cleanup(uri, exchange, "#");
@@ -316,8 +317,11 @@ TEST_F(AMQPConsumerTest, BrokerClosingTheConnectionEndsReceive) {
   auto c = Make(exchange, "#");
   ASSERT_TRUE(c);
   Receiving<std::string> r([&](auto ch, auto done) { c->ReceiveRaw(ch, done); }, [&] { (void)c->Shutdown(); });
+  EXPECT_FALSE(c->LostConnection());
   ASSERT_GE(relayed.CloseAll(), 1);
   EXPECT_EQ(r.End(60s), "");
+  // Said apart from a stop, which loses nothing.
+  EXPECT_NE(c->LostConnection().text().find("CONNECTION_FORCED"), std::string::npos) << c->LostConnection().text();
   EXPECT_TRUE(c->Shutdown());
 }
 

@@ -1,0 +1,227 @@
+// zol-event-sub against a bare consumer of the broker library, on the same
+// queue contents: a queue filled with kEvents copies of the sample metric
+// event before each run, then emptied by
+//   - a consumer loop in this process (consume with automatic
+//     acknowledgement, each body and a line feed written to a pipe that a
+//     thread drains), its processor time taken from the thread's clock;
+//   - zol-event-sub -format json (parsed, checked and printed), and with
+//     -raw -format raw, reading its standard output until every event is
+//     there, its processor time from /proc/<pid>/stat at that moment.
+// The rounds are interleaved; events per second count from the first event
+// to the last. Prints each ratio (subscriber/bare) as min/median/max.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builddirs.h"
+#include "common/core/process.h"
+#include "common/event/metric/metric.h"
+#include "common/event/rabbitmq/rabbitmq.h"
+
+namespace {
+
+namespace mq = event::rabbitmq;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEvents = 20000;
+constexpr int kRounds = 5;
+
+struct Sample {
+  double perSecond = 0;   // events per second, first to last
+  double cpuPerEvent = 0; // processor seconds per event
+};
+
+std::string sampleBody() {
+  auto p = event::metric::NewPayload("disk usage", "1.2.3");
+  auto& m = p->AddMeasurement("fs", "/var");
+  m.AddMetric("used", "percent", "gauge", 1, 0.875);
+  m.AddMetric("free", "B", "gauge", 1, 123456789.0);
+  auto e = event::New(p);
+  return *e->MarshalJSON(false);
+}
+
+// A queue as the subscriber declares its own, bound to the exchange and
+// filled with the events.
+bool fill(mq::Channel& ch, const std::string& exchange, const std::string& queue, const std::string& body) {
+  if (!ch.DeclareExchange(exchange) || !ch.DeclareQueue(queue) || !ch.Bind(queue, exchange, "#")) return false;
+  mq::Properties props;
+  props.contentType = "application/vnd.zol.event+json";
+  for (int i = 0; i < kEvents; ++i) {
+    if (!ch.Publish(exchange, "metric.disk-usage", body, props)) return false;
+  }
+  // Every message is in the queue before the consumer starts.
+  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    mq::QueueOptions passive;
+    passive.passive = true;
+    auto q = ch.DeclareQueue(queue, passive);
+    if (q && q->messages >= static_cast<std::uint32_t>(kEvents)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Sample bare(const std::string& uri, const std::string& queue) {
+  Sample s;
+  auto conn = mq::Dial(uri);
+  if (!conn) return s;
+  auto ch = (*conn)->OpenChannel();
+  if (!ch || !ch->Consume(queue, "bench-bare", true)) return s;
+  int fds[2];
+  if (::pipe(fds) != 0) return s;
+  std::thread reader([fd = fds[0]] {
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  const double cpu0 = threadCPU();
+  Clock::time_point first{};
+  int got = 0;
+  while (got < kEvents) {
+    auto d = ch->Receive(std::chrono::milliseconds(1000));
+    if (!d) break;
+    if (!*d) continue;
+    if (got == 0) first = Clock::now();
+    std::string line = std::move((*d)->body);
+    line += '\n';
+    if (::write(fds[1], line.data(), line.size()) < 0) break;
+    ++got;
+  }
+  const double cpu = threadCPU() - cpu0;
+  const double secs = std::chrono::duration<double>(Clock::now() - first).count();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  (void)ch->Cancel("bench-bare");
+  if (got == kEvents) s = {kEvents / secs, cpu / kEvents};
+  return s;
+}
+
+// utime + stime of a process in seconds.
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(f);
+    if (i == 15) break;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Sample subscriber(const std::string& exchange, const std::string& queue, bool raw) {
+  Sample s;
+  std::vector<std::string> argv{std::string(ztest::ProgramsDir()) + "/zol-event-sub", "-exchange", exchange,
+                                "-queue", queue, "-format"};
+  argv.push_back(raw ? "raw" : "json");
+  if (raw) argv.push_back("-raw");
+  int fds[2];
+  if (::pipe(fds) != 0) return s;
+  core::ProcessOptions o;
+  o.program = argv[0];
+  o.args = argv;
+  o.newProcessGroup = false;
+  o.stdinSpec = core::Stdio::Null();
+  o.stdoutSpec = core::Stdio::Descriptor(fds[1]);
+  o.stderrSpec = core::Stdio::Null();
+  auto child = core::Child::Start(o);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    return s;
+  }
+  Clock::time_point first{};
+  int lines = 0;
+  char buf[65536];
+  while (lines < kEvents) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    if (lines == 0) first = Clock::now();
+    lines += static_cast<int>(std::count(buf, buf + n, '\n'));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - first).count();
+  const double cpu = processCPU(child->pid());
+  ::kill(child->pid(), SIGINT);
+  char rest[4096];
+  while (::read(fds[0], rest, sizeof rest) > 0) {
+  }
+  ::close(fds[0]);
+  (void)child->Wait();
+  if (lines >= kEvents && cpu >= 0) s = {kEvents / secs, cpu / kEvents};
+  return s;
+}
+
+void print(const char* what, std::vector<double> r) {
+  if (r.empty()) return;
+  std::sort(r.begin(), r.end());
+  std::printf("%s: min %.2f median %.2f max %.2f\n", what, r.front(), r[r.size() / 2], r.back());
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("ZOL_TEST_AMQP_URI");
+  if (env == nullptr || *env == '\0') env = std::getenv("KIV_AMQP_URI");
+  if (env == nullptr || *env == '\0') {
+    std::fprintf(stderr, "no broker: set ZOL_TEST_AMQP_URI or KIV_AMQP_URI\n");
+    return 1;
+  }
+  const std::string uri = env;
+  setenv("KIV_AMQP_URI", uri.c_str(), 1);
+  const std::string exchange = "zol.test.bench.evsub." + std::to_string(::getpid());
+  const std::string queue = exchange + ".q";
+  const std::string body = sampleBody();
+  auto conn = mq::Dial(uri);
+  if (!conn) return 1;
+  auto ch = (*conn)->OpenChannel();
+  if (!ch) return 1;
+
+  std::vector<double> rateJson, cpuJson, rateRaw, cpuRaw;
+  for (int round = 0; round < kRounds; ++round) {
+    Sample b, j, r;
+    if (fill(*ch, exchange, queue, body)) b = bare(uri, queue);
+    if (fill(*ch, exchange, queue, body)) j = subscriber(exchange, queue, false);
+    if (fill(*ch, exchange, queue, body)) r = subscriber(exchange, queue, true);
+    (void)ch->DeleteQueue(queue);
+    std::printf("round %d: bare %.0f events/s %.2f us/event; json %.0f events/s %.2f us/event; raw %.0f events/s "
+                "%.2f us/event\n",
+                round + 1, b.perSecond, b.cpuPerEvent * 1e6, j.perSecond, j.cpuPerEvent * 1e6, r.perSecond,
+                r.cpuPerEvent * 1e6);
+    if (b.perSecond <= 0) continue;
+    if (j.perSecond > 0) {
+      rateJson.push_back(j.perSecond / b.perSecond);
+      cpuJson.push_back(j.cpuPerEvent / b.cpuPerEvent);
+    }
+    if (r.perSecond > 0) {
+      rateRaw.push_back(r.perSecond / b.perSecond);
+      cpuRaw.push_back(r.cpuPerEvent / b.cpuPerEvent);
+    }
+  }
+  print("events/s json/bare", rateJson);
+  print("processor time per event json/bare", cpuJson);
+  print("events/s raw/bare", rateRaw);
+  print("processor time per event raw/bare", cpuRaw);
+  (void)ch->DeleteQueue(queue);
+  (void)ch->DeleteExchange(exchange);
+  return 0;
+}
