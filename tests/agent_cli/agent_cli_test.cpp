@@ -70,6 +70,11 @@ TEST_F(AgentCli, VerboseHelpHasOptionDetails) {
   EXPECT_NE(r.out.find("  -maxexecfreq duration (set 120h0m0s) (default 120h0m0s) \n"), std::string::npos);
   EXPECT_NE(r.out.find("  -tasks string (set ) (default ) \n"), std::string::npos);
   EXPECT_NE(r.out.find("Return codes:"), std::string::npos);
+  // The variables that say where Consul and the broker are; none was listed.
+  for (const char* v : {"CONSUL_HTTP_ADDR", "CONSUL_HTTP_TOKEN", "CONSUL_TOKEN_FILE", "KIV_AMQP_URI",
+                        "config/application/rabbitmq/username", "config/application/rabbitmq/password"}) {
+    EXPECT_NE(r.out.find(v), std::string::npos) << v;
+  }
   const std::vector<std::string> want{"base",  "config",   "debug",       "f",          "force",     "h",
                                       "help",  "level",    "list",        "local",      "log",       "loquacity",
                                       "maxexecfreq", "maxuilog", "minexecfreq", "name", "path", "period",

@@ -196,7 +196,7 @@ core::Result<void> ConsulTaskLock::acquire(bool reader) {
     if (++fails > timing_.maxFails)
       return core::Error::New("Consul read lock requests exceeded mamximum " + std::to_string(timing_.maxFails));
     if (!noticed && pause * (fails - 1) >= timing_.noticeAfter) {
-      noticeHeld(pause * (timing_.maxFails - fails + 1));
+      noticeHeld(reader, pause * (timing_.maxFails - fails + 1));
       noticed = true;
     }
     lgd("waitForLock", "base", base_, "lockfails", static_cast<std::int64_t>(fails), "error", "<nil>");
@@ -204,9 +204,16 @@ core::Result<void> ConsulTaskLock::acquire(bool reader) {
   }
 }
 
-void ConsulTaskLock::noticeHeld(std::chrono::milliseconds longest) const {
+void ConsulTaskLock::noticeHeld(bool reader, std::chrono::milliseconds longest) const {
   // The lock holds only its time; the list's owner header is what names a
   // host and user.
+  // A lock is taken as abandoned once stale, which may end the wait sooner.
+  if (auto when = core::ParseTime(kLockLayout, heldSince_)) {
+    const auto untilStale = timing_.staleAfter - core::Time::Now().Sub(*when);
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(untilStale) +
+                       (reader ? timing_.readerWait : timing_.writerWait);
+    longest = std::clamp(bound, std::chrono::milliseconds(0), longest);
+  }
   std::string owner = "unknown";
   if (auto client = consul::Client()) {
     const std::string prefix = base_ + "/" + name_ + "/";

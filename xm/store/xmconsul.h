@@ -58,9 +58,10 @@ class ConsulTaskLock {
  private:
   std::string base_, name_, key_;
   ConsulLockTiming timing_;
-  // Logs once that the lock is held: since when, the list's owner and the
-  // longest the wait may still last.
-  void noticeHeld(std::chrono::milliseconds longest) const;
+  // Logs that the lock is held: since when, the list's owner and the
+  // longest the wait may still last (`longest` attempts' worth, or until
+  // the lock turns stale when that comes first).
+  void noticeHeld(bool reader, std::chrono::milliseconds longest) const;
 
   std::optional<std::uint64_t> index_;  // ModifyIndex of the lock we wrote
   std::string written_;                 // the value we wrote, until released

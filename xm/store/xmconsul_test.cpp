@@ -366,6 +366,18 @@ TEST_F(ConsulStoreTest, ALongWaitForTheLockIsReportedOnce) {
     EXPECT_NE(log.find(want), std::string::npos) << row.name << "\n" << log;
     EXPECT_EQ(log.find("Waiting for"), log.rfind("Waiting for")) << "logged once: " << row.name;
   }
+
+  // A lock about to turn stale bounds the wait sooner than the attempts do
+  // (1000 of 10 ms would be 9.98s more), and is then taken over.
+  server_.SetKey(kLock, consulLockValue(core::Time::Now().Add(-std::chrono::seconds(298))));
+  ConsulTaskLock lock("config", "ops-agent", ConsulLockTiming{1ms, 10ms, 10ms, std::chrono::seconds(300), 1000, 20ms});
+  ASSERT_TRUE(lock.acquire(true));
+  const std::string log = testenv::takeLog();
+  EXPECT_NE(log.find("Waiting for the task list lock config/ops-agent/lastLockTime: held since "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("9.98s"), std::string::npos) << log;
+  EXPECT_NE(log.find("s more (a lock older than 5m0s"), std::string::npos) << log;
+  (void)lock.freeConsulLock();
 }
 
 TEST_F(ConsulStoreTest, ContendersNeverHoldTheLockTogether) {
