@@ -182,7 +182,9 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   EXPECT_LE(stat("okTask", "Execs"), lines("ok.runs") + 1);
   std::istringstream starts(file("ok.runs"));
   for (double at = 0, previous = -1; starts >> at; previous = at) {
-    if (previous >= 0) EXPECT_GE(at - previous, 0.5) << file("ok.runs");
+    if (previous >= 0) {
+      EXPECT_GE(at - previous, 0.5) << file("ok.runs");
+    }
   }
   EXPECT_EQ(stat("okTask", "ErrorCount"), 0);
   EXPECT_EQ(stat("okTask", "MsgVolume"), 9);
