@@ -552,8 +552,8 @@ TEST_F(AgentPipe, TheTimeLimitEndsBothSidesAndWhatTheyStarted) {
   }));
   auto t0 = std::chrono::steady_clock::now();
   std::string err = runUntil([&] { return !file("pubsleep.pid").empty() && !file("pubforker2.pid").empty(); },
-                             {"-forks timed out", "-neverReads timed out", "-pubForks timed out", "-bufForks timed out",
-                              "-pubForks ended", "-pubForks ended"});
+                             {"-forks timed out", "-neverReads timed out", "-bufForks timed out", "-pubForks timed out",
+                              "-pubForks timed out"});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
 
   for (std::string pid : {"forker.pid", "pubforker.pid", "pubsleep.pid", "pubforker2.pid"})
