@@ -35,7 +35,7 @@ ztest::ChildOptions options(std::vector<std::string> env = {}, std::string in = 
                         "KIV_AMQP_EXCHANGE_DECLARE_PASSIVE", "KIV_AMQP_EXTENDED_HEADERS", "KIV_SSL_VERIFY",
                         "KIV_CACERT", "KIV_LOG_LEVEL", "KIV_CFGFILE", "LC_ALL"},
           .stdin_text = std::move(in),
-          .timeout = std::chrono::seconds(30)};
+          .timeout = std::chrono::seconds(120)};  // a deadline for a busy machine, not a speed
 }
 
 ztest::ChildResult pub(const std::vector<std::string>& args, const std::string& in = "",
