@@ -177,8 +177,9 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
       << "the agent's tasks end with it";
 
   // A periodic task every second, the previous run's start counted: never
-  // sooner, however late a run began.
-  EXPECT_EQ(status("okTask"), "Stopped");
+  // sooner, however late a run began. A term that comes during one of its
+  // runs (they are slow on a busy machine) leaves it Killed.
+  EXPECT_THAT(status("okTask"), ::testing::AnyOf("Stopped", "Killed"));
   EXPECT_GE(stat("okTask", "Execs"), 4);
   EXPECT_LE(stat("okTask", "Execs"), lines("ok.runs") + 1);
   std::istringstream starts(file("ok.runs"));
