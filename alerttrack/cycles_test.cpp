@@ -52,6 +52,7 @@ TEST(Cycles, ABrokerThatGoesAwayIsReportedAndTheNextCycleReconnects) {
   // The broker closes the connection: the run ends, and the next one
   // writes the size again once it is bound.
   f.consul.DeleteKey(MaxKey());
+  ASSERT_TRUE(waitFor([&] { return relayed.ConsumersStarted() >= 1; }));
   ASSERT_GE(relayed.CloseAll(), 1);
   ASSERT_TRUE(waitFor([&] { return f.consul.GetKey(MaxKey()).has_value(); })) << log.text();
   e2e::Publish(q.exchange(), {testenv::alertEvent("after")});

@@ -101,10 +101,12 @@ TEST_F(StreamThreads, BrokerClosingEndsTheStreamWithAnError) {
   env.Set("KIV_AMQP_URI", relayed.uri());
   auto s = EventStream::Open(spec(1h));
   ASSERT_TRUE(s) << s.error().text();
-  // The close may come before the run or while it waits: either way the
-  // run ends with it.
+  // Closed once the run consumes.
   std::atomic<int> closed{0};
-  std::thread closer([&] { closed = relayed.CloseAll(); });
+  std::thread closer([&] {
+    EXPECT_TRUE(ztest::WaitFor("the stream to consume", [&] { return relayed.ConsumersStarted() >= 1; }));
+    closed = relayed.CloseAll();
+  });
   const auto t0 = std::chrono::steady_clock::now();
   auto r = (*s)->Run([](const std::string&) {});
   closer.join();

@@ -1,13 +1,18 @@
 #include "testing/broker_relay.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -83,6 +88,7 @@ struct ClosingRelay::Impl {
   bool stop = false;
   int closeRequests = 0;  // asked for, not yet done
   int closeDone = 0;      // how many the last request closed
+  std::atomic<int> consumeOks{0};
   std::list<Pair> pairs;  // owned by the relay's thread
   std::thread thread;
 
@@ -99,6 +105,11 @@ struct ClosingRelay::Impl {
       ::close(c);
       return;
     }
+    // Small frames go out at once, as the broker sends them, not held back
+    // for an acknowledgement.
+    const int on = 1;
+    (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Pair& p = pairs.emplace_back();
     p.client = c;
     p.broker = b;
@@ -116,6 +127,8 @@ struct ClosingRelay::Impl {
       const auto* h = reinterpret_cast<const unsigned char*>(p.down.data() + at);
       const std::size_t size = (std::size_t{h[3]} << 24) | (std::size_t{h[4]} << 16) | (std::size_t{h[5]} << 8) | h[6];
       if (p.down.size() - at < size + 8) break;
+      // basic.consume-ok: a method frame of class 60, method 21.
+      if (h[0] == 1 && size >= 4 && h[7] == 0 && h[8] == 60 && h[9] == 0 && h[10] == 21) ++consumeOks;
       at += size + 8;
     }
     if (!WriteAll(p.client, p.down.data(), at)) return false;
@@ -123,7 +136,8 @@ struct ClosingRelay::Impl {
     return true;
   }
 
-  // Passes on what the client sent, or drops it once the pair is closed.
+  // Passes on what the client sent, or drops it once the pair is closed
+  // (the broker too reads on, for the client's close-ok).
   bool FromClient(Pair& p) {
     char buf[65536];
     ssize_t n = ::read(p.client, buf, sizeof buf);
@@ -134,13 +148,24 @@ struct ClosingRelay::Impl {
 
   int CloseOpen() {
     static const std::string frame = ForcedCloseFrame();
+    std::vector<int> sent;
     int closed = 0;
     for (Pair& p : pairs) {
       if (p.broker < 0) continue;
       CloseFd(p.broker);
       p.down.clear();
-      (void)WriteAll(p.client, frame.data(), frame.size());
+      if (WriteAll(p.client, frame.data(), frame.size())) sent.push_back(p.client);
       ++closed;
+    }
+    // A busy machine may hand the bytes over to the client's side later
+    // than the write returns: the close counts as made once the client's
+    // side has taken all of them (acknowledged them).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int fd : sent) {
+      int unacked = 0;
+      while (::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     return closed;
   }
@@ -219,6 +244,8 @@ ClosingRelay::~ClosingRelay() {
 }
 
 int ClosingRelay::port() const { return impl_->port; }
+
+int ClosingRelay::ConsumersStarted() const { return impl_->consumeOks.load(); }
 
 int ClosingRelay::CloseAll() {
   Impl& r = *impl_;

@@ -19,11 +19,15 @@ class ClosingRelay {
   ClosingRelay& operator=(const ClosingRelay&) = delete;
 
   int port() const;
+  // How many consumers the broker has confirmed through the relay: a test
+  // closes a consumer's connection once it consumes.
+  int ConsumersStarted() const;
   // Closes every open connection through the relay as the broker would: a
   // connection.close (320 CONNECTION_FORCED) goes to the client after the
   // last whole frame, the broker's side is dropped, and whatever the client
-  // sends after is discarded. When it returns, the close is in each
-  // client's socket. Returns how many connections it closed.
+  // sends after is read and discarded until it closes its end. When it
+  // returns, the close is in each client's socket. Returns how many
+  // connections it closed.
   int CloseAll();
 
  private:

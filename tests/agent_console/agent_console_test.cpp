@@ -672,10 +672,12 @@ TEST(AgentConsoleStop, TheStopPageArrivesThenTheConsoleStopsAndSigusr1BringsItBa
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_THAT(page->Body, HasSubstr("<p><b>Stopping HTTP server now.</b>"));
   EXPECT_THAT(page->Body, HasSubstr("sudo kill -usr1 " + std::to_string(agent->pid()) + "</i>"));
-  EXPECT_TRUE(ztest::WaitFor("the console to stop answering", [port] {
+  // Stopped once it refuses and the agent has done with the stop: a signal
+  // sooner would find the console still running and stop it.
+  EXPECT_TRUE(ztest::WaitFor("the console to stop answering", [&] {
     auto probe = consoleRequest(port, "GET", "/ui%20list");
     probe.Timeout = 2s;
-    return !probe.Perform();
+    return !probe.Perform() && dir.ReadFile("agent.log").value_or("").find("HTTP server stopped") != std::string::npos;
   }));
   ASSERT_EQ(::kill(agent->pid(), SIGUSR1), 0);
   EXPECT_TRUE(answers(port)) << "SIGUSR1 did not start the console again";

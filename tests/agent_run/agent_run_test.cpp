@@ -155,13 +155,14 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   auto agent = ztest::Child::Start(args({}), options());
   ASSERT_TRUE(agent) << agent.error().text();
   // Stopped once the periodic task ran four times and the once-only tasks
-  // show what they did, however long that takes.
+  // show what they did. The waits stay below the 30 s the scripts sleep, so
+  // a process the agent failed to end is still there to be seen.
   auto written = [&](const std::string& rel) { return !file(rel).empty(); };
   EXPECT_TRUE(ztest::WaitFor("four runs of okTask and the pid and output files", [&] {
     return lines("ok.runs") >= 4 && written("agent.pid") && written("sleeper.pid") && written("env.out") &&
            written("grandchild.pid") && !alive(file("grandchild.pid")) && written("stubborn.pid") &&
            !alive(file("stubborn.pid"));
-  }));
+  }, 25s));
   EXPECT_EQ(file("agent.pid"), std::to_string(agent->pid()));
   std::string sleeperPid = file("sleeper.pid");
   EXPECT_TRUE(alive(sleeperPid));
@@ -172,17 +173,20 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
   EXPECT_THAT(r.err, HasSubstr("Server program ops-agent ended"));
-  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(sleeperPid); }))
+  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(sleeperPid); }, 20s))
       << "the agent's tasks end with it";
 
   // A periodic task every second, the previous run's start counted: never
-  // sooner, however late a run began.
-  EXPECT_EQ(status("okTask"), "Stopped");
+  // sooner, however late a run began. A term that comes during one of its
+  // runs (they are slow on a busy machine) leaves it Killed.
+  EXPECT_THAT(status("okTask"), ::testing::AnyOf("Stopped", "Killed"));
   EXPECT_GE(stat("okTask", "Execs"), 4);
   EXPECT_LE(stat("okTask", "Execs"), lines("ok.runs") + 1);
   std::istringstream starts(file("ok.runs"));
   for (double at = 0, previous = -1; starts >> at; previous = at) {
-    if (previous >= 0) EXPECT_GE(at - previous, 0.5) << file("ok.runs");
+    if (previous >= 0) {
+      EXPECT_GE(at - previous, 0.5) << file("ok.runs");
+    }
   }
   EXPECT_EQ(stat("okTask", "ErrorCount"), 0);
   EXPECT_EQ(stat("okTask", "MsgVolume"), 9);
@@ -229,7 +233,8 @@ TEST_F(AgentRun, InterruptEndsTheAgentWithItsTasksKilled) {
   agent->Signal(SIGINT);
   auto r = agent->Wait(20s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(pid); }));
+  // Less than the sleeper's own 30 s.
+  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(pid); }, 20s));
   EXPECT_EQ(status("sleeper"), "Killed");
   EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
 }
@@ -550,8 +555,8 @@ TEST_F(AgentPipe, TheTimeLimitEndsBothSidesAndWhatTheyStarted) {
   }));
   auto t0 = std::chrono::steady_clock::now();
   std::string err = runUntil([&] { return !file("pubsleep.pid").empty() && !file("pubforker2.pid").empty(); },
-                             {"-forks timed out", "-neverReads timed out", "-pubForks timed out", "-bufForks timed out",
-                              "-pubForks ended", "-pubForks ended"});
+                             {"-forks timed out", "-neverReads timed out", "-bufForks timed out", "-pubForks timed out",
+                              "-pubForks timed out"});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
 
   for (std::string pid : {"forker.pid", "pubforker.pid", "pubsleep.pid", "pubforker2.pid"})

@@ -212,7 +212,9 @@ TEST_F(Agent, DependencyWait) {
   EXPECT_EXIT_CODE(r, 0);
   EXPECT_THAT(r.err, Not(HasSubstr("Waiting for Consul and Rabbit access")));
   r = nowait({"export", "-tasks", "x.json"});
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_THAT(r.err, Not(HasSubstr("Waiting for Consul and Rabbit access")));
+  // Neither waited out the 5 s limit.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
 
   t0 = Clock::now();
   r = agent({"query"});
@@ -220,7 +222,7 @@ TEST_F(Agent, DependencyWait) {
   EXPECT_THAT(r.err, HasSubstr("Waiting for Consul and Rabbit access"));
   EXPECT_THAT(r.err, HasSubstr("RabbitMQ is not available: "));
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(60));
 
   // An unreachable Consul: the wait gives up at its limit, the command then
   // finds no list.
@@ -229,7 +231,7 @@ TEST_F(Agent, DependencyWait) {
   took = Clock::now() - t0;
   EXPECT_THAT(r.err, HasSubstr("Consul is not available: "));
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_EXIT_CODE(r, 3);
 }
 

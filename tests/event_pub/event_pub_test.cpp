@@ -35,7 +35,7 @@ ztest::ChildOptions options(std::vector<std::string> env = {}, std::string in = 
                         "KIV_AMQP_EXCHANGE_DECLARE_PASSIVE", "KIV_AMQP_EXTENDED_HEADERS", "KIV_SSL_VERIFY",
                         "KIV_CACERT", "KIV_LOG_LEVEL", "KIV_CFGFILE", "LC_ALL"},
           .stdin_text = std::move(in),
-          .timeout = std::chrono::seconds(30)};
+          .timeout = std::chrono::seconds(120)};  // a deadline for a busy machine, not a speed
 }
 
 ztest::ChildResult pub(const std::vector<std::string>& args, const std::string& in = "",
@@ -339,6 +339,11 @@ TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) 
   // 15 seconds, so these payloads fail and are counted.
   const auto reconnected = std::chrono::steady_clock::now();
   ASSERT_EQ(relayed.CloseAll(), 1);
+  // The publisher looks at a connection it has not used for a second before
+  // it sends on it: idle past that, "three" finds the closure at once and
+  // the count of it is reported before "four" is read.
+  (void)ztest::WaitFor("the publisher's idle check to be due",
+                       [&] { return std::chrono::steady_clock::now() - reconnected > std::chrono::milliseconds(1500); });
   feed.Write(te::Metric("three") + "\n" + te::Metric("four") + "\n");
   if (std::chrono::steady_clock::now() - reconnected > std::chrono::seconds(12)) {
     // The machine was so slow that the publisher may open a new

@@ -60,14 +60,15 @@ TEST(EventSub, PublishedEventsInEveryOutputForm) {
       {"-format", "flatjson"}, {"-format", "json", "-array"}, {"-format", "json", "-arrays"},
   };
   // Every form gets its own exchange and queue, the events waiting there;
-  // the subscribers run side by side and end at their time-out.
+  // the subscribers run side by side and end at their time-out, long
+  // enough for a slow machine to connect and take the events.
   std::vector<std::unique_ptr<e2e::WaitingQueue>> queues;
   std::vector<ztest::Child> children;
   for (const auto& form : forms) {
     queues.push_back(std::make_unique<e2e::WaitingQueue>(uri, e2e::tb::Unique("zol.test.sub"), "#"));
     e2e::Publish(queues.back()->exchange(), {kLog, kAlert});
     std::vector<std::string> args = {"-exchange", queues.back()->exchange(), "-queue", queues.back()->name(),
-                                     "-timeout", "2s"};
+                                     "-timeout", "10s"};
     args.insert(args.end(), form.begin(), form.end());
     auto c = ztest::Child::Start(subscriber(args), {.env = baseEnv(uri)});
     ASSERT_TRUE(c) << c.error().text();
@@ -75,7 +76,7 @@ TEST(EventSub, PublishedEventsInEveryOutputForm) {
   }
   std::string all;
   for (std::size_t i = 0; i < forms.size(); ++i) {
-    ztest::ChildResult r = children[i].Wait(20s);
+    ztest::ChildResult r = children[i].Wait(60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     all += "== " + ::testing::PrintToString(forms[i]) + "\n" + withoutPublishStamps(r.out);
   }

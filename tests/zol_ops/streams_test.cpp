@@ -26,8 +26,9 @@ using zolopstest::Command;
 
 constexpr const char* kStamp = "2018-03-02T15:10:57.123456-05:00";
 // Long enough for every event of a test to be published while its streams
-// run, on a busy machine too.
-constexpr const char* kTimeOut = "20s";
+// run, on a busy machine too (the streams start one after another, and each
+// event is published by a program of its own).
+constexpr const char* kTimeOut = "60s";
 
 // A word no other run uses, fit for routing keys and sources.
 std::string unique(const std::string& prefix) {
@@ -161,16 +162,16 @@ TEST_F(ZolOpsStreams, ShowPublishedEventsUntilTheirTimeOut) {
   EXPECT_EQ(notified.exit_code, 0) << notified.out << notified.err;
   EXPECT_EQ(notified.out, "");
 
-  auto m = metrics.child->Wait(60s);
+  auto m = metrics.child->Wait(120s);
   EXPECT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(m.out, "2018-03-02T15:10:57.123-05:00 [fs:/var] used=87.5 %\n");
   EXPECT_NE(m.err.find("Invalid event: not an event : "), std::string::npos) << m.err;
   // The time-out counts from the start of the stream.
   const auto took = std::chrono::steady_clock::now() - metrics.started;
-  EXPECT_GT(took, 15s);
-  EXPECT_LT(took, 80s);
+  EXPECT_GT(took, 50s);
+  EXPECT_LT(took, 120s);
 
-  auto n = notifications.child->Wait(60s);
+  auto n = notifications.child->Wait(120s);
   EXPECT_EQ(n.exit_code, 0) << n.err;
   EXPECT_NE(n.out.find("\"level\":\"warn\",\"category\":\"" + category + "\",\"type\":\"base\""), std::string::npos)
       << n.out;
@@ -178,11 +179,11 @@ TEST_F(ZolOpsStreams, ShowPublishedEventsUntilTheirTimeOut) {
   EXPECT_EQ(n.out.find("collectorName"), std::string::npos) << n.out;
   EXPECT_NE(n.err.find("Invalid payload: {"), std::string::npos) << n.err;
 
-  auto l = logs.child->Wait(60s);
+  auto l = logs.child->Wait(120s);
   EXPECT_EQ(l.exit_code, 0) << l.err;
   EXPECT_EQ(l.out, "record at warn\nrecord at error\n");
 
-  auto a = alerts.child->Wait(60s);
+  auto a = alerts.child->Wait(120s);
   EXPECT_EQ(a.exit_code, 0) << a.err;
   EXPECT_NE(a.out.find("disk full " + u), std::string::npos) << a.out;
   EXPECT_EQ(a.out.find("disk almost full"), std::string::npos) << a.out;
@@ -193,11 +194,11 @@ TEST_F(ZolOpsStreams, WholeEventsAndPayloadsInOtherFormats) {
   auto whole = start({"metrics", "--key", "metric." + u, "--format", "event", "--timeout", kTimeOut});
   auto property = start({"metrics", "--key", "metric." + u, "--format", "PROPERTY", "--timeout", kTimeOut});
   publish("zol.metric", sample(u));
-  auto w = whole.child->Wait(60s);
+  auto w = whole.child->Wait(120s);
   EXPECT_EQ(w.exit_code, 0) << w.err;
   EXPECT_TRUE(w.out.starts_with("{\n")) << w.out;
   EXPECT_NE(w.out.find("\"payloadType\": \"application/vnd.zol.event.metric;version=1\""), std::string::npos) << w.out;
-  auto p = property.child->Wait(60s);
+  auto p = property.child->Wait(120s);
   EXPECT_EQ(p.exit_code, 0) << p.err;
   EXPECT_EQ(p.out, "fs__/var__used=87.5\n");
 }

@@ -47,8 +47,11 @@ void DeclareSuiteExchanges() {
 }
 
 std::set<std::string> BrokerQueues() {
+  // The broker's tool takes seconds to start on a busy machine.
+  ztest::ChildOptions slow;
+  slow.timeout = std::chrono::seconds(120);
   auto list = ztest::RunChild(
-      {ztest::SourceDir() + "/scripts/services/rabbitmqctl", "list_queues", "--no-table-headers", "name"});
+      {ztest::SourceDir() + "/scripts/services/rabbitmqctl", "list_queues", "--no-table-headers", "name"}, slow);
   EXPECT_EQ(list.exit_code, 0) << list.err;
   std::set<std::string> names;
   std::istringstream lines(list.out);

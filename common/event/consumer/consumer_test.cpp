@@ -317,6 +317,7 @@ TEST_F(AMQPConsumerTest, BrokerClosingTheConnectionEndsReceive) {
   auto c = Make(exchange, "#");
   ASSERT_TRUE(c);
   Receiving<std::string> r([&](auto ch, auto done) { c->ReceiveRaw(ch, done); }, [&] { (void)c->Shutdown(); });
+  ASSERT_TRUE(ztest::WaitFor("the consumer to start", [&] { return relayed.ConsumersStarted() >= 1; }));
   EXPECT_FALSE(c->LostConnection());
   ASSERT_GE(relayed.CloseAll(), 1);
   EXPECT_EQ(r.End(60s), "");
