@@ -427,6 +427,11 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
   script("alone.sh", "echo alone; echo ran >> '" + dir_.Join("alone.out") + "'");
   dir_.WriteFile("bin/badinterp.sh", "#!/nonexistent/sh\n", 0755);
   script("pubwaits.sh", "echo $$ > '" + dir_.Join("pubwaits.pid") + "'; exec sleep 30");
+  // A publisher that fails without reading, once the payload waits in the
+  // pipe.
+  script("marked.sh", "printf '%s\\n' '" + kPayload + "'; touch '" + dir_.Join("marked") + "'");
+  script("pubrefuses.sh", "while [ ! -e '" + dir_.Join("marked") + "' ]; do sleep 0.05; done; touch '" +
+                              dir_.Join("refused") + "'; exit 1");
   writeList(json::array({
       piped("pipeOk", "metric.sh", "pipecap.sh"),
       piped("pipeFail", "metric.sh", "pipefail.sh"),
@@ -438,11 +443,13 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
       piped("pipeMissing", "metric.sh", "nosuch.sh"),
       piped("collectorNoStart", "badinterp.sh", "pubwaits.sh"),
       piped("publisherNoStart", "metric.sh", "badinterp.sh"),
+      piped("pipeRefuses", "marked.sh", "pubrefuses.sh"),
   }));
   std::string err = runUntil(
       [&] {
         return !file("pipe.out").empty() && !file("pipefail.out").empty() && !file("count.out").empty() &&
-               !file("noisy.out").empty() && !file("alone.out").empty() && dir_.ReadFile("early.out").has_value();
+               !file("noisy.out").empty() && !file("alone.out").empty() && dir_.ReadFile("early.out").has_value() &&
+               dir_.ReadFile("refused").has_value();
       },
       3s);
 
@@ -461,6 +468,12 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
   EXPECT_THAT(err, HasSubstr("-pipeFail ended exit status 0 publisher exit status 1"));
   EXPECT_THAT(err, HasSubstr("Publisher program " + dir_.Join("bin/pipefail.sh") + " error \nno broker"));
   EXPECT_TRUE(filesIn("spool/ops-agent/payloads").empty());
+  // What a failed publisher left unread is said, in bytes: none for one
+  // that read it all, the whole payload for one that read nothing.
+  EXPECT_THAT(err, HasSubstr("-pipeFail publisher failed, 0 bytes of the stream left unread were not published"));
+  EXPECT_THAT(err, HasSubstr("-pipeRefuses publisher failed, " + std::to_string(kPayload.size() + 1) +
+                             " bytes of the stream left unread were not published"));
+  EXPECT_THAT(err, Not(HasSubstr("-pipeOk publisher failed")));
 
   // A payload beyond what a buffered run keeps passes whole.
   EXPECT_EQ(file("count.out"), "67108864");

@@ -181,6 +181,18 @@ TEST_F(EventPub, StandardOutputGetsOneEnvelopePerLine) {
   EXPECT_EQ(quiet.out, "");
 }
 
+// Integers at and beyond 2^53, negative and at the 64-bit limits, and a
+// few doubles, as they must come out again.
+const std::string kNumbers =
+    "[9007199254740992,9007199254740993,12345678901234567,-9007199254740993,9223372036854775807,"
+    "-9223372036854775808,18446744073709551615,0.1,1e+21]";
+
+TEST_F(EventPub, NumbersKeepTheirDigits) {
+  auto r = pub({"-type", "application/x-orders", "-verbose"}, R"({"n":)" + kNumbers + "}");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, R"("payload":{"n":)" + kNumbers + "}")) << r.out;
+}
+
 class EventPubBroker : public EventPub {
  protected:
   void SetUp() override {
@@ -234,6 +246,18 @@ TEST_F(EventPubBroker, PayloadsArriveAsEnvelopesUnderTheirRoutingKeys) {
                      {"KIV_AMQP_URI=" + uri, "KIV_AMQP_EXCHANGE_DECLARE_PASSIVE=1"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(has(missing.out, "NOT_FOUND")) << missing.out;
+}
+
+TEST_F(EventPubBroker, NumbersKeepTheirDigits) {
+  const std::string exchange = tb::Unique("zol.test.evpub");
+  tb::HoldQueue q(uri, exchange, "#");
+  ASSERT_TRUE(q.ok());
+  auto r = pub({"-exchange", exchange, "-type", "application/x-orders"}, R"({"n":)" + kNumbers + "}",
+               {"KIV_AMQP_URI=" + uri});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto m = q.Get();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(has(m->body, R"("payload":{"n":)" + kNumbers + "}")) << m->body;
 }
 
 // Payloads written to the command one at a time through a named pipe.
