@@ -287,14 +287,14 @@ TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
   EXPECT_EQ(status("pubFail"), "RanOnce");
   EXPECT_EQ(stat("pubFail", "ErrorCount"), 1);
   EXPECT_THAT(r.err, HasSubstr("-pubFail ended exit status 0 publisher exit status 1"));
-  EXPECT_THAT(r.err, HasSubstr("-pubFail payload buffer saved " + std::to_string(kPayload.size() + 1) + " bytes"));
+  EXPECT_THAT(r.err, HasSubstr("-pubFail payload buffer saved " + std::to_string(kPayload.size()) + " bytes"));
   auto names = filesIn("spool/ops-agent/payloads");
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   std::string base = names[0].substr(0, names[0].size() - 4);
   EXPECT_THAT(base, ::testing::StartsWith("pubFail.T"));
   EXPECT_EQ(names[0], base + ".gob");
   EXPECT_EQ(names[1], base + ".json");
-  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".json").value_or(""), kPayload + "\n");
+  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".json").value_or(""), kPayload);
   json info = json::from_cbor(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".gob").value_or(""));
   EXPECT_EQ(info["TaskName"], "pubFail");
   EXPECT_EQ(info["PubType"], "capture");
@@ -367,7 +367,7 @@ TEST_F(AgentPublish, MisbehavingPublishersLoseNoPayload) {
     auto it = std::find_if(names.begin(), names.end(),
                            [&](const std::string& n) { return n.rfind(task + ".T", 0) == 0 && n.ends_with(".json"); });
     ASSERT_NE(it, names.end()) << task;
-    EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + *it).value_or(""), kPayload + "\n") << task;
+    EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + *it).value_or(""), kPayload) << task;
   }
   EXPECT_EQ(file("partial.out"), kPayload.substr(0, 10));
   EXPECT_EQ(status("partial"), "RanOnce");

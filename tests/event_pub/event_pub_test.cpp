@@ -186,11 +186,16 @@ TEST_F(EventPub, StandardOutputGetsOneEnvelopePerLine) {
 const std::string kNumbers =
     "[9007199254740992,9007199254740993,12345678901234567,-9007199254740993,9223372036854775807,"
     "-9223372036854775808,18446744073709551615,0.1,1e+21]";
+// A metric whose value is that list.
+const std::string kNumbersMetric =
+    R"({"version":1,"collectorName":"big","collectorVersion":"1.2.3","timeStamp":")" + kStampPattern +
+    R"(","measurements":[{"resourceType":"fs","resourceId":"/var","metrics":[{"name":"n","unit":"B",)"
+    R"("type":"gauge","detailLevel":1,"value":)" + kNumbers + "}]}]}";
 
 TEST_F(EventPub, NumbersKeepTheirDigits) {
-  auto r = pub({"-type", "application/x-orders", "-verbose"}, R"({"n":)" + kNumbers + "}");
+  auto r = pub({"-type", "metric", "-verbose"}, kNumbersMetric);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(has(r.out, R"("payload":{"n":)" + kNumbers + "}")) << r.out;
+  EXPECT_TRUE(has(r.out, R"("value":)" + kNumbers + "}")) << r.out;
 }
 
 class EventPubBroker : public EventPub {
@@ -252,12 +257,11 @@ TEST_F(EventPubBroker, NumbersKeepTheirDigits) {
   const std::string exchange = tb::Unique("zol.test.evpub");
   tb::HoldQueue q(uri, exchange, "#");
   ASSERT_TRUE(q.ok());
-  auto r = pub({"-exchange", exchange, "-type", "application/x-orders"}, R"({"n":)" + kNumbers + "}",
-               {"KIV_AMQP_URI=" + uri});
+  auto r = pub({"-exchange", exchange, "-type", "metric"}, kNumbersMetric, {"KIV_AMQP_URI=" + uri});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto m = q.Get();
   ASSERT_TRUE(m);
-  EXPECT_TRUE(has(m->body, R"("payload":{"n":)" + kNumbers + "}")) << m->body;
+  EXPECT_TRUE(has(m->body, R"("value":)" + kNumbers + "}")) << m->body;
 }
 
 // Payloads written to the command one at a time through a named pipe.

@@ -230,23 +230,26 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
   ASSERT_TRUE(consumer.ok());
 
   ztest::TempDir dir;
-  // gen.sh <task> <values per run>: fresh ids, each noted as produced
-  // before it is written; once "quiet" exists a run writes nothing and
-  // says so.
+  // gen.sh <task> <values per run>: log payloads whose messages are fresh
+  // ids, each noted as produced before it is written; once "quiet" exists
+  // a run writes nothing and says so.
   dir.WriteFile("bin/gen.sh",
                 "#!/bin/sh\nd='" + dir.path() + "'\n"
                 "if [ -e \"$d/quiet\" ]; then touch \"$d/$1.idle\"; exit 0; fi\n"
                 "n=$(( $(cat \"$d/$1.n\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$d/$1.n\"\n"
                 "[ \"$2\" -gt 1 ] && echo\n"  // a blank line ahead of several values
+                "stamp=2018-03-02T15:10:57.123456-05:00\n"
                 "i=1; while [ $i -le $2 ]; do\n"
-                "  echo \"$1-$n-$i\" >> \"$d/produced\"; printf '{\"id\":\"%s-%s-%s\"}\\n' \"$1\" $n $i; i=$((i+1))\n"
+                "  echo \"$1-$n-$i\" >> \"$d/produced\"\n"
+                "  printf '{\"version\":1,\"timeStamp\":\"%s\",\"level\":\"info\",\"source\":\"outage\","
+                "\"message\":\"%s-%s-%s\"}\\n' \"$stamp\" \"$1\" $n $i; i=$((i+1))\n"
                 "done\n",
                 0755);
   dir.WriteFile("bin/zol-event-pub", "#!/bin/sh\nexec '" + ztest::BinPath("zol-event-pub") + "' \"$@\"\n", 0755);
   ::mkdir(dir.Join("spool").c_str(), 0750);
   ::mkdir(dir.Join("tmp").c_str(), 0700);
 
-  const std::string pubArgs = "-exchange " + exchange + " -type application/x-outage";
+  const std::string pubArgs = "-exchange " + exchange + " -type log";
   auto task = [&](const std::string& name, const std::string& runType, int values) {
     return json{{"version", 1},           {"taskName", name},          {"hostType", "any"},
                 {"runType", runType},     {"frequency", "1s"},         {"maxRunTime", "20s"},
@@ -336,6 +339,7 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
 
   // What the spool holds: one value per pair, the several values of one
   // run under names of their own.
+  std::set<std::string> direct;
   const std::string payloads = dir.Join("spool/ops-agent/payloads");
   std::multiset<std::string> spooled;
   bool severalOfOneRun = false;
@@ -347,9 +351,17 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
     const std::string text = core::ReadWholeFile(e.path().string()).value_or("");
     auto v = json::parse(text, nullptr, false);
     ASSERT_TRUE(v.is_object()) << name << ": " << text;
-    spooled.insert(v["id"].get<std::string>());
+    spooled.insert(v.value("message", "?"));
   }
 
+  // Each task published some values itself, while the broker was up.
+  for (const auto& b : consumer.bodies()) {
+    auto e = json::parse(b, nullptr, false);
+    if (e.is_object() && e["payload"].is_object()) {
+      const std::string id = e["payload"].value("message", "?");
+      direct.insert(id.substr(0, id.find('-')));
+    }
+  }
   auto sweep = ztest::RunChild({ztest::BinPath("kiv-event-sweep"), "run", "-age", "2h"},
                                {.env = {"KIV_SPOOL_LOC=" + dir.Join("spool/ops-agent"), "KIV_AMQP_URI=" + broker.uri(),
                                         "KIV_LOG_FORMAT=message", "CONSUL_HTTP_ADDR=127.0.0.1:1"},
@@ -373,7 +385,7 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
     std::multiset<std::string> ids;
     for (const auto& b : consumer.bodies()) {
       auto e = json::parse(b, nullptr, false);
-      ids.insert(e.is_object() && e["payload"].is_object() ? e["payload"].value("id", "?") : "?");
+      ids.insert(e.is_object() && e["payload"].is_object() ? e["payload"].value("message", "?") : "?");
     }
     return ids;
   };
@@ -413,6 +425,7 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
   EXPECT_EQ(lost, 0u);
   EXPECT_GT(spooled.size(), 0u) << "the outages made runs fail";
   EXPECT_TRUE(severalOfOneRun) << "a run of several values left a pair per value";
+  for (const auto& t : tasks) EXPECT_TRUE(direct.count(t)) << t << " published nothing while the broker was up";
 }
 
 }  // namespace
