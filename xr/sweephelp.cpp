@@ -56,6 +56,9 @@ number and the process id of the collector that made it, for example:
 	DiskUsageMetrics.T9120.P20977.gob
 	DiskUsageMetrics.T9120.P20977.json
 
+A run whose output held several values leaves one pair for each, the
+second and later ones named with .V2, .V3, ... after the process id.
+
 )";
 
 const char* const kClosingText = R"(
