@@ -239,13 +239,31 @@ class Sweep {
  public:
   Sweep(const Options& o, bool run) : o_(o), run_(run), now_(Clock::now()) {}
 
-  // Walks the payloads directory below `path`; false when a pair's state
-  // record was missing or unreadable.
+  // Walks the payloads directory below `path`; false when a selected pair
+  // could not be republished (its state record missing or unreadable
+  // included).
   bool walk(const std::string& path) {
-    const std::string dir = core::Base(core::Clean(path)) == "payloads" ? path : core::Join(path, "payloads");
+    const bool named = core::Base(core::Clean(path)) == "payloads";
+    const std::string dir = named ? path : core::Join(path, "payloads");
+    // A wrong path would otherwise look like an empty spool.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      xl::Lgw("sweepPathNotFound", "path", path);
+      return true;
+    }
+    if (!named && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      xl::Lgw("noPayloadsDirectory", "path", path);
+      return true;
+    }
     visitDir(dir, true);
-    return !badState_;
+    return failed_ == 0;
   }
+
+  // Pairs republished, selected pairs that could not be, and aged pairs
+  // removed.
+  std::int64_t republished() const { return republished_; }
+  std::int64_t failed() const { return failed_; }
+  std::int64_t deleted() const { return deleted_; }
 
  private:
   void visitDir(const std::string& dir, bool top) {
@@ -330,11 +348,12 @@ class Sweep {
   }
 
   void visitPayload(const std::string& path, const struct stat& st) {
+    const core::Duration age = ageOf(st);
     if (auto why = unsafeReason(st, false); !why.empty()) {
       xl::Lgw("refusedPath", "path", path, "reason", why);
+      if (run_ && age < o_.age) ++failed_;
       return;
     }
-    const core::Duration age = ageOf(st);
     const Info i = info(path, st, age);
     if (age < o_.age) {
       if (run_) {
@@ -356,7 +375,7 @@ class Sweep {
       }
       xl::Lgi("deleteFilePath", "path", path);
       if (o_.verbose) xl::Lgi("deleteFilePathInfo", "path", path, "ext", i.ext, "size", i.size, "modtime", i.modtime, "age", i.age);
-      removePair(path, true);
+      if (removePair(path, true)) ++deleted_;
     } else {
       xl::Lgi("wouldDeleteFilePath", "path", path);
       if (o_.verbose) xl::Lgi("wouldDeleteFilePathInfo", "path", path, "ext", i.ext, "size", i.size, "modtime", i.modtime, "age", i.age);
@@ -383,23 +402,24 @@ class Sweep {
     if (auto r = payload.open(path, refused); !r) {
       if (refused) xl::Lgw("refusedPath", "path", path, "reason", r.error());
       else xl::Lgw("payloadOpenFailure", "path", path, "error", r.error());
+      ++failed_;
       return;
     }
     const std::string gob = statePath(path);
     CheckedFile state;
     if (auto r = state.open(gob, refused); !r) {
+      ++failed_;
       if (refused) {
         xl::Lgw("refusedPath", "path", gob, "reason", r.error());
         return;
       }
       xl::Lgw("baseStateLoadFailure", "gobfile", gob, "error", r.error());
-      badState_ = true;
       return;
     }
     auto rec = readState(state.fd(), gob);
     if (!rec) {
       xl::Lgw("baseStateDecodeFailure", "gobfile", gob, "error", rec.error());
-      badState_ = true;
+      ++failed_;
       return;
     }
     core::Result<void> done = core::Ok();
@@ -407,28 +427,32 @@ class Sweep {
     else done = publishEvents(payload.fd(), *p);
     if (!done) {
       xl::Lgw("failedToRePublish", "error", done.error());
+      ++failed_;
       return;
     }
+    ++republished_;
     removePair(path, false);
   }
 
-  // Removes the state record, then the payload. An aged payload whose state
-  // record is already gone is removed all the same.
-  void removePair(const std::string& path, bool aged) {
+  // Removes the state record, then the payload; true when both are gone. An
+  // aged payload whose state record is already gone is removed all the same.
+  bool removePair(const std::string& path, bool aged) {
     const std::string gob = statePath(path);
     if (::unlink(gob.c_str()) != 0 && !(aged && errno == ENOENT)) {
       xl::Lgw("deleteFailedPath", "path", gob, "error", core::OSError("remove", gob, errno));
-      return;
+      return false;
     }
     if (::unlink(path.c_str()) != 0) {
       xl::Lgw("deleteFailedPath", "path", path, "error", core::OSError("remove", path, errno));
+      return false;
     }
+    return true;
   }
 
   const Options& o_;
   const bool run_;
   const Clock::time_point now_;
-  bool badState_ = false;
+  std::int64_t republished_ = 0, failed_ = 0, deleted_ = 0;
 };
 
 }  // namespace
@@ -504,10 +528,21 @@ int Main(int argc, char** argv) {
     if (sub == "list") xl::Lgi("listOfPayloadFiles");
     Sweep sweep(o, sub == "run");
     if (!sweep.walk(path)) rc = 1;
-  } else {
-    xl::Lge("invalidSubCommand", "pgm", pgm, "subCmd", sub);
-    rc = 3;
+    xl::Lgi("programEnded", "program", pgm, "code", rc);
+    // The last word of a run, kept even by -quiet when a pair failed.
+    if (sub == "run") {
+      if (sweep.failed() > 0) {
+        xl::Lgw("sweepSummary", "republished", sweep.republished(), "failed", sweep.failed(), "deleted",
+                sweep.deleted());
+      } else {
+        xl::Lgi("sweepSummary", "republished", sweep.republished(), "failed", sweep.failed(), "deleted",
+                sweep.deleted());
+      }
+    }
+    return rc;
   }
+  xl::Lge("invalidSubCommand", "pgm", pgm, "subCmd", sub);
+  rc = 3;
   xl::Lgi("programEnded", "program", pgm, "code", rc);
   return rc;
 }

@@ -10,12 +10,15 @@
 // it, or a directory above it in the walk, is not this user's own, is
 // writable by group or others, or is no regular file (a link). A payload
 // without its state record, or with one that does not read, is warned about
-// and skipped; the walk goes on and the run then ends with code 1.
+// and skipped; the walk goes on. A run ends with one record counting the
+// pairs republished, failed and deleted (a warning when any failed).
 //
-// Exit codes: 0 the walk ended (whatever was republished, deleted or
-// failed per pair), also after help and version; 1 a pair's state record
-// was missing or unreadable; 2 an option the parser refuses; 3 no argument,
-// a sub-command other than list and run, or no readable working directory
+// Exit codes: 0 the walk ended and every selected pair was republished
+// (whatever was deleted), also after help and version and for a sweep path
+// that does not exist or has no payloads directory (warned about); 1 a
+// selected pair could not be republished, refused or without a readable
+// state record included; 2 an option the parser refuses; 3 no argument, a
+// sub-command other than list and run, or no readable working directory
 // when the path is taken from it.
 #pragma once
 

@@ -78,15 +78,6 @@ struct Scanner {
   }
 };
 
-// Every number held as a double, as the publishers' wire form has it.
-void numbersToDouble(nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& child : v) numbersToDouble(child);
-  }
-}
-
 }  // namespace
 
 ValueStream::ValueStream(ByteSource& source, StreamLimits limits) : source_(source), limits_(limits) {
@@ -172,7 +163,7 @@ Result<std::size_t> ValueStream::scanValue() {
   }
 }
 
-Result<nlohmann::json> ValueStream::Read() {
+Result<std::string_view> ValueStream::nextText() {
   auto next = Peek();
   if (!next) {
     drop();
@@ -187,13 +178,25 @@ Result<nlohmann::json> ValueStream::Read() {
   }
   std::string_view text(buf_.data() + pos_, *end - pos_);
   pos_ = *end;
-  auto value = core::ParseJson(text);
+  return text;
+}
+
+Result<nlohmann::json> ValueStream::Read() {
+  auto text = nextText();
+  if (!text) return text.error();
+  auto value = core::ParseJson(*text);
   if (!value) {
     drop();
     return value.error();
   }
-  numbersToDouble(*value);
   return value;
+}
+
+Result<std::string> ValueStream::ReadText() {
+  auto text = nextText();
+  if (!text) return text.error();
+  if (Error e = core::CheckJson(*text)) return e;
+  return std::string(*text);
 }
 
 }  // namespace core

@@ -11,9 +11,10 @@
 //
 // Each value is read by the project's JSON reader (depth limit, UTF-8
 // rule) into a generic value whose objects keep their members in ascending
-// order and whose numbers are all double-precision numbers, so that a
-// payload reads the same whichever way it was written. Only the current
-// value is held: memory stays bounded whatever the length of the input.
+// order and whose numbers are as that reader holds them (integers that fit
+// 64 bits exactly, so a payload passed on keeps its digits). Only the
+// current value is held: memory stays bounded whatever the length of the
+// input.
 #pragma once
 
 #include <cstddef>
@@ -60,13 +61,19 @@ class ValueStream {
   // its error; the stream then behaves as ended.
   Result<Lookahead> Peek();
 
-  // Reads the next value (every number a double).
+  // Reads the next value.
   // ErrEndOfInput when only white space was left. Any other error is a
   // read error: a syntax error, a value cut off by the end of the input, a
   // value longer than the limit (skipped to its end), or a failing source.
   // After a read error the stream drops whatever input it had already taken
   // from the source, as a new decoder on the rest of the input would.
   Result<nlohmann::json> Read();
+
+  // Reads the next value as it stands in the input, its bytes unchanged,
+  // once the JSON reader has checked it. Errors as Read, except that a value
+  // whose end was found but which does not read leaves the stream just
+  // after it, so the values that follow can still be read.
+  Result<std::string> ReadText();
 
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return consumed_; }
@@ -78,6 +85,8 @@ class ValueStream {
   // Finds where the value that starts at buf_[pos_] ends; a positive end
   // index, or 0 when the value is cut off by the end of the input.
   Result<std::size_t> scanValue();
+  // The text of the next value, consumed; an error as Read gives it.
+  Result<std::string_view> nextText();
   void drop();
 
   ByteSource& source_;

@@ -47,13 +47,17 @@ TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
   } cases[] = {
       {"", {"end"}},
       {" \n\t\r\n ", {"end"}},
-      // Members sorted, numbers as doubles, texts unchanged.
+      // Members sorted, texts unchanged.
       {R"({"b":1,"a":[1,2.5,"x}",true,null]})" "\n" R"({"c":{"z":-0,"y":"\"{"}})",
        {R"(v {"a":[1,2.5,"x}",true,null],"b":1})", R"(v {"c":{"y":"\"{","z":0}})", "end"}},
       {R"({"a":1}{"a":2}  [3]"four" 5 true null)",
        {R"(v {"a":1})", R"(v {"a":2})", "v [3]", R"(v "four")", "v 5", "v true", "v null", "end"}},
-      {"12345678901234567890 1e21 {\"n\":100000000000000000000000}",
-       {"v 12345678901234567000", "v 1e+21", R"(v {"n":1e+23})", "end"}},
+      // Integers that fit 64 bits keep their digits; others are doubles
+      // in their shortest form.
+      {"12345678901234567890 -9223372036854775808 9007199254740993 1e21 0.1 1.50 "
+       "{\"n\":100000000000000000000000}",
+       {"v 12345678901234567890", "v -9223372036854775808", "v 9007199254740993", "v 1e+21", "v 0.1", "v 1.5",
+        R"(v {"n":1e+23})", "end"}},
       // A closer where a value would begin ends the input there.
       {R"({"a":1} ] {"a":2})", {R"(v {"a":1})", "closer"}},
       {R"(})", {"closer"}},
@@ -87,6 +91,36 @@ TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
       {"\"open", {}, {"err json: unexpected end of input", "end"}},
   };
   for (const auto& c : cases) EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
+}
+
+// Each value's text as it stands, and a bad value costs only itself once
+// its end is known.
+TEST(ValueStream, ReadTextKeepsTheBytesAndGoesOnAfterABadValue) {
+  struct Case {
+    std::string in;
+    Steps want;
+  } cases[] = {
+      {"\n {\"b\": 1 ,\"a\":12345678901234567}\t[ 1,2 ]\"x\" 7\n", {"{\"b\": 1 ,\"a\":12345678901234567}", "[ 1,2 ]", "\"x\"", "7"}},
+      {R"({"a":1,} {"a":2} x {"a":3})",
+       {"err json: invalid character '}' looking for beginning of object key string at offset 7", R"({"a":2})",
+        "err json: invalid character 'x' looking for beginning of value at offset 0", R"({"a":3})"}},
+      {R"(] {"a":1})", {"err json: invalid character ']' looking for beginning of value at offset 0", R"({"a":1})"}},
+      // A value cut off by the end of the input ends it.
+      {R"({"a":1} {"a":)", {R"({"a":1})", "err json: unexpected end of input"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t(3), kStreamReadChunk}) {
+      TextSource in{c.in};
+      ValueStream s(in, {.readChunk = chunk});
+      Steps seen;
+      for (;;) {
+        auto t = s.ReadText();
+        if (!t && t.error().Is(ErrEndOfInput())) break;
+        seen.push_back(t ? *t : "err " + t.error().text());
+      }
+      EXPECT_EQ(seen, c.want) << c.in << " in reads of " << chunk;
+    }
+  }
 }
 
 TEST(ValueStream, OversizedValueIsOneErrorAndLeavesNoFragments) {

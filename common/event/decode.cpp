@@ -163,7 +163,7 @@ JSONValue NumbersAsDoubles(const JSONValue& v) {
 
 void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out) {
   const JSONValue* m = FindMember(obj, key);
-  out = m ? NumbersAsDoubles(*m) : JSONValue();
+  out = m ? *m : JSONValue();
 }
 
 bool ScanString(core::JsonCursor& c, std::string& out) {
@@ -262,15 +262,15 @@ bool ScanAny(core::JsonCursor& c, JSONValue& out, int depth) {
     default: {
       core::JsonNumber n;
       if (c.Number(n)) return false;
-      out = n.kind == core::JsonNumber::kInt    ? static_cast<double>(n.i)
-            : n.kind == core::JsonNumber::kUint ? static_cast<double>(n.u)
-                                                : n.d;
+      if (n.kind == core::JsonNumber::kInt) out = n.i;
+      else if (n.kind == core::JsonNumber::kUint) out = n.u;
+      else out = n.d;
       return true;
     }
   }
 }
 
-std::string ValueText(const JSONValue& v) { return core::DefaultText(v); }
+std::string ValueText(const JSONValue& v) { return core::DefaultText(NumbersAsDoubles(v)); }
 
 void AppendEntries(std::string& s, const std::map<std::string, std::string>& m, std::string_view open,
                    std::string_view sep, std::string_view close) {

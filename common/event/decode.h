@@ -4,8 +4,9 @@
 // without regard to case; a member that is absent or null leaves the field
 // at its zero value; a member of the wrong JSON kind (or a number that does
 // not fit the field) fails the whole record with the reader's error; members
-// the record does not have are ignored. Numbers inside free JSON values are
-// held as doubles.
+// the record does not have are ignored. Numbers inside free JSON values keep
+// what the reader made of them: integers that fit 64 bits exactly, others as
+// doubles, so a payload passed on keeps its digits.
 #pragma once
 
 #include <cstdint>
@@ -63,13 +64,15 @@ core::Result<void> ReadList(const JSONValue& obj, std::string_view key, std::opt
   return core::Ok();
 }
 
-// Any JSON value; numbers become doubles; absent and null give null.
+// Any JSON value, numbers as read; absent and null give null.
 void ReadAny(const JSONValue& obj, std::string_view key, JSONValue& out);
 
-// A copy of `v` in which every number is a double.
+// A copy of `v` in which every number is a double: the form in which
+// values are printed as text (a million prints as 1e+06).
 JSONValue NumbersAsDoubles(const JSONValue& v);
 
-// The default text form of a JSON value (core::DefaultText).
+// The default text form of a JSON value (core::DefaultText), its numbers
+// printed as doubles.
 std::string ValueText(const JSONValue& v);
 
 // Readers straight from the text (a core::JsonCursor at the member's
@@ -83,7 +86,7 @@ bool ScanString(core::JsonCursor& c, std::string& out);
 bool ScanInt(core::JsonCursor& c, std::int64_t& out);
 bool ScanStringMap(core::JsonCursor& c, std::map<std::string, std::string>& out);
 bool ScanStringList(core::JsonCursor& c, std::vector<std::string>& out);
-// Any value, numbers as doubles; null gives null.
+// Any value, numbers as ReadAny has them; null gives null.
 bool ScanAny(core::JsonCursor& c, JSONValue& out, int depth = 0);
 
 // The entries of a map as key ":" value, joined by `sep`, between `open`

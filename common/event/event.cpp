@@ -168,7 +168,7 @@ std::string ApplicationPayload::String() const {
 core::Result<void> ApplicationPayload::UnmarshalJSON(std::string_view text) {
   auto v = core::ParseJson(text);
   if (!v) return v.error();
-  Body = NumbersAsDoubles(*v);
+  Body = std::move(*v);
   return core::Ok();
 }
 

@@ -4,7 +4,9 @@
 //
 // JSON values inside payloads (application bodies, metric values, threshold
 // values) are nlohmann::json values whose objects keep their members in
-// ascending key order; numbers read from text are held as doubles.
+// ascending key order. Integers read from text that fit 64 bits keep their
+// exact value (and so their digits when written again); other numbers are
+// doubles, written in the shortest text that reads back the same.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,7 @@ class ApplicationPayload final : public ZOLEventPayload {
       : Type(std::move(type)), Body(std::move(body)), mediaType_(std::move(mediaType)) {}
 
   std::string Type;  // the application's type name
-  JSONValue Body;    // any JSON value; numbers as doubles
+  JSONValue Body;    // any JSON value
 
   std::string MediaType() const override { return mediaType_; }
   void SetMediaType(std::string mt) { mediaType_ = std::move(mt); }

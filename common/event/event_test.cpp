@@ -342,7 +342,7 @@ TEST(Application, UnmarshalKeepsMediaTypeAndReadsOneValue) {
   ApplicationPayload p("orders", "application/x-orders", json());
   ASSERT_TRUE(p.UnmarshalJSON(" {\"n\": 12} \n"));
   EXPECT_EQ(p.MediaType(), "application/x-orders");
-  EXPECT_TRUE(p.Body["n"].is_number_float());
+  EXPECT_TRUE(p.Body["n"].is_number_unsigned()) << "an integer stays one";
   EXPECT_FALSE(p.UnmarshalJSON("{} {}"));
   EXPECT_FALSE(p.UnmarshalJSON("{} x"));
   EXPECT_FALSE(p.UnmarshalJSON(""));

@@ -317,14 +317,14 @@ TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
   EXPECT_EQ(status("pubFail"), "RanOnce");
   EXPECT_EQ(stat("pubFail", "ErrorCount"), 1);
   EXPECT_THAT(r.err, HasSubstr("-pubFail ended exit status 0 publisher exit status 1"));
-  EXPECT_THAT(r.err, HasSubstr("-pubFail payload buffer saved " + std::to_string(kPayload.size() + 1) + " bytes"));
+  EXPECT_THAT(r.err, HasSubstr("-pubFail payload buffer saved " + std::to_string(kPayload.size()) + " bytes"));
   auto names = filesIn("spool/ops-agent/payloads");
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   std::string base = names[0].substr(0, names[0].size() - 4);
   EXPECT_THAT(base, ::testing::StartsWith("pubFail.T"));
   EXPECT_EQ(names[0], base + ".gob");
   EXPECT_EQ(names[1], base + ".json");
-  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".json").value_or(""), kPayload + "\n");
+  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".json").value_or(""), kPayload);
   json info = json::from_cbor(dir_.ReadFile("spool/ops-agent/payloads/" + base + ".gob").value_or(""));
   EXPECT_EQ(info["TaskName"], "pubFail");
   EXPECT_EQ(info["PubType"], "capture");
@@ -400,7 +400,7 @@ TEST_F(AgentPublish, MisbehavingPublishersLoseNoPayload) {
     auto it = std::find_if(names.begin(), names.end(),
                            [&](const std::string& n) { return n.rfind(task + ".T", 0) == 0 && n.ends_with(".json"); });
     ASSERT_NE(it, names.end()) << task;
-    EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + *it).value_or(""), kPayload + "\n") << task;
+    EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + *it).value_or(""), kPayload) << task;
   }
   EXPECT_EQ(file("partial.out"), kPayload.substr(0, 10));
   EXPECT_EQ(status("partial"), "RanOnce");
@@ -461,6 +461,11 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
   script("alone.sh", "echo alone; echo ran >> '" + dir_.Join("alone.out") + "'");
   dir_.WriteFile("bin/badinterp.sh", "#!/nonexistent/sh\n", 0755);
   script("pubwaits.sh", "echo $$ > '" + dir_.Join("pubwaits.pid") + "'; exec sleep 30");
+  // A publisher that fails without reading, once the payload waits in the
+  // pipe.
+  script("marked.sh", "printf '%s\\n' '" + kPayload + "'; touch '" + dir_.Join("marked") + "'");
+  script("pubrefuses.sh", "while [ ! -e '" + dir_.Join("marked") + "' ]; do sleep 0.05; done; touch '" +
+                              dir_.Join("refused") + "'; exit 1");
   writeList(json::array({
       piped("pipeOk", "metric.sh", "pipecap.sh"),
       piped("pipeFail", "metric.sh", "pipefail.sh"),
@@ -472,11 +477,13 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
       piped("pipeMissing", "metric.sh", "nosuch.sh"),
       piped("collectorNoStart", "badinterp.sh", "pubwaits.sh"),
       piped("publisherNoStart", "metric.sh", "badinterp.sh"),
+      piped("pipeRefuses", "marked.sh", "pubrefuses.sh"),
   }));
   std::string err = runUntil(
       [&] {
         return !file("pipe.out").empty() && !file("pipefail.out").empty() && !file("count.out").empty() &&
-               !file("noisy.out").empty() && !file("alone.out").empty() && dir_.ReadFile("early.out").has_value();
+               !file("noisy.out").empty() && !file("alone.out").empty() && dir_.ReadFile("early.out").has_value() &&
+               dir_.ReadFile("refused").has_value();
       },
       {"-pipeOk ended", "-pipeFail ended", "-pipeBig ended", "-pipeQuit ended", "-pipeNoisy ended",
        "-pipeEarly ended", "-pipeAlone ended", "bin/nosuch.sh not found",
@@ -498,6 +505,12 @@ TEST_F(AgentPipe, ThePayloadStreamsThroughAndFailuresEndEachRunAlone) {
   EXPECT_THAT(err, HasSubstr("-pipeFail ended exit status 0 publisher exit status 1"));
   EXPECT_THAT(err, HasSubstr("Publisher program " + dir_.Join("bin/pipefail.sh") + " error \nno broker"));
   EXPECT_TRUE(filesIn("spool/ops-agent/payloads").empty());
+  // What a failed publisher left unread is said, in bytes: none for one
+  // that read it all, the whole payload for one that read nothing.
+  EXPECT_THAT(err, HasSubstr("-pipeFail publisher failed, 0 bytes of the stream left unread were not published"));
+  EXPECT_THAT(err, HasSubstr("-pipeRefuses publisher failed, " + std::to_string(kPayload.size() + 1) +
+                             " bytes of the stream left unread were not published"));
+  EXPECT_THAT(err, Not(HasSubstr("-pipeOk publisher failed")));
 
   // A payload beyond what a buffered run keeps passes whole.
   EXPECT_EQ(file("count.out"), "67108864");

@@ -141,14 +141,20 @@ TEST_F(AgentShared, SharedTasksPublishToTheBrokerAndAFileWithoutAPublisherComman
     EXPECT_EQ(stat("toFile", "MsgVolume"), static_cast<std::int64_t>(metric("one").size() + metric("two").size() + 2));
   }
 
-  // A publish that fails ends the task "StartFail"; its output is not one
-  // payload, so nothing is spooled, and it runs no more.
+  // A publish that fails ends the task "StartFail", and it runs no more;
+  // each of its two values is spooled as a pair of its own.
   EXPECT_EQ(state("brokenFile")["TTaskState"]["TaskStatus"], "StartFail");
   EXPECT_EQ(stat("brokenFile", "PubErrors"), 1);
   EXPECT_EQ(stat("brokenFile", "StdErrCount"), 1);
   EXPECT_THAT(r.err, HasSubstr("-brokenFile File publisher initialization error"));
   EXPECT_THAT(r.err, HasSubstr("taskInternalPublisherStartFailure"));
-  EXPECT_TRUE(spooled().empty());
+  auto pairs = spooled();
+  ASSERT_EQ(pairs.size(), 4u) << ::testing::PrintToString(pairs);
+  // In name order: <base>.V2.gob, <base>.V2.json, <base>.gob, <base>.json.
+  EXPECT_THAT(pairs[1], ::testing::EndsWith(".V2.json"));
+  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + pairs[1]).value_or(""), metric("two"));
+  EXPECT_EQ(pairs[3], pairs[1].substr(0, pairs[1].size() - 8) + ".json");
+  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + pairs[3]).value_or(""), metric("one"));
 }
 
 TEST_F(AgentShared, AnUnreachableBrokerLeavesThePayloadInTheSpool) {
@@ -165,7 +171,7 @@ TEST_F(AgentShared, AnUnreachableBrokerLeavesThePayloadInTheSpool) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_THAT(names[0], ::testing::EndsWith(".gob"));
   EXPECT_THAT(names[1], ::testing::EndsWith(".json"));
-  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + names[1]).value_or(""), metric("one") + "\n");
+  EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + names[1]).value_or(""), metric("one"));
 }
 
 }  // namespace

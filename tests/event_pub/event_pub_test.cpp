@@ -229,6 +229,23 @@ TEST_F(EventPub, StandardOutputGetsOneEnvelopePerLine) {
   EXPECT_EQ(quiet.out, "");
 }
 
+// Integers at and beyond 2^53, negative and at the 64-bit limits, and a
+// few doubles, as they must come out again.
+const std::string kNumbers =
+    "[9007199254740992,9007199254740993,12345678901234567,-9007199254740993,9223372036854775807,"
+    "-9223372036854775808,18446744073709551615,0.1,1e+21]";
+// A metric whose value is that list.
+const std::string kNumbersMetric =
+    R"({"version":1,"collectorName":"big","collectorVersion":"1.2.3","timeStamp":")" + kStampPattern +
+    R"(","measurements":[{"resourceType":"fs","resourceId":"/var","metrics":[{"name":"n","unit":"B",)"
+    R"("type":"gauge","detailLevel":1,"value":)" + kNumbers + "}]}]}";
+
+TEST_F(EventPub, NumbersKeepTheirDigits) {
+  auto r = pub({"-type", "metric", "-verbose"}, kNumbersMetric);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, R"("value":)" + kNumbers + "}")) << r.out;
+}
+
 class EventPubBroker : public EventPub {
  protected:
   void SetUp() override {
@@ -282,6 +299,17 @@ TEST_F(EventPubBroker, PayloadsArriveAsEnvelopesUnderTheirRoutingKeys) {
                      {"KIV_AMQP_URI=" + uri, "KIV_AMQP_EXCHANGE_DECLARE_PASSIVE=1"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(has(missing.out, "NOT_FOUND")) << missing.out;
+}
+
+TEST_F(EventPubBroker, NumbersKeepTheirDigits) {
+  const std::string exchange = tb::Unique("zol.test.evpub");
+  tb::HoldQueue q(uri, exchange, "#");
+  ASSERT_TRUE(q.ok());
+  auto r = pub({"-exchange", exchange, "-type", "metric"}, kNumbersMetric, {"KIV_AMQP_URI=" + uri});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto m = q.Get();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(has(m->body, R"("value":)" + kNumbers + "}")) << m->body;
 }
 
 // Payloads written to the command one at a time through a named pipe.

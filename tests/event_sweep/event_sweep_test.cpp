@@ -47,6 +47,13 @@ ztest::ChildResult sweep(const std::vector<std::string>& args, std::vector<std::
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The last line of a text.
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') + 1);
+}
+
 std::set<std::string> filesIn(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -101,6 +108,7 @@ class Sweep : public ::testing::Test {
 };
 
 TEST_F(Sweep, CommandLine) {
+  fs::create_directories(root_.Join("bare"));
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -113,6 +121,9 @@ TEST_F(Sweep, CommandLine) {
       {{"-help"}, {}, 0, "kiv-event-sweep - Help\n\nUsage: kiv-event-sweep < help | version | list | run >", ""},
       {{"HELP", "-verbose"}, {}, 0, "Help for kiv-event-sweep, Vesion - 1.3.9, Build Date - ", ""},
       {{"help", "-verbose"}, {}, 0, "  -age duration (set 120h0m0s) (default 120h0m0s) \n\tRepublish files newer", ""},
+      // Which path is which: the root the agent names, not its -spoolpath.
+      {{"help", "-verbose"}, {}, 0, "The sweep path is an agent's spool root: <spoolpath>/<name>, the agent's\n", ""},
+      {{"help", "-verbose"}, {}, 0, "\tKIV_SPOOL_LOC   the spool root, <spoolpath>/<name> of the agent\n", ""},
       {{"-v"}, {}, 0, "Command    - kiv-event-sweep\nVersion    - 1.3.9", ""},
       {{"list", "-bogus"}, {}, 2, "", "flag provided but not defined: -bogus\nUsage:\n  -age duration\n"},
       {{"list", "-age", "soon"}, {}, 2, "", "invalid value \"soon\" for flag -age: "},
@@ -125,10 +136,12 @@ TEST_F(Sweep, CommandLine) {
       {{"list", "-verbose", "-path", "/nowhere", "-pathvar", "ZOL_TEST_UNSET_VAR"}, {"KIV_SPOOL_LOC=" + root_.path()},
        0, "", "Selected path: " + root_.path() + "\nMaximum file age kept: 120h0m0s\nList of files:\n"},
       {{"list", "-verbose"}, {}, 0, "", "Selected path: " + root_.path() + "\n"},
-      // A missing sweep path ends normally after one warning.
-      {{"run", "-path", "/nowhere"}, {}, 0, "",
-       "Skipping /nowhere/payloads due to error lstat /nowhere/payloads: no such file or directory\n"},
-      {{"run", "-quiet", "-path", "/nowhere/payloads"}, {}, 0, "", "Skipping /nowhere/payloads due to error"},
+      // A wrong sweep path is named, then the run ends normally.
+      {{"run", "-path", "/nowhere"}, {}, 0, "", "Sweep path /nowhere does not exist\n"},
+      {{"run", "-quiet", "-path", "/nowhere/payloads"}, {}, 0, "", "Sweep path /nowhere/payloads does not exist\n"},
+      {{"list", "-path", root_.Join("bare")}, {}, 0, "", "Sweep path " + root_.Join("bare") + " has no payloads directory\n"},
+      {{"run", "-path", root_.Join("bare")}, {}, 0, "",
+       "Program kiv-event-sweep ended with return code 0\nPairs republished: 0, failed: 0, deleted: 0\n"},
   };
   for (const auto& c : cases) {
     auto r = sweep(c.args, c.env, root_.path());
@@ -154,8 +167,10 @@ TEST_F(Sweep, AgeAndDelete) {
       // list never deletes, whatever -delete says.
       {{"list", "-delete"}, {"Old.gob", "Old.json", "Young.gob", "Young.json"}, 0,
        {"Would delete " + at("Old.json") + " "}},
-      {{"run"}, {"Old.gob", "Old.json"}, 1, {"Re-publishing: " + at("Young.json"), "Would delete " + at("Old.json")}},
-      {{"run", "-delete"}, {}, 1, {"Deleting: " + at("Old.json")}},
+      {{"run"}, {"Old.gob", "Old.json"}, 1,
+       {"Re-publishing: " + at("Young.json"), "Would delete " + at("Old.json"),
+        "Pairs republished: 1, failed: 0, deleted: 0"}},
+      {{"run", "-delete"}, {}, 1, {"Deleting: " + at("Old.json"), "Pairs republished: 1, failed: 0, deleted: 1"}},
       {{"run", "-delete", "-verbose"}, {}, 1,
        {"Re-publishing: " + at("Young.json") + " Age: 1m", "Deleting: " + at("Old.json") + " Age: 3h0m", " Size: "}},
       // Another extension selects nothing of the pairs.
@@ -180,7 +195,21 @@ TEST_F(Sweep, AgeAndDelete) {
       EXPECT_EQ(e["payload"], json::parse(m)) << name;
     }
     for (const auto& rec : c.records) EXPECT_TRUE(has(r.err, rec)) << name << ": " << rec << "\n" << r.err;
+    if (c.args[0] == "run") {
+      EXPECT_TRUE(has(lastLine(r.err), "Pairs republished: ")) << name << "\n" << r.err;
+    }
   }
+}
+
+TEST_F(Sweep, NumbersKeepTheirDigits) {
+  const std::string numbers =
+      "[9007199254740992,9007199254740993,12345678901234567,-9007199254740993,9223372036854775807,"
+      "-9223372036854775808,18446744073709551615,0.1,1e+21]";
+  pair("Big", "-fname " + out() + " -type application/x-orders", R"({"n":)" + numbers + "}");
+  auto r = sweep({"run", "-path", root_.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(published().size(), 1u) << r.err;
+  EXPECT_TRUE(has(published()[0], R"("payload":{"n":)" + numbers + "}")) << published()[0];
 }
 
 TEST_F(Sweep, BrokenPairsAreReportedAndTheWalkGoesOn) {
@@ -214,6 +243,8 @@ TEST_F(Sweep, BrokenPairsAreReportedAndTheWalkGoesOn) {
       "Failed to republish due to error flag provided but not defined: -bogus",
       "Failed to republish due to error the publisher options name no destination",
       "Program kiv-event-sweep ended with return code 1",
+      // F (only white space) and H went out; every other payload failed.
+      "Pairs republished: 2, failed: 7, deleted: 0\n",
   };
   std::size_t from = 0;
   for (const auto& rec : records) {
@@ -235,6 +266,7 @@ TEST_F(Sweep, BrokenPairsAreReportedAndTheWalkGoesOn) {
   for (const auto& f : filesIn(payloads())) setAge(at(f), std::chrono::hours(3));
   auto old = sweep({"run", "-delete", "-age", "2h", "-path", root_.path()});
   EXPECT_EQ(old.exit_code, 0) << old.err;
+  EXPECT_EQ(lastLine(old.err), "Pairs republished: 0, failed: 0, deleted: 7") << old.err;
   EXPECT_EQ(filesIn(payloads()), std::set<std::string>{}) << old.err;
 }
 
@@ -255,7 +287,11 @@ TEST_F(Sweep, ForeignAndUnsafePairsAreLeftAlone) {
 
   for (const std::string age : {"2h", "0s"}) {
     auto r = sweep({"run", "-delete", "-age", age, "-path", root_.path()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Young, the refused pairs were not republished: a failure each.
+    EXPECT_EQ(r.exit_code, age == "2h" ? 1 : 0) << r.err;
+    EXPECT_EQ(lastLine(r.err), age == "2h" ? "Pairs republished: 0, failed: 3, deleted: 0"
+                                           : "Pairs republished: 0, failed: 0, deleted: 0")
+        << r.err;
     EXPECT_TRUE(has(r.err, "Refusing " + at("Chowned.gob") + ": owned by uid 65534, not by this user")) << r.err;
     EXPECT_TRUE(has(r.err, "Refusing " + at("Writable.json") + ": writable by group or others")) << r.err;
     EXPECT_TRUE(has(r.err, "Refusing " + at("open") + ": writable by group or others")) << r.err;
@@ -304,7 +340,7 @@ TEST_F(SweepBroker, AgentPairsAreRepublishedOnceTheBrokerIsReachableThenRemoved)
   const std::string exchange = tb::Unique("zol.test.sweep");
   tb::HoldQueue q(uri_, exchange, "#");
   ASSERT_TRUE(q.ok());
-  const std::string m1 = te::Metric("disk usage") + "\n";
+  const std::string m1 = te::Metric("disk usage");
   const std::string m2 = te::Metric("cpu");
   const std::string args = "-exchange " + exchange + " -type metric";
   ASSERT_EQ(agentSpools("DiskMetrics", 9116, args, m1), static_cast<std::int64_t>(m1.size()));
@@ -316,9 +352,11 @@ TEST_F(SweepBroker, AgentPairsAreRepublishedOnceTheBrokerIsReachableThenRemoved)
   const std::vector<std::string> hourly = {"run", "-delete", "-quiet", "-age", "2h"};
   const std::string loc = "KIV_SPOOL_LOC=" + agentDir_.Join("agent1");
 
-  // The broker is out of reach: both pairs stay for the next sweep.
+  // The broker is out of reach: both pairs stay for the next sweep, and
+  // the run says so even under -quiet.
   auto down = sweep(hourly, {loc, kNoBroker});
-  EXPECT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(down.exit_code, 1) << down.err;
+  EXPECT_EQ(lastLine(down.err), "Pairs republished: 0, failed: 2, deleted: 0") << down.err;
   EXPECT_TRUE(has(down.err, "Failed to republish due to error ")) << down.err;
   EXPECT_EQ(filesIn(dir), pairs);
   EXPECT_FALSE(q.Get(std::chrono::milliseconds(200)));
@@ -331,6 +369,7 @@ TEST_F(SweepBroker, AgentPairsAreRepublishedOnceTheBrokerIsReachableThenRemoved)
 
   auto up = sweep(hourly, {loc, "KIV_AMQP_URI=" + uri_});
   EXPECT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_FALSE(has(up.err, "Pairs republished")) << "-quiet keeps a clean run's count to itself\n" << up.err;
   EXPECT_EQ(filesIn(dir), std::set<std::string>{}) << up.err;
   // In the walk's order: CpuMetrics, then DiskMetrics.
   for (const auto& [key, want] : {std::pair<std::string, std::string>{"metric.cpu", m2}, {"metric.disk-usage", m1}}) {

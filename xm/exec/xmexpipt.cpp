@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,12 +28,14 @@ namespace xm {
 
 namespace {
 
-// The pipe between the two processes. The agent's copies of both ends are
-// closed once both processes have started, and on every early end of the
+// The pipe between the two processes. The agent's copy of the writing end
+// is closed once both processes have started, its copy of the reading end
+// as soon as the publisher has ended, and both on every early end of the
 // run: the publisher then sees the end of its input when the collector (and
-// whatever it started) is done, and the collector a broken pipe when the
-// publisher is gone, whichever ends first. No end left open here can keep
-// either process waiting.
+// whatever it started) is done, and the collector a broken pipe once the
+// publisher is gone. No end left open here can keep either process waiting;
+// the reading end kept while the publisher runs only lets the run count
+// what a failed publisher left unread.
 struct Pipe {
   int read = -1, write = -1;
   Pipe() = default;
@@ -46,9 +50,19 @@ struct Pipe {
     return core::Ok();
   }
   void Close() {
+    CloseWrite();
     if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void CloseWrite() {
     if (write >= 0) ::close(write);
-    read = write = -1;
+    write = -1;
+  }
+  // The bytes waiting in the pipe, unread.
+  std::int64_t Unread() const {
+    int n = 0;
+    if (read < 0 || ::ioctl(read, FIONREAD, &n) != 0) return 0;
+    return n;
   }
 };
 
@@ -139,7 +153,7 @@ void execTask(RunContext& c) {
   }
 
   auto proc = TaskProcess::Start(cmd);
-  pipe.Close();
+  pipe.CloseWrite();
   if (!proc) {
     lge("taskCollectorProgramStartFailure", "tid", tid, "name", name, "pgm1", pgm1, "error", proc.error().text());
     sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
@@ -172,6 +186,12 @@ void execTask(RunContext& c) {
   if (q) {
     pubEnd = q->Wait(wo);
     if (pubLimit) pubLimit->Disarm();
+    // What the publisher left in the pipe is lost with it: said once, as
+    // the agent cannot keep the stream.
+    if (*pubEnd && !(*pubEnd)->cancelled && (*pubEnd)->status.String() != "exit status 0") {
+      lge("taskPipedStreamNotPublished", "tid", tid, "name", name, "size", pipe.Unread());
+    }
+    pipe.Close();
     // The collector is not left running behind a wait that failed.
     if (!*pubEnd) (void)p->SignalGroup(SIGKILL);
   }

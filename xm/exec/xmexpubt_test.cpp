@@ -97,8 +97,9 @@ TEST_F(SharedRun, OutcomesOfOneRun) {
        0, 1, 2, 2, 0, "generated following messages on stderr"},
       {"publish fails", task("fails", "echo '" + kMetric + "'", "-fname " + out_.Join("no/dir/f") + " -type metric"),
        "StartFail", 0, 0, 1, 0, 1, 0, 2, "taskInternalPublisherStartFailure"},
+      // The value published before the bad one is spooled again.
       {"second value unreadable", task("half", "echo '" + kMetric + "'; echo '{\"x\" 1}'", toFile), "StartFail", 0, 1,
-       1, 0, 1, 1, 0, "Event read error"},
+       1, 0, 1, 1, 2, "Event read error"},
       {"nothing written", task("silent", "true", toFile), "Stopped", 1, 0, 0, 0, 0, 0, 0, "produced no output"},
       {"timed out", task("slow", "echo '" + kMetric + "'; exec sleep 30", toFile), "Disabled", 1, 0, 0, 1, 0, 0, 0,
        "timed out after 1s status Disabled"},
@@ -149,11 +150,14 @@ TEST_F(SharedRun, TheSpoolKeepsTheWholeOutputOfAFailedPublish) {
                                                                                      " -type metric"));
   runTasks(m);
   ASSERT_EQ(getTaskStatus(t), kStartFail);
-  // One metric was published before the bad value; the output is not one
-  // payload, so the spool refuses it and the console still shows it.
+  // One metric was published before the bad value; the spool keeps that
+  // metric again (it may so arrive twice, never not at all) and drops the
+  // value no one could publish.
   EXPECT_EQ(lines("e"), 1);
-  EXPECT_EQ(fileCount(spool_.Join("agent1/payloads")), 0u);
-  EXPECT_EQ(t.lastCmdOut, kMetric + "\n{\"x\" 1}\n");
+  EXPECT_EQ(fileCount(spool_.Join("agent1/payloads")), 2u);
+  auto kept = spool_.ReadFile("agent1/payloads/half.T" + std::to_string(getTaskNumber(t)) + ".P" +
+                              std::to_string(t.lastCollectorPid) + ".json");
+  EXPECT_EQ(kept.value_or(""), kMetric);
 
   Txmanager m2;
   channels(m2);
@@ -163,7 +167,7 @@ TEST_F(SharedRun, TheSpoolKeepsTheWholeOutputOfAFailedPublish) {
   auto spooled = spool_.ReadFile("agent1/payloads/one.T" + std::to_string(getTaskNumber(one)) + ".P" +
                                  std::to_string(one.lastCollectorPid) + ".json");
   ASSERT_TRUE(spooled);
-  EXPECT_EQ(*spooled, kMetric + "\n");
+  EXPECT_EQ(*spooled, kMetric);
   EXPECT_EQ(one.lastCmdOut, "") << "what the spool took is no longer shown";
 }
 

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/core/error.h"
 #include "common/core/file.h"
 #include "common/core/path.h"
+#include "common/core/valuestream.h"
 #include "common/event/parse/parse.h"
+#include "xm/exec/xmtaskpub.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
 #include "xm/options/xmoptions.h"
@@ -126,6 +129,59 @@ std::string spoolBaseName(std::string_view taskName, std::int64_t run, std::int6
   return std::string(taskName) + ".T" + std::to_string(run) + ".P" + std::to_string(pid);
 }
 
+std::string spoolPairName(std::string_view base, std::size_t k) {
+  if (k <= 1) return std::string(base);
+  return std::string(base) + ".V" + std::to_string(k);
+}
+
+namespace {
+
+// How many values that are not spooled are each logged in one run; the
+// rest are only counted, so garbage output cannot flood the log.
+constexpr std::size_t kInvalidValuesLogged = 10;
+
+// The values of `payload` that read as payloads of `payloadType`, as they
+// stand in it; each other value is logged with its reason.
+std::vector<std::string> spoolableValues(std::string_view payload, const std::string& payloadType,
+                                         std::int64_t tid, const std::string& name) {
+  std::vector<std::string> out;
+  ViewSource in(payload);
+  core::ValueStream values(in);
+  std::size_t ordinal = 0, invalid = 0;
+  auto refuse = [&](const core::Error& why) {
+    if (++invalid <= kInvalidValuesLogged) {
+      lgw("saveBuffValueNotSpooled", "tid", tid, "name", name, "value", static_cast<std::int64_t>(ordinal),
+          "error", why.text());
+    }
+  };
+  for (;;) {
+    auto text = values.ReadText();
+    if (!text && text.error().Is(core::ErrEndOfInput())) break;
+    ++ordinal;
+    if (!text) {
+      refuse(text.error());
+      continue;
+    }
+    // A value that is no object could never be made into an event.
+    if ((*text)[0] != '{') {
+      refuse(core::Error::New("not a JSON object"));
+      continue;
+    }
+    if (auto p = event::parse::Payload(payloadType, *text); !p) {
+      refuse(p.error());
+      continue;
+    }
+    out.push_back(std::move(*text));
+  }
+  if (invalid > kInvalidValuesLogged) {
+    lgw("saveBuffValuesNotSpooled", "tid", tid, "name", name, "count",
+        static_cast<std::int64_t>(invalid - kInvalidValuesLogged));
+  }
+  return out;
+}
+
+}  // namespace
+
 core::Result<std::int64_t> saveBuff(TaskInfo& t, std::string& payload) {
   if (u.spoolpath.empty()) return 0;
   xp::TPubInfo info;
@@ -148,10 +204,6 @@ core::Result<std::int64_t> saveBuff(TaskInfo& t, std::string& payload) {
     lgd("saveBuffZeroLenPayload", "tid", tid, "name", name);
     return 0;
   }
-  if (payload[0] != '{') {
-    lgd("saveBuffInvalidJson", "tid", tid, "name", name);
-    return 0;
-  }
   if (auto p = parsePubParm(t); !p) {
     lgd("saveBuffInvalidPublishArgs", "tid", tid, "name", name, "error", p.error().text());
     return 0;
@@ -161,12 +213,10 @@ core::Result<std::int64_t> saveBuff(TaskInfo& t, std::string& payload) {
     auto lk = t.lockRun();
     payloadType = t.pubParm.PayloadType;
   }
-  // One value of the task's payload type and nothing after it: output the
-  // sweeper could not republish whole is not kept.
-  if (auto p = event::parse::Payload(payloadType, payload); !p) {
-    lgd("saveBufParsePayloadFailure", "tid", tid, "name", name, "error", p.error().text());
-    return 0;
-  }
+  // Every value the sweeper can republish gets a pair of its own, so one
+  // bad value costs only itself.
+  const std::vector<std::string> values = spoolableValues(payload, payloadType, tid, name);
+  if (values.empty()) return 0;
   if (auto ok = checkStateName(name); !ok) {
     lgw("taskPayloadBufferSaveCreateFailure", "tid", tid, "name", name, "error", ok.error().text());
     return ok.error();
@@ -179,25 +229,32 @@ core::Result<std::int64_t> saveBuff(TaskInfo& t, std::string& payload) {
     else lgd("spoolPathCreated", "file", dir);
   }
 
-  const std::string base = core::Join(dir, spoolBaseName(name, tid, info.Pid));
-  const std::string payloadFile = base + ".json";
-  const std::string stateFile = base + ".gob";
-  lgd("taskPayloadFile", "tid", tid, "name", name, "fn", payloadFile);
+  const std::string stem = core::Join(dir, spoolBaseName(name, tid, info.Pid));
+  const std::string state = xp::EncodePubInfo(info);
+  std::int64_t count = 0;
+  for (std::size_t k = 1; k <= values.size(); ++k) {
+    const std::string base = spoolPairName(stem, k);
+    const std::string payloadFile = base + ".json";
+    const std::string stateFile = base + ".gob";
+    lgd("taskPayloadFile", "tid", tid, "name", name, "fn", payloadFile);
 
-  if (auto f = writeFile(stateFile, xp::EncodePubInfo(info))) {
-    if (f->step == WriteFailure::kOpen) lgd("taskPayloadStateCreateFailure", "file", stateFile, "error", f->err.text());
-    else if (f->step == WriteFailure::kClose) lgw("taskPayloadStateCloseFailure", "tid", tid, "name", name, "error", f->err.text());
-    else lgd("taskPayloadStateEncodeFailure", "file", stateFile, "error", f->err.text());
-    return f->err;
-  }
-  if (auto f = writeFile(payloadFile, payload)) {
-    if (f->step == WriteFailure::kClose) lgw("taskPayloadBufferCloseFailure", "tid", tid, "name", name, "error", f->err.text());
-    else lgw("taskPayloadBufferSaveCreateFailure", "tid", tid, "name", name, "error", f->err.text());
-    ::unlink(stateFile.c_str());
-    return f->err;
+    // The pairs written so far are whole and stay; the payload is kept.
+    if (auto f = writeFile(stateFile, state)) {
+      if (f->step == WriteFailure::kOpen) lgd("taskPayloadStateCreateFailure", "file", stateFile, "error", f->err.text());
+      else if (f->step == WriteFailure::kClose) lgw("taskPayloadStateCloseFailure", "tid", tid, "name", name, "error", f->err.text());
+      else lgd("taskPayloadStateEncodeFailure", "file", stateFile, "error", f->err.text());
+      return f->err;
+    }
+    const std::string& value = values[k - 1];
+    if (auto f = writeFile(payloadFile, value)) {
+      if (f->step == WriteFailure::kClose) lgw("taskPayloadBufferCloseFailure", "tid", tid, "name", name, "error", f->err.text());
+      else lgw("taskPayloadBufferSaveCreateFailure", "tid", tid, "name", name, "error", f->err.text());
+      ::unlink(stateFile.c_str());
+      return f->err;
+    }
+    count += static_cast<std::int64_t>(value.size());
   }
   syncDir(dir);
-  const auto count = static_cast<std::int64_t>(payload.size());
   payload.clear();
   return count;
 }

@@ -7,7 +7,9 @@
 //   <spoolpath>/<name>/payloads/<task>.T<run>.P<pid>.gob   the state record
 //   <spoolpath>/<name>/payloads/<task>.T<run>.P<pid>.json  the payload
 //
-// (<name> is -name, "zol-ops-agent" when it is empty). The state record
+// (<name> is -name, "zol-ops-agent" when it is empty), one pair for each
+// value of the output; the second and later values of a run carry ".V<k>"
+// after the pid. The state record
 // (xp::TPubInfo) names the run and the task's publisher type, command and
 // arguments. The state record is written first and each file is written
 // under a temporary name, synced and renamed, so a reader never meets a
@@ -22,6 +24,7 @@
 // Runs of different tasks may spool at once (their names differ).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,14 +56,24 @@ std::string spoolPayloadDir();
 // The base name of a run's pair: "<task>.T<run>.P<pid>".
 std::string spoolBaseName(std::string_view taskName, std::int64_t run, std::int64_t pid);
 
+// The name of the k-th pair of one run (counting from 1): the base name,
+// then "<base>.V<k>" for the second and later ones.
+std::string spoolPairName(std::string_view base, std::size_t k);
+
 // Spools `payload`, the output of the task's current run (run number
 // taskNum, collector collectorPid), and returns the payload bytes written.
-// The payload is spooled only when -spoolpath is set and it is one JSON
-// object (its first byte "{", nothing but white space after it) that reads
-// as one valid payload of the type the task's publisher options give;
-// otherwise nothing is written and the result is 0 (the reason in a debug
-// record). After a pair was written the payload is emptied; when writing
-// fails the pair is removed, the payload kept and the error returned.
+// Nothing is written without -spoolpath. Otherwise every JSON value of the
+// output (white space before, between and after values skipped) that is an
+// object reading as a valid payload of the type the task's publisher
+// options give is written as a pair of its own, its bytes exactly as they
+// stand in the output, the pairs named by spoolPairName in the order of
+// the values. A value that does not read is not spooled (the sweeper could
+// never publish it): warning saveBuffValueNotSpooled with its place in the
+// output and the reason, for the first ten of a run, then one warning
+// saveBuffValuesNotSpooled counting the rest. Bad publisher options spool
+// nothing (debug record). Once every pair was written the payload is
+// emptied; when writing a pair fails that pair is removed, those before it
+// stay, the payload is kept and the error returned.
 //
 // Takes xmTiMutex (read side) and the task's run-state lock in turn: call it
 // holding neither.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,12 +74,12 @@ TEST_F(Spool, APairReadsBackToThePayloadAndThePublisherArguments) {
   std::string out = kMetric + "\n";
   auto r = spoolPayload(t_, out);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, static_cast<std::int64_t>(kMetric.size() + 1));
+  EXPECT_EQ(*r, static_cast<std::int64_t>(kMetric.size()));
   EXPECT_EQ(out, "") << "the spooled bytes are consumed";
-  EXPECT_EQ(testenv::takeLog(), "Task9116-Net payload buffer saved " + std::to_string(kMetric.size() + 1) + " bytes\n");
+  EXPECT_EQ(testenv::takeLog(), "Task9116-Net payload buffer saved " + std::to_string(kMetric.size()) + " bytes\n");
 
   EXPECT_EQ(filesIn(payloads()), (std::set<std::string>{"Net.T9116.P20914.gob", "Net.T9116.P20914.json"}));
-  EXPECT_EQ(core::ReadWholeFile(payloads() + "/Net.T9116.P20914.json").value(), kMetric + "\n");
+  EXPECT_EQ(core::ReadWholeFile(payloads() + "/Net.T9116.P20914.json").value(), kMetric);
   auto info = xp::DecodePubInfo(core::ReadWholeFile(payloads() + "/Net.T9116.P20914.gob").value());
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(*info, (xp::TPubInfo{9116, 20914, "Net", "amqp", "zol-event-pub", "-exchange zol.metric"}));
@@ -97,29 +98,37 @@ TEST_F(Spool, APairReadsBackToThePayloadAndThePublisherArguments) {
   EXPECT_TRUE(filesIn(payloads()).contains("Net.T9117.P20914.json"));
 }
 
-TEST_F(Spool, OnlyOneValidPayloadOfTheTasksTypeIsSpooled) {
+TEST_F(Spool, EveryValidValueIsSpooledAsAPairOfItsOwn) {
+  const std::string m2 = std::string(kMetric).replace(kMetric.find("\"net\""), 5, "\"disk\"");
+  const std::string invalid = R"({"version":1})";  // JSON, but no valid metric
   struct Case {
     std::string name;
     std::string spoolpath;
     std::string args;
     std::string payload;
-    std::int64_t want;
-    std::string debugRecord;  // the reason logged
+    std::vector<std::string> spooled;  // each pair's payload, in name order
+    std::vector<std::string> records;  // parts of the log
   } cases[] = {
-      {"spool off", "", "-exchange zol.metric", kMetric, 0, ""},
-      {"nothing", "on", "-exchange zol.metric", "", 0, "Task9116-Net save buff zero length payload"},
-      {"leading newline", "on", "-exchange zol.metric", "\n" + kMetric, 0, "saveBuffInvalidJson"},
-      {"leading blank", "on", "-exchange zol.metric", " " + kMetric, 0, "saveBuffInvalidJson"},
-      {"array", "on", "-exchange zol.metric", "[" + kMetric + "]", 0, "saveBuffInvalidJson"},
-      {"two objects", "on", "-exchange zol.metric", kMetric + kMetric, 0, "saveBufParsePayloadFailure"},
-      {"two objects, a blank between", "on", "-exchange zol.metric", kMetric + " " + kMetric, 0,
-       "saveBufParsePayloadFailure"},
-      {"not the task's type", "on", "-exchange zol.log", kMetric, 0, "saveBufParsePayloadFailure"},
-      {"bad publisher options", "on", "-exchange zol.metric -bogus", kMetric, 0, "saveBuffInvalidPublishArgs"},
-      {"object and blanks", "on", "-exchange zol.metric", kMetric + "\n \t", static_cast<std::int64_t>(kMetric.size() + 3),
-       "Task9116-Net payload file name " + dir_.path() + "/agent1/payloads/Net.T9116.P20914.json"},
+      {"spool off", "", "-exchange zol.metric", kMetric, {}, {}},
+      {"nothing", "on", "-exchange zol.metric", "", {}, {"Task9116-Net save buff zero length payload"}},
+      {"one value", "on", "-exchange zol.metric", kMetric, {kMetric},
+       {"Task9116-Net payload file name " + dir_.path() + "/agent1/payloads/Net.T9116.P20914.json",
+        "Temp storage created on path " + dir_.path() + "/agent1/payloads"}},
+      {"one value and white space", "on", "-exchange zol.metric", kMetric + "\n \t", {kMetric}, {}},
+      {"two values", "on", "-exchange zol.metric", kMetric + m2, {kMetric, m2}, {}},
+      {"a leading newline", "on", "-exchange zol.metric", "\n" + kMetric, {kMetric}, {}},
+      {"white space between values", "on", "-exchange zol.metric", " " + kMetric + " \n\t\r\n" + m2 + "\n",
+       {kMetric, m2}, {}},
+      {"one valid and one invalid", "on", "-exchange zol.metric", kMetric + "\n" + invalid + "\n", {kMetric},
+       {"Task9116-Net payload value 2 not spooled, "}},
+      {"an invalid value alone", "on", "-exchange zol.metric", invalid, {}, {"Task9116-Net payload value 1 not spooled, "}},
+      {"not JSON between values", "on", "-exchange zol.metric", kMetric + " {\"a\":1,} " + m2, {kMetric, m2},
+       {"Task9116-Net payload value 2 not spooled, json: invalid character '}' looking for beginning of object key"}},
+      {"a list", "on", "-exchange zol.metric", "[" + kMetric + "]", {}, {"payload value 1 not spooled, not a JSON object"}},
+      {"not the task's type", "on", "-exchange zol.log", kMetric, {}, {"payload value 1 not spooled, "}},
+      {"bad publisher options", "on", "-exchange zol.metric -bogus", kMetric, {}, {"saveBuffInvalidPublishArgs"}},
       {"the publisher command's own options", "on", "-http http://h/x -exchange zol.heartbeat -debug", kMetric,
-       static_cast<std::int64_t>(kMetric.size()), "Temp storage created on path " + dir_.path() + "/agent1/payloads"},
+       {kMetric}, {}},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_.Join("agent1"));
@@ -130,15 +139,35 @@ TEST_F(Spool, OnlyOneValidPayloadOfTheTasksTypeIsSpooled) {
     std::string out = c.payload;
     auto r = saveBuff(t_, out);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(*r, c.want) << c.name;
-    EXPECT_EQ(filesIn(payloads()).size(), c.want > 0 ? 2u : 0u) << c.name;
-    EXPECT_EQ(out, c.want > 0 ? "" : c.payload) << c.name << ": the payload stays unless it was spooled";
+    std::set<std::string> names;
+    std::int64_t bytes = 0;
+    for (std::size_t k = 1; k <= c.spooled.size(); ++k) {
+      const std::string base = spoolPairName("Net.T9116.P20914", k);
+      names.insert({base + ".json", base + ".gob"});
+      EXPECT_EQ(core::ReadWholeFile(payloads() + "/" + base + ".json").value_or(""), c.spooled[k - 1])
+          << c.name << ": pair " << k;
+      auto info = xp::DecodePubInfo(core::ReadWholeFile(payloads() + "/" + base + ".gob").value_or(""));
+      EXPECT_TRUE(info && info->PubParm == c.args) << c.name << ": pair " << k;
+      bytes += static_cast<std::int64_t>(c.spooled[k - 1].size());
+    }
+    EXPECT_EQ(filesIn(payloads()), names) << c.name;
+    EXPECT_EQ(*r, bytes) << c.name;
+    EXPECT_EQ(out, c.spooled.empty() ? c.payload : "") << c.name << ": the payload stays unless it was spooled";
     const std::string log = testenv::takeLog();
-    EXPECT_NE(log.find(c.debugRecord), std::string::npos) << c.name << ": " << log;
+    for (const auto& rec : c.records) EXPECT_NE(log.find(rec), std::string::npos) << c.name << ": " << rec << "\n" << log;
     if (c.spoolpath.empty()) {
       EXPECT_EQ(log, "") << c.name;
     }
   }
+
+  // Garbage costs a bounded number of records.
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "word ";
+  ASSERT_TRUE(saveBuff(t_, words));
+  const std::string log = testenv::takeLog();
+  EXPECT_NE(log.find("Task9116-Net payload value 10 not spooled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("payload value 11 not spooled"), std::string::npos) << log;
+  EXPECT_NE(log.find("Task9116-Net 2 more payload values not spooled"), std::string::npos) << log;
 }
 
 TEST_F(Spool, AnEmptyNameSpoolsBelowTheAgentsDirectory) {

@@ -8,6 +8,7 @@
 #include "common/core/json.h"
 #include "common/core/text.h"
 #include "common/core/timefmt.h"
+#include "common/event/decode.h"
 #include "common/event/format/internal.h"
 #include "common/event/parse/parse.h"
 
@@ -173,7 +174,7 @@ std::string MetricProperty::Format(const metric::Payload& p) const {
     if (!m.Metrics) continue;
     for (const auto& x : *m.Metrics) {
       if (!out.empty()) out += '\n';
-      out += m.ResourceType + "__" + m.ResourceID + "__" + x.Name + "=" + core::DefaultText(x.Value);
+      out += m.ResourceType + "__" + m.ResourceID + "__" + x.Name + "=" + ValueText(x.Value);
     }
   }
   return out;
@@ -187,7 +188,7 @@ std::string MetricLine::Format(const metric::Payload& p) const {
       if (!m.Metrics) continue;
       for (const auto& x : *m.Metrics) {
         std::string unit = x.Unit == "none" ? "" : x.Unit == "percent" ? "%" : x.Unit;
-        out += when + " [" + m.ResourceType + ":" + m.ResourceID + "] " + x.Name + "=" + core::DefaultText(x.Value) + " " +
+        out += when + " [" + m.ResourceType + ":" + m.ResourceID + "] " + x.Name + "=" + ValueText(x.Value) + " " +
                unit + "\n";
       }
     }

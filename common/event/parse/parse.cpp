@@ -38,7 +38,7 @@ core::Result<PayloadPtr> DecodeNotification(const JSONValue& v) {
   return PayloadPtr(std::make_shared<notification::BasePayload>(std::move(base)));
 }
 
-JSONValue ApplicationBody(const JSONValue& v) { return NumbersAsDoubles(v); }
+JSONValue ApplicationBody(const JSONValue& v) { return v; }
 
 // A payload value read straight from the event text: the cursor at the
 // value. Any failure here only means "read it the general way": the caller

@@ -433,6 +433,48 @@ TEST(Parse, DirectReadingMatchesReadingThroughValue) {
   }
 }
 
+// Numbers passed on keep their text: integers within 64 bits exactly,
+// others in the shortest form that reads back to the same double, whether
+// read straight from the text or through a value, as an application body,
+// a metric value or inside an envelope.
+TEST(Parse, NumbersKeepTheirTextWhenWrittenAgain) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"9007199254740992", "9007199254740992"},    // 2^53
+      {"9007199254740993", "9007199254740993"},    // 2^53 + 1, no double
+      {"12345678901234567", "12345678901234567"},
+      {"-9007199254740993", "-9007199254740993"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709552000"},  // beyond 64 bits: a double
+      {"-9223372036854775809", "-9223372036854776000"},
+      {"0.1", "0.1"}, {"1.50", "1.5"}, {"2e3", "2000"}, {"1e21", "1e+21"}, {"-0.000001", "-0.000001"},
+  };
+  const std::string metricHead =
+      R"({"version":1,"collectorName":"c","collectorVersion":"1.0.0","timeStamp":")" + S +
+      R"(","measurements":[{"resourceType":"cpu","resourceId":"all","metrics":[{"name":"n","unit":"u","type":"gauge","detailLevel":1,"value":)";
+  for (const auto& c : cases) {
+    const std::string app = R"({"n":)" + c.in + R"(,"list":[)" + c.in + "]}";
+    const std::string appWant = R"({"list":[)" + c.want + R"(],"n":)" + c.want + "}";
+    const std::string metric = metricHead + c.in + "}]}]}";
+    for (auto read : {Payload, PayloadThroughValue}) {
+      auto a = read("application/x-orders", app);
+      ASSERT_TRUE(a) << c.in << ": " << a.error().text();
+      EXPECT_EQ((*a)->MarshalJSON().value_or(""), appWant) << c.in;
+      auto m = read("metric", metric);
+      ASSERT_TRUE(m) << c.in << ": " << m.error().text();
+      EXPECT_NE((*m)->MarshalJSON().value_or("").find(R"("value":)" + c.want + "}"), std::string::npos) << c.in;
+    }
+    for (auto read : {Event, EventThroughValue}) {
+      auto e = read(Envelope("orders", "application/x-orders", app));
+      ASSERT_TRUE(e) << c.in << ": " << e.error().text();
+      EXPECT_NE(e->MarshalJSON().value_or("").find(R"("payload":)" + appWant), std::string::npos) << c.in;
+    }
+  }
+}
+
 TEST(Parse, ExchangePayloadTypes) {
   struct Case {
     std::string exchange, want;

@@ -285,8 +285,13 @@ core::Result<void> Channel::DeleteExchange(std::string_view name) {
 
 core::Result<QueueInfo> Channel::DeclareQueue(std::string_view name, const QueueOptions& o) {
   if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
-  amqp_table_entry_t entries[3];
+  amqp_table_entry_t entries[4];
   int n = 0;
+  if (!o.queueType.empty()) {
+    entries[n].key = amqp_cstring_bytes("x-queue-type");
+    entries[n].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[n++].value.value.bytes = amqp_cstring_bytes(o.queueType.c_str());
+  }
   if (o.expiresMs) {
     entries[n].key = amqp_cstring_bytes("x-expires");
     entries[n].value.kind = AMQP_FIELD_KIND_I32;

@@ -103,6 +103,9 @@ struct QueueOptions {
   // x-max-length with x-overflow "reject-publish": once the queue holds
   // this many messages the broker refuses further publishes to it.
   std::optional<std::int32_t> rejectAbove;
+  // x-queue-type when not empty: "quorum" keeps every message it took
+  // across a restart of the broker, persistent or not.
+  std::string queueType;
 };
 
 // The broker's answer to a publish on a channel in confirm mode.
