@@ -100,9 +100,8 @@ TEST(ForwardedEvent, IntegersKeepTheirDigits) {
 }
 
 // The same for values of any type (a metric's value, an application's
-// data), unsigned 64-bit ones among them. The event library still reads
-// those through a double (12345678901234567 comes out ...568).
-TEST(ForwardedEvent, DISABLED_IntegersOfAnyValueKeepTheirDigits) {
+// data), unsigned 64-bit ones among them.
+TEST(ForwardedEvent, IntegersOfAnyValueKeepTheirDigits) {
   const std::string ints = "9007199254740993,-9007199254740993,12345678901234567,-12345678901234567,"
                            "9223372036854775807,-9223372036854775808,18446744073709551615,0,-1";
   const std::string metric =
