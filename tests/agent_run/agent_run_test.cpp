@@ -296,7 +296,7 @@ TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
   // first run is the start of the agent) and the log shows the others end.
   EXPECT_TRUE(ztest::WaitFor("every run to end", [&] {
     return lines("req.out") >= 2 && logShows({"-pubOk ended", "-pubFail ended", "-pubFail payload buffer saved",
-                                              "-silent ended", "-noNext ended"});
+                                              "-silent ended", "-noNext ended", "-reqTask ended", "-reqTask ended"});
   })) << dir_.ReadFile("agent.log").value_or("");
   agent->Signal(SIGTERM);
   auto r = agent->Wait(20s);
