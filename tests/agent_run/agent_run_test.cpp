@@ -156,8 +156,10 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   for (int i = 0; i < 50 && alive(sleeperPid); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(alive(sleeperPid)) << "the agent's tasks end with it";
 
-  // A periodic task every second, the previous run's start counted.
-  EXPECT_EQ(status("okTask"), "Stopped");
+  // A periodic task every second, the previous run's start counted; the
+  // shutdown leaves it waiting for its next run (the next start makes that
+  // "Stopped") instead of starting it.
+  EXPECT_THAT(status("okTask"), ::testing::AnyOf("Sleeping", "Stopped"));
   EXPECT_GE(stat("okTask", "Execs"), 4);
   EXPECT_LE(stat("okTask", "Execs"), 7);
   EXPECT_EQ(stat("okTask", "ErrorCount"), 0);

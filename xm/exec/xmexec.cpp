@@ -91,13 +91,23 @@ void startWorker(Txmanager& m, TaskInfo& t, std::int64_t position, std::int64_t 
     } catch (const std::exception& e) {
       runRecovery(c, e.what());
     }
+    // The loop starts the task again only once it has taken a record of
+    // this worker: one that ended without its record must not keep the task
+    // out for ever.
+    if (!c.sent && !cycleEnded(c)) sendCompletion(c, bkmsg{getTaskStatus(t), position});
   });
 }
 
-// Pauses of the loop that -Xnowait removes.
-void loopPause(core::Duration d) { ctlSleep(d, core::WakeChan()); }
+// Pauses of the loop that -Xnowait removes. Plain sleeps: the cycle's stop
+// is requested by then and would cut a controlled sleep short.
+void loopPause(core::Duration d) {
+  if (!u.Xnowait) plainSleep(d);
+}
 
+// The end of the cycle: its stop is requested before any task is killed, so
+// no worker woken by the kills starts a run.
 void shutdownTasks(Txmanager& m) {
+  runThreads().RequestStop();
   killTasks(m);
 }
 
@@ -173,18 +183,23 @@ void handleSignal(Txmanager& m, int sig) {
   // SIGINT and SIGTERM end the agent the same orderly way.
   lgi(3, "shutdownRequested");
   shutdownTasks(m);
-  ctlSleep(std::chrono::seconds(1), m.canSleepChan);
+  loopPause(std::chrono::seconds(1));
   m.shutDown = true;
 }
 
 // The passes; false when the time-out limit ended them.
-void passes(Txmanager& m, const core::Chan<int>& sigs) {
+void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion) {
   std::int64_t timeouts = 0;
   const core::Chan<std::string> commands = m.xmCommand;
   const core::Chan<bkmsg> done = m.bkChan;
+  // The positions whose worker's record has not been taken yet: such a task
+  // is not started again, however soon its worker set it "Stopped", so each
+  // task has at most one worker.
+  std::vector<char> busy;
   do {
     std::int64_t started = 0;
     const std::size_t count = m.Tasks.size();
+    if (busy.size() < count) busy.resize(count, 0);
     for (std::size_t j = 0; j < count; ++j) {
       TaskInfo& t = m.Tasks[j];
       const auto pos = static_cast<std::int64_t>(j);
@@ -192,7 +207,8 @@ void passes(Txmanager& m, const core::Chan<int>& sigs) {
       TaskInfoEx a = taskAttributes(t);
       lgd("taskSelectionStatus", "tid", getTaskNumber(t), "name", a.TaskName, "iid", pos, "status", status, "trtyp",
           a.TaskRunType);
-      if (status != kStopped) continue;
+      if (status != kStopped || busy[j] != 0) continue;
+      busy[j] = 1;
       // The wake-up queue is made once per record, before its first worker.
       if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
       setTaskStatus(t, kInitiated);
@@ -221,6 +237,8 @@ void passes(Txmanager& m, const core::Chan<int>& sigs) {
     } else if (command) {
       timeouts = handleCommand(m, *command, timeouts);
     } else if (record) {
+      if (record->tsk >= 0 && static_cast<std::size_t>(record->tsk) < busy.size()) busy[record->tsk] = 0;
+      if (afterCompletion) afterCompletion(*record);
       std::int64_t completed = ++m.completedTaskInstances;
       lgd("taskEndedWithCode", "tid", record->tsk, "code", record->ccstr);
       if (u.Xmaxtasks > 0 && completed >= u.Xmaxtasks) {
@@ -255,7 +273,9 @@ void setConsoleControl(ConsoleControl control) {
   console = std::move(control);
 }
 
-void runTasks(Txmanager& m) {
+void runTasks(Txmanager& m) { runTasks(m, nullptr); }
+
+void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
   m.restart = false;
   SharedPublishers publishers(m);
   m.shutDown = false;
@@ -269,7 +289,7 @@ void runTasks(Txmanager& m) {
   }
   core::Chan<int> sigs = sigSetUp();
   try {
-    passes(m, sigs);
+    passes(m, sigs, afterCompletion);
   } catch (const std::exception& e) {
     lge("schedulerFailure", "error", std::string(e.what()));
     writeStackTrace();
@@ -350,6 +370,8 @@ bkmsg errorExit(TaskInfo& t, std::string_view code, std::int64_t number, Txmanag
   // Two starts are never closer together than -minexecfreq, so a failing
   // task cannot loop at full speed.
   waitStartSpacing(t, tid);
+  // A kill, quiesce or disable during the wait keeps the task out.
+  if (!stoppedStatus(t).empty()) return bkmsg{std::string(code), number};
   setTaskStatus(t, rt == "once" ? kRanOnce : rt == "request" ? kHeld : kStopped);
   return bkmsg{std::string(code), number};
 }
