@@ -196,19 +196,27 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
   // is not started again, however soon its worker set it "Stopped", so each
   // task has at most one worker.
   std::vector<char> busy;
+  std::chrono::steady_clock::time_point statsRead{};
   do {
     std::int64_t started = 0;
     const std::size_t count = m.Tasks.size();
     if (busy.size() < count) busy.resize(count, 0);
+    const bool debug = Debug.load(std::memory_order_relaxed);
     for (std::size_t j = 0; j < count; ++j) {
+      // A task whose worker's record is still due is not started: nothing
+      // of it needs reading unless the selection is logged.
+      if (busy[j] != 0 && !debug) continue;
       TaskInfo& t = m.Tasks[j];
       const auto pos = static_cast<std::int64_t>(j);
       std::string status = getTaskStatus(t);
-      TaskInfoEx a = taskAttributes(t);
-      lgd("taskSelectionStatus", "tid", getTaskNumber(t), "name", a.TaskName, "iid", pos, "status", status, "trtyp",
-          a.TaskRunType);
+      if (debug) {
+        TaskInfoEx a = taskAttributes(t);
+        lgd("taskSelectionStatus", "tid", getTaskNumber(t), "name", a.TaskName, "iid", pos, "status", status,
+            "trtyp", a.TaskRunType);
+      }
       if (status != kStopped || busy[j] != 0) continue;
       busy[j] = 1;
+      TaskInfoEx a = taskAttributes(t);
       // The wake-up queue is made once per record, before its first worker.
       if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
       setTaskStatus(t, kInitiated);
@@ -237,22 +245,35 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
     } else if (command) {
       timeouts = handleCommand(m, *command, timeouts);
     } else if (record) {
-      if (record->tsk >= 0 && static_cast<std::size_t>(record->tsk) < busy.size()) busy[record->tsk] = 0;
-      if (afterCompletion) afterCompletion(*record);
-      std::int64_t completed = ++m.completedTaskInstances;
-      lgd("taskEndedWithCode", "tid", record->tsk, "code", record->ccstr);
-      if (u.Xmaxtasks > 0 && completed >= u.Xmaxtasks) {
-        lgi(3, "maxTaskInstancesShutdown", "tasks", completed);
-        shutdownTasks(m);
-        loopPause(std::chrono::seconds(3));
-        m.shutDown = true;
-      }
+      auto take = [&](const bkmsg& r) {
+        if (r.tsk >= 0 && static_cast<std::size_t>(r.tsk) < busy.size()) busy[r.tsk] = 0;
+        if (afterCompletion) afterCompletion(r);
+        std::int64_t completed = ++m.completedTaskInstances;
+        lgd("taskEndedWithCode", "tid", r.tsk, "code", r.ccstr);
+        if (u.Xmaxtasks > 0 && completed >= u.Xmaxtasks) {
+          lgi(3, "maxTaskInstancesShutdown", "tasks", completed);
+          shutdownTasks(m);
+          loopPause(std::chrono::seconds(3));
+          m.shutDown = true;
+        }
+      };
+      take(*record);
+      // The records already waiting are taken too, so many runs ending
+      // together cost one pass over the list, not one each.
+      for (bkmsg more; !m.shutDown && done.TryRecv(more) == core::ChanStatus::kOk;) take(more);
       timeouts = 0;
     }
-    m.getRuntimeStats();
-    auto stats = m.runtimeStats();
-    lgd("memoryAllocated", "memAlloc", stats.usage.Alloc);
-    if (static_cast<std::int64_t>(stats.usage.Alloc) > u.Xfreememorythreshold) ::malloc_trim(0);
+    // The memory figures are read at most once a second: with many runs
+    // ending each second, reading the allocator's statistics each time
+    // would cost more than the runs.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - statsRead >= std::chrono::seconds(1)) {
+      statsRead = now;
+      m.getRuntimeStats();
+      auto stats = m.runtimeStats();
+      lgd("memoryAllocated", "memAlloc", stats.usage.Alloc);
+      if (static_cast<std::int64_t>(stats.usage.Alloc) > u.Xfreememorythreshold) ::malloc_trim(0);
+    }
   } while (!m.shutDown);
 }
 
