@@ -102,22 +102,27 @@ struct Loop {
   double runsPerSecond = 0, cpuPerRun = 0;
 };
 
-// /bin/true started and reaped `perSecond` times every second.
+// /bin/true started and reaped as the schedule asks: `perSecond` more runs
+// due at the start of every second, started one after another as long as
+// any are due, for `seconds` seconds.
 Loop spawnLoop(int perSecond, int seconds) {
   char prog[] = "/bin/true";
   char* argv[] = {prog, nullptr};
   std::int64_t runs = 0;
   const double c0 = cpuSeconds();
   const auto start = Clock::now();
-  for (int s = 0; s < seconds; ++s) {
-    for (int i = 0; i < perSecond; ++i) {
-      pid_t pid = 0;
-      if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) continue;
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-      ++runs;
+  const auto end = start + std::chrono::seconds(seconds);
+  for (auto now = start; now < end; now = Clock::now()) {
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+    if (runs >= static_cast<std::int64_t>(perSecond) * (second + 1)) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+      continue;
     }
-    std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) continue;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ++runs;
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   return {static_cast<double>(runs) / wall, runs > 0 ? (cpuSeconds() - c0) / static_cast<double>(runs) : 0};
