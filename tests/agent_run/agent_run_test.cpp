@@ -177,9 +177,11 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
       << "the agent's tasks end with it";
 
   // A periodic task every second, the previous run's start counted: never
-  // sooner, however late a run began. A term that comes during one of its
-  // runs (they are slow on a busy machine) leaves it Killed.
-  EXPECT_THAT(status("okTask"), ::testing::AnyOf("Stopped", "Killed"));
+  // sooner, however late a run began. The shutdown leaves it waiting for its
+  // next run (the next start makes that "Stopped") instead of starting it; a
+  // term that comes during one of its runs (they are slow on a busy machine)
+  // leaves it Killed.
+  EXPECT_THAT(status("okTask"), ::testing::AnyOf("Sleeping", "Stopped", "Killed"));
   EXPECT_GE(stat("okTask", "Execs"), 4);
   EXPECT_LE(stat("okTask", "Execs"), lines("ok.runs") + 1);
   std::istringstream starts(file("ok.runs"));

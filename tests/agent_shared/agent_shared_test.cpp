@@ -2,7 +2,20 @@
 // list whose tasks of the shared run types publish inside the agent, run by
 // `zol-ops-agent run -local`, then what reached the broker and the files,
 // the counters the agent saved and the spool it left.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -31,6 +44,110 @@ std::string metric(const std::string& collector) {
          R"("type":"counter","detailLevel":1,"value":12}]}]})";
 }
 
+// A stand-in for the broker's port: it relays connections to the real
+// broker while up; while down it takes each connection and drops it at once
+// (counting it), as a broker that is stopped and starting again would.
+class BrokerRelay {
+ public:
+  explicit BrokerRelay(int brokerPort) : brokerPort_(brokerPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+    port_ = ntohs(a.sin_port);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BrokerRelay() {
+    char c = 0;
+    (void)!::write(stop_[1], &c, 1);
+    thread_.join();
+    for (auto& [a, b] : pairs_) ::close(a), ::close(b);
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  int port() const { return port_; }
+  void setUp(bool up) { up_ = up; }
+  int dropped() const { return dropped_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      if (!up_) {  // the broker went: every connection it had ends
+        for (auto& [a, b] : pairs_) ::close(a), ::close(b);
+        pairs_.clear();
+      }
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (auto& [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) < 0) continue;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents & POLLIN) accept();
+      std::vector<std::size_t> ended;
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        for (int side = 0; side < 2; ++side) {
+          if (fds[2 + 2 * i + side].revents == 0) continue;
+          int from = side == 0 ? pairs_[i].first : pairs_[i].second;
+          int to = side == 0 ? pairs_[i].second : pairs_[i].first;
+          char buf[16384];
+          ssize_t n = ::read(from, buf, sizeof buf);
+          if (n <= 0 || !writeAll(to, buf, static_cast<std::size_t>(n))) {
+            ended.push_back(i);
+            break;
+          }
+        }
+      }
+      for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+        ::close(pairs_[*it].first);
+        ::close(pairs_[*it].second);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+    }
+  }
+  void accept() {
+    int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    if (!up_) {
+      ::close(c);
+      ++dropped_;
+      return;
+    }
+    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(brokerPort_));
+    if (::connect(b, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(b);
+      ::close(c);
+      return;
+    }
+    pairs_.emplace_back(c, b);
+  }
+  static bool writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  int brokerPort_;
+  int listen_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> up_{true};
+  std::atomic<int> dropped_{0};
+  std::vector<std::pair<int, int>> pairs_;  // agent side, broker side
+  std::thread thread_;
+};
+
 class AgentShared : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,10 +169,21 @@ class AgentShared : public ::testing::Test {
   }
   // Runs the agent over the tasks until `completions` runs have ended.
   ztest::ChildResult run(const json& tasks, int completions, const std::string& brokerURI) {
+    return ztest::RunChild(agentArgs(tasks, {"-Xnowait", "-Xmaxtasks", std::to_string(completions)}),
+                           agentOptions(brokerURI));
+  }
+  std::vector<std::string> agentArgs(const json& tasks, const std::vector<std::string>& more) {
     json list = {{"resourceType", "taskmanager"}, {"managerName", "ops-agent"}, {"xmPgmVer", "1.3.104"},
                  {"version", "1"},                {"servType", "cluster"},      {"initRole", "NUVA"},
                  {"port", 7081},                  {"tasks", tasks},             {"osType", "linux"}};
     dir_.WriteFile("tasks.json", list.dump(2));
+    std::vector<std::string> args = {ztest::BinPath("zol-ops-agent"), "run", "-local", "-tasks",
+                                     dir_.Join("tasks.json"), "-path", dir_.Join("bin"), "-spoolpath",
+                                     dir_.Join("spool"), "-minexecfreq", "1s", "-Xtsfuzz", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  ztest::ChildOptions agentOptions(const std::string& brokerURI) {
     ztest::ChildOptions o;
     o.cwd = dir_.path();
     o.timeout = 60s;
@@ -63,10 +191,7 @@ class AgentShared : public ::testing::Test {
              "KIV_PIDFILE=" + dir_.Join("agent.pid"), "TMPDIR=" + dir_.Join("tmp"),
              "KIV_DISABLE_DEPENDENCY_CHECK=1", "KIV_AMQP_URI=" + brokerURI};
     o.unset_env = {"KIV_CFGFILE", "CONSUL_HTTP_ADDR", "KIV_AMQP_EXCHANGE_DECLARE_PASSIVE"};
-    return ztest::RunChild({ztest::BinPath("zol-ops-agent"), "run", "-local", "-tasks", dir_.Join("tasks.json"),
-                            "-path", dir_.Join("bin"), "-spoolpath", dir_.Join("spool"), "-minexecfreq", "1s",
-                            "-Xtsfuzz", "0", "-Xnowait", "-Xmaxtasks", std::to_string(completions)},
-                           o);
+    return o;
   }
   json state(const std::string& name) {
     auto raw = dir_.ReadFile("spool/ops-agent/state/" + name + ".gob");
@@ -97,11 +222,12 @@ TEST_F(AgentShared, SharedTasksPublishToTheBrokerAndAFileWithoutAPublisherComman
   tb::HoldQueue q(uri, exchange, "#");
   ASSERT_TRUE(q.ok());
   const std::string toBroker = "-exchange " + exchange + " -type metric";
+  json broken = task("brokenFile", "file", "marker.sh", "-fname " + dir_.Join("no/such/dir/f") + " -type metric");
+  broken["errorAction"] = "cancel";
   auto r = run(json::array({task("toBroker", "amqp", "zol-event-pub", toBroker),
                             task("alignedToBroker", "amqp", "zol-event-pub", " " + toBroker, "periodic_aligned_shared"),
                             task("toFile", "file", "marker.sh", "-fname " + dir_.Join("events.json") + " -type metric"),
-                            task("brokenFile", "file", "marker.sh",
-                                 "-fname " + dir_.Join("no/such/dir/f") + " -type metric")}),
+                            broken}),
                8, uri);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(dir_.ReadFile("publisher.ran")) << "no publisher command is started";
@@ -141,13 +267,14 @@ TEST_F(AgentShared, SharedTasksPublishToTheBrokerAndAFileWithoutAPublisherComman
     EXPECT_EQ(stat("toFile", "MsgVolume"), static_cast<std::int64_t>(metric("one").size() + metric("two").size() + 2));
   }
 
-  // A publish that fails ends the task "StartFail", and it runs no more;
-  // each of its two values is spooled as a pair of its own.
+  // A publish that fails with the error action "cancel" ends the task
+  // "StartFail", and it runs no more; each of its two values is spooled as a
+  // pair of its own.
   EXPECT_EQ(state("brokenFile")["TTaskState"]["TaskStatus"], "StartFail");
   EXPECT_EQ(stat("brokenFile", "PubErrors"), 1);
   EXPECT_EQ(stat("brokenFile", "StdErrCount"), 1);
   EXPECT_THAT(r.err, HasSubstr("-brokenFile File publisher initialization error"));
-  EXPECT_THAT(r.err, HasSubstr("taskInternalPublisherStartFailure"));
+  EXPECT_THAT(r.err, HasSubstr("-brokenFile internal publisher failed: "));
   auto pairs = spooled();
   ASSERT_EQ(pairs.size(), 4u) << ::testing::PrintToString(pairs);
   // In name order: <base>.V2.gob, <base>.V2.json, <base>.gob, <base>.json.
@@ -157,6 +284,43 @@ TEST_F(AgentShared, SharedTasksPublishToTheBrokerAndAFileWithoutAPublisherComman
   EXPECT_EQ(dir_.ReadFile("spool/ops-agent/payloads/" + pairs[3]).value_or(""), metric("one"));
 }
 
+TEST_F(AgentShared, ATaskPublishesAgainOnceTheBrokerIsBack) {
+  ZOL_REQUIRE_BROKER(uri);
+  std::optional<int> brokerPort = event::rabbitmq::URIPort(uri);
+  ASSERT_TRUE(brokerPort);
+  BrokerRelay relay(*brokerPort);
+  const std::string exchange = tb::Unique("zol.test.outage");
+  tb::HoldQueue q(uri, exchange, "#");
+  ASSERT_TRUE(q.ok());
+  script("one.sh", "printf '%s\\n' '" + metric("one") + "'");
+  json t = task("toBroker", "amqp", "zol-event-pub", "-exchange " + exchange + " -type metric");
+  t["command"] = "one.sh";
+  const std::string viaRelay = "amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/";
+  auto agent = ztest::Child::Start(agentArgs(json::array({t}), {}), agentOptions(viaRelay));
+  ASSERT_TRUE(agent) << agent.error().text();
+  ASSERT_TRUE(q.Get(30s)) << "the task published before the outage";
+
+  relay.setUp(false);
+  // Runs that found no broker, each followed by the task's next run.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (relay.dropped() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(relay.dropped(), 3) << "the task stopped running in the outage";
+  while (q.Get(300ms)) {
+  }  // what got through before it
+
+  relay.setUp(true);
+  EXPECT_TRUE(q.Get(30s)) << "the task published again once the broker was back";
+
+  agent->Signal(SIGTERM);
+  auto r = agent->Wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("-toBroker internal publisher failed: "));
+  EXPECT_THAT(r.err, Not(HasSubstr("internal publisher failed: \n")));
+  EXPECT_GE(stat("toBroker", "PubErrors"), 1);
+  EXPECT_GE(stat("toBroker", "PubSuccesses"), 2);
+  EXPECT_NE(state("toBroker")["TTaskState"]["TaskStatus"], "StartFail");
+}
+
 TEST_F(AgentShared, AnUnreachableBrokerLeavesThePayloadInTheSpool) {
   script("one.sh", "printf '%s\\n' '" + metric("one") + "'");
   json t = task("toBroker", "amqp", "zol-event-pub", "-exchange zol.metric");
@@ -164,7 +328,8 @@ TEST_F(AgentShared, AnUnreachableBrokerLeavesThePayloadInTheSpool) {
   auto r = run(json::array({t}), 1, "amqp://guest:guest@127.0.0.1:1/");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("-toBroker AMQP publisher initialization error"));
-  EXPECT_EQ(state("toBroker")["TTaskState"]["TaskStatus"], "StartFail");
+  // The error action "restart": the task is ready for its next run.
+  EXPECT_EQ(state("toBroker")["TTaskState"]["TaskStatus"], "Stopped");
   EXPECT_EQ(stat("toBroker", "PubErrors"), 1);
   EXPECT_EQ(stat("toBroker", "PubSuccesses"), 0);
   auto names = spooled();

@@ -153,7 +153,7 @@ int runLoop(Txmanager& m, const ConsulAccess& consul, std::string_view subCmd,
       InitManager(u.name, kProgramVersion, kTaskListVersion);
       giveConsul(m, consul);
     }
-    resetPidFile();
+    if (!resetPidFile()) return 3;  // another agent owns the pid file
 
     if (m.consulAccess) {
       lgd("consulAccess");

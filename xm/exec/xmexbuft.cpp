@@ -41,9 +41,10 @@ std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.en
 bool beginRun(RunContext& c, LastRun clear) {
   TaskInfo& t = c.task;
   waitForExec(t, c.runNumber);
-  if (cycleEnded(c)) return false;
   waitStartSpacing(t, c.runNumber);
-  if (cycleEnded(c)) return false;
+  // A worker woken from its wait by a shutdown, a restart, a quiesce or a
+  // disable starts nothing: the task keeps the status that woke it.
+  if (statusCheckpoint(c)) return false;
   {
     auto lk = t.lockRun();
     if (clear != LastRun::kKeep) {

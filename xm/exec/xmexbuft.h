@@ -27,7 +27,8 @@ enum class LastRun {
 };
 // The pre-run waits, the start time, the host name and the start record,
 // after emptying the buffers `clear` names. False when the scheduling
-// cycle ended meanwhile.
+// cycle ended or the task was stopped meanwhile (statusCheckpoint: its
+// record is then sent).
 bool beginRun(RunContext& c, LastRun clear);
 // The run counts, processor time totals, averages, maxima and minima, and
 // the publish end time.

@@ -91,13 +91,23 @@ void startWorker(Txmanager& m, TaskInfo& t, std::int64_t position, std::int64_t 
     } catch (const std::exception& e) {
       runRecovery(c, e.what());
     }
+    // The loop starts the task again only once it has taken a record of
+    // this worker: one that ended without its record must not keep the task
+    // out for ever.
+    if (!c.sent && !cycleEnded(c)) sendCompletion(c, bkmsg{getTaskStatus(t), position});
   });
 }
 
-// Pauses of the loop that -Xnowait removes.
-void loopPause(core::Duration d) { ctlSleep(d, core::WakeChan()); }
+// Pauses of the loop that -Xnowait removes. Plain sleeps: the cycle's stop
+// is requested by then and would cut a controlled sleep short.
+void loopPause(core::Duration d) {
+  if (!u.Xnowait) plainSleep(d);
+}
 
+// The end of the cycle: its stop is requested before any task is killed, so
+// no worker woken by the kills starts a run.
 void shutdownTasks(Txmanager& m) {
+  runThreads().RequestStop();
   killTasks(m);
 }
 
@@ -173,26 +183,40 @@ void handleSignal(Txmanager& m, int sig) {
   // SIGINT and SIGTERM end the agent the same orderly way.
   lgi(3, "shutdownRequested");
   shutdownTasks(m);
-  ctlSleep(std::chrono::seconds(1), m.canSleepChan);
+  loopPause(std::chrono::seconds(1));
   m.shutDown = true;
 }
 
 // The passes; false when the time-out limit ended them.
-void passes(Txmanager& m, const core::Chan<int>& sigs) {
+void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion) {
   std::int64_t timeouts = 0;
   const core::Chan<std::string> commands = m.xmCommand;
   const core::Chan<bkmsg> done = m.bkChan;
+  // The positions whose worker's record has not been taken yet: such a task
+  // is not started again, however soon its worker set it "Stopped", so each
+  // task has at most one worker.
+  std::vector<char> busy;
+  std::chrono::steady_clock::time_point statsRead{};
   do {
     std::int64_t started = 0;
     const std::size_t count = m.Tasks.size();
+    if (busy.size() < count) busy.resize(count, 0);
+    const bool debug = Debug.load(std::memory_order_relaxed);
     for (std::size_t j = 0; j < count; ++j) {
+      // A task whose worker's record is still due is not started: nothing
+      // of it needs reading unless the selection is logged.
+      if (busy[j] != 0 && !debug) continue;
       TaskInfo& t = m.Tasks[j];
       const auto pos = static_cast<std::int64_t>(j);
       std::string status = getTaskStatus(t);
+      if (debug) {
+        TaskInfoEx a = taskAttributes(t);
+        lgd("taskSelectionStatus", "tid", getTaskNumber(t), "name", a.TaskName, "iid", pos, "status", status,
+            "trtyp", a.TaskRunType);
+      }
+      if (status != kStopped || busy[j] != 0) continue;
+      busy[j] = 1;
       TaskInfoEx a = taskAttributes(t);
-      lgd("taskSelectionStatus", "tid", getTaskNumber(t), "name", a.TaskName, "iid", pos, "status", status, "trtyp",
-          a.TaskRunType);
-      if (status != kStopped) continue;
       // The wake-up queue is made once per record, before its first worker.
       if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
       setTaskStatus(t, kInitiated);
@@ -221,20 +245,35 @@ void passes(Txmanager& m, const core::Chan<int>& sigs) {
     } else if (command) {
       timeouts = handleCommand(m, *command, timeouts);
     } else if (record) {
-      std::int64_t completed = ++m.completedTaskInstances;
-      lgd("taskEndedWithCode", "tid", record->tsk, "code", record->ccstr);
-      if (u.Xmaxtasks > 0 && completed >= u.Xmaxtasks) {
-        lgi(3, "maxTaskInstancesShutdown", "tasks", completed);
-        shutdownTasks(m);
-        loopPause(std::chrono::seconds(3));
-        m.shutDown = true;
-      }
+      auto take = [&](const bkmsg& r) {
+        if (r.tsk >= 0 && static_cast<std::size_t>(r.tsk) < busy.size()) busy[r.tsk] = 0;
+        if (afterCompletion) afterCompletion(r);
+        std::int64_t completed = ++m.completedTaskInstances;
+        lgd("taskEndedWithCode", "tid", r.tsk, "code", r.ccstr);
+        if (u.Xmaxtasks > 0 && completed >= u.Xmaxtasks) {
+          lgi(3, "maxTaskInstancesShutdown", "tasks", completed);
+          shutdownTasks(m);
+          loopPause(std::chrono::seconds(3));
+          m.shutDown = true;
+        }
+      };
+      take(*record);
+      // The records already waiting are taken too, so many runs ending
+      // together cost one pass over the list, not one each.
+      for (bkmsg more; !m.shutDown && done.TryRecv(more) == core::ChanStatus::kOk;) take(more);
       timeouts = 0;
     }
-    m.getRuntimeStats();
-    auto stats = m.runtimeStats();
-    lgd("memoryAllocated", "memAlloc", stats.usage.Alloc);
-    if (static_cast<std::int64_t>(stats.usage.Alloc) > u.Xfreememorythreshold) ::malloc_trim(0);
+    // The memory figures are read at most once a second: with many runs
+    // ending each second, reading the allocator's statistics each time
+    // would cost more than the runs.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - statsRead >= std::chrono::seconds(1)) {
+      statsRead = now;
+      m.getRuntimeStats();
+      auto stats = m.runtimeStats();
+      lgd("memoryAllocated", "memAlloc", stats.usage.Alloc);
+      if (static_cast<std::int64_t>(stats.usage.Alloc) > u.Xfreememorythreshold) ::malloc_trim(0);
+    }
   } while (!m.shutDown);
 }
 
@@ -255,7 +294,9 @@ void setConsoleControl(ConsoleControl control) {
   console = std::move(control);
 }
 
-void runTasks(Txmanager& m) {
+void runTasks(Txmanager& m) { runTasks(m, nullptr); }
+
+void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
   m.restart = false;
   SharedPublishers publishers(m);
   m.shutDown = false;
@@ -269,7 +310,7 @@ void runTasks(Txmanager& m) {
   }
   core::Chan<int> sigs = sigSetUp();
   try {
-    passes(m, sigs);
+    passes(m, sigs, afterCompletion);
   } catch (const std::exception& e) {
     lge("schedulerFailure", "error", std::string(e.what()));
     writeStackTrace();
@@ -350,6 +391,8 @@ bkmsg errorExit(TaskInfo& t, std::string_view code, std::int64_t number, Txmanag
   // Two starts are never closer together than -minexecfreq, so a failing
   // task cannot loop at full speed.
   waitStartSpacing(t, tid);
+  // A kill, quiesce or disable during the wait keeps the task out.
+  if (!stoppedStatus(t).empty()) return bkmsg{std::string(code), number};
   setTaskStatus(t, rt == "once" ? kRanOnce : rt == "request" ? kHeld : kStopped);
   return bkmsg{std::string(code), number};
 }

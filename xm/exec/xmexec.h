@@ -20,6 +20,10 @@ namespace xm {
 // time-out limit). The cycle's run workers are stopped and joined before it
 // returns, so none of them outlives it.
 void runTasks(Txmanager& m);
+// The same, calling `afterCompletion` on the loop's thread for each
+// completion record it takes (tests slow the reader down with it).
+using CompletionHook = std::function<void(const bkmsg&)>;
+void runTasks(Txmanager& m, const CompletionHook& afterCompletion);
 
 // How the loop reaches the console on SIGUSR1 (the console lies above the
 // scheduler); set by the start-up before the loop runs. Without it the

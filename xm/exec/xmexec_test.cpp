@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_support.h"
+#include "xm/exec/xmrunctx.h"
 #include "xm/exec/xmwait_testenv.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
@@ -183,6 +186,154 @@ class Scheduler : public ::testing::Test {
   Txmanager m_;
 };
 
+// Polls `done` until it holds or a generous deadline passed.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool workerRunning(const std::string& task) {
+  auto names = runThreads().Running();
+  return std::find(names.begin(), names.end(), "run " + task) != names.end();
+}
+
+// Tasks caught in a wait, each writing a mark when its command runs: one
+// per run type, for every way the wait can be cut short.
+class WokenWait : public ::testing::Test {
+ protected:
+  struct Kind {
+    std::string runType;
+    int marksBefore;  // what the runs before the wait wrote
+  };
+  static inline const Kind kKinds[] = {{"time", 0}, {"start_time", 1}, {"periodic_aligned", 0}, {"periodic", 1}};
+
+  void SetUp() override {
+    testenv::takeLog();
+    env_.Set("TMPDIR", tmp_.path());
+    u.path = bin_.path();
+    u.Xtsfuzz = 0;
+  }
+  void TearDown() override { registerOptions(); }
+
+  std::unique_ptr<Txmanager> manager() {
+    auto m = std::make_unique<Txmanager>();
+    m->xmCommand = core::Chan<std::string>(0);
+    m->bkChan = core::Chan<bkmsg>(0);
+    return m;
+  }
+  // A task of the kind named "<run type>-<trigger>", its next start far away.
+  TaskInfo& add(Txmanager& m, const Kind& k, const std::string& trigger) {
+    const std::string name = k.runType + "-" + trigger;
+    TaskInfo t = testenv::scriptTask(bin_, name, "echo x >> " + marks_.Join(name), k.runType);
+    if (k.runType == "time" || k.runType == "start_time") t.ExeFreq.SetTime(core::Time::Now().Add(12h));
+    else t.ExeFreq.SetDuration(24h);
+    TaskInfo* stored = m.Tasks.append(t);
+    m.mapNewTaskName(name, stored);
+    return *stored;
+  }
+  int marks(const std::string& name) {
+    auto text = marks_.ReadFile(name);
+    return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
+  // Every task of `m` in its wait, after the runs it makes first.
+  bool allWaiting(Txmanager& m) {
+    for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
+      TaskInfo& t = m.Tasks[i];
+      int before = t.TaskRunType == "start_time" || t.TaskRunType == "periodic" ? 1 : 0;
+      if (getTaskStatus(t) != kSleeping || marks(t.TaskName) != before) return false;
+    }
+    return true;
+  }
+
+  ztest::TempDir tmp_, bin_, marks_;
+  ztest::EnvGuard env_;
+};
+
+TEST_F(WokenWait, NoTriggerStartsTheCommandAndEachLeavesItsStatus) {
+  struct Trigger {
+    std::string name;
+    std::string_view status;
+  };
+  const Trigger commanded[] = {{"kill", kSleeping}, {"disable", kDisabled}, {"quiesce", kQuiesced}};
+  const Trigger ending[] = {{"sigterm", kSleeping}, {"restart", kSleeping}, {"shutdown", kSleeping}};
+
+  // The task commands, and SIGTERM, in one cycle; the console's restart and
+  // shutdown, which it sends as these commands, in one cycle each.
+  for (const Trigger& end : ending) {
+    auto m = manager();
+    for (const Kind& k : kKinds) {
+      add(*m, k, end.name);
+      if (end.name == "sigterm")
+        for (const Trigger& c : commanded) add(*m, k, c.name);
+    }
+    std::thread steer([&] {
+      if (!eventually([&] { return allWaiting(*m); })) {
+        ADD_FAILURE() << end.name << ": the tasks never all waited";
+        ::kill(::getpid(), SIGTERM);
+        return;
+      }
+      if (end.name == "sigterm") {
+        for (const Kind& k : kKinds) {
+          // A disabled task ends Disabled even when its program has gone.
+          ::unlink(bin_.Join(k.runType + "-disable.sh").c_str());
+          for (const Trigger& c : commanded) m->xmCommand.Send(c.name + " " + k.runType + "-" + c.name);
+        }
+        for (const Kind& k : kKinds)
+          for (const char* gone : {"-disable", "-quiesce"})
+            EXPECT_TRUE(eventually([&] { return !workerRunning(k.runType + gone); })) << k.runType << gone;
+        // The woken kill cells would have started by now: the loop took
+        // this command after handling those before it.
+        m->xmCommand.Send("kill nosuch");
+        ::kill(::getpid(), SIGTERM);
+      } else {
+        m->xmCommand.Send(end.name);
+      }
+    });
+    runTasks(*m);
+    steer.join();
+    EXPECT_TRUE(m->shutDown) << end.name;
+    EXPECT_EQ(m->restart, end.name == "restart") << end.name;
+    for (const Kind& k : kKinds) {
+      std::vector<Trigger> cells = {end};
+      if (end.name == "sigterm") cells.insert(cells.end(), std::begin(commanded), std::end(commanded));
+      for (const Trigger& c : cells) {
+        const std::string name = k.runType + "-" + c.name;
+        EXPECT_EQ(marks(name), k.marksBefore) << name << ": its command ran after the trigger";
+        EXPECT_EQ(getTaskStatus(*m->xmTaskNames[name]), c.status) << name;
+      }
+    }
+  }
+  std::string log = testenv::takeLog();
+  EXPECT_THAT(log, Not(HasSubstr("not found, check -path option")));
+}
+
+TEST_F(WokenWait, AKilledWaitingTaskStillRunsAtItsTime) {
+  auto m = manager();
+  TaskInfo& t = add(*m, kKinds[0], "kill");
+  const core::Time at = core::Time::Now().Add(2s);
+  t.ExeFreq.SetTime(at);
+  u.Xmaxtasks = 1;
+  std::thread steer([&] {
+    if (eventually([&] { return getTaskStatus(t) == kSleeping; })) m->xmCommand.Send("kill time-kill");
+    else ADD_FAILURE() << "the task never waited";
+  });
+  runTasks(*m);
+  steer.join();
+  EXPECT_EQ(marks("time-kill"), 1);
+  EXPECT_GE(t.taskStartTime, toInstant(at)) << "it ran at its time, not at the kill";
+}
+
+// The number of threads of this process.
+int liveThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(Scheduler, EndsAtTheCompletionLimitAndCountsRuns) {
   u.Xnowait = true;
   u.Xmaxtasks = 6;
@@ -206,6 +357,28 @@ TEST_F(Scheduler, EndsAtTheCompletionLimitAndCountsRuns) {
   std::string log = testenv::takeLog();
   EXPECT_THAT(log, HasSubstr("Task program " + bin_.Join("missing.sh") + " not found, check -path option"));
   EXPECT_THAT(log, HasSubstr("Completed tasks reached maximum set by -Xmaxtasks option, tasks completed is 6"));
+}
+
+TEST_F(Scheduler, ASlowCompletionReaderKeepsOneWorkerPerTask) {
+  // Tasks that end at once and are due again at once, against a loop that
+  // takes each record late: a task is started again only after the loop
+  // took its record, so no worker waits in line with its record.
+  u.Xnowait = true;
+  u.Xmaxtasks = 300;
+  constexpr int kTasks = 20;
+  for (int i = 0; i < kTasks; ++i) add("t" + std::to_string(i), "true");
+  const int before = liveThreads();
+  int most = 0;
+  std::vector<int> takenPerTask(kTasks, 0);
+  runTasks(m_, [&](const bkmsg& record) {
+    most = std::max(most, liveThreads());
+    if (record.tsk >= 0 && record.tsk < kTasks) ++takenPerTask[record.tsk];
+    std::this_thread::sleep_for(5ms);  // the slow reader
+  });
+  EXPECT_EQ(m_.completedTaskInstances, 300);
+  // A worker whose record was just taken may not have left its thread yet.
+  EXPECT_LE(most - before, kTasks + 3);
+  for (int i = 0; i < kTasks; ++i) EXPECT_GT(takenPerTask[i], 0) << "task " << i << " was starved";
 }
 
 TEST_F(Scheduler, CommandsSteerTasksAndBadOnesAreOnlyLogged) {

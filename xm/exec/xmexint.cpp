@@ -168,6 +168,7 @@ void execIntTask(RunContext& c) {
 
     waitForNextExec(t, tid);
     if (cycleEnded(c)) return;
+    if (internalCheckpoint(c)) return;  // a quiesce or disable during the wait
     keepPids(t);
     setTaskStatus(t, a.TaskRunType == "once" ? kRanOnce : kStopped);
     sendCompletion(c, bkmsg{"Completed", c.position});

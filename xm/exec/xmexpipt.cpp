@@ -99,7 +99,7 @@ void execTask(RunContext& c) {
   const bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
   if (!locateCollector(r, tid, name)) {
-    sendCompletion(c, errorExit(t, kLocateFail, tid, c.m));
+    sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
     return;
   }
   {
@@ -118,13 +118,13 @@ void execTask(RunContext& c) {
   core::ProcessOptions pubCmd;
   if (pubWanted) {
     if (!locatePublisher(r, tid, name)) {
-      sendCompletion(c, errorExit(t, kLocateFail, tid, c.m));
+      sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
       return;
     }
     pubCmd = publisherCommand(pgm2, a.PublishParm);
     if (auto made = pipe.Open(); !made) {
       lge("taskStdOutPipeNotConnected", "tid", tid, "name", name, "pgm1", pgm1);
-      sendCompletion(c, errorExit(t, kPipeFail, tid, c.m));
+      sendCompletion(c, errorExit(t, kPipeFail, c.position, c.m));
       return;
     }
     pubCmd.stdinSpec = core::Stdio::Descriptor(pipe.read);

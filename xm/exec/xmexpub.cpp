@@ -25,8 +25,15 @@ std::string publisherKey(std::string_view type, std::string_view args) {
   return key;
 }
 
-SharedPublishers::SharedPublishers(Txmanager& m, PayloadPublisher publish) : m_(m), publish_(std::move(publish)) {
-  if (!publish_) publish_ = [](TaskInfo& t, std::string_view payload) { return taskPublishEvents(t, payload); };
+SharedPublishers::SharedPublishers(Txmanager& m, PayloadPublisher publish) : m_(m) {
+  if (publish)
+    publish_ = [publish = std::move(publish)](TaskInfo& t, std::string_view payload, std::string&) {
+      return publish(t, payload);
+    };
+  else
+    publish_ = [](TaskInfo& t, std::string_view payload, std::string& reason) {
+      return taskPublishEvents(t, payload, &reason);
+    };
   m_.pubMap.clear();
   try {
     assignAll();
@@ -106,14 +113,16 @@ void SharedPublishers::serve(core::Chan<TPubTaskData> queue) {
     TPubComplete answer;
     answer.volPub = static_cast<std::int64_t>(r->payload->size());
     try {
-      answer.errorCnt = publish_(t, *r->payload);
+      answer.errorCnt = publish_(t, *r->payload, answer.error);
     } catch (const std::exception& e) {
       // The run waits for this answer: a fault fails the payload, the
       // worker goes on.
       lge("taskFailure", "tid", getTaskNumber(t), "name", name, "error", std::string(e.what()));
       writeStackTrace();
       answer.errorCnt = 1;
+      answer.error = e.what();
     }
+    if (answer.errorCnt != 0 && answer.error.empty()) answer.error = "publishing failed";
     answer.pubTime = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
     done.Send(answer);
   }

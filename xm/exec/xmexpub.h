@@ -70,8 +70,11 @@ class SharedPublishers {
   void assignAll();                            // the shared tasks, in list order
   void serve(core::Chan<TPubTaskData> queue);  // the body of one worker
 
+  // A publisher that also tells why a payload failed.
+  using ReasonPublisher = std::function<std::int64_t(TaskInfo&, std::string_view payload, std::string& reason)>;
+
   Txmanager& m_;
-  PayloadPublisher publish_;
+  ReasonPublisher publish_;
   Threads threads_;
   bool down_ = false;
 };

@@ -45,7 +45,8 @@ TPubComplete publishOutput(std::string& payload, TaskInfo& t) {
   const auto start = std::chrono::steady_clock::now();
   TPubComplete a;
   a.volPub = static_cast<std::int64_t>(payload.size());
-  a.errorCnt = taskPublishEvents(t, payload);
+  a.errorCnt = taskPublishEvents(t, payload, &a.error);
+  if (a.errorCnt != 0 && a.error.empty()) a.error = "publishing failed";
   a.pubTime = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
   return a;
 }
@@ -138,7 +139,7 @@ void execTaskIP(RunContext& c) {
         ++t.StdErrCount;
         errors = t.ErrorCount;
       }
-      if (errors < 10) lge("taskInternalPublisherStartFailure", "tid", tid, "name", name);
+      if (errors < 10) lge("taskInternalPublisherStartFailure", "tid", tid, "name", name, "error", answer.error);
       // The whole output, the values published before the failure
       // included: the sweeper republishes it as one.
       (void)spoolPayload(t, end->out.data);
@@ -150,8 +151,9 @@ void execTaskIP(RunContext& c) {
         t.lastCollectorPid = t.collectorPid;
         t.collectorPid = t.collectorPgid = 0;
       }
-      setTaskStatus(t, kStartFail);
-      sendCompletion(c, bkmsg{std::string(kStartFail), c.position});
+      // Like any failed run it follows its error action: an outage of the
+      // broker must not end the task's scheduling for good.
+      sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
       return;
     }
     {

@@ -96,17 +96,20 @@ TEST_F(SharedRun, OutcomesOfOneRun) {
       {"collector fails after its values", task("exit2", two + "; echo oops >&2; exit 2", toFile), "Stopped", 1, 2,
        0, 1, 2, 2, 0, "generated following messages on stderr"},
       {"publish fails", task("fails", "echo '" + kMetric + "'", "-fname " + out_.Join("no/dir/f") + " -type metric"),
-       "StartFail", 0, 0, 1, 0, 1, 0, 2, "taskInternalPublisherStartFailure"},
+       "Stopped", 0, 0, 1, 1, 1, 0, 2, "Task1-fails internal publisher failed: open " + out_.Join("no/dir/f")},
       // The value published before the bad one is spooled again.
-      {"second value unreadable", task("half", "echo '" + kMetric + "'; echo '{\"x\" 1}'", toFile), "StartFail", 0, 1,
-       1, 0, 1, 1, 2, "Event read error"},
+      {"second value unreadable", task("half", "echo '" + kMetric + "'; echo '{\"x\" 1}'", toFile), "Stopped", 0, 1,
+       1, 1, 1, 1, 2, "Event read error"},
       {"nothing written", task("silent", "true", toFile), "Stopped", 1, 0, 0, 0, 0, 0, 0, "produced no output"},
       {"timed out", task("slow", "echo '" + kMetric + "'; exec sleep 30", toFile), "Disabled", 1, 0, 0, 1, 0, 0, 0,
        "timed out after 1s status Disabled"},
       {"collector only", task("none", two, toFile), "Stopped", 1, 0, 0, 0, 0, 0, 0, ""},
+      {"publish fails, cancel", task("cancels", "echo '" + kMetric + "'", "-fname " + out_.Join("no/dir/f") +
+       " -type metric"), "StartFail", 0, 0, 1, 1, 1, 0, 2, "internal publisher failed"},
   };
   rows[6].t.MaxRunTime = TaskDuration(1s);
   rows[7].t.Publisher = "none";
+  rows[8].t.ErrorAction = "cancel";
   for (auto& r : rows) {
     ::unlink(out_.Join("events").c_str());
     Txmanager m;
@@ -127,7 +130,7 @@ TEST_F(SharedRun, OutcomesOfOneRun) {
       EXPECT_THAT(log, HasSubstr(r.logged)) << r.what;
     }
     EXPECT_THAT(log, Not(HasSubstr("taskFailure"))) << r.what;
-    if (r.status == "Stopped" && r.published > 0) {
+    if (r.status == "Stopped" && r.pubErrors == 0 && r.published > 0) {
       EXPECT_EQ(t.MsgVolume, static_cast<std::int64_t>(2 * (kMetric.size() + 1))) << r.what;
       EXPECT_GT(t.PubTime.count(), 0) << r.what;
       EXPECT_EQ(t.lastPublisherPid, ::getpid()) << r.what;
@@ -149,7 +152,7 @@ TEST_F(SharedRun, TheSpoolKeepsTheWholeOutputOfAFailedPublish) {
   TaskInfo& t = add(m, task("half", "echo '" + kMetric + "'; echo '{\"x\" 1}'", "-fname " + out_.Join("e") +
                                                                                      " -type metric"));
   runTasks(m);
-  ASSERT_EQ(getTaskStatus(t), kStartFail);
+  ASSERT_EQ(getTaskStatus(t), kStopped) << "the error action restart makes it ready again";
   // One metric was published before the bad value; the spool keeps that
   // metric again (it may so arrive twice, never not at all) and drops the
   // value no one could publish.
@@ -163,7 +166,7 @@ TEST_F(SharedRun, TheSpoolKeepsTheWholeOutputOfAFailedPublish) {
   channels(m2);
   TaskInfo& one = add(m2, task("one", "echo '" + kMetric + "'", "-fname " + out_.Join("no/dir/f") + " -type metric"));
   runTasks(m2);
-  ASSERT_EQ(getTaskStatus(one), kStartFail);
+  ASSERT_EQ(getTaskStatus(one), kStopped);
   auto spooled = spool_.ReadFile("agent1/payloads/one.T" + std::to_string(getTaskNumber(one)) + ".P" +
                                  std::to_string(one.lastCollectorPid) + ".json");
   ASSERT_TRUE(spooled);

@@ -25,7 +25,8 @@ void setErrorAction(TaskInfo& t, std::string_view action) {
 bool sendCompletion(RunContext& c, const bkmsg& record) {
   // The loop closes its completion queue when it ends, so a record of an
   // old cycle never blocks its worker.
-  return c.done.Send(record);
+  c.sent = c.done.Send(record);
+  return c.sent;
 }
 
 bool cycleEnded(const RunContext& c) { return c.stop.requested(); }
@@ -37,6 +38,7 @@ std::string stoppedStatus(const TaskInfo& t) {
 }
 
 bool statusCheckpoint(RunContext& c) {
+  if (cycleEnded(c)) return true;
   std::string s = stoppedStatus(c.task);
   if (s.empty()) return false;
   sendCompletion(c, bkmsg{s, c.position});

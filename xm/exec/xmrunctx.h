@@ -30,6 +30,7 @@ struct RunContext {
   core::Chan<bkmsg> done;    // this cycle's completion queue
   core::WakeChan wake;       // the task's wake-up queue
   const StopSignal& stop;    // requested when the scheduling cycle ends
+  bool sent = false;         // the completion record was taken
 };
 
 using RunExecutor = void (*)(RunContext&);
@@ -50,9 +51,10 @@ bool cycleEnded(const RunContext& c);
 // A status checkpoint: the status when it is "Killed", "Quiesced" or
 // "Disabled" (a scheduler command came meanwhile), else "".
 std::string stoppedStatus(const TaskInfo& t);
-// The checkpoint as the executors use it: when the task is stopped, sends a
-// record with that status and the position and returns true (the run ends
-// there, its status unchanged).
+// The checkpoint as the executors use it: true when the run ends there,
+// its status unchanged. When the task is stopped it sends a record with
+// that status and the position; when the scheduling cycle has ended it
+// sends nothing (nobody takes records of an ended cycle).
 bool statusCheckpoint(RunContext& c);
 
 // The recovery of a run that ended by a fault: error record taskFailure,

@@ -15,10 +15,15 @@ namespace xm {
 
 namespace {
 
-// Who the records of one publish are about.
+// Who the records of one publish are about, and where the first failure's
+// text goes (when the caller asked for it).
 struct Who {
   std::int64_t tid;
   std::string name;
+  std::string* reason = nullptr;
+  void failed(const std::string& text) const {
+    if (reason != nullptr && reason->empty()) *reason = text;
+  }
 };
 
 // The records of building the set.
@@ -38,6 +43,7 @@ class SetLog final : public eventpub::SetObserver {
   }
   void Failed(eventpub::Failure f, const core::Error& err) override {
     const std::string e = err.text();
+    w_.failed(e.empty() ? "no broker found" : e);
     switch (f) {
       // Values written nowhere would be counted as published: a file that
       // cannot be opened fails the payload like any other publisher.
@@ -63,6 +69,7 @@ class RunLog final : public eventpub::Observer {
   RunLog(const Who& w, TaskInfo& t) : w_(w), t_(t) {}
   void Failed(eventpub::Stage stage, const core::Error& err) override {
     const std::string e = err.text();
+    w_.failed(e);
     switch (stage) {
       case eventpub::Stage::kRead: lge("taskEventReadError", "tid", w_.tid, "name", w_.name, "error", e); break;
       case eventpub::Stage::kEvent: lge("taskGetEventError", "tid", w_.tid, "name", w_.name, "error", e); break;
@@ -94,19 +101,20 @@ core::Result<std::size_t> ViewSource::Read(char* buf, std::size_t n) {
   return k;
 }
 
-std::int64_t taskPublishEvents(TaskInfo& t, std::string_view payload) {
+std::int64_t taskPublishEvents(TaskInfo& t, std::string_view payload, std::string* reason) {
   ViewSource in(payload);
-  return taskPublishEvents(t, in);
+  return taskPublishEvents(t, in, reason);
 }
 
-std::int64_t taskPublishEvents(TaskInfo& t, core::ByteSource& in) {
-  Who w{getTaskNumber(t), ""};
+std::int64_t taskPublishEvents(TaskInfo& t, core::ByteSource& in, std::string* reason) {
+  Who w{getTaskNumber(t), "", reason};
   {
     std::shared_lock lk(xmTiMutex);
     w.name = t.TaskName;
   }
   if (auto parsed = parsePubParm(t); !parsed) {
     lge("taskEventReadError", "tid", w.tid, "name", w.name, "error", parsed.error().text());
+    w.failed(parsed.error().text());
     return failedPayload(t);
   }
   xp::TPubParm p;
@@ -129,12 +137,16 @@ std::int64_t taskPublishEvents(TaskInfo& t, core::ByteSource& in) {
   // report them published.
   if (!spec.console && !spec.httpURL && spec.exchange.empty()) {
     lge("taskPublisherNoDestination", "tid", w.tid, "name", w.name);
+    w.failed("no destination");
     return failedPayload(t);
   }
 
   SetLog setLog(w, p);
   auto set = eventpub::BuildPublisherSet(spec, &setLog);
-  if (!set) return failedPayload(t);
+  if (!set) {
+    w.failed(set.error().text());
+    return failedPayload(t);
+  }
 
   RunLog runLog(w, t);
   eventpub::Options o;

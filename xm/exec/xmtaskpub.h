@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/core/bufreader.h"
@@ -30,11 +31,12 @@ namespace xm {
 // ErrorCount (parsePubParm).
 //
 // Takes xmTiMutex (read side) and the task's run-state lock in turn: call
-// it holding neither.
-std::int64_t taskPublishEvents(TaskInfo& t, core::ByteSource& in);
+// it holding neither. With `reason`, an empty text there receives the text
+// of the failure that stopped the pipeline.
+std::int64_t taskPublishEvents(TaskInfo& t, core::ByteSource& in, std::string* reason = nullptr);
 
 // The same over a run's output buffer, read in place.
-std::int64_t taskPublishEvents(TaskInfo& t, std::string_view payload);
+std::int64_t taskPublishEvents(TaskInfo& t, std::string_view payload, std::string* reason = nullptr);
 
 // A byte source over a text it does not own.
 class ViewSource final : public core::ByteSource {

@@ -8,6 +8,7 @@
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
 #include "xm/options/xmoptions.h"
+#include "xm/os/xmthreads.h"
 #include "xm/os/xmutil.h"
 
 namespace xm {
@@ -21,20 +22,34 @@ void setTone(TaskInfo& t, const core::Time& when) {
   t.tone = toInstant(when);
 }
 
+// Sleeps `d` on the task's wake-up queue. A wake-up ends the wait only when
+// the task was taken out of scheduling (killed, quiesced, disabled) or the
+// cycle ends; any other one (a kill of a task that was only waiting) leaves
+// the task waiting for its time.
+void sleepFor(const TaskInfo& t, core::Duration d) {
+  const core::Time target = agentClock().Now().Add(d);
+  for (;;) {
+    ctlSleep(d, t.canSleepChan);
+    if (u.Xnowait || runThreads().stopRequested() || !stoppedStatus(t).empty()) return;
+    d = target.Sub(agentClock().Now());
+    if (d <= core::Duration::zero()) return;
+  }
+}
+
 // The sleep until `target`, with the record naming which kind of wait it is.
-void waitUntil(const core::Time& target, const core::WakeChan& wake) {
+void waitUntil(const core::Time& target, const TaskInfo& t) {
   core::Time now = agentClock().Now();
   UntilTarget w = untilTarget(target, now);
   static constexpr const char* ids[] = {"waitUntilZToday", "waitUntilZTomorrow", "waitUntilZDateTime"};
   if (w.kind == UntilTarget::Kind::kPassed) return;
   lgd(ids[static_cast<int>(w.kind)], "n", timeText(now), "wt", timeText(w.target), "waitdur",
       core::FormatDuration(w.sleep));
-  ctlSleep(w.sleep, wake);
+  sleepFor(t, w.sleep);
 }
 
-void waitForNext(core::Duration d, const core::WakeChan& wake) {
+void waitForNext(core::Duration d, const TaskInfo& t) {
   core::Duration sleep = alignedSleep(agentClock().Now(), d);
-  if (sleep > core::Duration::zero()) ctlSleep(sleep, wake);
+  if (sleep > core::Duration::zero()) sleepFor(t, sleep);
 }
 
 }  // namespace
@@ -53,13 +68,13 @@ void waitForExec(TaskInfo& t, std::int64_t tid) {
     core::Time now = agentClock().Now();
     setTone(t, now.Add(alignedSleep(now, d)));
     setTaskStatus(t, kSleeping);
-    waitForNext(d, t.canSleepChan);
+    waitForNext(d, t);
   } else if (rt == "time" || (rt == "start_time" && execs > 0)) {
     core::Time at = a.ExeFreq.Time();
     lgd("timeWait", "tid", tid, "name", a.TaskName, "untilTime", timeText(at));
     setTone(t, waitTime(at, agentClock().Now()));
     setTaskStatus(t, kSleeping);
-    waitUntil(at, t.canSleepChan);
+    waitUntil(at, t);
   } else if (rt == "start_time") {
     setTone(t, agentClock().Now());
     lgd("execAtStartTime", "tid", tid, "name", a.TaskName);
@@ -91,7 +106,7 @@ void waitForNextExec(TaskInfo& t, std::int64_t tid) {
     setTone(t, now.Add(sleep));
     setTaskStatus(t, kSleeping);
     lgd("taskSleeping", "tid", tid, "name", a.TaskName, "sleepDur", core::FormatDuration(sleep));
-    ctlSleep(sleep, t.canSleepChan);
+    sleepFor(t, sleep);
   } else {
     setTone(t, now);
   }
@@ -111,7 +126,7 @@ void waitStartSpacing(TaskInfo& t, std::int64_t tid) {
   if (since >= u.minexecfreq) return;
   core::Duration sleep = u.minexecfreq - since;
   lgd("taskSleeping", "tid", tid, "name", t.TaskName, "sleepDur", core::FormatDuration(sleep));
-  ctlSleep(sleep, t.canSleepChan);
+  sleepFor(t, sleep);
 }
 
 }  // namespace xm

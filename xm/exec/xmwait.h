@@ -1,8 +1,10 @@
 // The waits of a task's run cycle: before a run (the task's start time) and
 // after it (the rest of its period). Every wait sleeps through ctlSleep on
-// the task's wake-up queue, so a kill, a disable or the end of the
-// scheduling cycle cuts it short, and -Xnowait removes it; the clock they
-// read is the agent's clock (xmutil.h), which tests replace.
+// the task's wake-up queue, so a kill, a quiesce or a disable that takes the
+// task out of scheduling, or the end of the scheduling cycle, cuts it short;
+// any other wake-up leaves the task waiting for its time. -Xnowait removes
+// every wait; the clock they read is the agent's clock (xmutil.h), which
+// tests replace.
 #pragma once
 
 #include <cstdint>

@@ -48,13 +48,13 @@ void killOne(TaskInfo& t, std::int64_t TTaskState::*pidField, bool group, loggin
   t.*pidField = 0;
 }
 
-// The kill without its final wake-up.
-void killSteps(TaskInfo& t) {
+// The kill without its final wake-up; true when it changed the status.
+bool killSteps(TaskInfo& t) {
   if (!isExternal(t)) {
     setTaskStatus(t, kQuiesced);
-    return;
+    return true;
   }
-  if (getTaskStatus(t) != kActive) return;
+  if (getTaskStatus(t) != kActive) return false;
   setTaskStatus(t, kKilled);
   killOne(t, &TTaskState::collectorPid, true, "taskCollectorProcessKilled", "taskCollectorProcessKillFailed");
   std::int64_t pubPid;
@@ -66,6 +66,7 @@ void killSteps(TaskInfo& t) {
     ctlSleep(std::chrono::milliseconds(10), t.canSleepChan);
     killOne(t, &TTaskState::publisherPid, false, "taskPublisherProcessKilled", "taskPublisherProcessKillFailed");
   }
+  return true;
 }
 
 }  // namespace
@@ -103,13 +104,16 @@ void setTaskPubChan(TaskInfo& t, core::Chan<TPubTaskData> ch) {
 }
 
 void killTask(TaskInfo& t) {
-  killSteps(t);
-  ctlWake(t.canSleepChan);
+  // A task that was only waiting keeps waiting for its time: waking it would
+  // start its run at once.
+  if (killSteps(t)) ctlWake(t.canSleepChan);
 }
 
 void quiesceTask(TaskInfo& t) {
   lgi(3, "taskQuiesced", "tid", getTaskNumber(t), "name", t.TaskName);
   setStatusDirect(t, kQuiesced);
+  // A waiting worker ends its cycle now rather than at its next start.
+  ctlWake(t.canSleepChan);
 }
 
 void disableTask(TaskInfo& t) {
@@ -159,7 +163,13 @@ void resetTaskStatus(Txmanager& m) {
     if (oneOf(t.TaskStatus, {kRanOnce, kInitiated, kSleeping, kTaskFail, kActive, kStartFail, kLocateFail, kKilled,
                              kPipeFail, kTimedOut, kQuiesced}))
       t.TaskStatus = std::string(t.TaskRunType == "request" ? kHeld : kStopped);
+    // Only a request task is ever released from "Held": one saved so and
+    // since given another run type would never run again.
+    const bool heldAstray = t.TaskStatus == kHeld && t.TaskRunType != "request";
+    if (heldAstray) t.TaskStatus = std::string(kStopped);
+    const std::int64_t tid = t.taskNum;
     unlockAndYield(lk);
+    if (heldAstray) lgw("taskHeldStatusReset", "tid", tid, "name", t.TaskName, "runType", t.TaskRunType);
   }
 }
 

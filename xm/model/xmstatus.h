@@ -62,8 +62,10 @@ void setTaskNum(TaskInfo& t, std::int64_t n);
 std::int64_t getTaskNumber(const TaskInfo& t);
 void setTaskPubChan(TaskInfo& t, core::Chan<TPubTaskData> ch);
 // Ends an active external task's processes ("Killed"); an internal task
-// is quiesced. Wakes the run worker's sleep.
+// is quiesced. Wakes the run worker's sleep when the status changed; a
+// waiting external task is left as it is.
 void killTask(TaskInfo& t);
+// "Quiesced" from any status; wakes a waiting run worker.
 void quiesceTask(TaskInfo& t);
 // "Disabled": busy external tasks are killed first.
 void disableTask(TaskInfo& t);
@@ -75,7 +77,8 @@ void enableTask(TaskInfo& t);
 std::int64_t getTaskNum(Txmanager& m);
 void killTasks(Txmanager& m);
 // Statuses of a previous run back to "Stopped" ("Held" for on-request
-// tasks).
+// tasks); a "Held" task whose run type is no longer "request" becomes
+// "Stopped" with a warning.
 void resetTaskStatus(Txmanager& m);
 
 }  // namespace xm

@@ -205,7 +205,7 @@ TEST(ResetTaskStatus, AfterStateReadBack) {
   } rows[] = {
       {kStopped, kStopped, kStopped},   {kInitiated, kStopped, kHeld},  {kActive, kStopped, kHeld},
       {kSleeping, kStopped, kHeld},     {kQuiesced, kStopped, kHeld},   {kDisabled, kDisabled, kDisabled},
-      {kKilled, kStopped, kHeld},       {kRanOnce, kStopped, kHeld},    {kHeld, kHeld, kHeld},
+      {kKilled, kStopped, kHeld},       {kRanOnce, kStopped, kHeld},    {kHeld, kStopped, kHeld},
       {kTimedOut, kStopped, kHeld},     {kLocateFail, kStopped, kHeld}, {kPipeFail, kStopped, kHeld},
       {kStartFail, kStopped, kHeld},    {kTaskFail, kStopped, kHeld},   {"Unknown", "Unknown", "Unknown"},
   };
@@ -214,11 +214,14 @@ TEST(ResetTaskStatus, AfterStateReadBack) {
     m.addTask(task("ext", r.from, "periodic"), "NUVA");
     m.addTask(task("ext", r.from, "request"), "NUVA");
   }
+  testenv::takeLog();
   resetTaskStatus(m);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(getTaskStatus(m.Tasks[2 * i]), rows[i].periodic) << rows[i].from;
     EXPECT_EQ(getTaskStatus(m.Tasks[2 * i + 1]), rows[i].request) << rows[i].from << " request";
   }
+  // Only the "Held" task that is no longer a request task is reported.
+  EXPECT_EQ(testenv::takeLog(), "Task0-T status Held reset to Stopped: its run type periodic is not request\n");
   InitManager("ops-agent", "1.3.104", "1");
 }
 

@@ -186,6 +186,9 @@ void TaskInfo::zeroTaskStats() {
   kept.TotalVolume = s.TotalVolume;
   kept.tone = s.tone;
   kept.TotalExecs = s.TotalExecs;
+  // The run count says whether a "start_time" task has run: it waits for
+  // its time of day after a restart too.
+  kept.Execs = s.Execs;
   kept.TotalSysTime = s.TotalSysTime;
   kept.TotalUserTime = s.TotalUserTime;
   s = kept;

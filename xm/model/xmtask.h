@@ -44,6 +44,7 @@ struct TPubComplete {
   std::int64_t errorCnt = 0;  // 0 when the whole payload was published
   std::int64_t volPub = 0;    // payload bytes
   core::Duration pubTime{0};  // time the publish took
+  std::string error;          // why it stopped, when errorCnt is not 0
 };
 
 // A request to a shared publisher worker. A shutdown request carries only cmd.
@@ -95,7 +96,8 @@ struct TTaskState {
 };
 
 // Per-task counters. The state file keeps them; zeroTaskStats resets the
-// per-start ones and keeps the history totals and the next-run time.
+// per-start ones and keeps the history totals, the run count and the
+// next-run time.
 struct TTaskStats {
   std::int64_t ErrorCount = 0;     // kiv:"1,count,counter"
   std::int64_t StdErrCount = 0;    // kiv:"2,count,counter"
@@ -164,7 +166,8 @@ struct TaskInfo : TaskInfoEx, TTaskTmp {
   // Copies the fifteen editable attributes of an edited record (all but
   // Version and TaskName), under the write side of xmTiMutex.
   void updateTask(TaskInfo edited);
-  // Resets the per-start counters.
+  // Resets the per-start counters (Execs stays: it tells a "start_time"
+  // task that it has run).
   void zeroTaskStats();
   // The `next_task` entry of the environment attribute; "" when none.
   std::string getNextTaskName() const;

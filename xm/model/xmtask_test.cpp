@@ -251,6 +251,7 @@ TEST(ZeroTaskStats, KeepsTheHistory) {
   want.TotalTimeOuts = 2;
   want.TotalVolume = 4;
   want.tone = Instant(std::chrono::seconds(1000));
+  want.Execs = 5;
   want.TotalExecs = 6;
   want.TotalSysTime = 7;
   want.TotalUserTime = 8;

@@ -123,7 +123,7 @@ std::string pidFilePath() {
   return core::Join(cwd.data(), defaultPidFileName());
 }
 
-void resetPidFile() {
+core::Result<void> resetPidFile() {
   const std::int64_t own = ::getpid();
   std::string path = pidFilePath();
   lgd("pidFile", "fileName", path);
@@ -136,19 +136,18 @@ void resetPidFile() {
   if (!readInt(trimBlanks(content), prev)) prev = 0;
   lgd("previousPid", "pid", prev);
 
-  // Only an earlier agent's children are ended: this process on a new run
-  // cycle, or a process with this program's name. A stale pid that now
-  // belongs to another program, and pids of 1 or less, are left alone.
-  bool earlierAgent = false;
-  if (prev > 1) {
-    if (prev == own) {
-      earlierAgent = true;
-    } else {
-      std::string name = QueryProcessName(prev);
-      earlierAgent = !name.empty() && name == QueryProcessName(own);
+  // A live process with this program's name is an agent still at work: its
+  // children and its pid file stay its own. A stale pid that now belongs to
+  // another program, and pids of 1 or less, are left alone.
+  if (prev > 1 && prev != own) {
+    std::string name = QueryProcessName(prev);
+    if (!name.empty() && name == QueryProcessName(own)) {
+      lge("agentAlreadyRunning", "pid", prev, "fileName", path);
+      return core::Error::New("an agent with pid " + std::to_string(prev) + " is running with pid file " + path);
     }
   }
-  if (earlierAgent) {
+  // A new run cycle of this process ends the children the last one left.
+  if (prev == own) {
     auto table = getParentPidMap();
     if (!table) {
       lge("parentPidMapFailure", "error", table.error().text());
@@ -168,6 +167,7 @@ void resetPidFile() {
 
   lgd("currentPidSaved", "pid", own, "fileName", path);
   if (auto w = writePidFile(path, own); !w) lge("pidFileWriteFailure", "fileName", path, "error", w.error().text());
+  return core::Ok();
 }
 
 core::Result<std::map<std::int64_t, std::int64_t>> getParentPidMap() { return procParentTable(); }

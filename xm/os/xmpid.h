@@ -1,6 +1,7 @@
 // The agent's pid file and the signalling operations of the task runs
-// (Linux). Through the pid file a new agent, or a new run cycle of the same
-// agent, finds and ends the children that an earlier one left behind.
+// (Linux). Through the pid file a new run cycle of the agent ends the
+// children its last cycle left behind, and a second agent finds that one is
+// already at work.
 #pragma once
 
 #include <sys/types.h>
@@ -19,14 +20,16 @@ namespace xm {
 // not the default, so agents of different names never share one.
 std::string pidFilePath();
 
-// Reads the pid recorded in the pid file; when it is this process (a new
-// run cycle) or another process with this process's name (an earlier
-// agent), ends that process's direct children that belong to this user,
-// each by its own pid with KillProcess. Then records this process's pid
-// (decimal, no line end, mode 0644). The file is used only when it is a
-// regular file owned by this user, never through a symbolic link, and a
-// recorded pid of 1 or less is never used. Every failure is only logged.
-void resetPidFile();
+// Reads the pid recorded in the pid file. When it names another live
+// process with this process's name (an agent at work), logs that and
+// returns the error without touching anything: the caller must not start.
+// When it is this process (a new run cycle), ends this process's direct
+// children that belong to this user, each by its own pid with KillProcess.
+// Then records this process's pid (decimal, no line end, mode 0644). The
+// file is used only when it is a regular file owned by this user, never
+// through a symbolic link, and a recorded pid of 1 or less is never used.
+// Every other failure is only logged.
+core::Result<void> resetPidFile();
 
 // pid -> parent pid of every process, from /proc.
 core::Result<std::map<std::int64_t, std::int64_t>> getParentPidMap();

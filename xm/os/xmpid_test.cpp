@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/test_support.h"
@@ -22,6 +23,8 @@ namespace xm {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // True while the process runs (exists and is no zombie).
 bool running(pid_t pid) {
@@ -139,7 +142,7 @@ TEST_F(PidFile, DefaultPathIsInTheWorkingDirectory) {
   auto saved = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   EXPECT_EQ(pidFilePath(), std::filesystem::current_path().string() + "/zol-ops-agent.pid");
-  resetPidFile();
+  EXPECT_TRUE(resetPidFile());
   std::filesystem::current_path(saved);
   EXPECT_EQ(dir_.ReadFile("zol-ops-agent.pid"), std::to_string(::getpid()));
 }
@@ -155,19 +158,19 @@ TEST_F(PidFile, AgentNameKeepsAgentsApart) {
 
 TEST_F(PidFile, FileOfAnotherKindIsRefused) {
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
-  resetPidFile();  // must not block on the FIFO
+  EXPECT_TRUE(resetPidFile());  // must not block on the FIFO
   std::string log = testenv::takeLog();
   EXPECT_NE(log.find("not a regular file"), std::string::npos) << log;
 }
 
 TEST_F(PidFile, MissingOrGarbageIsOverwrittenAndKillsNothing) {
-  resetPidFile();
+  EXPECT_TRUE(resetPidFile());
   EXPECT_NE(testenv::takeLog().find("Pid file " + file_ + " open failure open " + file_ +
                                     ": no such file or directory"),
             std::string::npos);
   EXPECT_EQ(content(), std::to_string(::getpid()));
   dir_.WriteFile("agent.pid", "not a pid");
-  resetPidFile();
+  EXPECT_TRUE(resetPidFile());
   EXPECT_EQ(content(), std::to_string(::getpid()));
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
@@ -179,15 +182,15 @@ TEST_F(PidFile, ForeignProcessIsLeftAlone) {
   auto foreign = start({"/bin/sh", "-c", "sleep 30 & echo $!; wait"});
   pid_t child = std::stoi(firstLine(foreign));
   dir_.WriteFile("agent.pid", std::to_string(foreign.pid()));
-  resetPidFile();
+  EXPECT_TRUE(resetPidFile());
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(running(child));
   EXPECT_TRUE(running(foreign.pid()));
   EXPECT_EQ(content(), std::to_string(::getpid()));
 }
 
-TEST_F(PidFile, EarlierAgentLosesItsChildrenButIsNotSignalled) {
-  // A process carrying this program's name stands in for an earlier agent.
+TEST_F(PidFile, ALiveAgentKeepsItsChildrenAndTheSecondRefuses) {
+  // A process carrying this program's name stands in for an agent at work.
   std::string name = QueryProcessName(::getpid());
   ASSERT_FALSE(name.empty());
   std::string fake = dir_.Join(name);
@@ -196,17 +199,22 @@ TEST_F(PidFile, EarlierAgentLosesItsChildrenButIsNotSignalled) {
   auto agent = start({fake, "-c", "sleep 30 & echo $!; wait; echo ended"});
   pid_t child = std::stoi(firstLine(agent)), agentPid = agent.pid();
   ASSERT_EQ(QueryProcessName(agentPid), name);
-  dir_.WriteFile("agent.pid", std::to_string(agent.pid()));
-  resetPidFile();
-  EXPECT_EQ(firstLine(agent), "ended");  // its child was ended
-  auto r = agent.Wait(5s);
-  EXPECT_EQ(r.signal, 0) << "the earlier agent itself is not signalled";
-  EXPECT_FALSE(running(child));
+  dir_.WriteFile("agent.pid", std::to_string(agentPid));
+  auto r = resetPidFile();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("pid " + std::to_string(agentPid)));
+  EXPECT_TRUE(running(child));
+  EXPECT_TRUE(running(agentPid));
+  EXPECT_EQ(content(), std::to_string(agentPid)) << "the pid file stays the first agent's";
   std::string log = testenv::takeLog();
-  EXPECT_NE(log.find("Killing previously started Pid " + std::to_string(child) + " for parent Pid " +
-                     std::to_string(agentPid)),
-            std::string::npos)
-      << log;
+  EXPECT_THAT(log, HasSubstr("An agent with pid " + std::to_string(agentPid) + " is running with pid file " + file_));
+  EXPECT_THAT(log, Not(HasSubstr("Killing previously started Pid")));
+
+  // Once it has ended, its pid file is taken over.
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(firstLine(agent), "ended");
+  agent.Wait(5s);
+  EXPECT_TRUE(resetPidFile());
   EXPECT_EQ(content(), std::to_string(::getpid()));
 }
 
@@ -214,14 +222,14 @@ TEST_F(PidFile, OwnPidEndsOwnChildren) {
   auto mine = start({"/bin/sh", "-c", "echo up; exec sleep 30"});
   firstLine(mine);
   dir_.WriteFile("agent.pid", std::to_string(::getpid()));
-  resetPidFile();
+  EXPECT_TRUE(resetPidFile());
   EXPECT_EQ(mine.Wait(5s).signal, SIGTERM);
 }
 
 TEST_F(PidFile, SymbolicLinkIsNotFollowed) {
   std::string target = dir_.WriteFile("target", "keep");
   ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
-  resetPidFile();
+  EXPECT_TRUE(resetPidFile());
   EXPECT_EQ(dir_.ReadFile("target"), "keep");
   std::string log = testenv::takeLog();
   EXPECT_NE(log.find("Pid file " + file_ + " open failure"), std::string::npos) << log;

@@ -14,6 +14,9 @@ namespace {
 // clock that moves without a Poke is noticed within this time.
 constexpr auto kSlice = std::chrono::milliseconds(50);
 
+// How long a thread whose body returned waits for another before it ends.
+constexpr auto kIdle = std::chrono::seconds(10);
+
 }  // namespace
 
 bool StopSignal::requested() const { return owner_.stopRequested(); }
@@ -32,8 +35,17 @@ Threads::~Threads() {
 
 void Threads::Start(std::string name, std::function<void(const StopSignal&)> body) {
   std::lock_guard<std::mutex> lk(mu_);
-  // Finished threads are joined here, so a long-running agent does not
-  // gather them.
+  if (!idle_.empty() && !draining_) {
+    Entry* e = idle_.back();
+    idle_.pop_back();
+    e->name = std::move(name);
+    e->busy = true;
+    e->next = std::move(body);
+    e->ready.notify_one();
+    return;
+  }
+  // Ended threads are joined here, so a long-running agent does not gather
+  // them.
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done) {
       it->thread.join();
@@ -44,13 +56,38 @@ void Threads::Start(std::string name, std::function<void(const StopSignal&)> bod
   }
   Entry& e = threads_.emplace_back();
   e.name = std::move(name);
+  e.busy = true;
+  e.next = std::move(body);
   Entry* self = &e;
-  e.thread = std::thread([this, self, body = std::move(body)] {
+  e.thread = std::thread([this, self] { serve(self); });
+}
+
+void Threads::serve(Entry* self) {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    Body body = std::move(self->next);
+    self->next = nullptr;
+    lk.unlock();
     body(StopSignal(*this));
-    std::lock_guard<std::mutex> lk(mu_);
-    self->done = true;
+    body = nullptr;  // what it holds goes before the owner hears of the end
+    lk.lock();
+    self->busy = false;
     cv_.notify_all();
-  });
+    if (stop_ || draining_) break;
+    idle_.push_back(self);
+    self->ready.wait_for(lk, kIdle, [&] { return self->next != nullptr || stop_ || draining_; });
+    if (self->next == nullptr) {
+      auto it = std::find(idle_.begin(), idle_.end(), self);
+      if (it != idle_.end()) idle_.erase(it);
+      break;
+    }
+  }
+  self->done = true;
+  cv_.notify_all();
+}
+
+void Threads::wakeIdle() {
+  for (Entry* e : idle_) e->ready.notify_one();
 }
 
 void Threads::RequestStop() {
@@ -62,6 +99,7 @@ void Threads::RequestStop() {
     }
     stop_ = true;
     stopCh_.Close();
+    wakeIdle();
   }
   cv_.notify_all();
 }
@@ -80,10 +118,14 @@ void Threads::JoinAll() {
   std::list<Entry> taken;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    draining_ = true;
+    wakeIdle();
     taken.swap(threads_);
   }
   // Joined without the lock: the bodies take it as they end.
   for (Entry& e : taken) e.thread.join();
+  std::lock_guard<std::mutex> lk(mu_);
+  draining_ = false;
 }
 
 void Threads::Reset() {
@@ -100,7 +142,7 @@ std::vector<std::string> Threads::Running() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<std::string> names;
   for (const Entry& e : threads_)
-    if (!e.done) names.push_back(e.name);
+    if (e.busy) names.push_back(e.name);
   return names;
 }
 

@@ -55,7 +55,9 @@ class Threads {
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
 
-  // Runs `body` on a new thread called `name`. After a stop request the
+  // Runs `body` on a thread called `name`: one whose last body returned a
+  // moment ago and that waits for work, else a new one (a thread made per
+  // body would cost its stack's mapping each time). After a stop request the
   // body is still started (it sees the request at once), so no work handed
   // over is silently dropped.
   void Start(std::string name, std::function<void(const StopSignal&)> body);
@@ -84,20 +86,30 @@ class Threads {
 
  private:
   friend class StopSignal;
+  using Body = std::function<void(const StopSignal&)>;
   struct Entry {
     std::string name;
     std::thread thread;
-    bool done = false;
+    bool busy = false;              // a body was handed over and has not returned
+    bool done = false;              // the thread has ended
+    Body next;                      // the body handed to the thread
+    std::condition_variable ready;  // a body was handed over, or the thread must end
   };
   bool waitFor(core::Duration d);
+  // The life of one thread: its bodies one after another, with a short idle
+  // wait between them.
+  void serve(Entry* self);
+  void wakeIdle();  // mu_ held: every idle thread looks again
 
   Clock clock_;
   int stopFd_ = -1;  // an eventfd, counting 1 while a stop is requested
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   bool stop_ = false;
+  bool draining_ = false;  // JoinAll is joining: idle threads end
   core::Chan<std::monostate> stopCh_{0};
   std::list<Entry> threads_;
+  std::vector<Entry*> idle_;  // threads waiting for a body
 };
 
 // The agent's owner (process killers), joined at the end of Main.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_support.h"
+#include "xm/exec/xmwait.h"
+#include "xm/exec/xmwait_testenv.h"
 #include "xm/xm_testenv.h"
 #include "xm/store/xmtasklist_testenv.h"
 #include "xm/log/xmlogr.h"
@@ -57,7 +59,7 @@ TEST_F(StateTest, RunNumbersStatusesAndTotalsSurviveASaveAndLoad) {
   EXPECT_EQ(next->Tasks[0].TaskStatus, kDisabled);
   EXPECT_TRUE(next->Tasks[0].NonPersistent);
   EXPECT_EQ(next->Tasks[0].TotalExecs, 7);
-  EXPECT_EQ(next->Tasks[0].Execs, 0) << "per-start counters start again";
+  EXPECT_EQ(next->Tasks[0].Execs, 3) << "a start_time task must know it has run";
   EXPECT_EQ(next->Tasks[0].PubTime, core::Duration(0));
   EXPECT_DOUBLE_EQ(next->Tasks[0].TotalSysTime, 1.5);
   EXPECT_EQ(next->Tasks[1].TaskStatus, kActive);
@@ -65,6 +67,30 @@ TEST_F(StateTest, RunNumbersStatusesAndTotalsSurviveASaveAndLoad) {
   EXPECT_EQ(next->Tasks[1].TaskStatus, kStopped);
   EXPECT_EQ(next->Tasks[0].TaskStatus, kDisabled);
   EXPECT_EQ(getTaskNum(*next), 42);
+}
+
+TEST_F(StateTest, AStartTimeTaskThatRanWaitsForItsTimeAfterARestart) {
+  testenv::ManualClock clock(core::Time::FromDate(2026, 6, 1, 10, 0, 0, 0, core::Zone::UTC()));
+  auto m = testenv::twoTaskList();
+  reloadState(*m);
+  TaskInfo& t = m->Tasks[0];
+  t.TaskRunType = "start_time";
+  t.ExeFreq.SetTime(core::Time::FromDate(0, 1, 1, 14, 30, 0, 0, core::Zone::UTC()));
+  t.Execs = 1;
+  t.TaskStatus = std::string(kSleeping);
+  saveState(*m);
+
+  auto next = testenv::twoTaskList();
+  reloadState(*next);
+  resetTaskStatus(*next);
+  TaskInfo& back = next->Tasks[0];
+  back.TaskRunType = "start_time";
+  back.ExeFreq = t.ExeFreq;
+  ASSERT_EQ(getTaskStatus(back), kStopped);
+  waitForExec(back, 1);
+  EXPECT_EQ(getTaskStatus(back), kSleeping);
+  ASSERT_EQ(clock.sleeps.size(), 1u) << "it runs at 14:30, not at once";
+  EXPECT_EQ(clock.sleeps[0], core::Duration(std::chrono::hours(4) + std::chrono::minutes(30)));
 }
 
 TEST_F(StateTest, AShorterRecordOverALongerOneReadsBack) {
