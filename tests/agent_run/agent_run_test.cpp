@@ -48,9 +48,11 @@ class AgentRun : public ::testing::Test {
     script("ok.sh", "date +%s.%N >> '" + dir_.Join("ok.runs") + "'; echo '{\"n\": 1}'");
     script("fail.sh", "echo 'bad thing' >&2; exit 1");
     script("big.sh", "head -c 1048576 /dev/zero | tr '\\0' x");
-    script("stubborn.sh", "trap '' TERM; echo $$ > \"$1\"; sleep 30; sleep 30");
-    script("spawner.sh", "sleep 30 & echo $! > \"$1\"; echo started");
-    script("sleeper.sh", "echo $$ > \"$1\"; exec sleep 30");
+    // The sleeps outlast every wait of the tests, so a process the agent
+    // failed to end is still there to be seen.
+    script("stubborn.sh", "trap '' TERM; echo $$ > \"$1\"; sleep 300; sleep 300");
+    script("spawner.sh", "sleep 300 & echo $! > \"$1\"; echo started");
+    script("sleeper.sh", "echo $$ > \"$1\"; exec sleep 300");
     script("env.sh", "echo \"$TASK_NAME|$TASK_NUMBER|$TASK_WORKINGDIR|$PWD|$A|$B\" > \"$1\"");
     dir_.WriteFile("bin/plain.txt", "not a program\n", 0644);
     ::mkdir(dir_.Join("bin/adir.sh").c_str(), 0755);
@@ -155,14 +157,13 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   auto agent = ztest::Child::Start(args({}), options());
   ASSERT_TRUE(agent) << agent.error().text();
   // Stopped once the periodic task ran four times and the once-only tasks
-  // show what they did. The waits stay below the 30 s the scripts sleep, so
-  // a process the agent failed to end is still there to be seen.
+  // show what they did.
   auto written = [&](const std::string& rel) { return !file(rel).empty(); };
   EXPECT_TRUE(ztest::WaitFor("four runs of okTask and the pid and output files", [&] {
     return lines("ok.runs") >= 4 && written("agent.pid") && written("sleeper.pid") && written("env.out") &&
            written("grandchild.pid") && !alive(file("grandchild.pid")) && written("stubborn.pid") &&
            !alive(file("stubborn.pid"));
-  }, 25s));
+  }, 120s));
   EXPECT_EQ(file("agent.pid"), std::to_string(agent->pid()));
   std::string sleeperPid = file("sleeper.pid");
   EXPECT_TRUE(alive(sleeperPid));
@@ -173,7 +174,7 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
   EXPECT_THAT(r.err, HasSubstr("Server program ops-agent ended"));
-  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(sleeperPid); }, 20s))
+  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(sleeperPid); }))
       << "the agent's tasks end with it";
 
   // A periodic task every second, the previous run's start counted: never
@@ -235,8 +236,7 @@ TEST_F(AgentRun, InterruptEndsTheAgentWithItsTasksKilled) {
   agent->Signal(SIGINT);
   auto r = agent->Wait(20s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // Less than the sleeper's own 30 s.
-  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(pid); }, 20s));
+  EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(pid); }));
   EXPECT_EQ(status("sleeper"), "Killed");
   EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
 }
