@@ -73,12 +73,25 @@ void PipeTask::runPipeProgram(std::string pgm1, std::string argText) {
 }
 
 core::Result<void> PipeTask::Write(std::string_view body, const std::function<bool()>& gone) {
-  std::unique_lock<std::timed_mutex> lock(pipeMu_, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    if (abort_.load()) return core::OSError("write", "|1", ECANCELED);
-    if (gone && gone()) return core::Error::New("write |1: client gone before its turn to write");
-    (void)lock.try_lock_for(kLockPoll);
+  {
+    std::unique_lock<std::mutex> lock(turnMu_);
+    while (writing_) {
+      if (abort_.load()) return core::OSError("write", "|1", ECANCELED);
+      if (gone && gone()) return core::Error::New("write |1: client gone before its turn to write");
+      turnCv_.wait_for(lock, kLockPoll);
+    }
+    writing_ = true;
   }
+  struct Turn {
+    PipeTask& t;
+    ~Turn() {
+      {
+        std::lock_guard<std::mutex> lock(t.turnMu_);
+        t.writing_ = false;
+      }
+      t.turnCv_.notify_all();
+    }
+  } turn{*this};
   if (!Piping()) return core::Error::New("the pipe program is not running");
   return child_->Write(body, abort_, gone);
 }
@@ -98,7 +111,10 @@ void PipeTask::Stop(std::chrono::milliseconds grace) {
   // The child ends at the end of its input; one that does not is ended.
   if (Piping()) {
     abort_.store(true);
-    std::lock_guard<std::timed_mutex> lock(pipeMu_);
+    // The body being written ends first (abort_ cuts it short).
+    std::unique_lock<std::mutex> lock(turnMu_);
+    turnCv_.wait(lock, [this] { return !writing_; });
+    writing_ = true;  // no later body starts
     child_->CloseInput();
   }
   if (!waitDone(grace) && Piping()) {

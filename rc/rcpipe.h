@@ -55,7 +55,11 @@ class PipeTask {
   std::unique_ptr<PipeChild> child_;  // set once, before piping_
   std::atomic<bool> piping_{false};
   std::atomic<bool> abort_{false};
-  std::timed_mutex pipeMu_;           // the pipe lock: one body at a time
+  // The pipe's turn: one body at a time. A flag under a plain mutex rather
+  // than a timed mutex, whose timed lock the thread checker cannot follow.
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  bool writing_ = false;              // guarded by turnMu_
   std::mutex mu_;                     // guards done_ and stopped_
   std::condition_variable cv_;
   bool done_ = false;                 // the task's thread has nothing left to do

@@ -212,7 +212,7 @@ TEST_F(Agent, DependencyWait) {
   EXPECT_EXIT_CODE(r, 0);
   EXPECT_THAT(r.err, Not(HasSubstr("Waiting for Consul and Rabbit access")));
   r = nowait({"export", "-tasks", "x.json"});
-  EXPECT_THAT(r.err, Not(HasSubstr("Waiting for Consul and Rabbit access")));
+  EXPECT_THAT(r.err, Not(HasSubstr("is not available: ")));
   // Neither waited out the 5 s limit.
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
 

@@ -153,7 +153,7 @@ TEST_F(EventPub, RunWithFailuresEndsWithAWarningThatCountsThemAll) {
   // one counts every failure.
   std::string mixed;
   for (int i = 0; i < 60; ++i) mixed += i % 7 == 0 && i < 56 ? m + "\n" : bad;  // 8 good, the last bad
-  const std::string badText = "- lastError [p1:parseFailed: [metric] invalid timestamp: ]";
+  const std::string badText = "- lastError [p1:parseFailed: [metric] invalid timestamp:  (wanted YYYY-MM-DDThh:mm:ss.ffffff+hh:mm)]";
   struct Case {
     std::string name;
     std::string in;
