@@ -530,7 +530,8 @@ TEST_F(AgentConsole, ProcessFileEnvironmentAndToolPages) {
   EXPECT_THAT(log, HasSubstr("<textarea"));
   EXPECT_THAT(log, Not(HasSubstr("<b>desc")));
   EXPECT_THAT(must(get("/ui hexfile " + dir_->Join("agent.log"))).Body, HasSubstr("00000000  "));
-  for (std::string refused : {"/proc/self/environ", "/dev/zero", "/etc/passwd", dir_->Join("tasks.json").c_str()}) {
+  const std::string refusedFiles[] = {"/proc/self/environ", "/dev/zero", "/etc/passwd", dir_->Join("tasks.json")};
+  for (const std::string& refused : refusedFiles) {
     auto page = must(get("/ui file " + refused)).Body;
     EXPECT_THAT(page, HasSubstr("<p><b>Refused:</b> " + refused)) << refused;
     EXPECT_THAT(page, Not(HasSubstr("e2e-secret-value"))) << refused;
