@@ -359,7 +359,10 @@ TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) 
   // Closed once: the publisher opens a new connection and goes on.
   ASSERT_EQ(relayed.CloseAll(), 1);
   feed.Write(te::Metric("two") + "\n");
+  // "one" may come again: its confirm can have been on its way when the
+  // connection closed, and an unconfirmed payload is sent again.
   auto two = q.Get();
+  while (two && two->routingKey == "metric.one") two = q.Get();
   ASSERT_TRUE(two);
   EXPECT_EQ(two->routingKey, "metric.two");
 
