@@ -296,9 +296,12 @@ TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
   ASSERT_TRUE(agent) << agent.error().text();
   // Every run is over once the follow-on task has run a second time (its
   // first run is the start of the agent) and the log shows the others end.
+  // A run logs "ended <status>" and then, its statistics taken, "ended"
+  // alone: the follow-on's second run is waited for by the latter.
   EXPECT_TRUE(ztest::WaitFor("every run to end", [&] {
     return lines("req.out") >= 2 && logShows({"-pubOk ended", "-pubFail ended", "-pubFail payload buffer saved",
-                                              "-silent ended", "-noNext ended", "-reqTask ended", "-reqTask ended"});
+                                              "-silent ended", "-noNext ended", "-reqTask ended\n",
+                                              "-reqTask ended\n"});
   })) << dir_.ReadFile("agent.log").value_or("");
   agent->Signal(SIGTERM);
   auto r = agent->Wait(20s);
