@@ -136,7 +136,9 @@ TaskInfo* Txmanager::addTask(const TaskInfo& task, std::string_view roleSet) {
   std::unique_lock<std::shared_mutex> lk(xmTiMutex);
   TaskInfo* stored = Tasks.append(task);
   std::size_t pos = Tasks.size() - 1;
-  unlockAndYield(lk);
+  // No yield here: a list load appends every task in a row, and on a busy
+  // machine each yield can cost a whole time slice (minutes for a large list).
+  lk.unlock();
   if (stored == nullptr) return nullptr;
   mapNewTaskName(stored->TaskName, stored);
   lgd("appendTaskAddr", "tp", static_cast<std::int64_t>(pos), "rtaddr", addressText(stored));
