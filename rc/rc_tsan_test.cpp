@@ -22,23 +22,15 @@
 #include "rc/rc_testenv.h"
 #include "rc/rchttp.h"
 #include "rc/rcpipe.h"
+#include "testing/test_support.h"
+
+using namespace std::chrono_literals;
 
 namespace rc {
 namespace {
 
 using testenv::request;
 using testenv::ServerTest;
-
-// Waits for the condition up to a generous deadline.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST_F(ServerTest, ParallelPayloadsOfOneName) {
   make();
@@ -135,7 +127,7 @@ TEST(HttpServer, ParallelConnectionsThenStop) {
 TEST_F(ServerTest, PipeRequestsBeyondTheBoundWaitForAChildThatReads) {
   PipeTask pipe;
   pipe.Start("cat", "");
-  ASSERT_TRUE(eventually([&] { return pipe.Piping(); }));
+  ASSERT_TRUE(ztest::WaitFor("the pipe program to start", [&] { return pipe.Piping(); }, 20s));
   make({}, &pipe);
   const std::string body(64 * 1024, 'p');
   constexpr int kRequests = 24;
@@ -163,7 +155,7 @@ TEST_F(ServerTest, PipeRequestsBeyondTheBoundWaitForAChildThatReads) {
 TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
   PipeTask pipe;
   pipe.Start("sleep", "600");
-  ASSERT_TRUE(eventually([&] { return pipe.Piping(); }));
+  ASSERT_TRUE(ztest::WaitFor("the pipe program to start", [&] { return pipe.Piping(); }, 20s));
   pipeWait = std::chrono::milliseconds(300);
   make({}, &pipe);
   std::atomic<bool> gone{false};
@@ -184,12 +176,12 @@ TEST_F(ServerTest, PipeRequestsBoundedAndEndedWhenTheirClientsGo) {
   }
   // Eight are served (one writing, seven waiting), the others refused
   // once they have waited for a place.
-  ASSERT_TRUE(eventually([&] { return finished.load() == kRequests - 8; }));
+  ASSERT_TRUE(ztest::WaitFor("all but the eight waiting requests to end", [&] { return finished.load() == kRequests - 8; }, 20s));
   int busy = 0;
   for (const auto& st : status) busy += st.load() == 503 ? 1 : 0;
   EXPECT_EQ(busy, kRequests - 8);
   gone = true;
-  ASSERT_TRUE(eventually([&] { return finished.load() == kRequests; }));
+  ASSERT_TRUE(ztest::WaitFor("every request to end", [&] { return finished.load() == kRequests; }, 20s));
   for (auto& c : clients) c.join();
   int refused = 0;
   for (const auto& w : replies) {

@@ -15,6 +15,9 @@
 #include "rc/rc_testenv.h"
 #include "rc/rcpipe.h"
 #include "rc/rcserver.h"
+#include "testing/test_support.h"
+
+using namespace std::chrono_literals;
 
 namespace rc {
 namespace {
@@ -33,17 +36,6 @@ std::size_t fileCount(const std::string& dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
-}
-
-// Waits for the condition up to a generous deadline.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(ServerTest, PagesAndCommandsOnlyForThisHostsNames) {
@@ -152,7 +144,7 @@ TEST_F(ServerTest, FormBodyLeavesNoPayloadAndIsRefused) {
   env.Set("KIV_AMQP_URI", "amqp://guest:guest@127.0.0.1:1/");
   PipeTask pipe;
   pipe.Start("cat", "");
-  ASSERT_TRUE(eventually([&] { return pipe.Piping(); }));
+  ASSERT_TRUE(ztest::WaitFor("the pipe program to start", [&] { return pipe.Piping(); }, 20s));
   const std::string json = R"({"version":1,"value":12})";
   struct {
     const char* label;

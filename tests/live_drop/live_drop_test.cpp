@@ -378,7 +378,7 @@ TEST_F(KivLiveDrop, PipeRequestsToAStuckChildAreBoundedAndEndWithTheirClients) {
     for (auto& c : clients) n += c->Answered() ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(livedrop::eventually([&] { return answered() == 22; })) << answered() << "\n" << s.messages();
+  ASSERT_TRUE(ztest::WaitFor("22 requests answered 503", [&] { return answered() == 22; }, std::chrono::seconds(30))) << answered() << "\n" << s.messages();
   std::vector<std::unique_ptr<livedrop::RawClient>> waiting;
   for (auto& c : clients) {
     if (!c->Answered()) {
@@ -391,19 +391,19 @@ TEST_F(KivLiveDrop, PipeRequestsToAStuckChildAreBoundedAndEndWithTheirClients) {
   }
   ASSERT_EQ(waiting.size(), 8u);
   // Only the waiting requests hold threads once the refused clients are gone.
-  EXPECT_TRUE(livedrop::eventually([&] { return livedrop::threadsOf(pid) <= before + 8; }))
+  EXPECT_TRUE(ztest::WaitFor("threads within 8 of the start", [&] { return livedrop::threadsOf(pid) <= before + 8; }, std::chrono::seconds(30)))
       << livedrop::threadsOf(pid) << " threads, " << before << " before";
   for (auto& c : waiting) EXPECT_FALSE(c->Answered());
   // Their clients go away: every request ends, and its thread with it.
   for (auto& c : waiting) c->Close();
-  EXPECT_TRUE(livedrop::eventually([&] { return livedrop::threadsOf(pid) <= before; }))
+  EXPECT_TRUE(ztest::WaitFor("threads back to the start", [&] { return livedrop::threadsOf(pid) <= before; }, std::chrono::seconds(30)))
       << livedrop::threadsOf(pid) << " threads, " << before << " before";
-  EXPECT_TRUE(livedrop::eventually([&] {
+  EXPECT_TRUE(ztest::WaitFor("the eight gone clients' requests to end", [&] {
     const std::string m = s.messages();
     int ended = 0;
     for (std::size_t at = m.find("client gone"); at != std::string::npos; at = m.find("client gone", at + 1)) ++ended;
     return ended == 8;
-  })) << s.messages();
+  }, std::chrono::seconds(30))) << s.messages();
   EXPECT_EQ(s.request("GET", "/ui%20list").status, 200);  // still serving
   // The child is ended here: it would outlast the shutdown's wait for it.
   std::smatch started;

@@ -158,17 +158,6 @@ inline int threadsOf(pid_t pid) {
   return n;
 }
 
-// Waits for the condition up to a generous deadline.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // A client on a socket of its own: it sends one request whole, and then
 // reads the reply's status or goes away.
 class RawClient {

@@ -186,16 +186,6 @@ class Scheduler : public ::testing::Test {
   Txmanager m_;
 };
 
-// Polls `done` until it holds or a generous deadline passed.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool workerRunning(const std::string& task) {
   auto names = runThreads().Running();
   return std::find(names.begin(), names.end(), "run " + task) != names.end();
@@ -271,7 +261,7 @@ TEST_F(WokenWait, NoTriggerStartsTheCommandAndEachLeavesItsStatus) {
         for (const Trigger& c : commanded) add(*m, k, c.name);
     }
     std::thread steer([&] {
-      if (!eventually([&] { return allWaiting(*m); })) {
+      if (!ztest::WaitFor("every task to wait", [&] { return allWaiting(*m); }, 30s)) {
         ADD_FAILURE() << end.name << ": the tasks never all waited";
         ::kill(::getpid(), SIGTERM);
         return;
@@ -284,7 +274,7 @@ TEST_F(WokenWait, NoTriggerStartsTheCommandAndEachLeavesItsStatus) {
         }
         for (const Kind& k : kKinds)
           for (const char* gone : {"-disable", "-quiesce"})
-            EXPECT_TRUE(eventually([&] { return !workerRunning(k.runType + gone); })) << k.runType << gone;
+            EXPECT_TRUE(ztest::WaitFor("the worker to end", [&] { return !workerRunning(k.runType + gone); }, 30s)) << k.runType << gone;
         // The woken kill cells would have started by now: the loop took
         // this command after handling those before it.
         m->xmCommand.Send("kill nosuch");
@@ -318,7 +308,7 @@ TEST_F(WokenWait, AKilledWaitingTaskStillRunsAtItsTime) {
   t.ExeFreq.SetTime(at);
   u.Xmaxtasks = 1;
   std::thread steer([&] {
-    if (eventually([&] { return getTaskStatus(t) == kSleeping; })) m->xmCommand.Send("kill time-kill");
+    if (ztest::WaitFor("the task to wait", [&] { return getTaskStatus(t) == kSleeping; }, 30s)) m->xmCommand.Send("kill time-kill");
     else ADD_FAILURE() << "the task never waited";
   });
   runTasks(*m);
