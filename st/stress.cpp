@@ -108,7 +108,7 @@ struct Digest {
     for (std::size_t i = 0; i < bytes.size(); ++i) out += (i > 0 ? " " : "") + std::to_string(bytes[i]);
     return out + "]";
   }
-  operator translate::Value() const {  // NOLINT: the catalogs' view
+  operator translate::Value() const {  // the catalogs' view
     return translate::Value(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 };

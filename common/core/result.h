@@ -24,13 +24,13 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT: implicit by design
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}  // implicit by design
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <typename U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, e ? std::move(e) : Error::New("internal error: empty error in result")) {}  // NOLINT
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  Result(Error e) : v_(std::in_place_index<1>, e ? std::move(e) : Error::New("internal error: empty error in result")) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -59,7 +59,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e)) {}  // NOLINT: implicit by design
+  Result(Error e) : err_(std::move(e)) {}  // implicit by design
 
   bool has_value() const { return !err_; }
   explicit operator bool() const { return has_value(); }

@@ -97,10 +97,10 @@ class FmtArg {
   };
 
   FmtArg() = default;  // an absent value, written "<nil>"
-  FmtArg(std::nullptr_t) {}  // NOLINT: implicit by design
-  FmtArg(bool v) : kind_(Kind::kBool) { u_.b = v; }  // NOLINT
+  FmtArg(std::nullptr_t) {}  // implicit by design
+  FmtArg(bool v) : kind_(Kind::kBool) { u_.b = v; }
   template <detail::PlainInteger T>
-  FmtArg(T v) {  // NOLINT
+  FmtArg(T v) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       u_.i = v;
@@ -110,25 +110,25 @@ class FmtArg {
     }
     type_name_ = IntegerTypeName<T>();
   }
-  FmtArg(double v) : kind_(Kind::kFloat64) { u_.d = v; }  // NOLINT
-  FmtArg(long double v) : FmtArg(static_cast<double>(v)) {}  // NOLINT
-  FmtArg(float v) : kind_(Kind::kFloat32) { u_.d = v; }  // NOLINT
-  FmtArg(const char* v);  // NOLINT: nullptr gives "<nil>"
-  FmtArg(std::string_view v) : kind_(Kind::kText), text_(v) {}  // NOLINT
-  FmtArg(const std::string& v) : kind_(Kind::kText), text_(v) {}  // NOLINT
+  FmtArg(double v) : kind_(Kind::kFloat64) { u_.d = v; }
+  FmtArg(long double v) : FmtArg(static_cast<double>(v)) {}
+  FmtArg(float v) : kind_(Kind::kFloat32) { u_.d = v; }
+  FmtArg(const char* v);  // nullptr gives "<nil>"
+  FmtArg(std::string_view v) : kind_(Kind::kText), text_(v) {}
+  FmtArg(const std::string& v) : kind_(Kind::kText), text_(v) {}
   FmtArg(std::string&&) = delete;
   template <typename Rep, typename Period>
-  FmtArg(std::chrono::duration<Rep, Period> v) : kind_(Kind::kDuration) {  // NOLINT
+  FmtArg(std::chrono::duration<Rep, Period> v) : kind_(Kind::kDuration) {
     u_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
   }
-  FmtArg(const Error& e) : kind_(Kind::kError), err_(e) {}  // NOLINT
-  FmtArg(const nlohmann::json& j) : kind_(Kind::kJson), obj_(&j) {}  // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), err_(e) {}
+  FmtArg(const nlohmann::json& j) : kind_(Kind::kJson), obj_(&j) {}
   FmtArg(nlohmann::json&&) = delete;
 
   // Values that format themselves, by reference.
   template <detail::HasFormat T>
     requires(!detail::HasTextForm<T>)
-  FmtArg(const T& v) : kind_(Kind::kFormatter), obj_(&v), format_(&FormatOf<T>) {}  // NOLINT
+  FmtArg(const T& v) : kind_(Kind::kFormatter), obj_(&v), format_(&FormatOf<T>) {}
   template <detail::HasFormat T>
     requires(!detail::HasTextForm<T> && !std::is_lvalue_reference_v<T>)
   FmtArg(T&&) = delete;
@@ -136,13 +136,13 @@ class FmtArg {
   // Records (see detail::HasTextForm) by reference and by pointer; other
   // pointers print their address.
   template <detail::HasTextForm T>
-  FmtArg(const T& v) : kind_(Kind::kRecord), obj_(&v), record_(&RecordText<T>) {}  // NOLINT
+  FmtArg(const T& v) : kind_(Kind::kRecord), obj_(&v), record_(&RecordText<T>) {}
   template <detail::HasTextForm T>
     requires(!std::is_lvalue_reference_v<T>)
   FmtArg(T&&) = delete;
   template <typename T>
     requires(!std::same_as<std::remove_cv_t<T>, char>)
-  FmtArg(T* p) : kind_(Kind::kPointer), obj_(p) {  // NOLINT
+  FmtArg(T* p) : kind_(Kind::kPointer), obj_(p) {
     if constexpr (detail::HasTextForm<std::remove_cv_t<T>>) {
       kind_ = Kind::kRecordPointer;
       record_ = &RecordText<std::remove_cv_t<T>>;
@@ -153,13 +153,13 @@ class FmtArg {
   // formatted with the verb of the placeholder.
   template <typename T>
     requires std::constructible_from<FmtArg, const T&>
-  FmtArg(const std::vector<T>& v)  // NOLINT
+  FmtArg(const std::vector<T>& v)
       : kind_(Kind::kList), obj_(&v), each_(&EachOfList<std::vector<T>>) {}
   template <typename T>
   FmtArg(std::vector<T>&&) = delete;
   template <typename K, typename V, typename C>
     requires(std::constructible_from<FmtArg, const K&> && std::constructible_from<FmtArg, const V&>)
-  FmtArg(const std::map<K, V, C>& m)  // NOLINT
+  FmtArg(const std::map<K, V, C>& m)
       : kind_(Kind::kMap), obj_(&m), each_(&EachOfMap<std::map<K, V, C>>) {}
   template <typename K, typename V, typename C>
   FmtArg(std::map<K, V, C>&&) = delete;

@@ -3,7 +3,7 @@
 
 #include "common/core/result.h"
 
-typedef void CURL;  // NOLINT: libcurl's own declaration
+typedef void CURL;  // libcurl's own declaration
 
 namespace tls {
 class Settings;

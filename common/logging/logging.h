@@ -56,7 +56,7 @@ concept PlainInteger = std::is_same_v<T, short> || std::is_same_v<T, int> || std
 class Value {
  public:
   template <typename T>
-  Value(const T& v) : text_(TextOf(v)) {  // NOLINT: implicit by design
+  Value(const T& v) : text_(TextOf(v)) {  // implicit by design
     // Kept with its type where the catalogs can use it (printf in a text).
     if constexpr (std::is_constructible_v<translate::Value, const T&>) {
       value_ = translate::Value(v);
@@ -64,9 +64,9 @@ class Value {
       value_ = translate::Value(text_);
     }
   }
-  Value(std::string v) : text_(std::move(v)), value_(text_) {}  // NOLINT
-  Value(const char* v) : text_(v ? v : ""), value_(text_) {}      // NOLINT
-  Value(std::string_view v) : text_(v), value_(text_) {}          // NOLINT
+  Value(std::string v) : text_(std::move(v)), value_(text_) {}
+  Value(const char* v) : text_(v ? v : ""), value_(text_) {}
+  Value(std::string_view v) : text_(v), value_(text_) {}
 
   // The default text form, as recorded in the payload's parameters.
   const std::string& text() const { return text_; }
@@ -123,9 +123,9 @@ P Pairs(const A&... kv) {
 // program that logged it. It refers to its text, so it is meant to be passed
 // down the call, not kept.
 struct Msg {
-  Msg(const char* t, std::source_location l = std::source_location::current()) : text(t ? t : ""), loc(l) {}  // NOLINT
-  Msg(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
-  Msg(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
+  Msg(const char* t, std::source_location l = std::source_location::current()) : text(t ? t : ""), loc(l) {}
+  Msg(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  Msg(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
   Msg(std::string_view t, std::source_location l, bool) : text(t), loc(l) {}
   // A message with a place chosen by the caller.
   static Msg At(std::string_view t, std::source_location l) { return Msg(t, l, true); }

@@ -145,12 +145,12 @@ class Body {
   // No body.
   Body() = default;
   // Sent as the text.
-  Body(std::string text);  // NOLINT: implicit by design
-  Body(const char* text);  // NOLINT
+  Body(std::string text);  // implicit by design
+  Body(const char* text);
   // Sent as the bytes.
-  Body(const std::vector<std::uint8_t>& bytes);  // NOLINT
+  Body(const std::vector<std::uint8_t>& bytes);
   // Sent as its JSON encoding.
-  Body(const nlohmann::json& value);  // NOLINT
+  Body(const nlohmann::json& value);
   // Sent as the record's own JSON encoding (an event envelope or payload:
   // anything with `core::Result<std::string> MarshalJSON() const`), with
   // the record's media type when it has one (`MediaType()`).
@@ -158,7 +158,7 @@ class Body {
     requires requires(const T& t) {
       { t.MarshalJSON() } -> std::same_as<core::Result<std::string>>;
     }
-  Body(const T& record)  // NOLINT: implicit by design
+  Body(const T& record)  // implicit by design
       : present_(true), bytes_(record.MarshalJSON()) {
     if constexpr (requires { record.MediaType(); }) mediaType_ = record.MediaType();
   }
@@ -180,13 +180,13 @@ class Body {
 class Into {
  public:
   Into() = default;
-  Into(std::nullptr_t) {}          // NOLINT
-  Into(nlohmann::json* value);     // NOLINT
+  Into(std::nullptr_t) {}
+  Into(nlohmann::json* value);
   template <typename T>
     requires requires(T& t, std::string_view s) {
       { t.UnmarshalJSON(s) } -> std::same_as<core::Result<void>>;
     }
-  Into(T* record) {  // NOLINT
+  Into(T* record) {
     if (record != nullptr) decode_ = [record](std::string_view s) { return record->UnmarshalJSON(s); };
   }
 

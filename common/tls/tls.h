@@ -13,7 +13,7 @@
 
 #include "common/core/result.h"
 
-typedef struct ssl_ctx_st SSL_CTX;  // NOLINT: OpenSSL's own declaration
+typedef struct ssl_ctx_st SSL_CTX;  // OpenSSL's own declaration
 
 namespace tls {
 

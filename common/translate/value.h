@@ -23,25 +23,25 @@ class Value {
                            std::chrono::nanoseconds, List>;
 
   Value() = default;  // nil, printed "<nil>"
-  Value(bool v) : rep_(v) {}                                                  // NOLINT: implicit by design
+  Value(bool v) : rep_(v) {}  // implicit by design
   template <typename I>
     requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool> &&
              !std::is_same_v<I, char>)
-  Value(I v) : rep_(static_cast<std::int64_t>(v)) {}                          // NOLINT
+  Value(I v) : rep_(static_cast<std::int64_t>(v)) {}
   template <typename U>
     requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-  Value(U v) : rep_(static_cast<std::uint64_t>(v)) {}                         // NOLINT
-  Value(double v) : rep_(v) {}                                                // NOLINT
-  Value(float v) : rep_(static_cast<double>(v)) {}                            // NOLINT
-  Value(const char* v) : rep_(std::string(v != nullptr ? v : "")) {}          // NOLINT
-  Value(std::string v) : rep_(std::move(v)) {}                                // NOLINT
-  Value(std::string_view v) : rep_(std::string(v)) {}                         // NOLINT
+  Value(U v) : rep_(static_cast<std::uint64_t>(v)) {}
+  Value(double v) : rep_(v) {}
+  Value(float v) : rep_(static_cast<double>(v)) {}
+  Value(const char* v) : rep_(std::string(v != nullptr ? v : "")) {}
+  Value(std::string v) : rep_(std::move(v)) {}
+  Value(std::string_view v) : rep_(std::string(v)) {}
   template <typename R, typename P>
-  Value(std::chrono::duration<R, P> d) : rep_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}  // NOLINT
-  Value(const core::Error& e) : rep_(e ? e.text() : std::string("<nil>")) {}  // NOLINT
-  Value(List v) : rep_(std::move(v)) {}                                       // NOLINT
+  Value(std::chrono::duration<R, P> d) : rep_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+  Value(const core::Error& e) : rep_(e ? e.text() : std::string("<nil>")) {}
+  Value(List v) : rep_(std::move(v)) {}
   // A list of texts, printed "[a b c]".
-  Value(const std::vector<std::string>& v) : rep_(List(v.begin(), v.end())) {}  // NOLINT
+  Value(const std::vector<std::string>& v) : rep_(List(v.begin(), v.end())) {}
 
   const Rep& rep() const { return rep_; }
   bool IsNil() const { return std::holds_alternative<std::monostate>(rep_); }

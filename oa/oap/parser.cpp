@@ -11,7 +11,7 @@
 namespace oa::oap {
 namespace {
 
-using namespace oaa;  // NOLINT: the node types are the parser's vocabulary
+using namespace oaa;  // the node types are the parser's vocabulary
 namespace g = grammar;
 
 // The semantic value of a token: what the reductions use of it.

@@ -270,7 +270,7 @@ class GcAllocator {
 
   explicit GcAllocator(Heap& heap) noexcept : heap_(&heap) {}
   template <typename U>
-  GcAllocator(const GcAllocator<U>& other) noexcept : heap_(other.heap()) {}  // NOLINT: rebinding
+  GcAllocator(const GcAllocator<U>& other) noexcept : heap_(other.heap()) {}  // rebinding
 
   T* allocate(std::size_t n) {
     T* p = std::allocator<T>().allocate(n);
