@@ -98,10 +98,18 @@ struct TXmBase {
   std::int64_t NumCPU = 0;          // see Txmanager::runtimeStats
 };
 
-// The completion record of one task run.
+// The completion record of one run cycle: every run worker sends exactly one
+// on `bkChan`, and the scheduler loop is its only receiver.
 struct bkmsg {
-  std::string ccstr;     // "Completed" or the run's end status
-  std::int64_t tsk = 0;  // the task's position in Tasks
+  // The end code: "Completed", "TimedOut", a failure code ("LocateFail",
+  // "StartFail", "PipeFail", "TaskFail") or the status that ended the cycle
+  // early ("Killed", "Quiesced", "Disabled"); for a worker that ended
+  // without sending one, the task's status at that moment.
+  std::string ccstr;
+  // The task's position in Tasks on every path, the failure paths included
+  // (never the run number): the loop frees the task for its next start by
+  // it, and its debug record "taskEndedWithCode" shows it as "tid".
+  std::int64_t tsk = 0;
 };
 
 // The memory figures, processor and thread counts of one refresh.
