@@ -53,80 +53,82 @@ void registerOptions() {
   flagSet = std::make_unique<core::FlagSet>(std::string(kProgramName));
   optSet.clear();
   core::FlagSet& f = *flagSet;
-  f.IntVar(&u.port, "port", 7081, "Port used for admin control.");
-  f.StringVar(&u.tasks, "tasks", "", "File name for task control information input and import from file.");
-  f.StringVar(&u.Xotasks, "Xotasks", "", "Optional file name used for export task list to file.");
-  f.StringVar(&u.role, "role", "NUVA",
+  // The defaults are the record's own initial values, so each is written once.
+  static const TxmOptions d;
+  f.IntVar(&u.port, "port", d.port, "Port used for admin control.");
+  f.StringVar(&u.tasks, "tasks", d.tasks, "File name for task control information input and import from file.");
+  f.StringVar(&u.Xotasks, "Xotasks", d.Xotasks, "Optional file name used for export task list to file.");
+  f.StringVar(&u.role, "role", d.role,
               "Role of generated task file. Valid only for init or generate sub command. Can be one of: IOT LOCAL "
               "ETL NUVA ALL");
-  f.StringVar(&u.path, "path", "", "Path used for all executable images started.");
-  f.StringVar(&u.spoolpath, "spoolpath", "",
+  f.StringVar(&u.path, "path", d.path, "Path used for all executable images started.");
+  f.StringVar(&u.spoolpath, "spoolpath", d.spoolpath,
               "Path used to write and read persistent task state information. Update access to this path is "
               "required.");
-  f.StringVar(&u.name, "name", "ops-agent", "Name of this zol-ops-agent task scheduler.");
-  f.StringVar(&u.log, "log", "", "Name of the log file to use instead of Stderr.");
-  f.StringVar(&u.config, "config", "", "File name used for alternative zol-ops-agent.conf file.");
-  f.StringVar(&u.base, "base", "config",
+  f.StringVar(&u.name, "name", d.name, "Name of this zol-ops-agent task scheduler.");
+  f.StringVar(&u.log, "log", d.log, "Name of the log file to use instead of Stderr.");
+  f.StringVar(&u.config, "config", d.config, "File name used for alternative zol-ops-agent.conf file.");
+  f.StringVar(&u.base, "base", d.base,
               "Consul base key to use for debug. Do not include leading or trailing slash character. For example "
               "config/ops");
-  f.StringVar(&u.servtype, "servtype", "cluster", "Operational type of the server, can be CLUSTER, SINGLE, LOCAL.");
-  f.StringVar(&u.Xhost, "Xhost", "",
+  f.StringVar(&u.servtype, "servtype", d.servtype, "Operational type of the server, can be CLUSTER, SINGLE, LOCAL.");
+  f.StringVar(&u.Xhost, "Xhost", d.Xhost,
               "Host name for the server. Specifying a value is when -servtype=SINGLE and -name=serviceName are "
               "specified will make this host the ONLY host running the task-list serviceName. Default is blank, "
               "which means the first host started within the scope of -name serviceName will be the ONLY host "
               "running the task-list serviceName.");
-  f.IntVar(&u.period, "period", 600,
+  f.IntVar(&u.period, "period", d.period,
            "Minor period of scheduler time out. After 10 timeouts of no tasks being scheduled, the scheduler will "
            "shut down.");
-  f.IntVar(&u.level, "level", 2,
+  f.IntVar(&u.level, "level", d.level,
            "Level of output published by the internal ops-agent activity monitors. 1 is low, 2 is medium, 3 is "
            "high.");
-  f.BoolVar(&u.ui, "ui", false,
+  f.BoolVar(&u.ui, "ui", d.ui,
             "Start the HTTP server for the zol-ops-agent server control, query, and debug User Interface.");
-  f.BoolVar(&u.uionrequest, "uionrequest", true,
+  f.BoolVar(&u.uionrequest, "uionrequest", d.uionrequest,
             "Allow the UI to be requested using the usr1 signal. Use command: sudo kill -usr1 server-pid to request "
             "the HTTP server be started.");
-  f.BoolVar(&u.Xclean, "Xclean", false,
+  f.BoolVar(&u.Xclean, "Xclean", d.Xclean,
             "Erase persistent task state information from previous executions at server start.");
-  f.BoolVar(&u.list, "list", false, "Displays the list of tasks that are defined, and then exits.");
+  f.BoolVar(&u.list, "list", d.list, "Displays the list of tasks that are defined, and then exits.");
   const std::string forceUsage = "Force over writing of existing task file being created by init sub-command.";
-  f.BoolVar(&u.force, "force", false, forceUsage);
-  f.BoolVar(&u.force, "f", false, forceUsage);
-  f.BoolVar(&u.local, "local", false, "Run in local mode, forces -base option to be ignored.");
-  f.BoolVar(&u.Xtransienttasks, "Xtransienttasks", true,
+  f.BoolVar(&u.force, "force", d.force, forceUsage);
+  f.BoolVar(&u.force, "f", d.force, forceUsage);
+  f.BoolVar(&u.local, "local", d.local, "Run in local mode, forces -base option to be ignored.");
+  f.BoolVar(&u.Xtransienttasks, "Xtransienttasks", d.Xtransienttasks,
             "Allow transient tasks to be added to the server for execution.");
-  f.IntVar(&u.loquacity, "loquacity", 6, "1-9 value, how much information is written to the log. 9 is more 1 is less.");
-  f.IntVar(&u.maxuilog, "maxuilog", 5000, "Maximum number of records to keep in the UI log buffer.");
-  f.IntVar(&u.Xfreememorythreshold, "Xfreememorythreshold", 20000000,
+  f.IntVar(&u.loquacity, "loquacity", d.loquacity, "1-9 value, how much information is written to the log. 9 is more 1 is less.");
+  f.IntVar(&u.maxuilog, "maxuilog", d.maxuilog, "Maximum number of records to keep in the UI log buffer.");
+  f.IntVar(&u.Xfreememorythreshold, "Xfreememorythreshold", d.Xfreememorythreshold,
            "Size in bytes of allocated memory, when GC will be followed by an attempt to return as much memory to "
            "the operating system as possible.");
-  f.DurationVar(&u.minexecfreq, "minexecfreq", std::chrono::seconds(5),
+  f.DurationVar(&u.minexecfreq, "minexecfreq", d.minexecfreq,
                 "How short the interval between task executions can be, in time duration form ([0h][0m][0[.0]s]), "
                 "for tasks with the same name. For example: 7.3s");
-  f.DurationVar(&u.maxexecfreq, "maxexecfreq", std::chrono::hours(120),
+  f.DurationVar(&u.maxexecfreq, "maxexecfreq", d.maxexecfreq,
                 "How long the interval between task executions can be, in time duration form ([0h][0m][0[.0]s]), "
                 "for tasks with the same name. For example: 72h59m59.9s");
-  f.IntVar(&u.Xmaxtasks, "Xmaxtasks", 0,
+  f.IntVar(&u.Xmaxtasks, "Xmaxtasks", d.Xmaxtasks,
            "Number of task completions to complete before shutting down. The value zero indicates unlimited tasks "
            "will run, this is the default. This is a testing feature used to prohibit continuous operation  of the "
            "server and should otherwise be left set to zero.");
-  f.BoolVar(&u.Xnowait, "Xnowait", false,
+  f.BoolVar(&u.Xnowait, "Xnowait", d.Xnowait,
             "Do not execute any waits, this has the effect of running tasks continuously with no intervening  "
             "delay. This is a testing feature and should only be used in conjunction with the xmaxtasks option.");
-  f.Float64Var(&u.Xtsfuzz, "Xtsfuzz", 20,
+  f.Float64Var(&u.Xtsfuzz, "Xtsfuzz", d.Xtsfuzz,
                "Random task start time variation percentage. The percentage is based on minimum allowed frequency "
                "being 100 percent. A random variation is added to the usually calculated start time. Range 0.0 to "
                "100.0 percent");
-  f.BoolVar(&u.help, "help", false, "Displays this help and exits.");
-  f.BoolVar(&u.help, "h", false, "Displays this help and exits.");
-  f.BoolVar(&u.Xhelp, "Xhelp", false, "Displays extended help and exits.");
-  f.BoolVar(&u.Xhelp, "Xh", false, "Displays extended help and exits.");
-  f.BoolVar(&u.version, "version", false, "Displays program version information and exits.");
-  f.BoolVar(&u.version, "v", false, "Displays program version information and exits.");
-  f.BoolVar(&u.verbose, "verbose", false, "Displays more information for console output.");
-  f.BoolVar(&u.quiet, "quiet", false, "No INFO messages are output, unless -debug is requested.");
-  f.BoolVar(&u.pretty, "pretty", false, "Produce human readable JSON output.");
-  u.debug.store(false);
+  f.BoolVar(&u.help, "help", d.help, "Displays this help and exits.");
+  f.BoolVar(&u.help, "h", d.help, "Displays this help and exits.");
+  f.BoolVar(&u.Xhelp, "Xhelp", d.Xhelp, "Displays extended help and exits.");
+  f.BoolVar(&u.Xhelp, "Xh", d.Xhelp, "Displays extended help and exits.");
+  f.BoolVar(&u.version, "version", d.version, "Displays program version information and exits.");
+  f.BoolVar(&u.version, "v", d.version, "Displays program version information and exits.");
+  f.BoolVar(&u.verbose, "verbose", d.verbose, "Displays more information for console output.");
+  f.BoolVar(&u.quiet, "quiet", d.quiet, "No INFO messages are output, unless -debug is requested.");
+  f.BoolVar(&u.pretty, "pretty", d.pretty, "Produce human readable JSON output.");
+  u.debug.store(d.debug.load());
   f.Var(std::make_unique<AtomicBoolValue>(u.debug), "debug",
         "Display debugging information in logged output. Sets -quiet=false, and -loquacity=9");
 }

@@ -15,6 +15,7 @@
 
 namespace xm {
 
+// Each member's initial value is its option's default, the one the help shows.
 struct TxmOptions {
   std::int64_t port = 7081;
   std::string tasks;
