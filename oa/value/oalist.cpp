@@ -94,10 +94,12 @@ LOAList* LOAList::NewOAList(Heap& heap) {
 }
 
 LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
-  if (acap > 0 && acap <= kInlineSlots) {
+  if (acap > 0 && acap < kInlineSlots) {
     // The slots come with the record, in one allocation: a constructor's
-    // small list (a pair, a tree node) is the commonest kind made.
-    const auto n = static_cast<std::uint32_t>(acap);
+    // small list (a pair, a tree node) is the commonest kind made. One slot
+    // more than asked: a constructor's last item, when it is a call, is
+    // left out of the count, and it mostly gives one value.
+    const auto n = static_cast<std::uint32_t>(acap) + 1;
     LOAList* t = heap.NewSized<LOAList>(n * sizeof(LValue), heap);
     t->makeArray();
     t->slots_ = reinterpret_cast<LValue*>(t + 1);
