@@ -333,6 +333,7 @@ void LOAList::rawSetIntSlow(std::int64_t n, LValue v) {
 }
 
 void LOAList::RawSetString(std::string_view s, LValue v) {
+  strpart();  // a store makes the map, as it makes the other parts
   const std::size_t h = std::hash<std::string_view>()(s);
   if (LValue* slot = strFind(s, h)) {
     if (v.IsNil()) {
@@ -350,6 +351,7 @@ void LOAList::RawSetString(std::string_view s, LValue v) {
 }
 
 void LOAList::RawSetString(LString* s, LValue v) {
+  strpart();
   if (LValue* slot = findStr(s)) {
     if (v.IsNil()) {
       strErase(slot);
