@@ -122,14 +122,17 @@ LOAList::~LOAList() {
     freeSlots(*heap_, slots_, cap_);
     heap_->Account(-static_cast<std::ptrdiff_t>(cap_ * sizeof(LValue)));
   }
-  DeletePart(*heap_, dict_);
-  if (strpart_ != nullptr && strpart_->entries != nullptr) {
-    const std::size_t bytes = (std::size_t{strpart_->mask} + 1) * sizeof(StrEntry);
-    freeBlock(*heap_, strpart_->entries, bytes);
-    heap_->Account(-static_cast<std::ptrdiff_t>(bytes));
+  // Most lists have none of these parts: the tests stay here, inline.
+  if (dict_ != nullptr) DeletePart(*heap_, dict_);
+  if (strpart_ != nullptr) {
+    if (strpart_->entries != nullptr) {
+      const std::size_t bytes = (std::size_t{strpart_->mask} + 1) * sizeof(StrEntry);
+      freeBlock(*heap_, strpart_->entries, bytes);
+      heap_->Account(-static_cast<std::ptrdiff_t>(bytes));
+    }
+    DeletePart(*heap_, strpart_);
   }
-  DeletePart(*heap_, strpart_);
-  DeletePart(*heap_, snap_);
+  if (snap_ != nullptr) DeletePart(*heap_, snap_);
 }
 
 void LOAList::reserveSlots(std::size_t n) {
@@ -334,7 +337,7 @@ void LOAList::rawSetIntSlow(std::int64_t n, LValue v) {
 
 void LOAList::RawSetString(std::string_view s, LValue v) {
   strpart();  // a store makes the map, as it makes the other parts
-  const std::size_t h = std::hash<std::string_view>()(s);
+  const std::size_t h = HashBytes(s);
   if (LValue* slot = strFind(s, h)) {
     if (v.IsNil()) {
       strErase(slot);
@@ -402,7 +405,7 @@ LValue LOAList::RawGet(const LValue& k) const {
 }
 
 LValue LOAList::RawGetString(std::string_view s) const {
-  const LValue* v = strFind(s, std::hash<std::string_view>()(s));
+  const LValue* v = strFind(s, HashBytes(s));
   return v != nullptr ? *v : LNil;
 }
 
