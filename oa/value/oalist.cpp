@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -46,21 +47,40 @@ bool IsNaN(const LValue& k) {
   return ok && std::isnan(n);
 }
 
-// Array blocks of up to the heap's pool size come from its pools; larger
-// ones from the system allocator, where they can grow in place.
-bool pooledSlots(std::size_t cap) { return cap * sizeof(LValue) <= Heap::kPoolMax; }
+// Blocks of up to the heap's pool size come from its pools; larger ones
+// from the system allocator, where an array part can grow in place.
+bool pooledBlock(std::size_t bytes) { return bytes <= Heap::kPoolMax; }
+bool pooledSlots(std::size_t cap) { return pooledBlock(cap * sizeof(LValue)); }
 
-void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
-  if (pooledSlots(cap)) {
-    heap.Free(slots, cap * sizeof(LValue));
+void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
+  void* block = std::realloc(old, bytes);
+  if (block == nullptr) {
+    // The pools may hold whole chunks no cell of which is in use.
+    heap.ReleaseFreeChunks();
+    block = std::realloc(old, bytes);
+  }
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* allocBlock(Heap& heap, std::size_t bytes) {
+  return pooledBlock(bytes) ? heap.Allocate(bytes) : systemBlock(heap, nullptr, bytes);
+}
+
+void freeBlock(Heap& heap, void* block, std::size_t bytes) {
+  if (pooledBlock(bytes)) {
+    heap.Free(block, bytes);
   } else {
-    std::free(slots);
+    std::free(block);
   }
 }
 
-}  // namespace
+void freeSlots(Heap& heap, LValue* slots, std::size_t cap) { freeBlock(heap, slots, cap * sizeof(LValue)); }
 
-std::size_t LOAList::StrKeyHash::operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+// A list made with at most this many slots keeps them in its record.
+constexpr int kInlineSlots = 4;
+
+}  // namespace
 
 LOAList::Snapshot::Snapshot(Heap& heap)
     : keys(GcAllocator<LValue>(heap)),
@@ -69,11 +89,25 @@ LOAList::Snapshot::Snapshot(Heap& heap)
 LOAList* LOAList::NewOAList(Heap& heap) {
   LOAList* t = heap.New<LOAList>(heap);
   t->makeArray();
-  t->strdict();
+  t->strpart();
   return t;
 }
 
 LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
+  if (acap > 0 && acap < kInlineSlots) {
+    // The slots come with the record, in one allocation: a constructor's
+    // small list (a pair, a tree node) is the commonest kind made. One slot
+    // more than asked: a constructor's last item, when it is a call, is
+    // left out of the count, and it mostly gives one value.
+    const auto n = static_cast<std::uint32_t>(acap) + 1;
+    LOAList* t = heap.NewSized<LOAList>(n * sizeof(LValue), heap);
+    t->makeArray();
+    t->slots_ = reinterpret_cast<LValue*>(t + 1);
+    t->cap_ = n;
+    t->inlineSlots_ = true;
+    if (hcap > 0) t->strRoom_ = static_cast<std::uint32_t>(hcap);
+    return t;
+  }
   LOAList* t = heap.New<LOAList>(heap);
   if (acap > 0) {
     t->makeArray();
@@ -84,49 +118,43 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
 }
 
 LOAList::~LOAList() {
-  if (slots_ != nullptr) {
+  if (slots_ != nullptr && !inlineSlots_) {
     freeSlots(*heap_, slots_, cap_);
     heap_->Account(-static_cast<std::ptrdiff_t>(cap_ * sizeof(LValue)));
   }
-  DeletePart(*heap_, dict_);
-  DeletePart(*heap_, strpart_);
-  strdict_ = nullptr;
-  DeletePart(*heap_, snap_);
+  // Most lists have none of these parts: the tests stay here, inline.
+  if (dict_ != nullptr) DeletePart(*heap_, dict_);
+  if (strpart_ != nullptr) {
+    if (strpart_->entries != nullptr) {
+      const std::size_t bytes = (std::size_t{strpart_->mask} + 1) * sizeof(StrEntry);
+      freeBlock(*heap_, strpart_->entries, bytes);
+      heap_->Account(-static_cast<std::ptrdiff_t>(bytes));
+    }
+    DeletePart(*heap_, strpart_);
+  }
+  if (snap_ != nullptr) DeletePart(*heap_, snap_);
 }
 
 void LOAList::reserveSlots(std::size_t n) {
   if (n <= cap_) return;
   // A list made with room for n gets exactly that; one that grows doubles.
-  const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, 2 * cap_, std::size_t{4}});
+  const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, std::size_t{2} * cap_, std::size_t{4}});
   void* block;
-  if (pooledSlots(cap)) {
-    block = heap_->Allocate(cap * sizeof(LValue));
-    if (slots_ != nullptr) {
-      std::memcpy(block, slots_, nslots_ * sizeof(LValue));
-      freeSlots(*heap_, slots_, cap_);
-    }
-  } else if (slots_ != nullptr && !pooledSlots(cap_)) {
-    block = std::realloc(slots_, cap * sizeof(LValue));
-    if (block == nullptr) {
-      heap_->ReleaseFreeChunks();
-      block = std::realloc(slots_, cap * sizeof(LValue));
-    }
-    if (block == nullptr) throw std::bad_alloc();
+  if (slots_ != nullptr && !inlineSlots_ && !pooledSlots(cap_)) {
+    block = systemBlock(*heap_, slots_, cap * sizeof(LValue));
   } else {
-    block = std::malloc(cap * sizeof(LValue));
-    if (block == nullptr) {
-      heap_->ReleaseFreeChunks();
-      block = std::malloc(cap * sizeof(LValue));
-    }
-    if (block == nullptr) throw std::bad_alloc();
+    block = allocBlock(*heap_, cap * sizeof(LValue));
     if (slots_ != nullptr) {
       std::memcpy(block, slots_, nslots_ * sizeof(LValue));
-      freeSlots(*heap_, slots_, cap_);
+      // Slots in the record stay there, unused, with the record.
+      if (!inlineSlots_) freeSlots(*heap_, slots_, cap_);
     }
   }
+  const std::size_t booked = inlineSlots_ ? 0 : cap_;
   slots_ = static_cast<LValue*>(block);
-  heap_->Account(static_cast<std::ptrdiff_t>((cap - cap_) * sizeof(LValue)));
-  cap_ = cap;
+  inlineSlots_ = false;
+  heap_->Account(static_cast<std::ptrdiff_t>((cap - booked) * sizeof(LValue)));
+  cap_ = static_cast<std::uint32_t>(cap);
 }
 
 void LOAList::resizeSlots(std::size_t n) {
@@ -149,14 +177,92 @@ LOAList::Dict& LOAList::dict() {
   return *dict_;
 }
 
-LOAList::StrDict& LOAList::strdict() {
-  if (strdict_ == nullptr) {
-    strpart_ = NewPart<StrPart>(*heap_, *heap_);
-    strdict_ = &strpart_->map;
-    if (strRoom_ > 0) strdict_->reserve(strRoom_);
+LOAList::StrPart& LOAList::strpart() {
+  if (strpart_ == nullptr) {
+    strpart_ = NewPart<StrPart>(*heap_);
+    if (strRoom_ > 0) strRehash(strRoom_);
     strRoom_ = 0;
   }
-  return *strdict_;
+  return *strpart_;
+}
+
+void LOAList::strRehash(std::size_t n) {
+  StrPart& part = *strpart_;
+  std::size_t cap = 8;
+  while (cap / 4 * 3 < n + 1) cap *= 2;
+  if (cap > (std::size_t{1} << 31)) throw std::bad_alloc();
+  auto* fresh = static_cast<StrEntry*>(allocBlock(*heap_, cap * sizeof(StrEntry)));
+  for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, LNil};
+  const std::size_t mask = cap - 1;
+  std::size_t oldBytes = 0;
+  if (StrEntry* old = part.entries) {
+    const std::size_t oldCap = std::size_t{part.mask} + 1;
+    for (std::size_t i = 0; i < oldCap; ++i) {
+      const LString* k = old[i].key;
+      if (k == nullptr || k == removedKey()) continue;
+      std::size_t j = k->Hash() & mask;
+      while (fresh[j].key != nullptr) j = (j + 1) & mask;
+      fresh[j] = old[i];
+    }
+    oldBytes = oldCap * sizeof(StrEntry);
+    freeBlock(*heap_, old, oldBytes);
+  }
+  heap_->Account(static_cast<std::ptrdiff_t>(cap * sizeof(StrEntry)) - static_cast<std::ptrdiff_t>(oldBytes));
+  part.entries = fresh;
+  part.mask = static_cast<std::uint32_t>(mask);
+  part.used = part.count;
+  // Every entry may have moved.
+  clearStrCache();
+  heap_->ChangeFieldEpoch();
+}
+
+LValue* LOAList::strFind(const LString* s, std::size_t h) const {
+  const StrPart* part = strpart_;
+  if (part == nullptr || part->entries == nullptr) return nullptr;
+  const std::size_t mask = part->mask;
+  StrEntry* const e = part->entries;
+  const std::string_view bytes = s->view();
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const LString* k = e[i].key;
+    if (k == s) return &e[i].value;
+    if (k == nullptr) return nullptr;
+    if (k != removedKey() && k->size() == bytes.size() && k->Hash() == h && k->view() == bytes) return &e[i].value;
+  }
+}
+
+LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
+  const StrPart* part = strpart_;
+  if (part == nullptr || part->entries == nullptr) return nullptr;
+  const std::size_t mask = part->mask;
+  StrEntry* const e = part->entries;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const LString* k = e[i].key;
+    if (k == nullptr) return nullptr;
+    if (k != removedKey() && k->size() == s.size() && k->Hash() == h && k->view() == s) return &e[i].value;
+  }
+}
+
+void LOAList::strInsert(const LString* s, std::size_t h, LValue v) {
+  StrPart& part = strpart();
+  if (part.entries == nullptr || (std::size_t{part.used} + 1) > (std::size_t{part.mask} + 1) / 4 * 3) {
+    strRehash(std::size_t{part.count} + 1);
+  }
+  const std::size_t mask = part.mask;
+  StrEntry* const e = part.entries;
+  std::size_t i = h & mask;
+  while (e[i].key != nullptr && e[i].key != removedKey()) i = (i + 1) & mask;
+  if (e[i].key == nullptr) ++part.used;
+  e[i] = StrEntry{s, v};
+  ++part.count;
+  strKeyAdded();
+}
+
+void LOAList::strErase(LValue* slot) {
+  StrEntry* entry = reinterpret_cast<StrEntry*>(reinterpret_cast<char*>(slot) - offsetof(StrEntry, value));
+  entry->key = removedKey();
+  entry->value = LNil;
+  --strpart_->count;
+  strKeyRemoved();
 }
 
 void LOAList::Append(LValue v) {
@@ -230,43 +336,40 @@ void LOAList::rawSetIntSlow(std::int64_t n, LValue v) {
 }
 
 void LOAList::RawSetString(std::string_view s, LValue v) {
-  StrDict& d = strdict();
-  auto it = d.find(s);
-  if (it != d.end()) {
+  strpart();  // a store makes the map, as it makes the other parts
+  const std::size_t h = HashBytes(s);
+  if (LValue* slot = strFind(s, h)) {
     if (v.IsNil()) {
-      d.erase(it);
-      strKeyRemoved();
+      strErase(slot);
     } else {
-      it->second = v;
+      *slot = v;
       strValueReplaced();
     }
     return;
   }
   if (!v.IsNil()) {
-    d.emplace(LString::Make(*heap_, s), v);
-    strKeyAdded();
+    LString* key = LString::Make(*heap_, s);
+    strInsert(key, key->Hash(), v);
   }
 }
 
 void LOAList::RawSetString(LString* s, LValue v) {
-  StrDict& d = strdict();
-  if (v.IsNil()) {
-    if (d.erase(s) != 0) strKeyRemoved();
-    return;
-  }
+  strpart();
   if (LValue* slot = findStr(s)) {
-    *slot = v;
-    strValueReplaced();
+    if (v.IsNil()) {
+      strErase(slot);
+    } else {
+      *slot = v;
+      strValueReplaced();
+    }
     return;
   }
-  d.emplace(s, v);
-  strKeyAdded();
+  if (!v.IsNil()) strInsert(s, s->Hash(), v);
 }
 
 LValue* LOAList::findStrSlow(const LString* s) const {
-  if (strdict_ == nullptr) return nullptr;
-  auto it = strdict_->find(s);
-  LValue* value = it != strdict_->end() ? &it->second : nullptr;
+  if (strpart_ == nullptr) return nullptr;
+  LValue* value = strFind(s, s->Hash());
   StrPart& part = *strpart_;
   std::size_t i = strCacheHome(s);
   if (part.keys[i] != nullptr) {
@@ -302,9 +405,8 @@ LValue LOAList::RawGet(const LValue& k) const {
 }
 
 LValue LOAList::RawGetString(std::string_view s) const {
-  if (strdict_ == nullptr) return LNil;
-  auto it = strdict_->find(s);
-  return it != strdict_->end() ? it->second : LNil;
+  const LValue* v = strFind(s, HashBytes(s));
+  return v != nullptr ? *v : LNil;
 }
 
 LValue LOAList::rawGetDict(const LValue& k) const {
@@ -324,16 +426,14 @@ void LOAList::takeSnapshot() {
   if (dict_ != nullptr) {
     for (const auto& [k, v] : *dict_) add(k);
   }
-  if (strdict_ != nullptr) {
-    for (const auto& [k, v] : *strdict_) add(LValue(const_cast<LString*>(k)));
-  }
+  forEachStrEntry([&](const LString* k, const LValue&) { add(LValue(const_cast<LString*>(k))); });
 }
 
 void LOAList::mapKeys(bool str, std::vector<LValue>& out) const {
   if (str) {
-    if (strdict_ == nullptr) return;
-    out.reserve(out.size() + strdict_->size());
-    for (const auto& [k, v] : *strdict_) out.push_back(LValue(const_cast<LString*>(k)));
+    if (strpart_ == nullptr) return;
+    out.reserve(out.size() + strpart_->count);
+    forEachStrEntry([&](const LString* k, const LValue&) { out.push_back(LValue(const_cast<LString*>(k))); });
     return;
   }
   if (dict_ == nullptr) return;
@@ -391,12 +491,10 @@ void LOAList::Trace(GcMarker& marker) const {
       marker.Mark(v);
     }
   }
-  if (strdict_ != nullptr) {
-    for (const auto& [k, v] : *strdict_) {
-      marker.Mark(k);
-      marker.Mark(v);
-    }
-  }
+  forEachStrEntry([&](const LString* k, const LValue& v) {
+    marker.Mark(k);
+    marker.Mark(v);
+  });
   if (snap_ != nullptr) {
     for (const LValue& v : snap_->keys) marker.Mark(v);
   }

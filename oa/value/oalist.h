@@ -120,7 +120,7 @@ class LOAList final : public GcObject {
   // map: true with the slot (null when the map lacks the key), false when
   // only StrSlot can tell. Leaves the cache as it is.
   bool CachedStrSlot(const LString* s, LValue*& slot) const {
-    if (strdict_ == nullptr) {
+    if (strpart_ == nullptr) {
       slot = nullptr;
       return true;
     }
@@ -183,7 +183,7 @@ class LOAList final : public GcObject {
 
   // Whether each part exists (it may be empty).
   bool HasArray() const { return hasArray_; }
-  bool HasStrDict() const { return strdict_ != nullptr || strRoom_ > 0; }
+  bool HasStrDict() const { return strpart_ != nullptr || strRoom_ > 0; }
   bool HasDict() const { return dict_ != nullptr; }
 
   // Slot i (from 0) of the array part; i must be below SlotCount().
@@ -203,23 +203,8 @@ class LOAList final : public GcObject {
   friend class Heap;
   explicit LOAList(Heap& heap) : heap_(&heap) {}
 
-  struct StrKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const LString* s) const { return s->Hash(); }
-    std::size_t operator()(std::string_view s) const;
-  };
-  struct StrKeyEq {
-    using is_transparent = void;
-    bool operator()(const LString* a, const LString* b) const {
-      return a == b || (a->size() == b->size() && a->view() == b->view());
-    }
-    bool operator()(std::string_view a, const LString* b) const { return a == b->view(); }
-    bool operator()(const LString* a, std::string_view b) const { return a->view() == b; }
-  };
   using Dict = std::unordered_map<LValue, LValue, LValueHash, LValueKeyEq,
                                   GcAllocator<std::pair<const LValue, LValue>>>;
-  using StrDict = std::unordered_map<const LString*, LValue, StrKeyHash, StrKeyEq,
-                                     GcAllocator<std::pair<const LString* const, LValue>>>;
   // The map keys of a traversal under way and the position of each.
   struct Snapshot {
     explicit Snapshot(Heap& heap);
@@ -231,7 +216,7 @@ class LOAList final : public GcObject {
 
   // Recent lookups of the string map by key object: the entry's value, or
   // null for a key the map lacks. Entries stay valid while the map only
-  // assigns or rehashes (its nodes do not move); an insert or an erase
+  // assigns (a new key may move every entry); an insert or an erase
   // empties the cache, and so does every collection (see Trace), so a key
   // address freed and reused never finds a stale entry. Any entry may hold
   // any key (a new one takes its home entry, picked by its address, or
@@ -239,6 +224,7 @@ class LOAList final : public GcObject {
   // names used over and over never push each other out, and most are
   // found at the first look.
   static constexpr std::size_t kStrCacheSize = 8;
+  struct StrPart;
   static std::size_t strCacheHome(const LString* s) {
     const auto a = reinterpret_cast<std::uintptr_t>(s);
     return (a >> 4) % kStrCacheSize;
@@ -277,7 +263,16 @@ class LOAList final : public GcObject {
     while (border_ > 0 && slots_[border_ - 1].IsNil()) --border_;
   }
   Dict& dict();
-  StrDict& strdict();
+  StrPart& strpart();
+  // The entry of str key s, whose hash is h, and null when the map lacks it.
+  LValue* strFind(const LString* s, std::size_t h) const;
+  LValue* strFind(std::string_view s, std::size_t h) const;
+  // Adds str key s, which the map lacks, with value v.
+  void strInsert(const LString* s, std::size_t h, LValue v);
+  void strErase(LValue* slot);
+  // Room for n keys in the entry block: a new block of a power of two
+  // entries, at most three quarters of them in use or removed.
+  void strRehash(std::size_t n);
   void setSlotAt(std::int64_t p, LValue v);
   void dropSnapshot();
   void takeSnapshot();
@@ -294,34 +289,56 @@ class LOAList final : public GcObject {
     }
   }
 
+  // An entry of the string map: a key, or null for a free entry, or
+  // removedKey() for a removed one that lookups pass over.
+  struct StrEntry {
+    const LString* key;
+    LValue value;
+  };
+  static const LString* removedKey() { return reinterpret_cast<const LString*>(std::uintptr_t{alignof(LString)}); }
+  // The string map: one block of entries found by open addressing (linear
+  // probing from the key's hash, kept once in the string), so that a key
+  // costs no record of its own; and its lookup cache.
+  struct StrPart {
+    StrEntry* entries = nullptr;
+    std::uint32_t mask = 0;   // entries - 1, a power of two less one; 0 without a block
+    std::uint32_t count = 0;  // keys
+    std::uint32_t used = 0;   // keys and removed entries
+    std::uint8_t next = 0;    // the cache entry the next new key takes
+    std::array<const LString*, kStrCacheSize> keys{};
+    std::array<LValue*, kStrCacheSize> values{};
+  };
+  template <typename Fn>
+  void forEachStrEntry(Fn&& fn) const {
+    if (strpart_ == nullptr || strpart_->entries == nullptr) return;
+    const StrEntry* e = strpart_->entries;
+    for (std::size_t i = 0, n = std::size_t{strpart_->mask} + 1; i < n; ++i) {
+      if (e[i].key != nullptr && e[i].key != removedKey()) fn(e[i].key, e[i].value);
+    }
+  }
+
   Heap* heap_;
   LValue metalist_;
-  mutable bool watchStores_ = false;
   // The array part: slots_[0, nslots_) in a block of cap_ slots, and
   // border_, the position of the last non-nil slot, kept up to date by every
-  // store so the length costs nothing to read.
+  // store so the length costs nothing to read. A list made with a few slots
+  // keeps them in its own record (inlineSlots_) until it outgrows them.
   LValue* slots_ = nullptr;
-  std::size_t nslots_ = 0;
-  std::size_t cap_ = 0;
-  std::size_t border_ = 0;
-  bool hasArray_ = false;
+  std::uint32_t nslots_ = 0;
+  std::uint32_t cap_ = 0;
+  std::uint32_t border_ = 0;
   // A string map asked for when the list was made and not made yet: it is
   // made, with this much room, by the first str key (a constructor's call
   // may leave room for keys that never come).
   std::uint32_t strRoom_ = 0;
+  bool hasArray_ = false;
+  bool inlineSlots_ = false;
+  mutable bool watchStores_ = false;
   Dict* dict_ = nullptr;
-  StrDict* strdict_ = nullptr;
   Snapshot* snap_ = nullptr;
-  // The string map and its lookup cache, made with the first str key, so
-  // that a list without one (an array, a tree node) stays small.
-  struct StrPart {
-    explicit StrPart(Heap& heap) : map(0, StrKeyHash(), StrKeyEq(), GcAllocator<std::pair<const LString* const, LValue>>(heap)) {}
-    StrDict map;
-    std::array<const LString*, kStrCacheSize> keys{};
-    std::array<LValue*, kStrCacheSize> values{};
-    std::uint8_t next = 0;  // the entry the next new key takes
-  };
-  StrPart* strpart_ = nullptr;  // strdict_ is its map
+  // Made with the first str key, so that a list without one (an array, a
+  // tree node) stays small.
+  StrPart* strpart_ = nullptr;
 };
 
 }  // namespace oa

@@ -154,6 +154,81 @@ TEST(Lists, PartsExistOnceMade) {
   EXPECT_TRUE(created->HasDict());  // empty, but there
 }
 
+// The string map's open addressing: keys found by their bytes whatever
+// the object, removed entries passed over and reused, growth that moves
+// entries announced through the field epoch, and nothing booked left over.
+TEST(Lists, ManyStrKeysInTheStringMap) {
+  Heap heap;
+  const std::size_t empty = heap.Bytes();
+  {
+    Rooted keep(heap, LValue(LOAList::NewOAList(heap)));
+    LOAList* t = keep.get().As<LOAList>();
+    constexpr int kKeys = 3000;
+    auto name = [](int i) { return "k" + std::to_string(i); };
+    for (int i = 0; i < kKeys; ++i) t->RawSet(LStringValue(heap, name(i)), N(i));
+    for (int i = 0; i < kKeys; i += 2) t->RawSetString(name(i), LNil);
+    for (int round = 0; round < 3; ++round) {
+      // Removing and adding the same keys again reuses removed entries: the
+      // keys stay single and the block does not fill with removals.
+      for (int i = 1; i < kKeys; i += 4) t->RawSet(LStringValue(heap, name(i)), LNil);
+      for (int i = 1; i < kKeys; i += 4) t->RawSetString(name(i), N(-i));
+    }
+    int count = 0;
+    t->ForEachStrDict([&](const LValue& k, const LValue&) {
+      ++count;
+      EXPECT_EQ(k.Type(), LValueType::kString);
+    });
+    EXPECT_EQ(count, kKeys / 2);
+    EXPECT_EQ(Walk(*t).size(), static_cast<std::size_t>(kKeys / 2));
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string want = i % 2 == 0 ? "nil" : i % 4 == 1 ? std::to_string(-i) : std::to_string(i);
+      ASSERT_EQ(t->RawGet(LStringValue(heap, name(i))).String(), want) << i;
+      ASSERT_EQ(t->RawGetString(name(i)).String(), want) << i;
+    }
+
+    LOAList* small = LOAList::CreateOAList(heap, 0, 1);
+    LString* first = LString::Make(heap, "first");
+    small->RawSetString(first, N(1));
+    const std::uint64_t before = *heap.FieldEpochAddress();
+    for (int i = 0; i < 64; ++i) small->RawSetString(name(i), N(i));
+    EXPECT_NE(*heap.FieldEpochAddress(), before);  // the block grew: kept slots are stale
+    ASSERT_NE(small->StrSlot(first), nullptr);
+    EXPECT_EQ(small->StrSlot(first)->String(), "1");
+    heap.Collect();
+    EXPECT_EQ(t->RawGetString(name(3)).String(), "3");
+  }
+  heap.Collect();
+  EXPECT_EQ(heap.Bytes(), empty);
+}
+
+// A constructor's small list keeps its slots in its record until it
+// outgrows them, and books only what it holds outside.
+TEST(Lists, SmallListsOutgrowTheirRecord) {
+  Heap heap;
+  const std::size_t empty = heap.Bytes();
+  {
+    RootedValues keep(heap);
+    for (int acap = 1; acap <= 5; ++acap) {
+      LOAList* t = LOAList::CreateOAList(heap, acap, 0);
+      keep.values.push_back(LValue(t));
+      EXPECT_TRUE(t->HasArray());
+      EXPECT_EQ(t->SlotCount(), 0u);
+      for (int i = 1; i <= 20; ++i) {
+        t->RawSetInt(i, N(i * acap));
+        if (i == 2) heap.Collect();  // a collection with the slots still in the record
+      }
+      t->Insert(1, N(0));
+      EXPECT_EQ(t->Remove(1).String(), "0");
+      for (int i = 1; i <= 20; ++i) ASSERT_EQ(t->RawGetInt(i).String(), std::to_string(i * acap)) << acap;
+      EXPECT_EQ(t->Len(), 20);
+    }
+    heap.Collect();
+    EXPECT_EQ(keep.values[2].As<LOAList>()->RawGetInt(20).String(), "60");
+  }
+  heap.Collect();
+  EXPECT_EQ(heap.Bytes(), empty);
+}
+
 TEST(Lists, TraversalOrderAndEnd) {
   Heap heap;
   LOAList* t = LOAList::NewOAList(heap);

@@ -93,11 +93,6 @@ LString* LString::Concat(Heap& heap, std::span<const std::string_view> parts) {
   });
 }
 
-std::size_t LString::Hash() const {
-  if (hash_ == 0) hash_ = std::hash<std::string_view>()(view());
-  return hash_;
-}
-
 std::string LValue::String() const {
   switch (Type()) {
     case LValueType::kNil: return "nil";

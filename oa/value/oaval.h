@@ -44,6 +44,34 @@ inline std::string_view String(LValueType type) { return lValueNames[static_cast
 
 class LProc;  // made by the machine
 
+// The hash of a string's bytes, as LString::Hash gives it: words mixed by
+// a multiply, inline, since most keys are short names.
+inline std::size_t HashBytes(std::string_view bytes) {
+  const auto mix = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  const auto load = [](const char* p, std::size_t n) {
+    std::uint64_t w = 0;
+    __builtin_memcpy(&w, p, n);
+    return w;
+  };
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n;
+  for (; n >= 8; p += 8, n -= 8) h = mix(h ^ load(p, 8), 0xbf58476d1ce4e5b9u);
+  if (n >= 4) {
+    // The last 4 to 7 bytes as two loads that may overlap.
+    h = mix(h ^ (load(p, 4) << 32 | load(p + n - 4, 4)), 0x94d049bb133111ebu);
+  } else if (n > 0) {
+    const std::uint64_t w = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+                            static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+                            static_cast<unsigned char>(p[n - 1]);
+    h = mix(h ^ w, 0x94d049bb133111ebu);
+  }
+  return static_cast<std::size_t>(mix(h, 0x2545f4914f6cdd1du));
+}
+
 // An immutable string of bytes on the heap (any byte values, no encoding).
 class LString final : public GcObject {
  public:
@@ -64,7 +92,10 @@ class LString final : public GcObject {
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   std::size_t size() const { return size_; }
   // The hash of the bytes, computed once.
-  std::size_t Hash() const;
+  std::size_t Hash() const {
+    if (hash_ == 0) hash_ = HashBytes(view());
+    return hash_;
+  }
 
   void Trace(GcMarker&) const override {}
 

@@ -669,6 +669,7 @@ bool SoundCode(const ProcProto& p) {
       case OpCode::JMP: ok = lands(i, GetArgSbx(inst)); break;
       case OpCode::FORLOOP: ok = a + 3 < regs && lands(i, GetArgSbx(inst)); break;
       case OpCode::GETTABLE: ok = a < regs && k(c); break;
+      case OpCode::NEWTABLE: ok = a < regs; break;
       case OpCode::SETTABLE: ok = k(b) && k(c); break;
       case OpCode::GETTABLEKS: ok = a < regs && name(c); break;
       case OpCode::SETTABLEKS: ok = name(b) && k(c); break;
@@ -842,8 +843,8 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
       &&op_GETUPVAL, &&slow,       &&op_RETURN,     &&slow,        &&slow,          &&op_TEST,
       &&slow,        &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
       &&op_NOP,      &&op_FORLOOP, &&slow,          &&op_LOADBOOL, &&op_GETTABLE,   &&op_GETTABLEKS,
-      &&op_SETTABLE, &&op_SETTABLEKS, &&slow,       &&op_SELF,     &&slow,          &&op_EQ,
-      &&op_LT,       &&op_LE,      &&op_TESTSET,    &&op_CALL,     &&slow,          &&slow,
+      &&op_SETTABLE, &&op_SETTABLEKS, &&op_NEWTABLE, &&op_SELF,    &&slow,          &&op_EQ,
+      &&op_LT,       &&op_LE,      &&op_TESTSET,    &&op_CALL,     &&slow,          &&op_SETLIST,
       &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
       &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
       &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
@@ -985,11 +986,41 @@ next:
     }                                                                               \
     OA_NEXT();                                                                      \
   }
-  OA_COMPARE(EQ, x == y)
   OA_COMPARE(LT, x < y)
   OA_COMPARE(LE, x <= y)
 #undef OA_COMPARE
 #undef OA_NUMBER_OPERANDS
+
+  OA_OP(EQ) {
+    // Raw equality, unless two different lists or data may have "__eq".
+    const LValue* const b = rkSlot(GetArgB(inst));
+    const LValue* const c = rkSlot(GetArgC(inst));
+    bool r;
+    if (b->Type() != c->Type()) {
+      r = false;
+    } else {
+      switch (b->Type()) {
+        case LValueType::kNil: r = true; break;
+        case LValueType::kBool: r = b->boolean() == c->boolean(); break;
+        case LValueType::kNumber: r = b->num() == c->num(); break;
+        case LValueType::kString:
+          r = b->Object() == c->Object() || b->ObjectAs<LString>()->view() == c->ObjectAs<LString>()->view();
+          break;
+        case LValueType::kList:
+        case LValueType::kUserData:
+          if (b->Object() != c->Object()) goto slow;
+          r = true;
+          break;
+        default: r = b->Object() == c->Object(); break;
+      }
+    }
+    if (static_cast<int>(r) != GetArgA(inst)) {
+      ++ip;
+    } else {
+      thenJump();
+    }
+    OA_NEXT();
+  }
 
   OA_OP(TEST) {
     if (LVAsBool(get(GetArgA(inst))) != (GetArgC(inst) != 0)) {
@@ -1036,15 +1067,17 @@ next:
   }
   OA_OP(GETTABLE) {
     // A positional read of a slot that holds a value.
+    // An array position of a list either holds a value or, without a
+    // metalist, reads nil (none of them is in the general map).
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     const LValue k = rk(GetArgC(inst));
     if (t == nullptr || k.Type() != LValueType::kNumber) goto slow;
     const double n = k.num();
-    if (!(n >= 1 && n <= static_cast<double>(t->SlotCount()) && n < static_cast<double>(MaxArrayIndex))) goto slow;
+    if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
     const auto i = static_cast<std::size_t>(n);
     if (static_cast<double>(i) != n) goto slow;
-    const LValue v = t->GetSlot(i - 1);
-    if (v.IsNil()) goto slow;
+    const LValue v = i <= t->SlotCount() ? t->GetSlot(i - 1) : LNil;
+    if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
     set(GetArgA(inst), v);
     OA_NEXT();
   }
@@ -1111,6 +1144,30 @@ next:
     OA_SAVE();
     t->RawSetString(s, v);
     goto enter;
+  }
+  OA_OP(NEWTABLE) {
+    // Making a list may fail, and the collection after it reads the stack
+    // up to the top: the state is stored first, the new register after.
+    OA_SAVE();
+    LOAList* const t = LOAList::CreateOAList(L.heap(), GetArgB(inst), GetArgC(inst));
+    set(GetArgA(inst), LValue(t));
+    reg.top = top - slots;
+    L.heap().CollectIfDue();
+    OA_NEXT();
+  }
+  OA_OP(SETLIST) {
+    // A constructor's positional stores, raw; a block number in the next
+    // word goes to the handler.
+    const int a = GetArgA(inst);
+    const int c = GetArgC(inst);
+    LOAList* const t = get(a).As<LOAList>();
+    if (c == 0 || t == nullptr) goto slow;
+    const std::int64_t n = GetArgB(inst) != 0 ? GetArgB(inst) : (top - base) - a - 1;
+    // A store may grow the array part, which may fail.
+    OA_SAVE();
+    const std::int64_t offset = static_cast<std::int64_t>(c - 1) * FieldsPerFlush;
+    for (std::int64_t i = 1; i <= n; ++i) t->RawSetInt(offset + i, base[a + i]);
+    OA_NEXT();
   }
   OA_OP(CALL) {
     // A script proc of sound code with fixed parameters, set up in place;

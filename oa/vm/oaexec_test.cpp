@@ -79,6 +79,18 @@ TEST_F(Instructions, ListsAndFields) {
       {"SETLIST B=0 up to the top",
        "NEWTABLE 0 0 0\nGETGLOBAL 1 \"three\"\nCALL 1 1 0\nSETLIST 0 0 1\nLEN 1 0\nGETTABLE 2 0 #3\nRETURN 1 3",
        "3, 3"},
+      // Past the slots a position reads nil, or what the metalist's
+      // "__index" gives.
+      {"GETTABLE past the slots", "NEWTABLE 0 1 0\nLOADK 1 #7\nSETLIST 0 1 1\nGETTABLE 2 0 #2\nGETTABLE 3 0 #1\nRETURN 2 3",
+       "nil, 7"},
+      {"GETTABLE past the slots through __index",
+       "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nNEWTABLE 2 0 0\nSETTABLE 2 #3 \"deep\"\nSETTABLEKS 1 \"__index\" 2\n"
+       "GETGLOBAL 3 \"setmt\"\nMOVE 4 0\nMOVE 5 1\nCALL 3 3 1\nGETTABLE 6 0 #3\nGETTABLE 7 0 #4\nRETURN 6 3",
+       "\"deep\", nil"},
+      {"a constructor's list past the room it asked for",
+       "NEWTABLE 0 1 1\nLOADK 1 #1\nGETGLOBAL 2 \"three\"\nCALL 2 1 0\nSETLIST 0 0 1\nLEN 5 0\nGETTABLE 6 0 #4\n"
+       "RETURN 5 3",
+       "4, 3"},
       {"index a number", "LOADK 0 #1\nGETTABLE 1 0 #1\nRETURN 1 2",
        "error: t.oa:1: attempt to index a non-list object(num)"},
   };
@@ -121,6 +133,15 @@ TEST_F(Instructions, ComparisonsAndTests) {
       {"", "TEST 1 0 0", jumped},          // nil
       {"LOADK 5 \"x\"", "TESTSET 3 5 1\nMOVE 0 3\nRETURN 0 2", "\"x\""},
       {"LOADBOOL 5 0 0", "TESTSET 3 5 1", fell},
+      // Equality of other kinds: by kind first, strs by their bytes, lists
+      // by identity (without "__eq").
+      {"", "EQ 1 1 2", jumped},  // nil and nil
+      {"LOADBOOL 1 1 0", "EQ 1 1 2", fell},
+      {"LOADBOOL 1 0 0\nLOADBOOL 2 0 0", "EQ 1 1 2", jumped},
+      {"LOADK 1 \"a\"\nLOADK 2 \"b\"\nCONCAT 3 1 2", "EQ 1 3 \"ab\"", jumped},
+      {"LOADK 1 \"a\"\nLOADK 2 \"b\"\nCONCAT 3 1 2", "EQ 1 3 \"ba\"", fell},
+      {"NEWTABLE 1 0 0\nMOVE 2 1", "EQ 1 1 2", jumped},
+      {"NEWTABLE 1 0 0\nNEWTABLE 2 0 0", "EQ 1 1 2", fell},
   };
   for (const Row& r : rows) EXPECT_EQ(RunAsm(*L, Branch(r.setup, r.test)), r.want) << r.setup << " / " << r.test;
 }
