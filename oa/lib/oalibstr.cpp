@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <bitset>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -249,6 +252,232 @@ int strCount(LState& L) {
 
 int strDump(LState& L) { return pushString(L, hexDump(CheckString(L, 1))); }
 
+// format's common directives (%s %d %i %x %X %f and %%, with flags, width
+// and precision, over nums and strs) written straight into a buffer on the
+// stack, as the general formatter writes them. run answers false for
+// anything else (other verbs or kinds, missing or extra values, non-ASCII
+// text under a width or precision, a text too long for the buffer), and
+// the general formatter then does the whole call.
+class quickFormat {
+ public:
+  bool run(LState& L, std::string_view format, std::int64_t nvalues) {
+    std::int64_t used = 0;
+    std::size_t i = 0;
+    const std::size_t end = format.size();
+    while (i < end) {
+      const std::size_t lit = i;
+      while (i < end && format[i] != '%') ++i;
+      put(format.substr(lit, i - lit));
+      if (i >= end) break;
+      ++i;
+      spec f;
+      for (; i < end; ++i) {
+        const char c = format[i];
+        if (c == '#') {
+          f.sharp = true;
+        } else if (c == '0') {
+          f.zero = !f.minus;
+        } else if (c == '+') {
+          f.plus = true;
+        } else if (c == '-') {
+          f.minus = true;
+          f.zero = false;
+        } else if (c == ' ') {
+          f.space = true;
+        } else {
+          break;
+        }
+      }
+      if (!number(format, i, f.wid, f.widPresent)) return false;
+      if (i < end && format[i] == '.') {
+        ++i;
+        bool digits = false;
+        if (!number(format, i, f.prec, digits)) return false;
+        f.precPresent = true;
+      }
+      if (i >= end) return false;
+      const char verb = format[i++];
+      if (verb == '%') {
+        put('%');
+        continue;
+      }
+      if (used >= nvalues) return false;
+      const LValue v = Get(L, 2 + used++);
+      if (!directive(f, verb, v)) return false;
+    }
+    return used == nvalues && !overflow_;
+  }
+
+  std::string_view text() const { return {buf_, n_}; }
+
+ private:
+  struct spec {
+    bool minus = false, plus = false, sharp = false, zero = false, space = false;
+    bool widPresent = false, precPresent = false;
+    int wid = 0, prec = 0;
+  };
+  // Widths and precisions past this go to the general formatter, so that
+  // every piece below fits its own small buffer.
+  static constexpr int kMaxField = 256;
+  static constexpr std::size_t kCapacity = 1024;
+
+  static bool number(std::string_view format, std::size_t& i, int& out, bool& present) {
+    out = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      out = out * 10 + (format[i] - '0');
+      present = true;
+      if (out > kMaxField) return false;
+      ++i;
+    }
+    return true;
+  }
+
+  bool directive(const spec& f, char verb, const LValue& v) {
+    switch (verb) {
+      case 's': {
+        char number[kNumberTextMax];
+        std::string_view text;
+        if (!LVText(v, number, text)) return false;
+        if (f.widPresent || f.precPresent) {
+          // Widths and precisions count characters; ASCII only here.
+          for (const char c : text) {
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+          }
+          if (f.precPresent && text.size() > static_cast<std::size_t>(f.prec)) text = text.substr(0, static_cast<std::size_t>(f.prec));
+        }
+        pad(f, text, f.zero);
+        return true;
+      }
+      case 'd':
+      case 'i':
+      case 'x':
+      case 'X': {
+        const auto [x, isNum] = v.assertFloat64();
+        if (!isNum) return false;
+        const std::int64_t n = LNumberToInt(x);
+        // The magnitude in unsigned arithmetic keeps -2^63 exact.
+        const std::uint64_t mag = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        integer(f, mag, n < 0, verb == 'd' || verb == 'i' ? 10 : 16, verb == 'X');
+        return true;
+      }
+      case 'f': {
+        const auto [x, isNum] = v.assertFloat64();
+        return isNum && fixed(f, x);
+      }
+      default: return false;
+    }
+  }
+
+  void integer(const spec& f, std::uint64_t u, bool negative, unsigned base, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEFX" : "0123456789abcdefx";
+    int prec = 0;
+    if (f.precPresent) {
+      prec = f.prec;
+      if (prec == 0 && u == 0) {
+        pad(f, {}, false);
+        return;
+      }
+    } else if (f.zero && f.widPresent) {
+      prec = f.wid;
+      if (negative || f.plus || f.space) --prec;  // room for the sign
+    }
+    // Filled from the right: digits, zeros up to the precision, the
+    // prefix, the sign.
+    char tmp[kMaxField + 32];
+    char* const last = tmp + sizeof tmp;
+    char* p = last;
+    do {
+      *--p = digits[u % base];
+      u /= base;
+    } while (u != 0);
+    while (last - p < prec) *--p = '0';
+    if (f.sharp && base == 16) {
+      *--p = digits[16];
+      *--p = '0';
+    }
+    if (negative) {
+      *--p = '-';
+    } else if (f.plus) {
+      *--p = '+';
+    } else if (f.space) {
+      *--p = ' ';
+    }
+    pad(f, std::string_view(p, static_cast<std::size_t>(last - p)), false);
+  }
+
+  bool fixed(const spec& f, double x) {
+    // The text with its sign always first, as the general formatter builds it.
+    char num[512];
+    std::size_t len = 0;
+    if (std::isnan(x) || std::isinf(x)) {
+      const std::string_view word = std::isnan(x) ? "NaN" : "Inf";
+      num[0] = std::isnan(x) || x > 0 ? '+' : '-';
+      std::memcpy(num + 1, word.data(), word.size());
+      len = 1 + word.size();
+      if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+      std::string_view text(num, len);
+      // NaN shows a sign only when one is asked for; neither is zero-filled.
+      if (std::isnan(x) && !f.space && !f.plus) text.remove_prefix(1);
+      pad(f, text, false);
+      return true;
+    }
+    const std::to_chars_result r = std::to_chars(num + 1, num + sizeof num, x, std::chars_format::fixed, f.precPresent ? f.prec : 6);
+    if (r.ec != std::errc()) return false;
+    if (num[1] == '-') {
+      std::memmove(num, num + 1, static_cast<std::size_t>(r.ptr - num - 1));
+      len = static_cast<std::size_t>(r.ptr - num - 1);
+    } else {
+      num[0] = '+';
+      len = static_cast<std::size_t>(r.ptr - num);
+    }
+    if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+    const std::string_view text(num, len);
+    if (f.plus || num[0] != '+') {
+      if (f.zero && f.widPresent && f.wid > static_cast<int>(len)) {
+        // Sign first, then the zeros.
+        put(num[0]);
+        fill(f.wid - static_cast<int>(len), '0');
+        put(text.substr(1));
+        return true;
+      }
+      pad(f, text, f.zero);
+      return true;
+    }
+    pad(f, text.substr(1), f.zero);
+    return true;
+  }
+
+  // text within the width: on the left unless '-', with zeros when asked.
+  void pad(const spec& f, std::string_view text, bool zeros) {
+    const int room = f.widPresent ? f.wid - static_cast<int>(text.size()) : 0;
+    if (!f.minus) fill(room, zeros ? '0' : ' ');
+    put(text);
+    if (f.minus) fill(room, zeros ? '0' : ' ');
+  }
+  void fill(int n, char c) {
+    if (n <= 0) return;
+    if (static_cast<std::size_t>(n) > kCapacity - n_) {
+      overflow_ = true;
+      return;
+    }
+    std::memset(buf_ + n_, c, static_cast<std::size_t>(n));
+    n_ += static_cast<std::size_t>(n);
+  }
+  void put(std::string_view s) {
+    if (s.size() > kCapacity - n_) {
+      overflow_ = true;
+      return;
+    }
+    if (!s.empty()) std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+
+  char buf_[kCapacity];
+  std::size_t n_ = 0;
+  bool overflow_ = false;
+};
+
 int strFormat(LState& L) {
   const std::string_view format = CheckString(L, 1);
   // Only as many values as the format has directives reach the formatter.
@@ -261,6 +490,7 @@ int strFormat(LState& L) {
     }
   }
   const std::int64_t n = std::min(percents - pairs, GetTop(L) - 1);
+  if (quickFormat quick; quick.run(L, format, n)) return pushString(L, quick.text());
   std::vector<LValue> values;
   for (std::int64_t k = 0; k < n; ++k) values.push_back(Get(L, k + 2));
   std::vector<core::FmtArg> args;
