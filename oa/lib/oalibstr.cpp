@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <charconv>
 #include <cmath>
@@ -421,15 +422,15 @@ class quickFormat {
       pad(f, text, false);
       return true;
     }
-    const std::to_chars_result r = std::to_chars(num + 1, num + sizeof num, x, std::chars_format::fixed, f.precPresent ? f.prec : 6);
-    if (r.ec != std::errc()) return false;
-    if (num[1] == '-') {
-      std::memmove(num, num + 1, static_cast<std::size_t>(r.ptr - num - 1));
+    const int prec = f.precPresent ? f.prec : 6;
+    num[0] = std::signbit(x) ? '-' : '+';
+    len = exactFixed(std::fabs(x), prec, num + 1);
+    if (len == 0) {
+      const std::to_chars_result r = std::to_chars(num + 1, num + sizeof num, std::fabs(x), std::chars_format::fixed, prec);
+      if (r.ec != std::errc()) return false;
       len = static_cast<std::size_t>(r.ptr - num - 1);
-    } else {
-      num[0] = '+';
-      len = static_cast<std::size_t>(r.ptr - num);
     }
+    ++len;
     if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
     const std::string_view text(num, len);
     if (f.plus || num[0] != '+') {
@@ -445,6 +446,62 @@ class quickFormat {
     }
     pad(f, text.substr(1), f.zero);
     return true;
+  }
+
+  // x (finite, not negative) with prec decimals, rounded half to even on
+  // its exact value as to_chars rounds: x is m * 2^e, so x * 10^prec is
+  // m * 10^prec shifted by e, which 128 bits hold for x < 2^63 and prec up
+  // to 18. The text's length, or 0 outside that range.
+  static std::size_t exactFixed(double x, int prec, char* out) {
+    if (!(x < 9223372036854775808.0) || prec > 18) return 0;
+    static constexpr std::uint64_t kPow10[] = {1,
+                                               10,
+                                               100,
+                                               1000,
+                                               10000,
+                                               100000,
+                                               1000000,
+                                               10000000,
+                                               100000000,
+                                               1000000000,
+                                               10000000000,
+                                               100000000000,
+                                               1000000000000,
+                                               10000000000000,
+                                               100000000000000,
+                                               1000000000000000,
+                                               10000000000000000,
+                                               100000000000000000,
+                                               1000000000000000000};
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const auto biased = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int e = biased == 0 ? -1074 : biased - 1075;
+    const std::uint64_t scale = kPow10[prec];
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) * scale;
+    unsigned __int128 q = 0;
+    if (e >= 0) {
+      q = n << e;
+    } else if (e > -120) {
+      const int shift = -e;
+      q = n >> shift;
+      const unsigned __int128 rest = n - (q << shift);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    }  // else x * 10^prec is below 1/2: it rounds to 0
+    const auto whole = static_cast<std::uint64_t>(q / scale);
+    auto decimals = static_cast<std::uint64_t>(q % scale);
+    char* p = std::to_chars(out, out + 20, whole).ptr;
+    if (prec > 0) {
+      *p++ = '.';
+      for (int k = prec - 1; k >= 0; --k) {
+        p[k] = static_cast<char>('0' + decimals % 10);
+        decimals /= 10;
+      }
+      p += prec;
+    }
+    return static_cast<std::size_t>(p - out);
   }
 
   // text within the width: on the left unless '-', with zeros when asked.
@@ -481,15 +538,13 @@ class quickFormat {
 int strFormat(LState& L) {
   const std::string_view format = CheckString(L, 1);
   // Only as many values as the format has directives reach the formatter.
-  const auto percents = static_cast<std::int64_t>(std::count(format.begin(), format.end(), '%'));
-  std::int64_t pairs = 0;
-  for (std::size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] == '%' && format[i + 1] == '%') {
-      ++pairs;
-      ++i;
-    }
+  // A "%%" counts as one, as a lone '%' does.
+  std::int64_t percents = 0;
+  for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
+    ++percents;
+    if (i + 1 < format.size() && format[i + 1] == '%') ++i;
   }
-  const std::int64_t n = std::min(percents - pairs, GetTop(L) - 1);
+  const std::int64_t n = std::min(percents, GetTop(L) - 1);
   if (quickFormat quick; quick.run(L, format, n)) return pushString(L, quick.text());
   std::vector<LValue> values;
   for (std::int64_t k = 0; k < n; ++k) values.push_back(Get(L, k + 2));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -305,7 +307,8 @@ TEST(StringLibrary, FormatMatchesTheGeneralFormatter) {
   const double inf = std::numeric_limits<double>::infinity();
   const double numbers[] = {0,    -0.0, 1,     -1,    7,     255,   -4096, 3.14159, -2.5, 1.0 / 7, 0.5,  0.0005,
                             1e15, 1e21, 1e300, -1e300, 9.2233720368547758e18, -9.2233720368547758e18, inf, -inf,
-                            std::numeric_limits<double>::quiet_NaN(), 123456789.987654321};
+                            std::numeric_limits<double>::quiet_NaN(), 123456789.987654321, 2.5, 0.125, 1e-7,
+                            5e-324, 0.9999995, 9.2233720368547748e18};
   const char* const texts[] = {"", "abc", "a longer text", "12", "h\xc3\xa9llo", "\xff"};
   const char* const flagSets[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "#0", "+ ", "-+", "-#", "+#0", "- 0#"};
   const char* const widths[] = {"", "0", "1", "5", "12", "40"};
@@ -328,6 +331,19 @@ TEST(StringLibrary, FormatMatchesTheGeneralFormatter) {
       }
     }
   }
+  // Fixed notation is rounded on the exact binary value, ties to even, at
+  // every precision and magnitude.
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    const double mantissa = std::uniform_real_distribution<double>(0.5, 1.0)(rng);
+    const int exponent = std::uniform_int_distribution<int>(-70, 70)(rng);
+    double x = std::ldexp(mantissa, exponent);
+    if (k % 4 == 0) x = std::ldexp(std::round(std::ldexp(x, 8)), -8);  // ties at small precisions
+    if (k % 2 == 1) x = -x;
+    const std::string fmt = "%." + std::to_string(k % 20) + "f";
+    ASSERT_EQ(viaFormat(fmt, {LValue::Number(x)}), general(fmt, {LValue::Number(x)})) << fmt << " " << x;
+  }
+
   // Whole formats: several directives, literal percents, missing and extra
   // values, other verbs and kinds, and texts past any stack buffer.
   Push(*L, NewString(*L, std::string(3000, 'w')));
@@ -352,6 +368,9 @@ TEST(StringLibrary, FormatMatchesTheGeneralFormatter) {
       {"%s%s", {longText, item}},
       {"%1000f", {LValue::Number(-1e300)}},
       {"trailing %", {}},
+      {"%%", {LValue::Number(1)}},
+      {"%%%d", {LValue::Number(1), LValue::Number(2)}},
+      {"%%%", {LValue::Number(1), LValue::Number(2), LValue::Number(3)}},
       {"%-", {LValue::Number(1)}},
       {"%\xc3\xa9", {LValue::Number(1)}},
   };
@@ -364,18 +383,16 @@ TEST(StringLibrary, FormatMatchesTheGeneralFormatter) {
     const std::string got(Get(*L, -1).assertString().first);
     Pop(*L, 1);
     std::vector<core::FmtArg> args(values.begin(), values.end());
-    // Only as many values as the format has directives reach the formatter.
+    // Only as many values reach the formatter as the format has percents,
+    // a "%%" counted once.
     const std::string_view f(w.fmt);
-    std::size_t directives = 0;
+    std::size_t percents = 0;
     for (std::size_t i = 0; i < f.size(); ++i) {
       if (f[i] != '%') continue;
-      if (i + 1 < f.size() && f[i + 1] == '%') {
-        ++i;
-      } else {
-        ++directives;
-      }
+      ++percents;
+      if (i + 1 < f.size() && f[i + 1] == '%') ++i;
     }
-    args.resize(std::min(args.size(), directives));
+    args.resize(std::min(args.size(), percents));
     EXPECT_EQ(got, core::SprintfArgs(w.fmt, args)) << w.fmt;
   }
   Pop(*L, 2);
