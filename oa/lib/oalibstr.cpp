@@ -3,7 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -249,18 +253,299 @@ int strCount(LState& L) {
 
 int strDump(LState& L) { return pushString(L, hexDump(CheckString(L, 1))); }
 
+// format's common directives (%s %d %i %x %X %f and %%, with flags, width
+// and precision, over nums and strs) written straight into a buffer on the
+// stack, as the general formatter writes them. run answers false for
+// anything else (other verbs or kinds, missing or extra values, non-ASCII
+// text under a width or precision, a text too long for the buffer), and
+// the general formatter then does the whole call.
+class quickFormat {
+ public:
+  bool run(LState& L, std::string_view format, std::int64_t nvalues) {
+    std::int64_t used = 0;
+    std::size_t i = 0;
+    const std::size_t end = format.size();
+    while (i < end) {
+      const std::size_t lit = i;
+      while (i < end && format[i] != '%') ++i;
+      put(format.substr(lit, i - lit));
+      if (i >= end) break;
+      ++i;
+      spec f;
+      for (; i < end; ++i) {
+        const char c = format[i];
+        if (c == '#') {
+          f.sharp = true;
+        } else if (c == '0') {
+          f.zero = !f.minus;
+        } else if (c == '+') {
+          f.plus = true;
+        } else if (c == '-') {
+          f.minus = true;
+          f.zero = false;
+        } else if (c == ' ') {
+          f.space = true;
+        } else {
+          break;
+        }
+      }
+      if (!number(format, i, f.wid, f.widPresent)) return false;
+      if (i < end && format[i] == '.') {
+        ++i;
+        bool digits = false;
+        if (!number(format, i, f.prec, digits)) return false;
+        f.precPresent = true;
+      }
+      if (i >= end) return false;
+      const char verb = format[i++];
+      if (verb == '%') {
+        put('%');
+        continue;
+      }
+      if (used >= nvalues) return false;
+      const LValue v = Get(L, 2 + used++);
+      if (!directive(f, verb, v)) return false;
+    }
+    return used == nvalues && !overflow_;
+  }
+
+  std::string_view text() const { return {buf_, n_}; }
+
+ private:
+  struct spec {
+    bool minus = false, plus = false, sharp = false, zero = false, space = false;
+    bool widPresent = false, precPresent = false;
+    int wid = 0, prec = 0;
+  };
+  // Widths and precisions past this go to the general formatter, so that
+  // every piece below fits its own small buffer.
+  static constexpr int kMaxField = 256;
+  static constexpr std::size_t kCapacity = 1024;
+
+  static bool number(std::string_view format, std::size_t& i, int& out, bool& present) {
+    out = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      out = out * 10 + (format[i] - '0');
+      present = true;
+      if (out > kMaxField) return false;
+      ++i;
+    }
+    return true;
+  }
+
+  bool directive(const spec& f, char verb, const LValue& v) {
+    switch (verb) {
+      case 's': {
+        char number[kNumberTextMax];
+        std::string_view text;
+        if (!LVText(v, number, text)) return false;
+        if (f.widPresent || f.precPresent) {
+          // Widths and precisions count characters; ASCII only here.
+          for (const char c : text) {
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+          }
+          if (f.precPresent && text.size() > static_cast<std::size_t>(f.prec)) text = text.substr(0, static_cast<std::size_t>(f.prec));
+        }
+        pad(f, text, f.zero);
+        return true;
+      }
+      case 'd':
+      case 'i':
+      case 'x':
+      case 'X': {
+        const auto [x, isNum] = v.assertFloat64();
+        if (!isNum) return false;
+        const std::int64_t n = LNumberToInt(x);
+        // The magnitude in unsigned arithmetic keeps -2^63 exact.
+        const std::uint64_t mag = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        integer(f, mag, n < 0, verb == 'd' || verb == 'i' ? 10 : 16, verb == 'X');
+        return true;
+      }
+      case 'f': {
+        const auto [x, isNum] = v.assertFloat64();
+        return isNum && fixed(f, x);
+      }
+      default: return false;
+    }
+  }
+
+  void integer(const spec& f, std::uint64_t u, bool negative, unsigned base, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEFX" : "0123456789abcdefx";
+    int prec = 0;
+    if (f.precPresent) {
+      prec = f.prec;
+      if (prec == 0 && u == 0) {
+        pad(f, {}, false);
+        return;
+      }
+    } else if (f.zero && f.widPresent) {
+      prec = f.wid;
+      if (negative || f.plus || f.space) --prec;  // room for the sign
+    }
+    // Filled from the right: digits, zeros up to the precision, the
+    // prefix, the sign.
+    char tmp[kMaxField + 32];
+    char* const last = tmp + sizeof tmp;
+    char* p = last;
+    do {
+      *--p = digits[u % base];
+      u /= base;
+    } while (u != 0);
+    while (last - p < prec) *--p = '0';
+    if (f.sharp && base == 16) {
+      *--p = digits[16];
+      *--p = '0';
+    }
+    if (negative) {
+      *--p = '-';
+    } else if (f.plus) {
+      *--p = '+';
+    } else if (f.space) {
+      *--p = ' ';
+    }
+    pad(f, std::string_view(p, static_cast<std::size_t>(last - p)), false);
+  }
+
+  bool fixed(const spec& f, double x) {
+    // The text with its sign always first, as the general formatter builds it.
+    char num[512];
+    std::size_t len = 0;
+    if (std::isnan(x) || std::isinf(x)) {
+      const std::string_view word = std::isnan(x) ? "NaN" : "Inf";
+      num[0] = std::isnan(x) || x > 0 ? '+' : '-';
+      std::memcpy(num + 1, word.data(), word.size());
+      len = 1 + word.size();
+      if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+      std::string_view text(num, len);
+      // NaN shows a sign only when one is asked for; neither is zero-filled.
+      if (std::isnan(x) && !f.space && !f.plus) text.remove_prefix(1);
+      pad(f, text, false);
+      return true;
+    }
+    const int prec = f.precPresent ? f.prec : 6;
+    num[0] = std::signbit(x) ? '-' : '+';
+    len = exactFixed(std::fabs(x), prec, num + 1);
+    if (len == 0) {
+      const std::to_chars_result r = std::to_chars(num + 1, num + sizeof num, std::fabs(x), std::chars_format::fixed, prec);
+      if (r.ec != std::errc()) return false;
+      len = static_cast<std::size_t>(r.ptr - num - 1);
+    }
+    ++len;
+    if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+    const std::string_view text(num, len);
+    if (f.plus || num[0] != '+') {
+      if (f.zero && f.widPresent && f.wid > static_cast<int>(len)) {
+        // Sign first, then the zeros.
+        put(num[0]);
+        fill(f.wid - static_cast<int>(len), '0');
+        put(text.substr(1));
+        return true;
+      }
+      pad(f, text, f.zero);
+      return true;
+    }
+    pad(f, text.substr(1), f.zero);
+    return true;
+  }
+
+  // x (finite, not negative) with prec decimals, rounded half to even on
+  // its exact value as to_chars rounds: x is m * 2^e, so x * 10^prec is
+  // m * 10^prec shifted by e, which 128 bits hold for x < 2^63 and prec up
+  // to 18. The text's length, or 0 outside that range.
+  static std::size_t exactFixed(double x, int prec, char* out) {
+    if (!(x < 9223372036854775808.0) || prec > 18) return 0;
+    static constexpr std::uint64_t kPow10[] = {1,
+                                               10,
+                                               100,
+                                               1000,
+                                               10000,
+                                               100000,
+                                               1000000,
+                                               10000000,
+                                               100000000,
+                                               1000000000,
+                                               10000000000,
+                                               100000000000,
+                                               1000000000000,
+                                               10000000000000,
+                                               100000000000000,
+                                               1000000000000000,
+                                               10000000000000000,
+                                               100000000000000000,
+                                               1000000000000000000};
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const auto biased = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int e = biased == 0 ? -1074 : biased - 1075;
+    const std::uint64_t scale = kPow10[prec];
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) * scale;
+    unsigned __int128 q = 0;
+    if (e >= 0) {
+      q = n << e;
+    } else if (e > -120) {
+      const int shift = -e;
+      q = n >> shift;
+      const unsigned __int128 rest = n - (q << shift);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    }  // else x * 10^prec is below 1/2: it rounds to 0
+    const auto whole = static_cast<std::uint64_t>(q / scale);
+    auto decimals = static_cast<std::uint64_t>(q % scale);
+    char* p = std::to_chars(out, out + 20, whole).ptr;
+    if (prec > 0) {
+      *p++ = '.';
+      for (int k = prec - 1; k >= 0; --k) {
+        p[k] = static_cast<char>('0' + decimals % 10);
+        decimals /= 10;
+      }
+      p += prec;
+    }
+    return static_cast<std::size_t>(p - out);
+  }
+
+  // text within the width: on the left unless '-', with zeros when asked.
+  void pad(const spec& f, std::string_view text, bool zeros) {
+    const int room = f.widPresent ? f.wid - static_cast<int>(text.size()) : 0;
+    if (!f.minus) fill(room, zeros ? '0' : ' ');
+    put(text);
+    if (f.minus) fill(room, zeros ? '0' : ' ');
+  }
+  void fill(int n, char c) {
+    if (n <= 0) return;
+    if (static_cast<std::size_t>(n) > kCapacity - n_) {
+      overflow_ = true;
+      return;
+    }
+    std::memset(buf_ + n_, c, static_cast<std::size_t>(n));
+    n_ += static_cast<std::size_t>(n);
+  }
+  void put(std::string_view s) {
+    if (s.size() > kCapacity - n_) {
+      overflow_ = true;
+      return;
+    }
+    if (!s.empty()) std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+
+  char buf_[kCapacity];
+  std::size_t n_ = 0;
+  bool overflow_ = false;
+};
+
 int strFormat(LState& L) {
   const std::string_view format = CheckString(L, 1);
   // Only as many values as the format has directives reach the formatter.
-  const auto percents = static_cast<std::int64_t>(std::count(format.begin(), format.end(), '%'));
-  std::int64_t pairs = 0;
-  for (std::size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] == '%' && format[i + 1] == '%') {
-      ++pairs;
-      ++i;
-    }
+  // A "%%" counts as one, as a lone '%' does.
+  std::int64_t percents = 0;
+  for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
+    ++percents;
+    if (i + 1 < format.size() && format[i + 1] == '%') ++i;
   }
-  const std::int64_t n = std::min(percents - pairs, GetTop(L) - 1);
+  const std::int64_t n = std::min(percents, GetTop(L) - 1);
+  if (quickFormat quick; quick.run(L, format, n)) return pushString(L, quick.text());
   std::vector<LValue> values;
   for (std::int64_t k = 0; k < n; ++k) values.push_back(Get(L, k + 2));
   std::vector<core::FmtArg> args;

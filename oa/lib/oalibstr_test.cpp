@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/core/text.h"
 #include "oa/api/oaapi_testenv.h"
 #include "oa/lib/oalib_testenv.h"
 
@@ -277,6 +282,120 @@ TEST(RegexAndScanning, ScanAndScanAll) {
             "\"a|bb|c\", 0, \"b\"");
   EXPECT_EQ(RunScript(*L, "return scan('a b', ' ')"),
             "error: t.oa:1: invalid argument #3 to scan (num expected, got nil)");
+}
+
+// format writes the common directives itself: over every combination of
+// flags, width, precision and verb, and values at the edges (negative
+// zero, the infinities, NaN, the 64-bit limits, texts that are not ASCII),
+// it writes what the general formatter writes for the same values.
+TEST(StringLibrary, FormatMatchesTheGeneralFormatter) {
+  LStateHandle L = NewState();
+  auto viaFormat = [&L](std::string_view fmt, std::initializer_list<LValue> values) {
+    Push(*L, GetGlobal(*L, "format"));
+    Push(*L, NewString(*L, fmt));
+    for (const LValue& v : values) Push(*L, v);
+    Call(*L, static_cast<int>(values.size()) + 1, 1);
+    std::string out(Get(*L, -1).assertString().first);
+    Pop(*L, 1);
+    return out;
+  };
+  auto general = [](std::string_view fmt, std::initializer_list<LValue> values) {
+    const std::vector<LValue> held(values);
+    std::vector<core::FmtArg> args(held.begin(), held.end());
+    return core::SprintfArgs(fmt, args);
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double numbers[] = {0,    -0.0, 1,     -1,    7,     255,   -4096, 3.14159, -2.5, 1.0 / 7, 0.5,  0.0005,
+                            1e15, 1e21, 1e300, -1e300, 9.2233720368547758e18, -9.2233720368547758e18, inf, -inf,
+                            std::numeric_limits<double>::quiet_NaN(), 123456789.987654321, 2.5, 0.125, 1e-7,
+                            5e-324, 0.9999995, 9.2233720368547748e18};
+  const char* const texts[] = {"", "abc", "a longer text", "12", "h\xc3\xa9llo", "\xff"};
+  const char* const flagSets[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "#0", "+ ", "-+", "-#", "+#0", "- 0#"};
+  const char* const widths[] = {"", "0", "1", "5", "12", "40"};
+  const char* const precisions[] = {"", ".", ".0", ".1", ".3", ".6", ".9", ".20"};
+  for (const char verb : std::string_view("sdixXf")) {
+    for (const char* flags : flagSets) {
+      for (const char* width : widths) {
+        for (const char* prec : precisions) {
+          const std::string fmt = std::string("<%") + flags + width + prec + verb + ">";
+          for (const double x : numbers) {
+            ASSERT_EQ(viaFormat(fmt, {LValue::Number(x)}), general(fmt, {LValue::Number(x)})) << fmt << " " << x;
+          }
+          for (const char* t : texts) {
+            Push(*L, NewString(*L, t));
+            const LValue text = Get(*L, -1);
+            ASSERT_EQ(viaFormat(fmt, {text}), general(fmt, {text})) << fmt << " " << t;
+            Pop(*L, 1);
+          }
+        }
+      }
+    }
+  }
+  // Fixed notation is rounded on the exact binary value, ties to even, at
+  // every precision and magnitude.
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    const double mantissa = std::uniform_real_distribution<double>(0.5, 1.0)(rng);
+    const int exponent = std::uniform_int_distribution<int>(-70, 70)(rng);
+    double x = std::ldexp(mantissa, exponent);
+    if (k % 4 == 0) x = std::ldexp(std::round(std::ldexp(x, 8)), -8);  // ties at small precisions
+    if (k % 2 == 1) x = -x;
+    const std::string fmt = "%." + std::to_string(k % 20) + "f";
+    ASSERT_EQ(viaFormat(fmt, {LValue::Number(x)}), general(fmt, {LValue::Number(x)})) << fmt << " " << x;
+  }
+
+  // Whole formats: several directives, literal percents, missing and extra
+  // values, other verbs and kinds, and texts past any stack buffer.
+  Push(*L, NewString(*L, std::string(3000, 'w')));
+  const LValue longText = Get(*L, -1);
+  Push(*L, NewString(*L, "item"));
+  const LValue item = Get(*L, -1);
+  struct Whole {
+    const char* fmt;
+    std::vector<LValue> values;
+  };
+  const Whole wholes[] = {
+      {"%-8s|%6d|%10.3f|%x|%s", {item, LValue::Number(42), LValue::Number(6), LValue::Number(42), item}},
+      {"%d%% of %s%%", {LValue::Number(5), item}},
+      {"%5%|%d", {LValue::Number(1), LValue::Number(2)}},
+      {"%d %d", {LValue::Number(1)}},
+      {"%d", {LValue::Number(1), LValue::Number(2)}},
+      {"%s|%v|%q|%e|%g|%c|%o|%b", {item, item, item, LValue::Number(1.5), LValue::Number(1.5), LValue::Number(65),
+                                   LValue::Number(8), LValue::Number(5)}},
+      {"%d|%x|%s", {item, item, LTrue}},
+      {"%s|%d", {LNil, LFalse}},
+      {"%300d|%-300s|%.300f", {LValue::Number(1), item, LValue::Number(1)}},
+      {"%s%s", {longText, item}},
+      {"%1000f", {LValue::Number(-1e300)}},
+      {"trailing %", {}},
+      {"%%", {LValue::Number(1)}},
+      {"%%%d", {LValue::Number(1), LValue::Number(2)}},
+      {"%%%", {LValue::Number(1), LValue::Number(2), LValue::Number(3)}},
+      {"%-", {LValue::Number(1)}},
+      {"%\xc3\xa9", {LValue::Number(1)}},
+  };
+  for (const Whole& w : wholes) {
+    std::vector<LValue> values = w.values;
+    Push(*L, GetGlobal(*L, "format"));
+    Push(*L, NewString(*L, w.fmt));
+    for (const LValue& v : values) Push(*L, v);
+    Call(*L, static_cast<int>(values.size()) + 1, 1);
+    const std::string got(Get(*L, -1).assertString().first);
+    Pop(*L, 1);
+    std::vector<core::FmtArg> args(values.begin(), values.end());
+    // Only as many values reach the formatter as the format has percents,
+    // a "%%" counted once.
+    const std::string_view f(w.fmt);
+    std::size_t percents = 0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (f[i] != '%') continue;
+      ++percents;
+      if (i + 1 < f.size() && f[i + 1] == '%') ++i;
+    }
+    args.resize(std::min(args.size(), percents));
+    EXPECT_EQ(got, core::SprintfArgs(w.fmt, args)) << w.fmt;
+  }
+  Pop(*L, 2);
 }
 
 // Every string proc is a global of its own, and gmatch a closure over its
