@@ -201,10 +201,7 @@ int runLoop(Txmanager& m, const ConsulAccess& consul, std::string_view subCmd,
       lgi(3, "httpServerStartedOnPort", "port", u.port);
     }
     setConsoleControl({[](Txmanager& mm, std::int64_t port) { return startHttpServer(mm, port, uilog); },
-                       [](Txmanager& mm) -> core::Result<void> {
-                         stopHttpServer(mm);
-                         return core::Ok();
-                       }});
+                       [](Txmanager& mm) { return stopConsole(mm); }});
     runTasks(m);
     if (!m.restart.load()) break;
     lgi(3, "metricManagerServerRestarted");

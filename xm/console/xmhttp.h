@@ -43,6 +43,8 @@ class HttpServer {
   const ConsoleSettings& settings() const;
   // Stops serving and joins the server's threads; idempotent.
   void stop();
+  // Whether the console's own stop page has set its stop going.
+  bool selfStopping() const;
 
   struct Impl;
 
@@ -62,8 +64,9 @@ core::Result<void> startHttpServer(Txmanager& m, std::int64_t port, UiLogBuffer*
 
 // Stops the manager's console when one runs (tests, restart of a process).
 void stopHttpServer(Txmanager& m);
-// The stop of the console's own stop page: "Http server already stopped"
-// when it is not running.
+// The stop the user signal asks for: "Http server already stopped" when it
+// is not running, "Http server already stopping" while the stop of its own
+// stop page is under way (that stop is left to end the console once).
 core::Result<void> stopConsole(Txmanager& m);
 
 // The address the console listens on: KIV_UI_LISTEN, else 127.0.0.1.

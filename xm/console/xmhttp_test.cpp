@@ -18,6 +18,7 @@
 
 #include "common/core/text.h"
 #include "common/http/url.h"
+#include "testing/test_support.h"
 #include "xm/console/xmhttp_testenv.h"
 #include "xm/exec/xmrunctx.h"
 #include "xm/fuzz/xmfuzz_console.h"
@@ -79,6 +80,27 @@ TEST_F(Console, StartsOnceAndServes) {
   EXPECT_EQ(again.error().text(), "Http server already started");
   Xmanager.restart = true;
   EXPECT_TRUE(startHttpServer(Xmanager, port, &LgrUiBuf));
+}
+
+TEST_F(Console, TheUserSignalDuringTheStopPagesStopChangesNothing) {
+  for (int round = 0; round < 20; ++round) {
+    int port = freePort();
+    ASSERT_TRUE(startHttpServer(Xmanager, port, &LgrUiBuf));
+    std::shared_ptr<HttpServer> srv = Xmanager.httpServer;
+    // What the stop page does once its page is out, then the user signal's
+    // stop at once, while the serving thread is still ending.
+    srv->settings().stopSelf();
+    auto r = stopConsole(Xmanager);
+    ASSERT_FALSE(r) << "round " << round << ": the console was stopped a second time";
+    EXPECT_THAT(r.error().text(), ::testing::AnyOf("Http server already stopping", "Http server already stopped"));
+    ASSERT_TRUE(ztest::WaitFor("the console to end itself", [&] { return !Xmanager.httpStarted.load(); }));
+    EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/ui%20list")) << "round " << round;
+    // The next signal starts it again.
+    ASSERT_TRUE(startHttpServer(Xmanager, port, &LgrUiBuf)) << "round " << round;
+    EXPECT_TRUE(httplib::Client("127.0.0.1", port).Get("/ui%20list")) << "round " << round;
+    EXPECT_TRUE(stopConsole(Xmanager));
+    EXPECT_EQ(stopConsole(Xmanager).error().text(), "Http server already stopped");
+  }
 }
 
 TEST_F(Console, AStopRightAfterTheStartEndsTheServingThread) {

@@ -4,8 +4,27 @@
 
 #include "xm/exec/xmrunctx.h"
 #include "xm/model/xmstatus.h"
+#include "xm/model/xmtables.h"
+#include "xm/options/xmoptions.h"
 
 namespace xm::testenv {
+
+SavedGlobals::SavedGlobals()
+    : spoolpath(u.spoolpath), log(u.log), path(u.path), verdate(VERDATE), host(serverHost) {}
+
+SavedGlobals::~SavedGlobals() {
+  u.spoolpath = spoolpath;
+  u.log = log;
+  u.path = path;
+  VERDATE = verdate;
+  serverHost = host;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+  return s;
+}
 
 core::Time consoleNow() { return core::Time::FromDate(2026, 3, 4, 5, 6, 7, 500000000, core::Zone::UTC()); }
 

@@ -49,6 +49,17 @@ class ConsoleBench {
   std::atomic<bool> stop_{false};
 };
 
+// The options and globals the file and tool pages read, restored when it
+// goes.
+struct SavedGlobals {
+  std::string spoolpath, log, path, verdate, host;
+  SavedGlobals();
+  ~SavedGlobals();
+};
+
+// `s` with every `from` replaced by `to`.
+std::string replaced(std::string s, const std::string& from, const std::string& to);
+
 // How often `what` occurs in `text`.
 std::size_t count(const std::string& text, const std::string& what);
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_support.h"
+#include "xm/console/xmhttplimits.h"
+#include "xm/console/xmhttpmemory.h"
+#include "xm/console/xmhttpusage.h"
 #include "xm/console/xmhttp_testenv.h"
 #include "xm/options/xmoptions.h"
 

@@ -30,6 +30,7 @@ namespace xm {
 struct HttpServer::Impl {
   std::unique_ptr<WireServer> wire;
   ConsoleSettings settings;
+  std::atomic<bool> selfStopping{false};
 };
 
 namespace {
@@ -172,6 +173,8 @@ HttpServer::~HttpServer() { stop(); }
 
 const ConsoleSettings& HttpServer::settings() const { return impl_->settings; }
 
+bool HttpServer::selfStopping() const { return impl_ && impl_->selfStopping.load(); }
+
 void HttpServer::stop() {
   if (impl_ && impl_->wire) impl_->wire->stop();
 }
@@ -192,7 +195,11 @@ core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(Txmanager& m, std::i
   WireServer* raw = wire->get();
   // The stop page ends the console from its own serving thread once the
   // page is out; the manager then no longer counts it as started.
-  s.stopSelf = [raw] { raw->requestStop(); };
+  std::atomic<bool>* selfStopping = &impl->selfStopping;
+  s.stopSelf = [raw, selfStopping] {
+    selfStopping->store(true);
+    raw->requestStop();
+  };
   raw->onSelfStop([&m] {
     m.httpStarted = false;
     lgi(3, "httpServerStopped");
@@ -241,6 +248,9 @@ void stopHttpServer(Txmanager& m) {
 core::Result<void> stopConsole(Txmanager& m) {
   std::lock_guard<std::mutex> lk(lifecycleMu);
   if (!m.httpStarted.load()) return core::Error::New("Http server already stopped");
+  // Stopping it again would race the serving thread's own end and record
+  // the stop twice.
+  if (auto s = m.httpServer; s && s->selfStopping()) return core::Error::New("Http server already stopping");
   stopLocked(m);
   return core::Ok();
 }

@@ -230,7 +230,6 @@ std::vector<std::int64_t> proclist(const std::string& procRoot) {
 
 namespace {
 
-constexpr std::string_view kHeaderRow = "<tr bgcolor=\"#4CBFFF\">";
 
 std::string pidLink(std::int64_t pid) {
   return "<a href=\"" + htmlEscape(uiLink({"dprocess", std::to_string(pid)})) + "\">" + std::to_string(pid) + "</a>";

@@ -39,6 +39,18 @@ std::string colorize(std::string_view text) {
   return s;
 }
 
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size())
+    out.append(s, at, hit - at).append(to);
+  return out.append(s, at, std::string::npos);
+}
+
+std::string consoleText(std::string_view text) {
+  return colorize(replaceAll(replaceAll(htmlEscape(text), "\n", "<br>"), "  ", "&nbsp&nbsp"));
+}
+
 std::string uiLink(std::initializer_list<std::string_view> words) {
   std::string path = "/ui";
   for (std::string_view w : words) {

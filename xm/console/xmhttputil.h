@@ -68,6 +68,9 @@ struct ConsoleSettings {
   std::function<void()> stopSelf;
 };
 
+// The first row of a page's table.
+inline constexpr std::string_view kHeaderRow = "<tr bgcolor=\"#4CBFFF\">";
+
 // What a page writer works with: the request, the settings, the manager,
 // and the reply it fills.
 struct PageCtx {
@@ -83,6 +86,11 @@ std::string htmlEscape(std::string_view text);
 // Status words (NONE INFO WARN ERROR PASSING CRITICAL) in coloured bold;
 // the text must be escaped already.
 std::string colorize(std::string_view text);
+// Every `from` in `s` replaced by `to`.
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
+// A program's or the log's text: escaped, line ends as breaks, pairs of
+// blanks kept, status words coloured.
+std::string consoleText(std::string_view text);
 // A console command's address: "/ui" and the words, blank-separated and
 // percent-encoded, ready for an attribute after htmlEscape.
 std::string uiLink(std::initializer_list<std::string_view> words);

@@ -1,4 +1,4 @@
-#include "xm/console/xmhttpfiles.h"
+#include "xm/console/xmhttpbrowse.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -6,22 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/core/file.h"
-#include "common/http/url.h"
-#include "common/service/version.h"
 #include "common/consul/consul.h"
+#include "common/http/url.h"
 #include "testing/consul_testenv.h"
 #include "testing/test_support.h"
 #include "xm/console/xmhttp_testenv.h"
-#include "xm/log/xmlogr.h"
-#include "xm/model/xmtables.h"
 #include "xm/options/xmoptions.h"
 
 namespace xm {
@@ -31,19 +25,6 @@ using testenv::pages;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-
-// The options and globals the pages read, restored after each test.
-struct Saved {
-  std::string spoolpath = u.spoolpath, log = u.log, path = u.path, verdate = VERDATE, host = serverHost;
-  ~Saved() {
-    u.spoolpath = spoolpath;
-    u.log = log;
-    u.path = path;
-    VERDATE = verdate;
-    serverHost = host;
-  }
-};
 
 void setTime(const std::string& path, std::int64_t sec, long nsec) {
   timespec t[2] = {{sec, nsec}, {sec, nsec}};
@@ -69,22 +50,15 @@ struct Tree {
   }
 };
 
-
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 // The tree's place and the file system's directory sizes differ by run.
 std::string portable(std::string page, const Tree& t) {
-  page = replaced(page, http::EscapePath(t.dir.path()), "TMP");
-  page = replaced(page, t.dir.path(), "TMP");
+  page = testenv::replaced(page, http::EscapePath(t.dir.path()), "TMP");
+  page = testenv::replaced(page, t.dir.path(), "TMP");
   return std::regex_replace(page, std::regex("<td> directory </td><td>[0-9]+</td>"), "<td> directory </td><td>N</td>");
 }
 
 TEST(FilePages, Golden) {
-  Saved saved;
+  testenv::SavedGlobals saved;
   Tree t;
   testenv::ConsoleBench b;
   b.s.zone = core::Zone::Fixed("CET", 3600);
@@ -96,7 +70,7 @@ TEST(FilePages, Golden) {
 }
 
 TEST(FilePages, ListingWalksDepthFirstWithoutFollowingLinks) {
-  Saved saved;
+  testenv::SavedGlobals saved;
   Tree t;
   testenv::ConsoleBench b;
   std::string page = b.get("/ui files " + t.root).body;
@@ -122,7 +96,7 @@ TEST(FilePages, ListingWalksDepthFirstWithoutFollowingLinks) {
 }
 
 TEST(FilePages, RefuseWhatIsNoFileOfTheAgent) {
-  Saved saved;
+  testenv::SavedGlobals saved;
   Tree t;
   ASSERT_EQ(::mkfifo((t.root + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/etc/hostname", (t.root + "/out").c_str()), 0);
@@ -167,7 +141,7 @@ TEST(FilePages, RefuseWhatIsNoFileOfTheAgent) {
 }
 
 TEST(FilePages, TheSecurityFoldersAndTheTokenFileAreNeverServed) {
-  Saved saved;
+  testenv::SavedGlobals saved;
   Tree t;
   consul::testenv::CleanEnv env;
   const std::string config = env.MakeDeployment();
@@ -211,7 +185,7 @@ TEST(FilePages, TheSecurityFoldersAndTheTokenFileAreNeverServed) {
 }
 
 TEST(FilePages, TheLogOptionOpensTheLogFileAlone) {
-  Saved saved;
+  testenv::SavedGlobals saved;
   Tree t;
   // The log file in a shared directory: the spool beside it and every
   // other file there stay closed.
@@ -229,7 +203,7 @@ TEST(FilePages, TheLogOptionOpensTheLogFileAlone) {
 }
 
 TEST(FilePages, LargeFilesStopAtOneMebibyte) {
-  Saved saved;
+  testenv::SavedGlobals saved;
   Tree t;
   std::string big(10 << 20, 'z');
   big[0] = '<';
@@ -248,163 +222,6 @@ TEST(FilePages, LargeFilesStopAtOneMebibyte) {
   // Exactly the limit: no note.
   t.dir.WriteFile("spool/edge", std::string(1 << 20, 'e'));
   EXPECT_THAT(b.get("/ui file " + t.root + "/edge").body, Not(HasSubstr("Note:")));
-}
-
-TEST(FilePages, HexDumpLines) {
-  EXPECT_EQ(hexDump(""), "");
-  EXPECT_EQ(hexDump(std::string("0123456789abcdef\x00", 17)),
-            "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
-            "00000010  00                                                |.|\n");
-  EXPECT_EQ(hexDump("<&\x7f\xff"), "00000000  3c 26 7f ff                                       |<&..|\n");
-}
-
-TEST(EnvPage, ShowsNoSecret) {
-  testenv::ConsoleBench b;
-  b.s.environment = std::vector<std::string>{
-      "PATH=/usr/bin",
-      "EQ=a=b=c",
-      "NOEQ",
-      "KIV_OAUTH_CLIENT_SECRET=v-secret-1",
-      "CONSUL_TOKEN=v-secret-2",
-      "CONSUL_HTTP_TOKEN=v-secret-3",
-      "KIV_AMQP_URI=amqp://user:v-secret-4@broker:5672/vh",
-      "CONSUL_HTTP_AUTH=user:v-secret-5",
-      "my_api_key=v-secret-6",
-      "DB_Passwd=v-secret-7",
-      "OTHER_URL=https://u:v-secret-8@host/",
-      "HTML=<script>x</script>",
-  };
-  auto page = b.get("/ui env").body;
-  ztest::ExpectGolden(page, "xm/console/testdata/env_page.golden");
-  EXPECT_THAT(page, Not(HasSubstr("v-secret")));
-  EXPECT_THAT(page, HasSubstr("<tr><td>1</td><td>EQ</td><td>a=b=c</td></tr>"));
-  EXPECT_THAT(page, HasSubstr("amqp://user:********@broker:5672/vh"));
-  EXPECT_THAT(page, Not(HasSubstr("<script>")));
-  // The agent's own environment by default.
-  testenv::ConsoleBench own;
-  EXPECT_THAT(own.get("/ui env").body, HasSubstr("<td>PATH</td>"));
-}
-
-// A program directory with two of the suite's programs faked.
-struct Tools {
-  ztest::TempDir bin{"constools"};
-  Tools() {
-    bin.WriteFile("zol-event-pub",
-                  "#!/bin/sh\ncase \"$1\" in\n"
-                  "-version) printf 'Command    - zol-event-pub\\nVersion    - 1.2 <beta>\\n';;\n"
-                  "-h) printf 'Usage of zol-event-pub:\\n\\t-exchange string\\n'; echo 'a note & more' >&2; exit 2;;\n"
-                  "esac\n",
-                  0755);
-    bin.WriteFile("kiv-outlog", "#!/bin/sh\necho \"kiv-outlog $1\"; echo dropped >&2; exit 3\n", 0755);
-    bin.WriteFile("zol-ops", "#!/bin/sh\nprintf 'INFO  check   one\\nERROR bad <x>\\n'; echo \"args: $*\" >&2\n",
-                  0755);
-    u.path = bin.path();
-  }
-};
-
-TEST(ToolPages, Golden) {
-  Saved saved;
-  Tools tools;
-  VERDATE = "2026-03-01 10:00:00Z";
-  serverHost = "agenthost";
-  testenv::ConsoleBench b;
-  b.m.XmPgmVer = "1.3.104";
-  UiLogBuffer log;
-  log.append("INFO  three   blanks\nERROR <b>x</b> & WARN\n");
-  b.m.msgLog = &log;
-  std::string all = pages(b, {"/ui versions", "/ui cmdhelp zol-event-pub", "/ui cmdhelp nosuch", "/ui cmdhelp",
-                              "/ui validate", "/ui version", "/ui log", "/ui dump"});
-  auto stop = b.post("/ui stop");
-  EXPECT_TRUE(stop.afterSent) << "the console stops once the page has gone out";
-  all += "=== POST /ui stop (" + std::to_string(stop.status) + ")\n" + stop.body;
-  all = replaced(all, service::Toolchain(), "TOOLCHAIN");
-  all = replaced(all, "kill -usr1 " + std::to_string(::getpid()), "kill -usr1 PID");
-  all = replaced(all, tools.bin.path(), "BIN");
-  ztest::ExpectGolden(all, "xm/console/testdata/tool_pages.golden");
-  EXPECT_THAT(all, HasSubstr("Command:zol-peek version not available."));
-  EXPECT_THAT(all, HasSubstr("kiv-outlog -version<br>")) << "a failing program's output is shown";
-  EXPECT_THAT(all, HasSubstr("Command:nosuch help not available."));
-  EXPECT_THAT(all, HasSubstr("INFO</b>&nbsp&nbspthree&nbsp&nbsp blanks"));
-  testenv::ConsoleBench none;
-  EXPECT_THAT(none.get("/ui log").body, HasSubstr("monospace;\"></kbd>"));
-}
-
-TEST(ToolPages, AMissingProgramIsReportedSo) {
-  Saved saved;
-  ztest::TempDir bin("constools");
-  u.path = bin.path();
-  testenv::ConsoleBench b;
-  EXPECT_THAT(b.get("/ui validate").body, HasSubstr("Command:zol-ops output not available."));
-  EXPECT_THAT(b.get("/ui cmdhelp zol-ops").body, HasSubstr("Command:zol-ops help not available."));
-}
-
-TEST(HeapDump, OnlyANewFileOfItsDirectory) {
-  Saved saved;
-  ztest::TempDir dir("consheap");
-  u.spoolpath = dir.Join("spool");
-  ::mkdir(u.spoolpath.c_str(), 0755);
-  dir.WriteFile("victim", "keep");
-  // Links planted under the names a request could give.
-  ASSERT_EQ(::symlink(dir.Join("victim").c_str(), (u.spoolpath + "/heap").c_str()), 0);
-  testenv::ConsoleBench b;
-  mode_t old = ::umask(0);
-  auto r = b.post("/dumpheap", {{"filename", "heap"}});
-  ::umask(old);
-  EXPECT_EQ(r.status, 200);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.body, m, std::regex("<p>Heap dumped to file: ([^\n]+)\n"))) << r.body;
-  std::string file = m[1];
-  char real[PATH_MAX];
-  ASSERT_NE(::realpath(u.spoolpath.c_str(), real), nullptr);
-  EXPECT_THAT(file, StartsWith(std::string(real) + "/heap-20260304T050607Z-"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto dumped = core::ReadWholeFile(file);
-  ASSERT_TRUE(dumped);
-  EXPECT_THAT(*dumped, HasSubstr("<malloc"));
-  EXPECT_EQ(dir.ReadFile("victim").value_or(""), "keep");
-
-  struct Bad {
-    std::string name, why;
-  };
-  const Bad bad[] = {
-      {"", "no file name given"},
-      {"../victim", "no path"},
-      {dir.Join("victim"), "no path"},
-      {"..", "no path"},
-      {"a b", "no path"},
-      {"<b>x", "no path"},
-  };
-  for (const Bad& c : bad) {
-    auto page = b.post("/dumpheap", {{"filename", c.name}});
-    EXPECT_EQ(page.status, 400) << c.name;
-    EXPECT_THAT(page.body, HasSubstr("<p><b>Error:</b> Heap dump failed to dump to file: ")) << c.name;
-    EXPECT_THAT(page.body, HasSubstr(c.why)) << c.name;
-    EXPECT_THAT(page.body, Not(HasSubstr("<b>x"))) << c.name;
-  }
-  EXPECT_EQ(dir.ReadFile("victim").value_or(""), "keep");
-  EXPECT_FALSE(b.post("/dumpheap").status == 200) << "no field is no name";
-
-  // A directory that does not exist, and none set at all.
-  auto missing = writeHeapDump(dir.Join("nodir"), "heap", testenv::consoleNow());
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().text(), HasSubstr("no such file or directory"));
-  EXPECT_EQ(writeHeapDump("", "heap", testenv::consoleNow()).error().text(),
-            "neither a spool nor a log directory is set");
-  // Two dumps in the same second get two files.
-  auto one = writeHeapDump(u.spoolpath, "twice", testenv::consoleNow());
-  auto two = writeHeapDump(u.spoolpath, "twice", testenv::consoleNow());
-  ASSERT_TRUE(one && two);
-  EXPECT_NE(*one, *two);
-}
-
-TEST(HeapDump, TheFormPostsTheToken) {
-  testenv::ConsoleBench b;
-  auto page = b.get("/ui dump").body;
-  EXPECT_THAT(page, HasSubstr("<form action=\"/dumpheap\" method=POST><input type=hidden name=\"token\" value=\"" +
-                              b.s.token + "\">"));
 }
 
 }  // namespace
