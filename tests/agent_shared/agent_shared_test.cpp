@@ -302,9 +302,8 @@ TEST_F(AgentShared, ATaskPublishesAgainOnceTheBrokerIsBack) {
 
   relay.setUp(false);
   // Runs that found no broker, each followed by the task's next run.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (relay.dropped() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(relay.dropped(), 3) << "the task stopped running in the outage";
+  ASSERT_TRUE(ztest::WaitFor("three runs in the outage", [&] { return relay.dropped() >= 3; }))
+      << "the task stopped running in the outage";
   while (q.Get(300ms)) {
   }  // what got through before it
 
