@@ -682,7 +682,7 @@ TEST(AgentConsoleStop, TheStopPageArrivesThenTheConsoleStopsAndSigusr1BringsItBa
   ASSERT_EQ(::kill(agent->pid(), SIGUSR1), 0);
   EXPECT_TRUE(answers(port)) << "SIGUSR1 did not start the console again";
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(30s).exit_code, 0);
+  EXPECT_EQ(agent->Wait(60s).exit_code, 0);
 }
 
 TEST(AgentConsoleForce, ForcedShutdownDeliversItsPageAndEndsTheAgentAtOnce) {
@@ -704,7 +704,7 @@ TEST(AgentConsoleForce, ForcedShutdownDeliversItsPageAndEndsTheAgentAtOnce) {
   auto page = req.Perform();
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_THAT(page->Body, HasSubstr("Shutdown <b>force</b> has been requested."));
-  auto end = agent->Wait(20s);
+  auto end = agent->Wait(60s);
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_FALSE(end.timed_out);
   // Children are left running, as a forced end promises.

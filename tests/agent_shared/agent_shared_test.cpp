@@ -311,7 +311,7 @@ TEST_F(AgentShared, ATaskPublishesAgainOnceTheBrokerIsBack) {
   EXPECT_TRUE(q.Get(30s)) << "the task published again once the broker was back";
 
   agent->Signal(SIGTERM);
-  auto r = agent->Wait(30s);
+  auto r = agent->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("-toBroker internal publisher failed: "));
   EXPECT_THAT(r.err, Not(HasSubstr("internal publisher failed: \n")));

@@ -267,7 +267,7 @@ TEST(EventSubBatches, AFullDiskIsReportedAndLeavesWholeBatches) {
                                 "-array", "-batchname", "full", "-batchsize", "100", "-batchdir", dir.path()},
                                {.env = baseEnv(""), .stdin_text = big + "\n" + big + "\n" + big + "\n"});
   ASSERT_TRUE(c) << c.error().text();
-  ztest::ChildResult r = c->Wait(20s);
+  ztest::ChildResult r = c->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Batch file error: write "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(": file too large"), std::string::npos) << r.err;

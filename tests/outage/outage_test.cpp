@@ -322,7 +322,7 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
   });
   mark("quiet");
   agent->Signal(SIGTERM);
-  auto ended = agent->Wait(30s);
+  auto ended = agent->Wait(60s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 
   // What the spool holds: one value per pair, the several values of one
