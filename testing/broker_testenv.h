@@ -1,11 +1,10 @@
 // Test helpers for the private test broker (scripts/services/start): the
 // broker's URI, unique names, a queue that outlives broker-closed
-// connections, and closing this process's broker connections from the
-// broker's side. Header-only, for the broker tests of every package (they
+// connections, and the broker behind a relay that closes connections as the
+// broker does. Header-only, for the broker tests of every package (they
 // link common_event_rabbitmq).
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,73 +186,5 @@ class RelayedBroker {
   ClosingRelay relay_;
   std::string uri_;
 };
-
-// Local ports of the TCP connections of process `pid` to `remotePort`.
-inline std::set<int> PortsTo(int remotePort, pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = ::opendir(fds.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      char target[256];
-      std::string path = fds + "/" + e->d_name;
-      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string t(target, static_cast<std::size_t>(n));
-      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-    }
-    ::closedir(d);
-  }
-  std::set<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (inodes.count(inode) == 0) continue;
-      int rport = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-      if (rport == remotePort) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-  }
-  return ports;
-}
-
-// Local ports of this process's TCP connections to `remotePort`.
-inline std::set<int> OwnPortsTo(int remotePort) { return PortsTo(remotePort, ::getpid()); }
-
-// Has the broker close every connection process `pid` (one of this user's)
-// holds to it, as an operator's "close connection" does; returns how many
-// it closed.
-inline int CloseConnectionsOf(const std::string& uri, pid_t pid) {
-  std::optional<int> port = event::rabbitmq::URIPort(uri);
-  if (!port) return 0;
-  std::set<int> ports = PortsTo(*port, pid);
-  if (ports.empty()) return 0;
-  std::string ctl = ztest::SourceDir() + "/scripts/services/rabbitmqctl";
-  // The broker's tool takes seconds to start on a busy machine.
-  ztest::ChildOptions slow;
-  slow.timeout = std::chrono::seconds(120);
-  ztest::ChildResult list = ztest::RunChild({ctl, "list_connections", "--no-table-headers", "pid", "peer_port"}, slow);
-  int closed = 0;
-  std::istringstream lines(list.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string pid;
-    int port = 0;
-    if (!(f >> pid >> port) || ports.count(port) == 0) continue;
-    ztest::ChildResult r = ztest::RunChild({ctl, "close_connection", pid, "test"}, slow);
-    if (r.exit_code == 0) ++closed;
-  }
-  // The broker sends connection.close before it drops the socket; give the
-  // frames a moment to arrive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return closed;
-}
-
-// The same for this process's own connections.
-inline int CloseOwnConnections(const std::string& uri) { return CloseConnectionsOf(uri, ::getpid()); }
 
 }  // namespace ztest::broker

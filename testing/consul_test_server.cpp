@@ -11,12 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/core/encoding.h"
 #include "common/core/text.h"
 #include "testing/http_faults.h"
+#include "testing/test_support.h"
 
 namespace ztest {
 namespace {
@@ -341,8 +343,9 @@ struct ConsulTestServer::Impl {
     if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
     thread = std::thread([this] { svr.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it.
-    for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!svr.is_running()) return core::Error::New("consul test server: accept loop did not start");
+    if (!ztest::WaitFor("the accept loop", [this] { return svr.is_running(); })) {
+      return core::Error::New("consul test server: accept loop did not start");
+    }
     return core::Ok();
   }
 

@@ -819,7 +819,7 @@ TEST(ConsulTestServerProgram, ServesUntilTerminated) {
   std::string fixture = dir.WriteFile("fixture.json", R"({"NodeName":"prog-node","KV":{"k":"from fixture"}})");
   auto child = Child::Start({BinPath("consul-test-server"), "--port", "0", "--token", "t0k", "--fixture", fixture});
   ASSERT_TRUE(child) << child.error().text();
-  auto line = child->ReadLine(10s);
+  auto line = child->ReadLine(60s);
   ASSERT_TRUE(line);
   ASSERT_EQ(line->rfind("127.0.0.1:", 0), 0u) << *line;
   int port = std::stoi(line->substr(10));
@@ -834,7 +834,7 @@ TEST(ConsulTestServerProgram, ServesUntilTerminated) {
   EXPECT_EQ(self["Config"]["NodeName"], "prog-node");
 
   child->Signal(SIGTERM);
-  ChildResult res = child->Wait(10s);
+  ChildResult res = child->Wait(60s);
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.exit_code, 0) << res.err;
 }

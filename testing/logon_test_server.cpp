@@ -1,5 +1,6 @@
 #include "testing/logon_test_server.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "testing/http_faults.h"
+#include "testing/test_support.h"
 
 namespace ztest {
 namespace {
@@ -116,7 +118,7 @@ struct LogonTestServer::Impl {
       std::abort();
     }
     thread = std::thread([this] { svr->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !svr->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)ztest::WaitFor("the accept loop", [this] { return svr->is_running(); });
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {

@@ -125,10 +125,10 @@ TEST(RunChild, ChildInheritsNoOtherDescriptorAndHasItsOwnGroup) {
 TEST(Child, ReadsLinesThenStopsOnSignal) {
   auto child = Child::Start({"sh", "-c", "echo ready; exec sleep 30"});
   ASSERT_TRUE(child) << child.error().text();
-  EXPECT_EQ(child->ReadLine(5s), "ready");
+  EXPECT_EQ(child->ReadLine(60s), "ready");
   EXPECT_EQ(child->ReadLine(100ms), std::nullopt);
   child->Signal(SIGTERM);
-  ChildResult r = child->Wait(5s);
+  ChildResult r = child->Wait(60s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGTERM);
 }

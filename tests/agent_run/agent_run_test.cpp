@@ -170,7 +170,7 @@ TEST_F(AgentRun, TasksRunOnTheirScheduleAndATermEndsThemAndSavesTheState) {
   EXPECT_FALSE(alive(file("grandchild.pid"))) << "the time limit ends the whole process group";
   EXPECT_FALSE(alive(file("stubborn.pid"))) << "SIGKILL follows a SIGTERM that is ignored";
   agent->Signal(SIGTERM);
-  auto r = agent->Wait(20s);
+  auto r = agent->Wait(60s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Shut down requested"));
   EXPECT_THAT(r.err, HasSubstr("Server program ops-agent ended"));
@@ -234,7 +234,7 @@ TEST_F(AgentRun, InterruptEndsTheAgentWithItsTasksKilled) {
   std::string pid = file("sleeper.pid");
   ASSERT_TRUE(alive(pid));
   agent->Signal(SIGINT);
-  auto r = agent->Wait(20s);
+  auto r = agent->Wait(60s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(ztest::WaitFor("the sleeper to end", [&] { return !alive(pid); }));
   EXPECT_EQ(status("sleeper"), "Killed");
@@ -304,7 +304,7 @@ TEST_F(AgentPublish, OutputIsPublishedAndAFailedPublishLeavesASpoolPair) {
                                               "-reqTask ended\n"});
   })) << dir_.ReadFile("agent.log").value_or("");
   agent->Signal(SIGTERM);
-  auto r = agent->Wait(20s);
+  auto r = agent->Wait(60s);
   r.err += dir_.ReadFile("agent.log").value_or("");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -393,7 +393,7 @@ TEST_F(AgentPublish, MisbehavingPublishersLoseNoPayload) {
   })) << dir_.ReadFile("agent.log").value_or("");
   std::string hangPid = file("hang.pid");
   agent->Signal(SIGTERM);
-  auto r = agent->Wait(20s);
+  auto r = agent->Wait(60s);
   r.err += dir_.ReadFile("agent.log").value_or("");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(alive(hangPid)) << "SIGKILL follows the publisher's ignored SIGTERM";
@@ -446,7 +446,7 @@ class AgentPipe : public AgentPublish {
     EXPECT_TRUE(ztest::WaitFor("the runs to end", [&] { return done() && logShows(ended); }))
         << dir_.ReadFile("agent.log").value_or("");
     agent->Signal(SIGTERM);
-    auto r = agent->Wait(20s);
+    auto r = agent->Wait(60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.err + dir_.ReadFile("agent.log").value_or("");
   }

@@ -302,9 +302,8 @@ TEST_F(AgentShared, ATaskPublishesAgainOnceTheBrokerIsBack) {
 
   relay.setUp(false);
   // Runs that found no broker, each followed by the task's next run.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (relay.dropped() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(relay.dropped(), 3) << "the task stopped running in the outage";
+  ASSERT_TRUE(ztest::WaitFor("three runs in the outage", [&] { return relay.dropped() >= 3; }))
+      << "the task stopped running in the outage";
   while (q.Get(300ms)) {
   }  // what got through before it
 
@@ -312,7 +311,7 @@ TEST_F(AgentShared, ATaskPublishesAgainOnceTheBrokerIsBack) {
   EXPECT_TRUE(q.Get(30s)) << "the task published again once the broker was back";
 
   agent->Signal(SIGTERM);
-  auto r = agent->Wait(30s);
+  auto r = agent->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("-toBroker internal publisher failed: "));
   EXPECT_THAT(r.err, Not(HasSubstr("internal publisher failed: \n")));

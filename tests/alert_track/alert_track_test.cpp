@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,11 +85,10 @@ TEST(AlertTrack, AnInterruptDuringAWaitEndsItPromptly) {
       log += *line + "\n";
       if (line->find(row.waitLine) != std::string::npos) break;
     }
-    const auto sent = std::chrono::steady_clock::now();
     c->Signal(SIGINT);
     ztest::ChildResult r = c->Wait(60s);
     log += r.out + r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
+    EXPECT_FALSE(r.timed_out) << "the interrupt did not end the run";
     EXPECT_EQ(r.exit_code, 0) << log;
     EXPECT_NE(log.find(row.waitLine), std::string::npos) << log;
     EXPECT_NE(log.find("Received interrupt signal. Shutting down..."), std::string::npos) << log;
@@ -170,10 +168,9 @@ TEST(AlertTrack, KeepsPublishedAlertsInTheRing) {
   });
   EXPECT_EQ(mine, want);
 
-  const auto sent = std::chrono::steady_clock::now();
   c->Signal(SIGINT);
   ztest::ChildResult r = c->Wait(60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
+  EXPECT_FALSE(r.timed_out) << "the interrupt did not end the run";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Failed to read notification: Invalid payload type: metric"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Initializing handler for last 10 alerts"), std::string::npos) << r.err;

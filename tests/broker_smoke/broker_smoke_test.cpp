@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 namespace {
 
 TEST(BrokerSmoke, ConnectPublishAndGet) {
@@ -42,18 +44,21 @@ TEST(BrokerSmoke, ConnectPublishAndGet) {
 
   ASSERT_EQ(amqp_basic_publish(conn, 1, amqp_empty_bytes, queue, 0, 0, nullptr, amqp_cstring_bytes("hello")),
             AMQP_STATUS_OK);
-  // The message may need a moment to be routed; poll a few times.
+  // The message may need a moment to be routed.
   std::string body;
-  for (int i = 0; i < 50 && body.empty(); ++i) {
+  bool broke = false;
+  EXPECT_TRUE(ztest::WaitFor("the message on the queue", [&] {
     amqp_rpc_reply_t g = amqp_basic_get(conn, 1, queue, 1);
-    ASSERT_EQ(g.reply_type, AMQP_RESPONSE_NORMAL);
+    if (g.reply_type != AMQP_RESPONSE_NORMAL) return broke = true;
     if (g.reply.id == AMQP_BASIC_GET_OK_METHOD) {
       amqp_message_t msg;
-      ASSERT_EQ(amqp_read_message(conn, 1, &msg, 0).reply_type, AMQP_RESPONSE_NORMAL);
+      if (amqp_read_message(conn, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return broke = true;
       body.assign(static_cast<const char*>(msg.body.bytes), msg.body.len);
       amqp_destroy_message(&msg);
     }
-  }
+    return !body.empty();
+  }));
+  ASSERT_FALSE(broke) << "the get failed";
   EXPECT_EQ(body, "hello");
 
   amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);

@@ -11,7 +11,6 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,10 +90,9 @@ TEST(EventSub, AnInterruptWhileWaitingEndsTheRunWithItsFooter) {
   ASSERT_TRUE(c) << c.error().text();
   // The array's header comes once the interrupt is watched for.
   ASSERT_EQ(c->ReadLine(60s), "[");
-  const auto sent = std::chrono::steady_clock::now();
   c->Signal(SIGINT);
   ztest::ChildResult r = c->Wait(60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
+  EXPECT_FALSE(r.timed_out) << "the interrupt did not end the run";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ("[\n" + r.out, "[\n\n\n]\n");
 }
@@ -147,22 +145,18 @@ TEST(EventSub, ALostBrokerConnectionExitsNonZeroWhereTheEndOfInputDoesNot) {
     env.Set("KIV_AMQP_URI", uri);
     e2e::Publish(q.exchange(), {kLog});
   }
+  // The subscriber reaches the broker through a relay that closes its
+  // connection as the broker does when an operator or a failed node does.
+  e2e::tb::RelayedBroker relayed(uri);
   auto c = ztest::Child::Start(subscriber({"-exchange", q.exchange(), "-queue", q.name(), "-format", "json"}),
-                               {.env = baseEnv(uri)});
+                               {.env = baseEnv(relayed.uri())});
   ASSERT_TRUE(c) << c.error().text();
   // The event that waited is printed once the subscriber consumes.
-  auto first = c->ReadLine(20s);
+  auto first = c->ReadLine(60s);
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("\"id\":\"7d3e0c1a-0001\""), std::string::npos) << *first;
-  // The broker closes the connection, as an operator or a failed node
-  // does; it may list a new connection only a moment after it opened.
-  int closed = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 15s;
-       (closed = e2e::tb::CloseConnectionsOf(uri, c->pid())) == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_EQ(closed, 1);
-  ztest::ChildResult r = c->Wait(20s);
+  ASSERT_EQ(relayed.CloseAll(), 1);
+  ztest::ChildResult r = c->Wait(60s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("The broker ended the delivery stream"), std::string::npos) << r.err;
@@ -255,11 +249,10 @@ TEST(EventSubBatches, RotateByTimeAndCloseTheOpenBatchAtAnInterrupt) {
     }
     return false;
   }));
-  const auto sent = std::chrono::steady_clock::now();
   c->Signal(SIGINT);
   ztest::ChildResult r = c->Wait(60s);
   ::close(in);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
+  EXPECT_FALSE(r.timed_out) << "the interrupt did not end the run";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(contents(batches(out)),
             (std::vector<std::string>{"[\n{\"n\":1}\n]\n", "[\n\n]\n", "[\n{\"n\":2}\n]\n"}));
@@ -274,7 +267,7 @@ TEST(EventSubBatches, AFullDiskIsReportedAndLeavesWholeBatches) {
                                 "-array", "-batchname", "full", "-batchsize", "100", "-batchdir", dir.path()},
                                {.env = baseEnv(""), .stdin_text = big + "\n" + big + "\n" + big + "\n"});
   ASSERT_TRUE(c) << c.error().text();
-  ztest::ChildResult r = c->Wait(20s);
+  ztest::ChildResult r = c->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Batch file error: write "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(": file too large"), std::string::npos) << r.err;

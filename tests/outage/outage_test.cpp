@@ -39,16 +39,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 namespace rmq = event::rabbitmq;
 
-// Polls `cond` until it holds or `limit` has passed; its last answer.
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return cond();
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 bool portFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -104,7 +94,9 @@ class PrivateBroker {
   // with it; what its durable queues hold is kept on disk.
   bool Stop() { return ctl("stop_app"); }
   // And starts again, taking connections once this returns true.
-  bool Start() { return ctl("start_app") && waitFor([&] { return rmq::Dial(uri_).has_value(); }, 30s); }
+  bool Start() {
+    return ctl("start_app") && ztest::WaitFor("the broker to answer", [&] { return rmq::Dial(uri_).has_value(); });
+  }
 
  private:
   bool ctl(const std::string& command) {
@@ -292,14 +284,12 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
   auto eachRunsMore = [&](int more, const char* phase) {
     std::map<std::string, int> from;
     for (const auto& t : tasks) from[t] = runs(t);
-    waitFor(
-        [&] {
-          for (const auto& t : tasks) {
-            if (!stalled.count(t) && runs(t) < from[t] + more) return false;
-          }
-          return true;
-        },
-        10s);
+    (void)ztest::WaitFor(phase, [&] {
+      for (const auto& t : tasks) {
+        if (!stalled.count(t) && runs(t) < from[t] + more) return false;
+      }
+      return true;
+    });
     for (const auto& t : tasks) {
       if (runs(t) < from[t] + more && !stalled.count(t)) {
         stalled[t] = runs(t);
@@ -324,17 +314,15 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
   // No run may be in flight when the agent stops: the collectors fall
   // quiet and each task shows one quiet run first.
   dir.WriteFile("quiet", "");
-  waitFor(
-      [&] {
-        for (const auto& t : tasks) {
-          if (!stalled.count(t) && !dir.ReadFile(t + ".idle")) return false;
-        }
-        return true;
-      },
-      15s);
+  (void)ztest::WaitFor("a quiet run of each task", [&] {
+    for (const auto& t : tasks) {
+      if (!stalled.count(t) && !dir.ReadFile(t + ".idle")) return false;
+    }
+    return true;
+  });
   mark("quiet");
   agent->Signal(SIGTERM);
-  auto ended = agent->Wait(30s);
+  auto ended = agent->Wait(60s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 
   // What the spool holds: one value per pair, the several values of one
@@ -392,16 +380,14 @@ TEST(Outage, NothingProducedIsLostWhileTheBrokerComesAndGoes) {
   // Everything is on the queue once the sweep has ended: wait until the
   // consumer has found it empty after that.
   const std::uint64_t emptyBefore = consumer.emptyGets();
-  waitFor(
-      [&] {
-        if (consumer.emptyGets() <= emptyBefore) return false;
-        auto ids = receivedIds();
-        for (const auto& p : producedSet) {
-          if (!ids.count(p)) return false;
-        }
-        return true;
-      },
-      30s);
+  (void)ztest::WaitFor("every produced value on the queue", [&] {
+    if (consumer.emptyGets() <= emptyBefore) return false;
+    auto ids = receivedIds();
+    for (const auto& p : producedSet) {
+      if (!ids.count(p)) return false;
+    }
+    return true;
+  });
   mark("received");
   const std::multiset<std::string> received = receivedIds();
   const std::set<std::string> distinct(received.begin(), received.end());

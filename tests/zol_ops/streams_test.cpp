@@ -211,7 +211,7 @@ TEST_F(ZolOpsStreams, BrokerClosingTheStreamEndsItWithStatus2) {
   publish("zol.metric", sample(u));
   ASSERT_EQ(s.child->ReadLine(60s).value_or(""), "2018-03-02T15:10:57.123-05:00 [fs:/var] used=87.5 %");
   ASSERT_GE(relayed.CloseAll(), 1);
-  auto r = s.child->Wait(30s);
+  auto r = s.child->Wait(60s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_EQ(r.out, "The broker closed the stream\n");
