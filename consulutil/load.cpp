@@ -7,6 +7,7 @@
 #include "common/consul/consul.h"
 #include "common/core/options.h"
 #include "common/core/text.h"
+#include "common/core/uniquefd.h"
 #include "common/translate/translate.h"
 #include "consulutil/commands.h"
 
@@ -18,13 +19,13 @@ namespace {
 constexpr std::size_t kMaxLoadFileBytes = 16 * 1024 * 1024;
 
 core::Result<std::string> readLoadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::OSError("open", path, errno);
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::OSError("open", path, errno);
   std::string text;
   char buf[64 * 1024];
   core::Error failed;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed = core::OSError("read", path, errno);
@@ -37,7 +38,6 @@ core::Result<std::string> readLoadFile(const std::string& path) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (failed) return failed;
   return text;
 }

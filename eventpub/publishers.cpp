@@ -7,6 +7,7 @@
 #include <iostream>
 #include <streambuf>
 
+#include "common/core/uniquefd.h"
 #include "common/event/format/format.h"
 #include "common/event/publisher/http_publisher.h"
 #include "common/event/rabbitmq/rabbitmq.h"
@@ -22,15 +23,12 @@ namespace {
 class FdOutBuf final : public std::streambuf {
  public:
   explicit FdOutBuf(int fd) : fd_(fd) {}
-  ~FdOutBuf() override { ::close(fd_); }
-  FdOutBuf(const FdOutBuf&) = delete;
-  FdOutBuf& operator=(const FdOutBuf&) = delete;
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     std::streamsize done = 0;
     while (done < n) {
-      ssize_t w = ::write(fd_, s + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::write(fd_.get(), s + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       done += w;
@@ -44,7 +42,7 @@ class FdOutBuf final : public std::streambuf {
   }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
 };
 
 class FdOutStream final : public std::ostream {

@@ -63,10 +63,7 @@ core::Result<HandlerPtr> NewBatchHandler(batchConfig cfg, formatConfig formatCfg
 batchHandler::batchHandler(batchConfig cfg, formatConfig formatCfg)
     : batchCfg_(std::move(cfg)), formatCfg_(std::move(formatCfg)) {}
 
-batchHandler::~batchHandler() {
-  stopTimer();
-  if (out_ >= 0) ::close(out_);
-}
+batchHandler::~batchHandler() { stopTimer(); }
 
 std::string batchHandler::tempName(const core::Time& t) const {
   return "tmp_" + batchCfg_.baseName + "_" + t.Format(kStampLayout) + ".tmp";
@@ -94,7 +91,7 @@ core::Result<void> batchHandler::Start() {
 core::Result<void> batchHandler::Event(std::string_view bytes) {
   std::lock_guard<std::mutex> lk(lock_);
   std::string text = formatCfg_.formatter->FormatRaw(bytes);
-  if (out_ < 0) {
+  if (!out_) {
     // The last open failed: try again rather than lose every later event.
     auto opened = next();
     if (!opened) return opened;
@@ -128,7 +125,7 @@ core::Result<void> batchHandler::next() {
     logging::Default().Error("fileError", e.text());
     return e;
   }
-  out_ = fd;
+  out_.reset(fd);
   outPath_ = path;
   size_ = 0;
   n_ = 0;
@@ -136,9 +133,8 @@ core::Result<void> batchHandler::next() {
   if (!header) {
     // A batch without its header would never read back: drop it.
     logging::Default().Error("fileError", header.error().text());
-    ::close(out_);
+    out_.reset();
     ::unlink(outPath_.c_str());
-    out_ = -1;
     return header;
   }
   batchStartTime_ = Clock::now();
@@ -147,15 +143,15 @@ core::Result<void> batchHandler::next() {
 }
 
 core::Result<void> batchHandler::closeCurrent() {
-  if (out_ < 0) return core::Ok();
+  if (!out_) return core::Ok();
   logging::Default().Debug("closing", outPath_);
   auto footer = closeFile();
   if (!footer) {
     logging::Default().Error("closeFileError", footer.error().text());
     return footer;
   }
-  if (::close(out_) != 0) logging::Default().Error("closeFileError", core::OSError("close", outPath_, errno).text());
-  out_ = -1;
+  if (int e = out_.close(); e != 0)
+    logging::Default().Error("closeFileError", core::OSError("close", outPath_, e).text());
   core::Time t = core::Time::Now();
   for (int step = 0;; ++step) {
     const std::string final = core::Join(batchCfg_.baseDir, finalName(t));
@@ -176,12 +172,12 @@ core::Result<void> batchHandler::closeFile() { return writeOut(formatCfg_.footer
 core::Result<void> batchHandler::writeOut(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t n = ::write(out_, rest.data(), rest.size());
+    ssize_t n = ::write(out_.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       // Nothing half-written stays: the file goes back to its last whole piece.
-      if (::ftruncate(out_, size_) == 0) ::lseek(out_, size_, SEEK_SET);
+      if (::ftruncate(out_.get(), size_) == 0) ::lseek(out_.get(), size_, SEEK_SET);
       return core::OSError("write", outPath_, err);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));

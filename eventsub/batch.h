@@ -21,6 +21,7 @@
 #include "common/core/duration.h"
 #include "common/core/result.h"
 #include "common/core/timefmt.h"
+#include "common/core/uniquefd.h"
 #include "eventsub/handler.h"
 
 namespace eventsub {
@@ -86,7 +87,7 @@ class batchHandler final : public EventHandler {
   const formatConfig formatCfg_;
 
   std::mutex lock_;  // guards every member below
-  int out_ = -1;                    // the current batch file, -1 when none
+  core::UniqueFd out_;              // the current batch file, none between batches
   std::string outPath_;             // its temporary path
   std::int64_t size_ = 0;           // bytes in it
   std::int64_t n_ = 0;              // events written to it

@@ -10,8 +10,11 @@ namespace eventsub {
 
 namespace {
 
-int makeWakePipe(int (&fds)[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+int makeWakePipe(core::UniqueFd (&ends)[2]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
   return fds[0];
 }
 
@@ -19,16 +22,12 @@ int makeWakePipe(int (&fds)[2]) {
 
 FdInput::FdInput(int fd) : std::istream(nullptr), buf_(fd, makeWakePipe(wake_)) { rdbuf(&buf_); }
 
-FdInput::~FdInput() {
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+FdInput::~FdInput() = default;
 
 void FdInput::Stop() {
-  if (wake_[1] < 0) return;
+  if (!wake_[1]) return;
   const char b = 1;
-  while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
+  while (::write(wake_[1].get(), &b, 1) < 0 && errno == EINTR) {
   }
 }
 

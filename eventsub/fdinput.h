@@ -6,6 +6,8 @@
 #include <istream>
 #include <streambuf>
 
+#include "common/core/uniquefd.h"
+
 namespace eventsub {
 
 class FdInput final : public std::istream {
@@ -33,7 +35,7 @@ class FdInput final : public std::istream {
     char buf_[65536];
   };
 
-  int wake_[2] = {-1, -1};
+  core::UniqueFd wake_[2];
   Buf buf_;
 };
 

@@ -15,6 +15,7 @@
 #include "common/core/options.h"
 #include "common/core/text.h"
 #include "common/core/timefmt.h"
+#include "common/core/uniquefd.h"
 #include "common/service/version.h"
 #include "common/sysutil/hostname.h"
 #include "xl/xllogr.h"
@@ -107,9 +108,6 @@ class OutLog {
   OutLog(const Options& o, std::string file) : o_(o), file_(std::move(file)) {}
   OutLog(const OutLog&) = delete;
   OutLog& operator=(const OutLog&) = delete;
-  ~OutLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Opens or creates the file and copies standard input by the mode the
   // options choose; returns the exit code.
@@ -127,10 +125,7 @@ class OutLog {
 
   // Closes the file; a failure is logged and changes no exit code.
   void close() {
-    if (fd_ < 0) return;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) xl::Lge("closeFailure", "file", file_, "error", core::OSError("close", file_, errno));
+    if (int e = fd_.close(); e != 0) xl::Lge("closeFailure", "file", file_, "error", core::OSError("close", file_, e));
   }
 
  private:
@@ -140,11 +135,11 @@ class OutLog {
   core::Result<void> open(bool array) {
     const int mode = array ? O_RDWR : O_WRONLY | O_APPEND;
     for (int attempt = 0;; ++attempt) {
-      fd_ = ::open(file_.c_str(), mode | O_CLOEXEC);
-      if (fd_ >= 0) break;
+      fd_.reset(::open(file_.c_str(), mode | O_CLOEXEC));
+      if (fd_) break;
       if (errno != ENOENT || attempt > 0) return core::OSError("open", file_, errno);
-      fd_ = ::open(file_.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd_ >= 0) {
+      fd_.reset(::open(file_.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (fd_) {
         created_ = true;
         break;
       }
@@ -157,7 +152,7 @@ class OutLog {
   // Writes all of `data`, counting what reached the file.
   core::Result<void> put(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return core::OSError("write", file_, errno);
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -168,7 +163,7 @@ class OutLog {
 
   core::Result<off_t> fileSize() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return core::OSError("stat", file_, errno);
+    if (::fstat(fd_.get(), &st) != 0) return core::OSError("stat", file_, errno);
     return st.st_size;
   }
 
@@ -177,7 +172,7 @@ class OutLog {
   // has appended since.
   int fail(const core::Error& err) {
     auto size = fileSize();
-    if (size && *size == origSize_ + written_) (void)!::ftruncate(fd_, origSize_);
+    if (size && *size == origSize_ + written_) (void)!::ftruncate(fd_.get(), origSize_);
     xl::Lge("copyFailure", "file", file_, "error", err);
     return 2;
   }
@@ -217,7 +212,7 @@ class OutLog {
       if (n == 0) break;
       if (auto w = put(std::string_view(buf, static_cast<std::size_t>(n))); !w) return fail(w.error());
     }
-    ::fsync(fd_);
+    ::fsync(fd_.get());
     xl::Lgi("copiedBytes", "cnt", written_, "file", file_);
     return 0;
   }
@@ -239,7 +234,7 @@ class OutLog {
       keep = 1;
       tail = "]";
     } else {
-      auto end = arrayEnd(fd_, *size, file_);
+      auto end = arrayEnd(fd_.get(), *size, file_);
       if (!end) {
         xl::Lge("copyFailure", "file", file_, "error", end.error());
         return 2;
@@ -253,11 +248,11 @@ class OutLog {
         if (auto t = readTail(keep, *size); t) tail = *t;
         else tail = "]";
         if (!end->empty) sep = ",";
-        if (::lseek(fd_, keep, SEEK_SET) < 0) return failArray(core::OSError("seek", file_, errno), keep, tail);
+        if (::lseek(fd_.get(), keep, SEEK_SET) < 0) return failArray(core::OSError("seek", file_, errno), keep, tail);
         xl::Lgi("fileNewOffset", "file", file_, "offset", keep);
       } else {
         // An empty (or blank) file starts a new array.
-        if (::lseek(fd_, *size, SEEK_SET) < 0) return failArray(core::OSError("seek", file_, errno), keep, tail);
+        if (::lseek(fd_.get(), *size, SEEK_SET) < 0) return failArray(core::OSError("seek", file_, errno), keep, tail);
         if (auto w = put("["); !w) return failArray(w.error(), keep, tail);
       }
     }
@@ -275,7 +270,7 @@ class OutLog {
     }
     if (auto w = put("]"); !w) return failArray(w.error(), keep, tail);
     // Blanks that followed the old "]" are not left behind the new one.
-    if (off_t end = ::lseek(fd_, 0, SEEK_CUR); added && end >= 0 && ::ftruncate(fd_, end) != 0)
+    if (off_t end = ::lseek(fd_.get(), 0, SEEK_CUR); added && end >= 0 && ::ftruncate(fd_.get(), end) != 0)
       return failArray(core::OSError("truncate", file_, errno), keep, tail);
     auto after = fileSize();
     xl::Lgi("appendedFileBytes", "file", file_, "size", after ? *after : 0);
@@ -287,20 +282,20 @@ class OutLog {
   std::optional<std::string> readTail(off_t from, off_t to) const {
     if (to - from > 65536) return std::nullopt;
     std::string out(static_cast<std::size_t>(to - from), '\0');
-    if (::pread(fd_, out.data(), out.size(), from) != static_cast<ssize_t>(out.size())) return std::nullopt;
+    if (::pread(fd_.get(), out.data(), out.size(), from) != static_cast<ssize_t>(out.size())) return std::nullopt;
     return out;
   }
 
   // Logs the failure of an array copy and puts the file's end back.
   int failArray(const core::Error& err, off_t keep, const std::string& tail) {
-    if (::ftruncate(fd_, keep) == 0 && !tail.empty()) (void)!::pwrite(fd_, tail.data(), tail.size(), keep);
+    if (::ftruncate(fd_.get(), keep) == 0 && !tail.empty()) (void)!::pwrite(fd_.get(), tail.data(), tail.size(), keep);
     xl::Lge("copyFailure", "file", file_, "error", err);
     return 2;
   }
 
   const Options& o_;
   const std::string file_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   bool created_ = false;
   off_t origSize_ = 0;    // the file's size before the copy
   std::int64_t written_ = 0;  // bytes this run wrote

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/core/linereader.h"
+#include "common/core/uniquefd.h"
 #include "opscli/stream.h"
 
 namespace opscli {
@@ -28,10 +29,10 @@ core::Result<std::vector<std::string>> matchFileLines(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return core::Error::New(translate::T2("invalidMatchFile", path, core::OSError("stat", path, errno).text()));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return core::Error::New(translate::T2("unreadableMatchFile", path, core::OSError("open", path, errno).text()));
-  core::LineReader in(fd, path);
+  core::LineReader in(fd.get(), path);
   std::vector<std::string> lines;
   core::Error failed;
   for (;;) {
@@ -44,7 +45,6 @@ core::Result<std::vector<std::string>> matchFileLines(const std::string& path) {
     std::string expr = core::TrimSpace(**line);
     if (!expr.empty()) lines.push_back(std::move(expr));
   }
-  ::close(fd);
   if (failed) return core::Error::New(translate::T2("unreadableMatchFile", path, failed.text()));
   return lines;
 }

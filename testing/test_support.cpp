@@ -21,6 +21,7 @@
 
 #include "builddirs.h"
 #include "common/core/env.h"
+#include "common/core/uniquefd.h"
 
 namespace ztest {
 namespace fs = std::filesystem;
@@ -71,16 +72,16 @@ std::string TempDir::WriteFile(std::string_view rel, std::string_view content, m
   std::string full = Join(rel);
   std::error_code ec;
   fs::create_directories(fs::path(full).parent_path(), ec);
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) Die("open " + full + ": " + std::strerror(errno));
+  core::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) Die("open " + full + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Die("write " + full + ": " + std::strerror(errno));
     done += size_t(n);
   }
-  ::close(fd);
+  fd.reset();
   ::chmod(full.c_str(), mode);  // the umask must not narrow what the test asked for
   return full;
 }

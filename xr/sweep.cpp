@@ -23,6 +23,7 @@
 #include "common/core/path.h"
 #include "common/core/text.h"
 #include "common/core/timefmt.h"
+#include "common/core/uniquefd.h"
 #include "common/service/version.h"
 #include "eventpub/pipeline.h"
 #include "eventpub/publishers.h"
@@ -96,19 +97,13 @@ std::string unsafeReason(const struct stat& st, bool wantDir) {
 // descriptor, so what is checked is what is read.
 class CheckedFile {
  public:
-  CheckedFile() = default;
-  CheckedFile(const CheckedFile&) = delete;
-  CheckedFile& operator=(const CheckedFile&) = delete;
-  ~CheckedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Opens `path`; an error names what failed, `refused` tells an unsafe
   // file from one that cannot be opened.
   core::Result<void> open(const std::string& path, bool& refused) {
     refused = false;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) {
       if (errno == ELOOP) {
         refused = true;
         return core::Error::New("a symbolic link");
@@ -116,17 +111,17 @@ class CheckedFile {
       return core::OSError("open", path, errno);
     }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return core::OSError("stat", path, errno);
+    if (::fstat(fd_.get(), &st) != 0) return core::OSError("stat", path, errno);
     if (auto why = unsafeReason(st, false); !why.empty()) {
       refused = true;
       return core::Error::New(why);
     }
     return core::Ok();
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 // The state record from an open state file, of at most the reader's size.

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/common/ratio.h"
+#include "common/core/uniquefd.h"
 #include "xm/console/xmhttp.h"
 #include "xm/model/xmmanager.h"
 #include "xm/model/xmstatus.h"
@@ -32,18 +33,15 @@ constexpr int kClients = 4;
 constexpr int kPagesPerClient = 50;
 const std::string kRequest = "GET /ui%20list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+core::UniqueFd connectTo(int port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return core::UniqueFd();
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -81,14 +79,11 @@ bool readReply(int fd, std::string& buf, std::string& body) {
 // Clients kept across iterations, so that keep-alive is what is measured.
 struct Clients {
   int port = 0;
-  std::vector<int> fds;
+  std::vector<core::UniqueFd> fds;
   std::atomic<long> closed{0};
   std::atomic<long> pages{0};
   explicit Clients(int p) : port(p) {
     for (int i = 0; i < kClients; ++i) fds.push_back(connectTo(port));
-  }
-  ~Clients() {
-    for (int fd : fds) ::close(fd);
   }
   void round() {
     std::vector<std::thread> ts;
@@ -96,9 +91,8 @@ struct Clients {
       ts.emplace_back([this, i] {
         std::string buf, body;
         for (int k = 0; k < kPagesPerClient; ++k) {
-          if (!sendAll(fds[i], kRequest) || !readReply(fds[i], buf, body)) {
+          if (!sendAll(fds[i].get(), kRequest) || !readReply(fds[i].get(), buf, body)) {
             ++closed;
-            ::close(fds[i]);
             fds[i] = connectTo(port);
             buf.clear();
             continue;
@@ -136,14 +130,13 @@ xm::Txmanager& manager() {
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
@@ -152,50 +145,49 @@ int freePort() {
 class StaticServer {
  public:
   explicit StaticServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    ::listen(fd_, 64);
+    ::listen(fd_.get(), 64);
     accepter_ = std::thread([this] {
       for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
+        core::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) return;
         int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread([this, c] {
+        ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([this, c = std::move(c)] {
           std::string buf;
           char chunk[16384];
           for (;;) {
             auto end = buf.find("\r\n\r\n");
             if (end == std::string::npos) {
-              ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+              ssize_t n = ::recv(c.get(), chunk, sizeof chunk, 0);
               if (n <= 0) break;
               buf.append(chunk, static_cast<std::size_t>(n));
               continue;
             }
             buf.erase(0, end + 4);
-            if (!sendAll(c, reply_)) break;
+            if (!sendAll(c.get(), reply_)) break;
           }
-          ::close(c);
         }).detach();
       }
     });
   }
   ~StaticServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     accepter_.join();
+    fd_.reset();
   }
   int port() const { return port_; }
 
  private:
   std::string reply_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int port_ = 0;
   std::thread accepter_;
 };
@@ -233,10 +225,10 @@ int main(int argc, char** argv) {
   }
   // The reply the console sends, head and body, taken once for the
   // static server.
-  int fd = connectTo(consolePort);
+  core::UniqueFd fd = connectTo(consolePort);
   std::string buf, body;
-  if (fd < 0 || !sendAll(fd, kRequest) || !readReply(fd, buf, body)) return 1;
-  ::close(fd);
+  if (!fd || !sendAll(fd.get(), kRequest) || !readReply(fd.get(), buf, body)) return 1;
+  fd.reset();
   pageReply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body;
   std::printf("page: %zu bytes, %d tasks\n", body.size(), kTasks);

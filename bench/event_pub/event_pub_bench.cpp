@@ -24,6 +24,7 @@
 #include "bench/amqp_publish/publisher_loop.h"
 #include "bench/common/ratio.h"
 #include "common/core/process.h"
+#include "common/core/uniquefd.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 
 
@@ -43,19 +44,19 @@ std::string program() {
 // and error on /dev/null; the seconds it took, or a negative value when it
 // did not exit 0.
 double timedRun(const std::vector<std::string>& argv) {
-  int in = ::open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return -1;
+  core::UniqueFd in(::open(gFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return -1;
   core::ProcessOptions o;
   o.program = argv[0];
   o.searchPath = true;
   o.args = argv;
   o.newProcessGroup = false;
-  o.stdinSpec = core::Stdio::Descriptor(in);
+  o.stdinSpec = core::Stdio::Descriptor(in.get());
   o.stdoutSpec = core::Stdio::Null();
   o.stderrSpec = core::Stdio::Null();
   const auto start = std::chrono::steady_clock::now();
   auto child = core::Child::Start(o);
-  ::close(in);
+  in.reset();
   if (!child) return -1;
   auto status = child->Wait();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -26,6 +26,7 @@
 
 #include "builddirs.h"
 #include "common/core/process.h"
+#include "common/core/uniquefd.h"
 #include "common/event/metric/metric.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 
@@ -85,6 +86,7 @@ Sample bare(const std::string& uri, const std::string& queue) {
   if (!ch || !ch->Consume(queue, "bench-bare", true)) return s;
   int fds[2];
   if (::pipe(fds) != 0) return s;
+  core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   std::thread reader([fd = fds[0]] {
     char buf[65536];
     while (::read(fd, buf, sizeof buf) > 0) {
@@ -100,14 +102,14 @@ Sample bare(const std::string& uri, const std::string& queue) {
     if (got == 0) first = Clock::now();
     std::string line = std::move((*d)->body);
     line += '\n';
-    if (::write(fds[1], line.data(), line.size()) < 0) break;
+    if (::write(writeEnd.get(), line.data(), line.size()) < 0) break;
     ++got;
   }
   const double cpu = threadCPU() - cpu0;
   const double secs = std::chrono::duration<double>(Clock::now() - first).count();
-  ::close(fds[1]);
+  writeEnd.reset();
   reader.join();
-  ::close(fds[0]);
+  readEnd.reset();
   (void)ch->Cancel("bench-bare");
   if (got == kEvents) s = {kEvents / secs, cpu / kEvents};
   return s;
@@ -137,24 +139,22 @@ Sample subscriber(const std::string& exchange, const std::string& queue, bool ra
   if (raw) argv.push_back("-raw");
   int fds[2];
   if (::pipe(fds) != 0) return s;
+  core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   core::ProcessOptions o;
   o.program = argv[0];
   o.args = argv;
   o.newProcessGroup = false;
   o.stdinSpec = core::Stdio::Null();
-  o.stdoutSpec = core::Stdio::Descriptor(fds[1]);
+  o.stdoutSpec = core::Stdio::Descriptor(writeEnd.get());
   o.stderrSpec = core::Stdio::Null();
   auto child = core::Child::Start(o);
-  ::close(fds[1]);
-  if (!child) {
-    ::close(fds[0]);
-    return s;
-  }
+  writeEnd.reset();
+  if (!child) return s;
   Clock::time_point first{};
   int lines = 0;
   char buf[65536];
   while (lines < kEvents) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n <= 0) break;
     if (lines == 0) first = Clock::now();
     lines += static_cast<int>(std::count(buf, buf + n, '\n'));
@@ -163,9 +163,9 @@ Sample subscriber(const std::string& exchange, const std::string& queue, bool ra
   const double cpu = processCPU(child->pid());
   ::kill(child->pid(), SIGINT);
   char rest[4096];
-  while (::read(fds[0], rest, sizeof rest) > 0) {
+  while (::read(readEnd.get(), rest, sizeof rest) > 0) {
   }
-  ::close(fds[0]);
+  readEnd.reset();
   (void)child->Wait();
   if (lines >= kEvents && cpu >= 0) s = {kEvents / secs, cpu / kEvents};
   return s;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/common/ratio.h"
+#include "common/core/uniquefd.h"
 #include "oa/value/oaval.h"
 #include "tests/oa_conformance/oa_run.h"
 #include "testing/test_support.h"
@@ -133,8 +134,9 @@ extern "C" char** environ;
 ProcessRun RunProcess(const std::vector<std::string>& argv) {
   ProcessRun run;
   char outName[] = "/tmp/oa_engine_bench_XXXXXX";
-  const int outFd = mkstemp(outName);
-  if (outFd < 0) return run;
+  const core::UniqueFd out(mkstemp(outName));
+  if (!out) return run;
+  const int outFd = out.get();
   unlink(outName);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -160,7 +162,6 @@ ProcessRun RunProcess(const std::vector<std::string>& argv) {
     for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
     while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
   }
-  close(outFd);
   return run;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/common/ratio.h"
+#include "common/core/uniquefd.h"
 #include "oa/oap/parser.h"
 
 namespace {
@@ -71,14 +72,14 @@ BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   char path[] = "/tmp/oa_parse_bench_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
+  core::UniqueFd fd(mkstemp(path));
+  if (!fd) {
     std::perror("mkstemp");
     return 1;
   }
   std::string text = Script();
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
+  bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  fd.reset();
   scriptPath = path;
   auto in = oa::oap::FileReader::Open(scriptPath);
   oa::oap::ParseResult check = written && in ? oa::oap::Parse(*in, "bench.oa") : oa::oap::ParseText("(", "bench.oa");

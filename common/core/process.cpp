@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/core/error.h"
+#include "common/core/uniquefd.h"
 
 extern char** environ;
 
@@ -29,15 +30,11 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// The descriptors prepared for one start; whatever is still open when the
+// The descriptors prepared for one start; whatever is still held when the
 // start ends is closed.
 struct Prepared {
-  int child[3] = {-1, -1, -1};   // what the child gets as 0, 1 and 2 (-1: inherit)
-  int parent[3] = {-1, -1, -1};  // this process's pipe ends
-  ~Prepared() {
-    for (int& fd : child) closeFd(fd);
-    for (int& fd : parent) closeFd(fd);
-  }
+  UniqueFd child[3];   // what the child gets as 0, 1 and 2 (none: inherit)
+  UniqueFd parent[3];  // this process's pipe ends
 };
 
 // What the spawned child does before the exec: its own process group,
@@ -76,7 +73,7 @@ struct SpawnSetup {
       return OSError("fork/exec", "", rc);
     // The child's descriptors are all 3 or more, so no move overwrites another.
     for (int i = 0; i < 3; ++i) {
-      if (p.child[i] >= 0 && (rc = ::posix_spawn_file_actions_adddup2(&actions, p.child[i], i)) != 0)
+      if (p.child[i] && (rc = ::posix_spawn_file_actions_adddup2(&actions, p.child[i].get(), i)) != 0)
         return OSError("fork/exec", "", rc);
     }
     // Whoever opened them, and with or without close-on-exec.
@@ -95,29 +92,24 @@ Result<void> prepareStream(const Stdio& spec, int index, Prepared& p) {
     case Stdio::Kind::Inherit:
       return Ok();
     case Stdio::Kind::Null: {
-      int fd = ::open("/dev/null", (index == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (fd < 0) return OSError("open", "/dev/null", errno);
-      p.child[index] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      int e = errno;
-      ::close(fd);
-      if (p.child[index] < 0) return OSError("dup", "", e);
+      UniqueFd null(::open("/dev/null", (index == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null) return OSError("open", "/dev/null", errno);
+      p.child[index].reset(::fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+      if (!p.child[index]) return OSError("dup", "", errno);
       return Ok();
     }
     case Stdio::Kind::Pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return OSError("pipe", "", errno);
-      int mine = index == 0 ? fds[1] : fds[0];
-      int theirs = index == 0 ? fds[0] : fds[1];
-      p.parent[index] = mine;
-      p.child[index] = ::fcntl(theirs, F_DUPFD_CLOEXEC, 3);
-      int e = errno;
-      ::close(theirs);
-      if (p.child[index] < 0) return OSError("dup", "", e);
+      p.parent[index].reset(index == 0 ? fds[1] : fds[0]);
+      UniqueFd theirs(index == 0 ? fds[0] : fds[1]);
+      p.child[index].reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
+      if (!p.child[index]) return OSError("dup", "", errno);
       return Ok();
     }
     case Stdio::Kind::Descriptor:
-      p.child[index] = ::fcntl(spec.fd, F_DUPFD_CLOEXEC, 3);
-      if (p.child[index] < 0) return OSError("dup", std::to_string(spec.fd), errno);
+      p.child[index].reset(::fcntl(spec.fd, F_DUPFD_CLOEXEC, 3));
+      if (!p.child[index]) return OSError("dup", std::to_string(spec.fd), errno);
       return Ok();
   }
   return Ok();
@@ -321,15 +313,15 @@ Result<Child> Child::Start(const ProcessOptions& o) {
     }
     return OSError("fork/exec", o.program, rc);
   }
-  for (int& fd : p.child) closeFd(fd);
+  for (UniqueFd& fd : p.child) fd.reset();
 
   Child c;
   c.pid_ = pid;
   c.pgid_ = o.newProcessGroup ? pid : 0;
   c.pidfd_ = openPidfd(pid);
-  c.in_ = std::exchange(p.parent[0], -1);
-  c.out_ = std::exchange(p.parent[1], -1);
-  c.err_ = std::exchange(p.parent[2], -1);
+  c.in_ = p.parent[0].release();
+  c.out_ = p.parent[1].release();
+  c.err_ = p.parent[2].release();
   return c;
 }
 

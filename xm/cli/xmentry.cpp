@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/core/text.h"
+#include "common/core/uniquefd.h"
 #include "common/service/version.h"
 #include "xm/cli/xmconfigfile.h"
 #include "xm/log/xmlogr.h"
@@ -52,9 +53,8 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
 // The log file must be writable before the logger takes it: opened for
 // appending, or created empty.
 core::Result<void> checkLogFile(const std::string& name) {
-  int fd = openLogFile(name);
-  if (fd < 0) return core::OSError("open", name, errno);
-  ::close(fd);
+  core::UniqueFd fd(openLogFile(name));
+  if (!fd) return core::OSError("open", name, errno);
   return core::Ok();
 }
 

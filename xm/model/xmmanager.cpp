@@ -17,6 +17,7 @@
 
 #include "common/core/env.h"
 #include "common/core/path.h"
+#include "common/core/uniquefd.h"
 #include "common/sysutil/hostname.h"
 #include "xm/log/xmlogr.h"
 #include "xm/options/xmoptions.h"
@@ -222,14 +223,11 @@ core::Result<void> Txmanager::dumpHeap(std::string_view fileName) {
   std::string name(fileName);
   // A new file only, never through a link and readable by the agent's user
   // alone: the dump shows the process's memory layout.
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::OSError("open", name, errno);
-  FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return core::OSError("open", name, e);
-  }
+  core::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return core::OSError("open", name, errno);
+  FILE* f = ::fdopen(fd.get(), "w");
+  if (f == nullptr) return core::OSError("open", name, errno);
+  (void)fd.release();  // the stream owns it now
   ::malloc_info(0, f);
   std::fclose(f);
   return core::Ok();

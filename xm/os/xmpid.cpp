@@ -14,6 +14,7 @@
 #include "common/core/env.h"
 #include "common/core/file.h"
 #include "common/core/path.h"
+#include "common/core/uniquefd.h"
 #include "xm/log/xmlogr.h"
 #include "xm/options/xmoptions.h"
 #include "xm/os/xmproc_linux.h"
@@ -46,19 +47,13 @@ bool readInt(std::string_view s, std::int64_t& v) {
 
 // The pid file opened without following a link (and without blocking on a
 // FIFO), accepted only when it is a regular file owned by this user.
-core::Result<int> openPidFile(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return core::OSError("open", path, errno);
+core::Result<core::UniqueFd> openPidFile(const std::string& path, int flags) {
+  core::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return core::OSError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::OSError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return core::OSError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return core::Error::New("open " + path + ": not a regular file owned by " + core::UserName(::geteuid()));
-  }
   return fd;
 }
 
@@ -69,19 +64,17 @@ core::Result<std::string> readPidFile(const std::string& path) {
   char buf[256];
   ssize_t n;
   do {
-    n = ::read(*fd, buf, sizeof buf);
+    n = ::read(fd->get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  int e = errno;
-  ::close(*fd);
-  if (n < 0) return core::OSError("read", path, e);
+  if (n < 0) return core::OSError("read", path, errno);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
 core::Result<void> writePidFile(const std::string& path, std::int64_t pid) {
   auto fd = openPidFile(path, O_WRONLY | O_CREAT);
   if (!fd) return fd.error();
-  int e = ::ftruncate(*fd, 0) == 0 ? core::WriteFull(*fd, std::to_string(pid)) : errno;
-  if (::close(*fd) != 0 && e == 0) return core::OSError("close", path, errno);
+  int e = ::ftruncate(fd->get(), 0) == 0 ? core::WriteFull(fd->get(), std::to_string(pid)) : errno;
+  if (int c = fd->close(); c != 0 && e == 0) return core::OSError("close", path, c);
   if (e != 0) return core::OSError("write", path, e);
   return core::Ok();
 }

@@ -30,7 +30,6 @@ Threads::Threads(Clock clock) : clock_(std::move(clock)), stopFd_(::eventfd(0, E
 Threads::~Threads() {
   RequestStop();
   JoinAll();
-  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void Threads::Start(std::string name, std::function<void(const StopSignal&)> body) {
@@ -93,9 +92,9 @@ void Threads::wakeIdle() {
 void Threads::RequestStop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!stop_ && stopFd_ >= 0) {
+    if (!stop_ && stopFd_) {
       std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
     }
     stop_ = true;
     stopCh_.Close();
@@ -130,9 +129,9 @@ void Threads::JoinAll() {
 
 void Threads::Reset() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (stop_ && stopFd_ >= 0) {
+  if (stop_ && stopFd_) {
     std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(stopFd_, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(stopFd_.get(), &count, sizeof count);
   }
   if (stop_) stopCh_ = core::Chan<std::monostate>(0);
   stop_ = false;

@@ -26,6 +26,7 @@
 
 #include "common/core/channel.h"
 #include "common/core/duration.h"
+#include "common/core/uniquefd.h"
 
 namespace xm {
 
@@ -70,7 +71,7 @@ class Threads {
   // with the request.
   core::Chan<std::monostate> stopChan() const;
   // A descriptor that polls readable while a stop is requested.
-  int stopFd() const { return stopFd_; }
+  int stopFd() const { return stopFd_.get(); }
   // Joins every thread started so far (finished ones and, waiting for them,
   // running ones).
   void JoinAll();
@@ -102,7 +103,7 @@ class Threads {
   void wakeIdle();  // mu_ held: every idle thread looks again
 
   Clock clock_;
-  int stopFd_ = -1;  // an eventfd, counting 1 while a stop is requested
+  core::UniqueFd stopFd_;  // an eventfd, counting 1 while a stop is requested
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   bool stop_ = false;

@@ -12,6 +12,7 @@
 #include "common/core/error.h"
 #include "common/core/file.h"
 #include "common/core/path.h"
+#include "common/core/uniquefd.h"
 
 namespace xm {
 
@@ -34,26 +35,6 @@ core::Result<std::string> readAll(int fd, const std::string& path, std::size_t m
   }
   return text;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the errno value of a failed close, or 0.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The file a path names after following symbolic links (a link's relative
 // target is taken from the link's directory); a path that does not exist
@@ -79,8 +60,8 @@ core::Result<std::string> resolveLinks(const std::string& path) {
 }  // namespace
 
 core::Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, int openFlags) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | openFlags));
-  if (fd.get() < 0) return core::OSError("open", path, errno);
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | openFlags));
+  if (!fd) return core::OSError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::OSError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return core::OSError("read", path, EISDIR);
@@ -117,7 +98,7 @@ core::Result<void> WriteFileReplacing(const std::string& path, std::string_view 
     if (fdnum < 0 && errno != EEXIST) return core::OSError("open", tmp, errno);
   }
   if (fdnum < 0) return core::OSError("open", tmp, EEXIST);
-  Fd fd(fdnum);
+  core::UniqueFd fd(fdnum);
   auto fail = [&](std::string_view op, int e) {
     ::unlink(tmp.c_str());
     return core::OSError(op, tmp, e);
@@ -140,8 +121,8 @@ core::Result<void> WriteFileReplacing(const std::string& path, std::string_view 
     return core::OSError("rename", tmp + " " + target, e);
   }
   // The rename itself reaches the disk with the directory.
-  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) (void)::fsync(d.get());
+  core::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
   return core::Ok();
 }
 
