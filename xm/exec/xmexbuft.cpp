@@ -161,7 +161,7 @@ RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string
 }
 
 bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name) {
-  if (!executableFile(r.pgm1)) {
+  if (!core::IsExecutableFile(r.pgm1)) {
     lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", r.pgm1);
     return false;
   }
@@ -170,7 +170,7 @@ bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& 
 }
 
 bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name) {
-  if (!executableFile(r.pgm2)) {
+  if (!core::IsExecutableFile(r.pgm2)) {
     lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", r.pgm2);
     return false;
   }
