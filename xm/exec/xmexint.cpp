@@ -201,7 +201,7 @@ PubStepEnd expub(RunContext& c, const std::string& payload, std::string& spoolCo
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
     PublisherFeed feed = feedPublisher(c, publisherCommand(pgm2, a.PublishParm), pgm2, arg2, payload,
                                        a.MaxRunTime.Duration(), timedOut,
-                                       [&t] { return !stoppedStatus(t).empty(); });  // P1
+                                       [&t] { return !stoppedStatus(t).empty(); });  // stopped once the publisher runs
     switch (feed.end) {
       case PublisherFeed::End::kStartFailed:
         return {std::string(kStartFail), feed.error};
