@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -256,15 +257,47 @@ std::vector<std::string> Environment() {
   return env;
 }
 
+namespace {
+
+// The positions of the entries DedupEnvironment keeps, in order: the last
+// entry of each name, none without "=".
+template <typename Entries>
+std::vector<std::size_t> keptEntries(const Entries& env) {
+  // Sorted by name, then position: the last of each run of a name is kept.
+  std::vector<std::pair<std::string_view, std::size_t>> byName;
+  byName.reserve(env.size());
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    std::string_view e = env[i];
+    if (e.find('=') != std::string_view::npos) byName.emplace_back(nameOf(e), i);
+  }
+  std::sort(byName.begin(), byName.end());
+  std::vector<std::size_t> kept;
+  kept.reserve(byName.size());
+  for (std::size_t k = 0; k < byName.size(); ++k) {
+    if (k + 1 == byName.size() || byName[k + 1].first != byName[k].first) kept.push_back(byName[k].second);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+template <typename Entries>
+std::vector<char*> dedupedPointers(const Entries& env) {
+  std::vector<char*> out;
+  std::vector<std::size_t> kept = keptEntries(env);
+  out.reserve(kept.size() + 1);
+  for (std::size_t i : kept) out.push_back(const_cast<char*>(std::string_view(env[i]).data()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> DedupEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> out;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (it->find('=') == std::string::npos) continue;
-    bool seen = false;
-    for (const auto& kept : out) seen = seen || nameOf(kept) == nameOf(*it);
-    if (!seen) out.push_back(*it);
-  }
-  return {out.rbegin(), out.rend()};
+  std::vector<std::size_t> kept = keptEntries(env);
+  out.reserve(kept.size());
+  for (std::size_t i : kept) out.push_back(env[i]);
+  return out;
 }
 
 void SetEnvironmentEntry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
@@ -307,13 +340,23 @@ Result<Child> Child::Start(const ProcessOptions& o) {
     if (!found) return found.error();
     file = *found;
   }
-  std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.program} : o.args;
-  std::vector<std::string> env = DedupEnvironment(o.env ? *o.env : Environment());
+  // The vectors point into the options (or this process's environment):
+  // nothing of them is copied for the start.
   std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
+  if (o.args.empty()) {
+    argv.push_back(const_cast<char*>(o.program.c_str()));
+  } else {
+    argv.reserve(o.args.size() + 1);
+    for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+  }
   argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  if (o.env) {
+    envp = dedupedPointers(*o.env);
+  } else {
+    std::vector<std::string_view> own;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+    envp = dedupedPointers(own);
+  }
 
   Prepared p;
   const Stdio* specs[3] = {&o.stdinSpec, &o.stdoutSpec, &o.stderrSpec};

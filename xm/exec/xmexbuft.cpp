@@ -181,7 +181,7 @@ bool collectorCommand(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, const 
   cmd.stdinSpec = core::Stdio::Null();
   cmd.stdoutSpec = core::Stdio::Pipe();
   cmd.stderrSpec = core::Stdio::Pipe();
-  WdEnv wd = setWdEnv(t, tid, cmd);
+  WdEnv wd = setWdEnv(t, tid, a, cmd);
   if (wd.refused) {
     lge("taskWorkingDirRefused", "tid", tid, "name", t.TaskName, "error", wd.error.text());
     return false;
