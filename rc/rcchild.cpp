@@ -3,19 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/core/error.h"
 #include "common/core/text.h"
-
-extern char** environ;
 
 namespace rc {
 namespace {
@@ -23,31 +18,14 @@ namespace {
 // How often a write waiting on a full pipe looks at its abort flag.
 constexpr int kWritePollMillis = 100;
 
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 core::Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (isExecutable(name)) return name;
-    struct stat st {};
-    int err = ::stat(name.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
-    return core::Error::New("exec: " + core::Quote(name) + ": " + core::ErrnoText(err));
-  }
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env != nullptr ? env : "";
-  while (!name.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (isExecutable(path)) return path;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return core::Error::New("exec: " + core::Quote(name) + ": executable file not found in $PATH");
+  if (name.find('/') == std::string::npos) return core::LookPath(name);
+  if (core::IsExecutableFile(name)) return name;
+  struct stat st {};
+  int err = ::stat(name.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+  return core::Error::New("exec: " + core::Quote(name) + ": " + core::ErrnoText(err));
 }
 
 core::Result<std::unique_ptr<PipeChild>> PipeChild::Start(const std::string& path,
@@ -62,44 +40,24 @@ core::Result<std::unique_ptr<PipeChild>> PipeChild::Start(const std::string& pat
   // steps, so a shutdown can end a write to a child that stopped reading.
   (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  core::ProcessOptions o;
+  o.program = path;
+  o.args = argv;
+  o.newProcessGroup = false;  // the server's group: a signal to it reaches the child
+  o.stdinSpec = core::Stdio::Descriptor(fds[0]);
+  o.stdoutSpec = core::Stdio::Null();
+  o.stderrSpec = core::Stdio::Null();
+  auto child = core::Child::Start(o);
   ::close(fds[0]);
-  if (rc != 0) {
+  if (!child) {
     ::close(fds[1]);
-    return core::OSError("fork/exec", path, rc);
+    return child.error();
   }
-  return std::unique_ptr<PipeChild>(new PipeChild(pid, fds[1]));
+  return std::unique_ptr<PipeChild>(new PipeChild(std::move(*child), fds[1]));
 }
 
-PipeChild::~PipeChild() {
-  CloseInput();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
+// The child's owner then kills and reaps one still running.
+PipeChild::~PipeChild() { CloseInput(); }
 
 core::Result<void> PipeChild::Write(std::string_view data, const std::atomic<bool>& abort,
                                     const std::function<bool()>& gone) {
@@ -131,33 +89,25 @@ void PipeChild::CloseInput() {
   in_ = -1;
 }
 
-core::Result<void> PipeChild::WaitEnded() {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return core::OSError("wait", "", errno);
-  }
-  return core::Ok();
-}
+core::Result<void> PipeChild::WaitEnded() { return child_.AwaitExit(); }
 
 std::string PipeChild::Reap() {
   std::lock_guard<std::mutex> lock(mu_);
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
+  auto st = child_.Wait();
   reaped_ = true;
-  if (got < 0) return "wait: " + core::ErrnoText(errno);
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* d = ::sigdescr_np(WTERMSIG(status));
-    return "signal: " + core::ToLower(d != nullptr ? d : "signal " + std::to_string(WTERMSIG(status)));
+  if (!st) return st.error().text();
+  // The whole description in lower case ("signal: cpu time limit exceeded"),
+  // as this program has always reported it.
+  if (st->signal != 0) {
+    const char* d = ::sigdescr_np(st->signal);
+    return "signal: " + core::ToLower(d != nullptr ? d : "signal " + std::to_string(st->signal));
   }
-  return "exit status unknown";
+  return st->String();
 }
 
 void PipeChild::Signal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!reaped_) ::kill(pid_, sig);
+  if (!reaped_) (void)child_.Signal(sig);
 }
 
 }  // namespace rc

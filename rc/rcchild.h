@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/process.h"
 #include "common/core/result.h"
 
 namespace rc {
@@ -35,7 +36,7 @@ class PipeChild {
   PipeChild(const PipeChild&) = delete;
   PipeChild& operator=(const PipeChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Writes all of `data` to the child's standard input. Gives up with an
   // error when, while the pipe is full, `abort` turns true or `gone` (when
@@ -57,9 +58,9 @@ class PipeChild {
   void Signal(int sig);
 
  private:
-  PipeChild(pid_t pid, int in) : pid_(pid), in_(in) {}
+  PipeChild(core::Child child, int in) : child_(std::move(child)), in_(in) {}
 
-  pid_t pid_;
+  core::Child child_;
   int in_;             // write end of the child's standard input, or -1
   std::mutex mu_;      // orders Signal against Reap
   bool reaped_ = false;  // guarded by mu_

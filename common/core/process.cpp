@@ -11,11 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "common/core/error.h"
-#include "common/core/uniquefd.h"
+#include "common/core/text.h"
 
 extern char** environ;
 
@@ -30,11 +31,21 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// The descriptors prepared for one start; whatever is still held when the
-// start ends is closed.
+// The descriptors prepared for one start; whatever this start opened and
+// still holds when it ends is closed.
 struct Prepared {
-  UniqueFd child[3];   // what the child gets as 0, 1 and 2 (none: inherit)
-  UniqueFd parent[3];  // this process's pipe ends
+  int child[3] = {-1, -1, -1};   // what the child gets as 0, 1 and 2 (-1: inherit)
+  bool owned[3] = {};            // child[i] was opened here (not the caller's)
+  bool null[3] = {};             // the child opens the null device itself
+  int parent[3] = {-1, -1, -1};  // this process's pipe ends
+  ~Prepared() {
+    for (int i = 0; i < 3; ++i) closeChildEnd(i);
+    for (int& fd : parent) closeFd(fd);
+  }
+  void closeChildEnd(int i) {
+    if (owned[i]) closeFd(child[i]);
+    child[i] = -1;
+  }
 };
 
 // What the spawned child does before the exec: its own process group,
@@ -73,7 +84,10 @@ struct SpawnSetup {
       return OSError("fork/exec", "", rc);
     // The child's descriptors are all 3 or more, so no move overwrites another.
     for (int i = 0; i < 3; ++i) {
-      if (p.child[i] && (rc = ::posix_spawn_file_actions_adddup2(&actions, p.child[i].get(), i)) != 0)
+      if (p.child[i] >= 0 && (rc = ::posix_spawn_file_actions_adddup2(&actions, p.child[i], i)) != 0)
+        return OSError("fork/exec", "", rc);
+      if (p.null[i] && (rc = ::posix_spawn_file_actions_addopen(&actions, i, "/dev/null",
+                                                                  i == 0 ? O_RDONLY : O_WRONLY, 0)) != 0)
         return OSError("fork/exec", "", rc);
     }
     // Whoever opened them, and with or without close-on-exec.
@@ -84,32 +98,42 @@ struct SpawnSetup {
   }
 };
 
-// Sets up one stream: its descriptor for the child is always a fresh
-// close-on-exec descriptor of 3 or more, so the moves into 0, 1 and 2 in the
-// child cannot overwrite one another.
+// Sets up one stream. A descriptor the child gets moved into place is 3 or
+// more, so the moves into 0, 1 and 2 in the child cannot overwrite one
+// another: the caller's descriptor is used as it is when it is, a lower one
+// is duplicated first.
 Result<void> prepareStream(const Stdio& spec, int index, Prepared& p) {
   switch (spec.kind) {
     case Stdio::Kind::Inherit:
       return Ok();
-    case Stdio::Kind::Null: {
-      UniqueFd null(::open("/dev/null", (index == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (!null) return OSError("open", "/dev/null", errno);
-      p.child[index].reset(::fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
-      if (!p.child[index]) return OSError("dup", "", errno);
+    case Stdio::Kind::Null:
+      p.null[index] = true;
       return Ok();
-    }
     case Stdio::Kind::Pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return OSError("pipe", "", errno);
-      p.parent[index].reset(index == 0 ? fds[1] : fds[0]);
-      UniqueFd theirs(index == 0 ? fds[0] : fds[1]);
-      p.child[index].reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
-      if (!p.child[index]) return OSError("dup", "", errno);
+      int mine = index == 0 ? fds[1] : fds[0];
+      int theirs = index == 0 ? fds[0] : fds[1];
+      p.parent[index] = mine;
+      p.owned[index] = true;
+      if (theirs >= 3) {
+        p.child[index] = theirs;
+        return Ok();
+      }
+      p.child[index] = ::fcntl(theirs, F_DUPFD_CLOEXEC, 3);
+      int e = errno;
+      ::close(theirs);
+      if (p.child[index] < 0) return OSError("dup", "", e);
       return Ok();
     }
     case Stdio::Kind::Descriptor:
-      p.child[index].reset(::fcntl(spec.fd, F_DUPFD_CLOEXEC, 3));
-      if (!p.child[index]) return OSError("dup", std::to_string(spec.fd), errno);
+      if (spec.fd >= 3) {
+        p.child[index] = spec.fd;
+        return Ok();
+      }
+      p.owned[index] = true;
+      p.child[index] = ::fcntl(spec.fd, F_DUPFD_CLOEXEC, 3);
+      if (p.child[index] < 0) return OSError("dup", std::to_string(spec.fd), errno);
       return Ok();
   }
   return Ok();
@@ -149,27 +173,26 @@ ExitStatus statusOf(int raw, const struct rusage& ru) {
   return s;
 }
 
-// Reads what is available; false at end of file or on an error.
-bool drain(int fd, std::string& into, std::size_t max, bool& truncated) {
-  char buf[16384];
+// Reads what the pipe holds now into `into`, keeping up to `limit` bytes and
+// counting all; false at the end of the stream or on an error.
+bool drain(int fd, StreamCapture& into, std::size_t limit) {
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::size_t room = into.size() < max ? max - into.size() : 0;
-      std::size_t keep = std::min(room, static_cast<std::size_t>(n));
-      into.append(buf, keep);
-      if (keep < static_cast<std::size_t>(n)) truncated = true;
+      into.bytes += n;
+      std::size_t room = into.data.size() < limit ? limit - into.data.size() : 0;
+      into.data.append(buf, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
 
-// Writes what the pipe takes now; false once the reader is gone. SIGPIPE is
-// held back for the write so a child that stops reading cannot end this
-// process.
+// Writes what the pipe takes now; false once the reader is gone or all is
+// written. SIGPIPE is held back for the write so a child that stops reading
+// cannot end this process.
 bool feed(int fd, std::string_view& pending) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
@@ -191,7 +214,7 @@ bool feed(int fd, std::string_view& pending) {
     break;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  return ok && !pending.empty();
 }
 
 void setNonBlocking(int fd) {
@@ -234,15 +257,47 @@ std::vector<std::string> Environment() {
   return env;
 }
 
+namespace {
+
+// The positions of the entries DedupEnvironment keeps, in order: the last
+// entry of each name, none without "=".
+template <typename Entries>
+std::vector<std::size_t> keptEntries(const Entries& env) {
+  // Sorted by name, then position: the last of each run of a name is kept.
+  std::vector<std::pair<std::string_view, std::size_t>> byName;
+  byName.reserve(env.size());
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    std::string_view e = env[i];
+    if (e.find('=') != std::string_view::npos) byName.emplace_back(nameOf(e), i);
+  }
+  std::sort(byName.begin(), byName.end());
+  std::vector<std::size_t> kept;
+  kept.reserve(byName.size());
+  for (std::size_t k = 0; k < byName.size(); ++k) {
+    if (k + 1 == byName.size() || byName[k + 1].first != byName[k].first) kept.push_back(byName[k].second);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+template <typename Entries>
+std::vector<char*> dedupedPointers(const Entries& env) {
+  std::vector<char*> out;
+  std::vector<std::size_t> kept = keptEntries(env);
+  out.reserve(kept.size() + 1);
+  for (std::size_t i : kept) out.push_back(const_cast<char*>(std::string_view(env[i]).data()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> DedupEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> out;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (it->find('=') == std::string::npos) continue;
-    bool seen = false;
-    for (const auto& kept : out) seen = seen || nameOf(kept) == nameOf(*it);
-    if (!seen) out.push_back(*it);
-  }
-  return {out.rbegin(), out.rend()};
+  std::vector<std::size_t> kept = keptEntries(env);
+  out.reserve(kept.size());
+  for (std::size_t i : kept) out.push_back(env[i]);
+  return out;
 }
 
 void SetEnvironmentEntry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
@@ -252,6 +307,11 @@ void SetEnvironmentEntry(std::vector<std::string>& env, std::string_view name, s
 
 void UnsetEnvironmentEntry(std::vector<std::string>& env, std::string_view name) {
   std::erase_if(env, [&](const std::string& e) { return nameOf(e) == name; });
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 Result<std::string> LookPath(std::string_view name) {
@@ -264,10 +324,10 @@ Result<std::string> LookPath(std::string_view name) {
     if (end == std::string_view::npos) end = path.size();
     std::string dir(path.substr(start, end - start));
     std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    if (IsExecutableFile(cand)) return cand;
     start = end + 1;
   }
-  return Error::New("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
+  return Error::New("exec: " + Quote(name) + ": executable file not found in $PATH");
 }
 
 // --- start ---------------------------------------------------------------------
@@ -280,13 +340,23 @@ Result<Child> Child::Start(const ProcessOptions& o) {
     if (!found) return found.error();
     file = *found;
   }
-  std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.program} : o.args;
-  std::vector<std::string> env = DedupEnvironment(o.env ? *o.env : Environment());
+  // The vectors point into the options (or this process's environment):
+  // nothing of them is copied for the start.
   std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
+  if (o.args.empty()) {
+    argv.push_back(const_cast<char*>(o.program.c_str()));
+  } else {
+    argv.reserve(o.args.size() + 1);
+    for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+  }
   argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  if (o.env) {
+    envp = dedupedPointers(*o.env);
+  } else {
+    std::vector<std::string_view> own;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+    envp = dedupedPointers(own);
+  }
 
   Prepared p;
   const Stdio* specs[3] = {&o.stdinSpec, &o.stdoutSpec, &o.stderrSpec};
@@ -313,15 +383,15 @@ Result<Child> Child::Start(const ProcessOptions& o) {
     }
     return OSError("fork/exec", o.program, rc);
   }
-  for (UniqueFd& fd : p.child) fd.reset();
+  for (int i = 0; i < 3; ++i) p.closeChildEnd(i);
 
   Child c;
   c.pid_ = pid;
   c.pgid_ = o.newProcessGroup ? pid : 0;
   c.pidfd_ = openPidfd(pid);
-  c.in_ = p.parent[0].release();
-  c.out_ = p.parent[1].release();
-  c.err_ = p.parent[2].release();
+  c.in_ = std::exchange(p.parent[0], -1);
+  c.out_ = std::exchange(p.parent[1], -1);
+  c.err_ = std::exchange(p.parent[2], -1);
   return c;
 }
 
@@ -408,68 +478,84 @@ Result<std::optional<ExitStatus>> Child::Poll() {
   return std::optional<ExitStatus>(status_);
 }
 
-Result<ProcessOutput> Child::Collect(const CollectOptions& options) {
-  ProcessOutput res;
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = Clock::now() + *options.timeout;
-  std::string_view pending = options.input;
+bool Child::Exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;  // an error: nothing left to wait for
+}
+
+Result<void> Child::AwaitExit() const {
+  if (reaped_) return Ok();
+  if (pid_ <= 0) return Error::New("wait: no child");
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return OSError("wait", "", errno);
+  }
+  return Ok();
+}
+
+Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapture& err) {
   setNonBlocking(in_);
   setNonBlocking(out_);
   setNonBlocking(err_);
+  std::string_view pending = o.input;
   if (pending.empty()) CloseStdin();
-  bool killed = false;
-  while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
-    int wait = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        res.timedOut = true;
-        if (pgid_ > 0) (void)SignalGroup(SIGKILL);
-        (void)Signal(SIGKILL);
-        killed = true;
-        break;
-      }
-      wait = static_cast<int>(std::min<long long>(left, 1000));
+  bool exited = reaped_;
+  for (;;) {
+    if (!exited) exited = pidfd_ < 0 && Exited();
+    if (exited && in_ < 0 && out_ < 0 && err_ < 0) return PumpEnd::kEnded;
+    // Without a pidfd the end of a child that closed its streams is found
+    // by looking again.
+    int timeout = !exited && pidfd_ < 0 ? 100 : -1;
+    if (o.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*o.deadline - Clock::now()).count();
+      if (left <= 0) return PumpEnd::kDeadline;
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<long long>(left + 1, 1000));
     }
-    pollfd fds[3];
+    pollfd fds[5];
     nfds_t n = 0;
-    if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
-    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-    if (::poll(fds, n, wait) < 0 && errno != EINTR) return OSError("poll", "", errno);
-    if (in_ >= 0 && !(feed(in_, pending) && !pending.empty())) CloseStdin();
-    if (out_ >= 0 && !drain(out_, res.out, options.maxBytes, res.truncated)) CloseStdout();
-    if (err_ >= 0 && !drain(err_, res.err, options.maxBytes, res.truncated)) CloseStderr();
+    int inAt = -1, outAt = -1, errAt = -1, pidAt = -1, cancelAt = -1;
+    if (in_ >= 0) inAt = static_cast<int>(n), fds[n++] = {in_, POLLOUT, 0};
+    if (out_ >= 0) outAt = static_cast<int>(n), fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) errAt = static_cast<int>(n), fds[n++] = {err_, POLLIN, 0};
+    if (!exited && pidfd_ >= 0) pidAt = static_cast<int>(n), fds[n++] = {pidfd_, POLLIN, 0};
+    if (o.cancelFd >= 0) cancelAt = static_cast<int>(n), fds[n++] = {o.cancelFd, POLLIN, 0};
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return OSError("poll", "", errno);
+    if (cancelAt >= 0 && fds[cancelAt].revents != 0) return PumpEnd::kCancelled;
+    if (inAt >= 0 && fds[inAt].revents != 0 && !feed(in_, pending)) CloseStdin();
+    if (outAt >= 0 && fds[outAt].revents != 0 && !drain(out_, out, o.outLimit)) CloseStdout();
+    if (errAt >= 0 && fds[errAt].revents != 0 && !drain(err_, err, o.errLimit)) CloseStderr();
+    if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
   }
-  if (killed) {
+}
+
+Result<ProcessOutput> Child::Collect(const CollectOptions& options) {
+  ProcessOutput res;
+  PumpOptions po;
+  po.input = options.input;
+  po.outLimit = po.errLimit = options.maxBytes;
+  if (options.timeout) po.deadline = Clock::now() + *options.timeout;
+  StreamCapture out, err;
+  auto end = Pump(po, out, err);
+  if (!end) return end.error();
+  if (*end == PumpEnd::kDeadline) {
+    res.timedOut = true;
+    if (pgid_ > 0) (void)SignalGroup(SIGKILL);
+    (void)Signal(SIGKILL);
     // What the child wrote before it was killed is kept.
-    if (out_ >= 0) drain(out_, res.out, options.maxBytes, res.truncated);
-    if (err_ >= 0) drain(err_, res.err, options.maxBytes, res.truncated);
+    if (out_ >= 0) drain(out_, out, po.outLimit);
+    if (err_ >= 0) drain(err_, err, po.errLimit);
     CloseStdin();
     CloseStdout();
     CloseStderr();
   }
-  // A child may close its streams and go on running: the deadline holds
-  // for its end too.
-  while (deadline && !killed && !reaped_) {
-    auto done = Poll();
-    if (!done) return done.error();
-    if (*done) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) {
-      res.timedOut = true;
-      if (pgid_ > 0) (void)SignalGroup(SIGKILL);
-      (void)Signal(SIGKILL);
-      break;
-    }
-    int slice = static_cast<int>(std::min<long long>(left, 50));
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, slice);
-    } else {
-      ::usleep(static_cast<useconds_t>(slice) * 1000);
-    }
-  }
+  res.out = std::move(out.data);
+  res.err = std::move(err.data);
+  res.truncated = out.truncated() || err.truncated();
   auto st = Wait();
   if (!st) return st.error();
   res.status = *st;

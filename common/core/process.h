@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,10 @@ namespace core {
 struct Stdio {
   enum class Kind { Inherit, Null, Pipe, Descriptor };
   Kind kind = Kind::Inherit;
-  int fd = -1;  // for Descriptor: duplicated into place; stays the caller's
+  // For Descriptor: moved into place in the child (the caller's own copy is
+  // neither duplicated nor closed here). Null opens the null device in the
+  // child, so a start costs this process no descriptor for it.
+  int fd = -1;
 
   static Stdio Inherit() { return {Kind::Inherit, -1}; }
   static Stdio Null() { return {Kind::Null, -1}; }
@@ -75,6 +79,32 @@ struct ExitStatus {
   // User and system time of the child, in seconds.
   double userSeconds() const;
   double systemSeconds() const;
+};
+
+// What Pump read of one piped stream.
+struct StreamCapture {
+  std::string data;        // the first bytes, up to the pump's limit
+  std::int64_t bytes = 0;  // every byte that arrived
+  bool truncated() const { return bytes > static_cast<std::int64_t>(data.size()); }
+};
+
+struct PumpOptions {
+  // Written to the child's standard input pipe, which is then closed.
+  std::string_view input = {};
+  // Bytes kept of standard output and of standard error.
+  std::size_t outLimit = std::size_t(16) << 20;
+  std::size_t errLimit = std::size_t(16) << 20;
+  // Readable: give up (a stop of the caller's owner); -1: none.
+  int cancelFd = -1;
+  // Give up at this time; none: no limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};
+};
+
+// Why Pump returned.
+enum class PumpEnd {
+  kEnded,      // the streams are at their end and the child has ended (not reaped)
+  kCancelled,  // the cancel descriptor turned readable
+  kDeadline,   // the deadline passed
 };
 
 // What Collect gathered.
@@ -139,6 +169,18 @@ class Child {
   Result<ExitStatus> Wait();
   // Reaps the child when it has ended, without waiting: none while it runs.
   Result<std::optional<ExitStatus>> Poll();
+  // True once the child has ended; it stays unreaped, so its pid stays its own.
+  bool Exited() const;
+  // Waits until the child has ended, leaving it unreaped.
+  Result<void> AwaitExit() const;
+
+  // The loop under Collect: feeds the input, reads the piped streams to
+  // their end (closing each end here as it finishes) and waits until the
+  // child has ended, without reaping it, so that other threads may signal
+  // it meanwhile. On kCancelled and kDeadline the child may still run and
+  // the unfinished pipes stay open. Needs no lock against Signal and
+  // SignalGroup from other threads; the rest is the waiting thread's.
+  Result<PumpEnd> Pump(const PumpOptions& options, StreamCapture& out, StreamCapture& err);
 
   // Feeds the input, reads standard output and error (the piped ones) to
   // their end, keeping up to maxBytes of each, then waits. When the timeout
@@ -173,8 +215,11 @@ void SetEnvironmentEntry(std::vector<std::string>& env, std::string_view name, s
 // The environment without entries of `name`.
 void UnsetEnvironmentEntry(std::vector<std::string>& env, std::string_view name);
 
-// The file PATH names for `name` (the first executable candidate), or the
-// error of Start for a name not found. A name with "/" is returned as it is.
+// The file PATH names for `name` (the first candidate that is an
+// executable regular file), or the error of Start for a name not found. A
+// name with "/" is returned as it is.
 Result<std::string> LookPath(std::string_view name);
+// True for a regular file this process may execute.
+bool IsExecutableFile(const std::string& path);
 
 }  // namespace core

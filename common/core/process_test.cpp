@@ -155,5 +155,84 @@ TEST(Child, WritesIntoAGivenDescriptor) {
   ::unlink(path);
 }
 
+TEST(Child, StartLeavesTheCallersDescriptorsAsTheyWere) {
+  // A given descriptor is the caller's: still open after the start, and the
+  // start adds none of its own (the null device is opened by the child).
+  auto openFds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return n;
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int before = openFds();
+  ProcessOptions o = shell("read line; echo out; echo err >&2");
+  o.stdinSpec = Stdio::Null();
+  o.stdoutSpec = Stdio::Descriptor(fds[1]);
+  o.stderrSpec = Stdio::Descriptor(fds[1]);
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(openFds(), before + (c->pidfd() >= 0 ? 1 : 0));
+  EXPECT_GE(::fcntl(fds[1], F_GETFD), 0);
+  ::close(fds[1]);
+  ASSERT_TRUE(c->Wait());
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, "out\nerr\n");  // read saw the end of /dev/null at once
+}
+
+TEST(Child, PumpCountsPastItsLimitAndLeavesTheChildUnreaped) {
+  ProcessOptions o = shell("head -c 5000 /dev/zero; echo e >&2");
+  o.stdoutSpec = Stdio::Pipe();
+  o.stderrSpec = Stdio::Pipe();
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c);
+  StreamCapture out, err;
+  auto end = c->Pump({.outLimit = 100}, out, err);
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_EQ(*end, PumpEnd::kEnded);
+  EXPECT_EQ(out.data.size(), 100u);
+  EXPECT_EQ(out.bytes, 5000);
+  EXPECT_TRUE(out.truncated());
+  EXPECT_EQ(err.data, "e\n");
+  // Ended but not reaped: its pid cannot have gone to another process.
+  EXPECT_TRUE(c->Exited());
+  EXPECT_FALSE(c->reaped());
+  ASSERT_TRUE(c->Wait());
+}
+
+TEST(Child, PumpGivesUpWhenCancelledOrPastItsDeadline) {
+  int cancel[2];
+  ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+  struct {
+    PumpOptions options;
+    PumpEnd want;
+  } rows[] = {
+      {{.cancelFd = cancel[0]}, PumpEnd::kCancelled},
+      {{.deadline = std::chrono::steady_clock::now() + 100ms}, PumpEnd::kDeadline},
+  };
+  for (const auto& r : rows) {
+    ProcessOptions o = shell("exec sleep 30");
+    o.stdoutSpec = Stdio::Pipe();
+    auto c = Child::Start(o);
+    ASSERT_TRUE(c);
+    StreamCapture out, err;
+    auto end = c->Pump(r.options, out, err);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, r.want);
+    // Still running and still this owner's to signal.
+    EXPECT_FALSE(c->Exited());
+    ASSERT_TRUE(c->Signal(SIGKILL));
+    auto st = c->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+  }
+  ::close(cancel[0]);
+  ::close(cancel[1]);
+}
+
 }  // namespace
 }  // namespace core

@@ -32,10 +32,6 @@
 
 namespace xm {
 
-namespace {
-
-}  // namespace
-
 std::int64_t lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
 bool beginRun(RunContext& c, LastRun clear) {
@@ -161,7 +157,7 @@ RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string
 }
 
 bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name) {
-  if (!executableFile(r.pgm1)) {
+  if (!core::IsExecutableFile(r.pgm1)) {
     lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", r.pgm1);
     return false;
   }
@@ -170,7 +166,7 @@ bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& 
 }
 
 bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name) {
-  if (!executableFile(r.pgm2)) {
+  if (!core::IsExecutableFile(r.pgm2)) {
     lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", r.pgm2);
     return false;
   }
@@ -185,13 +181,48 @@ bool collectorCommand(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, const 
   cmd.stdinSpec = core::Stdio::Null();
   cmd.stdoutSpec = core::Stdio::Pipe();
   cmd.stderrSpec = core::Stdio::Pipe();
-  WdEnv wd = setWdEnv(t, tid, cmd);
+  WdEnv wd = setWdEnv(t, tid, a, cmd);
   if (wd.refused) {
     lge("taskWorkingDirRefused", "tid", tid, "name", t.TaskName, "error", wd.error.text());
     return false;
   }
   if (wd.error) lgw("taskWorkingDirFailure", "tid", tid, "name", t.TaskName, "error", wd.error.text());
   return true;
+}
+
+void errorEnd(RunContext& c, std::string_view status) {
+  sendCompletion(c, errorExit(c.task, status, c.position, c.m));
+}
+
+std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
+  TaskInfo& t = c.task;
+  const std::int64_t tid = c.runNumber;
+  if (!beginRun(c, form.clear)) return std::nullopt;
+  RunStart s;
+  s.a = taskAttributes(t);
+  const std::string& name = s.a.TaskName;
+  if (form.logExePath && !u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
+  s.r = runPrograms(s.a, tid, programDir(t, tid, name, form.unreadable), form.publisherPaths);
+  if (!locateCollector(s.r, tid, name)) {
+    form.fail(c, kLocateFail);
+    return std::nullopt;
+  }
+  if (form.stampAtLocate) {
+    auto lk = t.lockRun();
+    t.lastCommandStartTime = toInstant(agentClock().Now());
+  }
+  if (!collectorCommand(t, tid, s.a, s.r.pgm1, s.cmd)) {
+    form.fail(c, kStartFail);
+    return std::nullopt;
+  }
+  if (s.r.publisher && form.publisherPaths) {
+    if (!locatePublisher(s.r, tid, name)) {
+      form.fail(c, kLocateFail);
+      return std::nullopt;
+    }
+    s.pubCmd = publisherCommand(s.r.pgm2, s.a.PublishParm);
+  }
+  return s;
 }
 
 namespace {
@@ -232,31 +263,17 @@ void execTaskNP(RunContext& c) {
   const std::int64_t tid = c.runNumber;
   const std::string name = t.TaskName;
 
-  if (!beginRun(c, LastRun::kAll)) return;
-  TaskInfoEx a = taskAttributes(t);
-  const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName));
+  RunForm form;
+  form.clear = LastRun::kAll;
+  std::optional<RunStart> run = startRun(c, form);
+  if (!run) return;
+  const TaskInfoEx& a = run->a;
+  const RunPrograms& r = run->r;
+  const core::ProcessOptions &cmd = run->cmd, &pubCmd = run->pubCmd;
   bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
-  if (!locateCollector(r, tid, name)) {
-    sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
-    return;
-  }
-  core::ProcessOptions cmd;
-  if (!collectorCommand(t, tid, a, pgm1, cmd)) {
-    sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
-    return;
-  }
-  // The publisher's input is the collector's whole output.
-  core::ProcessOptions pubCmd;
-  if (pubWanted) {
-    if (!locatePublisher(r, tid, name)) {
-      sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
-      return;
-    }
-    pubCmd = publisherCommand(pgm2, a.PublishParm);
-  }
 
-  if (statusCheckpoint(c)) return;  // C1
+  if (statusCheckpoint(c)) return;  // stopped before the collector starts
   {
     auto lk = t.lockRun();
     t.lastCommandStartTime = toInstant(agentClock().Now());
@@ -265,7 +282,7 @@ void execTaskNP(RunContext& c) {
   auto proc = TaskProcess::Start(cmd);
   if (!proc) {
     lge("taskCollectorProgramStartFailure", "tid", tid, "name", name, "pgm1", pgm1, "error", proc.error().text());
-    sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
+    errorEnd(c, kStartFail);
     return;
   }
   std::shared_ptr<TaskProcess> p = *proc;
@@ -274,7 +291,7 @@ void execTaskNP(RunContext& c) {
     t.collectorPid = p->pid();
     t.collectorPgid = p->pgid();
   }
-  if (statusCheckpoint(c)) return;  // C2: the process ends with its owner
+  if (statusCheckpoint(c)) return;  // stopped once it runs: the process ends with its owner
 
   const core::Duration maxRun = a.MaxRunTime.Duration();
   auto timedOutCmd = std::make_shared<std::atomic<bool>>(false);
@@ -284,7 +301,7 @@ void execTaskNP(RunContext& c) {
   auto waitFailed = [&](const core::Error& e) {
     lgd("cmdProcessWaitError", "tid", tid, "name", name, "error", e.text());
     setErrorAction(t, "cancel");
-    sendCompletion(c, errorExit(t, kTaskFail, c.position, c.m));
+    errorEnd(c, kTaskFail);
   };
   if (!end) return waitFailed(end.error());
   if (end->cancelled) return;  // the scheduling cycle ended
@@ -320,12 +337,12 @@ void execTaskNP(RunContext& c) {
   std::optional<ProcessEnd> pubEnd;
   if (pubWanted && !timedOutCmd->load()) {
     PublisherFeed feed = feedPublisher(c, pubCmd, pgm2, arg2, end->out.data, maxRun, timedOutPub,
-                                       [&c] { return statusCheckpoint(c); });  // C3 ends with its owner
+                                       [&c] { return statusCheckpoint(c); });  // stopped once the publisher runs: it ends with its owner
     if (feed.end == PublisherFeed::End::kStartFailed) {
       // The payload was promised to the spool when it cannot be published.
       std::string payload = end->out.data;
       (void)spoolPayload(t, payload);
-      sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
+      errorEnd(c, kStartFail);
       return;
     }
     if (feed.end == PublisherFeed::End::kStopped || feed.end == PublisherFeed::End::kCancelled) return;
@@ -374,11 +391,11 @@ void execTaskNP(RunContext& c) {
   // Output accounting: each text kept for the console, its lines counted,
   // logged while the task has fewer than 10 errors.
   accountRunOutput(t, tid, r, pubEnd ? &*pubEnd : nullptr, *end, true, errorCount);
-  if (statusCheckpoint(c)) return;  // C4
+  if (statusCheckpoint(c)) return;  // stopped before the wait for the next period
   if (!endRun(c, 8)) return;
 
   if (timedOutCmd->load() || timedOutPub->load()) return timedOutEnd(c, a);
-  if (statusCheckpoint(c)) return;  // C5
+  if (statusCheckpoint(c)) return;  // stopped during that wait: no follow-on
   if (!releaseFollowOn(c, tid, name)) return;
 
   const std::string& rt = a.TaskRunType;

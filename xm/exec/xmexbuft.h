@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "xm/exec/xmpubfeed.h"
 #include "xm/exec/xmrunctx.h"
@@ -48,6 +50,39 @@ struct RunPrograms {
   std::string pgm1, arg1, pgm2, arg2;
 };
 RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string& dir, bool publisherPaths = true);
+// The end of a run that failed before its collector started: the error
+// exit (errorExit) and its record.
+void errorEnd(RunContext& c, std::string_view status);
+
+// How an executor's runs begin (startRun).
+struct RunForm {
+  LastRun clear = LastRun::kKeep;
+  // The program directory when the working directory cannot be read.
+  std::string_view unreadable = "@@@error@@@";
+  // The task's publisher is a process: located and its command made.
+  bool publisherPaths = true;
+  // -path is logged (when set) before the programs are.
+  bool logExePath = false;
+  // The command's start time is taken once the collector is located, not
+  // by the executor when it starts the collector.
+  bool stampAtLocate = false;
+  // The end of a run whose programs are missing or whose command is refused.
+  void (*fail)(RunContext&, std::string_view status) = &errorEnd;
+};
+// What startRun settled for the run.
+struct RunStart {
+  TaskInfoEx a;
+  RunPrograms r;
+  core::ProcessOptions cmd;     // the collector's
+  core::ProcessOptions pubCmd;  // the publisher's, with a publisher process
+};
+// The prelude every external run shares: beginRun, the run's programs,
+// the collector located and its command made, then (with a publisher
+// process) the publisher located and its command made. None when the run
+// ended there: after form.fail, or when the cycle ended or the task was
+// stopped (beginRun).
+std::optional<RunStart> startRun(RunContext& c, const RunForm& form);
+
 // Each program checked before any start, with its located or not-found record.
 bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name);
 bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name);

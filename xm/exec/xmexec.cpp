@@ -45,6 +45,10 @@ ConsoleControl console;  // guarded by consoleMu
 // Makes `dir` and its missing parents with `mode`; an existing directory
 // counts as made.
 core::Result<void> makeDirs(const std::string& dir, mode_t mode) {
+  // A task's directory exists from its second run on: one look instead of
+  // a make per element.
+  struct stat existing {};
+  if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return core::Ok();
   std::string path;
   for (const auto& part : core::Fields(dir, "/")) {
     path += "/" + part;
@@ -81,13 +85,13 @@ RunExecutor executorFor(const TaskInfoEx& a) {
   return &execTaskNP;
 }
 
-void startWorker(Txmanager& m, TaskInfo& t, std::int64_t position, std::int64_t runNumber) {
-  TaskInfoEx a = taskAttributes(t);
+void startWorker(Txmanager& m, TaskInfo& t, const TaskInfoEx& a, std::int64_t position, std::int64_t runNumber) {
   core::Chan<bkmsg> done = m.bkChan;
-  runThreads().Start("run " + a.TaskName, [&m, &t, position, runNumber, done, a](const StopSignal& stop) {
+  const RunExecutor run = executorFor(a);
+  runThreads().Start("run " + a.TaskName, [&m, &t, position, runNumber, done, run](const StopSignal& stop) {
     RunContext c{t, m, position, runNumber, done, t.canSleepChan, stop};
     try {
-      executorFor(a)(c);
+      run(c);
     } catch (const std::exception& e) {
       runRecovery(c, e.what());
     }
@@ -223,7 +227,7 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
       std::int64_t n = getTaskNum(m);
       setTaskNum(t, n);
       lgi(8, "taskSelected", "tid", n, "name", a.TaskName, "status", getTaskStatus(t));
-      startWorker(m, t, pos, n);
+      startWorker(m, t, a, pos, n);
       ++started;
     }
     if (started == 0) lgi(8, "noTasksReady", "started", started);
@@ -327,8 +331,11 @@ std::string defaultTaskDir(std::string_view taskName) {
 }
 
 WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, core::ProcessOptions& cmd) {
+  return setWdEnv(t, tid, taskAttributes(t), cmd);
+}
+
+WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, core::ProcessOptions& cmd) {
   WdEnv r;
-  TaskInfoEx a = taskAttributes(t);
   const std::string tmp = core::Clean(tempDir());
   std::string dir = a.WorkingDir.empty() ? defaultTaskDir(a.TaskName) : core::Clean(a.WorkingDir);
   const bool underTmp = dir.size() > tmp.size() && dir.compare(0, tmp.size(), tmp) == 0 && dir[tmp.size()] == '/';

@@ -52,6 +52,8 @@ struct WdEnv {
 // below the temporary directory are private to the agent's user and must
 // be real directories of that user.
 WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, core::ProcessOptions& cmd);
+// The same with the task's attributes the caller has already copied.
+WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, core::ProcessOptions& cmd);
 
 // The end of a failed run cycle: counts the error; with errorAction
 // "cancel" leaves the task in `code`, otherwise waits out its schedule and

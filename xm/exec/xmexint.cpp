@@ -192,7 +192,7 @@ PubStepEnd expub(RunContext& c, const std::string& payload, std::string& spoolCo
     const std::string pgm2 = core::Join(dir, a.PublishPgm);
     const std::string arg2 = rest::MaskURIPasswords(a.PublishParm);
     lgd("taskPublisherPgm", "tid", tid, "name", name, "pgm2", pgm2, "arg2", arg2);
-    if (!executableFile(pgm2)) {
+    if (!core::IsExecutableFile(pgm2)) {
       lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", pgm2);
       return {std::string(kLocateFail), core::Error::New("publisher program " + pgm2 + " not found")};
     }
@@ -201,7 +201,7 @@ PubStepEnd expub(RunContext& c, const std::string& payload, std::string& spoolCo
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
     PublisherFeed feed = feedPublisher(c, publisherCommand(pgm2, a.PublishParm), pgm2, arg2, payload,
                                        a.MaxRunTime.Duration(), timedOut,
-                                       [&t] { return !stoppedStatus(t).empty(); });  // P1
+                                       [&t] { return !stoppedStatus(t).empty(); });  // stopped once the publisher runs
     switch (feed.end) {
       case PublisherFeed::End::kStartFailed:
         return {std::string(kStartFail), feed.error};

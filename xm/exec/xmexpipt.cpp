@@ -92,46 +92,31 @@ void execTask(RunContext& c) {
   const std::string name = t.TaskName;
 
   // The last-run buffers stay as an earlier run left them.
-  if (!beginRun(c, LastRun::kKeep)) return;
-  TaskInfoEx a = taskAttributes(t);
-  if (!u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
-  const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName));
+  RunForm form;
+  form.logExePath = true;
+  form.stampAtLocate = true;
+  std::optional<RunStart> run = startRun(c, form);
+  if (!run) return;
+  const TaskInfoEx& a = run->a;
+  const RunPrograms& r = run->r;
+  core::ProcessOptions &cmd = run->cmd, &pubCmd = run->pubCmd;
   const bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
-  if (!locateCollector(r, tid, name)) {
-    sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
-    return;
-  }
-  {
-    auto lk = t.lockRun();
-    t.lastCommandStartTime = toInstant(agentClock().Now());
-  }
-  core::ProcessOptions cmd;
-  if (!collectorCommand(t, tid, a, pgm1, cmd)) {
-    sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
-    return;
-  }
   // Without a publisher the collector's output is discarded.
   cmd.stdoutSpec = core::Stdio::Null();
 
   Pipe pipe;
-  core::ProcessOptions pubCmd;
   if (pubWanted) {
-    if (!locatePublisher(r, tid, name)) {
-      sendCompletion(c, errorExit(t, kLocateFail, c.position, c.m));
-      return;
-    }
-    pubCmd = publisherCommand(pgm2, a.PublishParm);
     if (auto made = pipe.Open(); !made) {
       lge("taskStdOutPipeNotConnected", "tid", tid, "name", name, "pgm1", pgm1);
-      sendCompletion(c, errorExit(t, kPipeFail, c.position, c.m));
+      errorEnd(c, kPipeFail);
       return;
     }
     pubCmd.stdinSpec = core::Stdio::Descriptor(pipe.read);
     cmd.stdoutSpec = core::Stdio::Descriptor(pipe.write);
   }
 
-  if (statusCheckpoint(c)) return;  // C1
+  if (statusCheckpoint(c)) return;  // stopped before either process starts
 
   // A publisher started here ends with its owner when the run ends before
   // the collector runs (killed with its group and reaped), so no run leaves
@@ -141,7 +126,7 @@ void execTask(RunContext& c) {
     auto pub = TaskProcess::Start(pubCmd);
     if (!pub) {
       lge("taskPublisherProgramStartFailure", "tid", tid, "name", name, "pgm2", pgm2, "error", pub.error().text());
-      sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
+      errorEnd(c, kStartFail);
       return;
     }
     q = *pub;
@@ -149,14 +134,14 @@ void execTask(RunContext& c) {
       auto lk = t.lockRun();
       t.publisherPid = q->pid();
     }
-    if (statusCheckpoint(c)) return;  // C2
+    if (statusCheckpoint(c)) return;  // stopped once the publisher runs: it ends with its owner
   }
 
   auto proc = TaskProcess::Start(cmd);
   pipe.CloseWrite();
   if (!proc) {
     lge("taskCollectorProgramStartFailure", "tid", tid, "name", name, "pgm1", pgm1, "error", proc.error().text());
-    sendCompletion(c, errorExit(t, kStartFail, c.position, c.m));
+    errorEnd(c, kStartFail);
     return;
   }
   std::shared_ptr<TaskProcess> p = *proc;
@@ -200,7 +185,7 @@ void execTask(RunContext& c) {
   auto waitFailed = [&](const core::Error& e) {
     lgd("cmdProcessWaitError", "tid", tid, "name", name, "error", e.text());
     setErrorAction(t, "cancel");
-    sendCompletion(c, errorExit(t, kTaskFail, c.position, c.m));
+    errorEnd(c, kTaskFail);
   };
   if (pubEnd && !*pubEnd) return waitFailed(pubEnd->error());
   if (!end) return waitFailed(end.error());
@@ -248,9 +233,9 @@ void execTask(RunContext& c) {
   const ProcessEnd* pe = pubEnd ? &**pubEnd : nullptr;
   if (pe != nullptr) addVolume(t, pe->out.bytes);
   accountRunOutput(t, tid, r, pe, *end, false, errorCount);
-  if (statusCheckpoint(c)) return;  // C3
+  if (statusCheckpoint(c)) return;  // stopped before the wait for the next period
   if (!endRun(c, 9)) return;
-  if (statusCheckpoint(c)) return;  // C4
+  if (statusCheckpoint(c)) return;  // stopped during that wait
 
   setTaskStatus(t, kStopped);
   sendCompletion(c, bkmsg{"Completed", c.position});

@@ -59,16 +59,20 @@ void execTaskIP(RunContext& c) {
   const std::string name = t.TaskName;
 
   // The publisher's buffers belong to runs with a publisher process: left as they are.
-  if (!beginRun(c, LastRun::kCollector)) return;
-  TaskInfoEx a = taskAttributes(t);
-  const RunPrograms r = runPrograms(a, tid, programDir(t, tid, a.TaskName, "###error###"), false);
+  RunForm form;
+  form.clear = LastRun::kCollector;
+  form.unreadable = "###error###";
+  form.publisherPaths = false;
+  form.fail = &failStart;
+  std::optional<RunStart> run = startRun(c, form);
+  if (!run) return;
+  const TaskInfoEx& a = run->a;
+  const RunPrograms& r = run->r;
+  const core::ProcessOptions& cmd = run->cmd;
   bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1;
-  if (!locateCollector(r, tid, name)) return failStart(c, kLocateFail);
-  core::ProcessOptions cmd;
-  if (!collectorCommand(t, tid, a, pgm1, cmd)) return failStart(c, kStartFail);
 
-  if (statusCheckpoint(c)) return;  // C1
+  if (statusCheckpoint(c)) return;  // stopped before the collector starts
   {
     auto lk = t.lockRun();
     t.lastCommandStartTime = toInstant(agentClock().Now());
@@ -85,7 +89,7 @@ void execTaskIP(RunContext& c) {
     t.collectorPid = p->pid();
     t.collectorPgid = p->pgid();
   }
-  if (statusCheckpoint(c)) return;  // C2: the process ends with its owner
+  if (statusCheckpoint(c)) return;  // stopped once it runs: the process ends with its owner
 
   const core::Duration maxRun = a.MaxRunTime.Duration();
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
@@ -161,7 +165,7 @@ void execTaskIP(RunContext& c) {
       t.PubTime = answer.pubTime;
     }
     n = answer.volPub;
-    if (statusCheckpoint(c)) return;  // C3'
+    if (statusCheckpoint(c)) return;  // stopped during the publish
   }
   end->out = Captured{};  // the payload is no longer needed
 
@@ -189,9 +193,9 @@ void execTaskIP(RunContext& c) {
   lgi(6, "taskEndSampleStatus", "tid", tid, "name", name, "taskEndStatus", endText);
 
   accountRunOutput(t, tid, r, nullptr, *end, true, errorCount);
-  if (statusCheckpoint(c)) return;  // C4
+  if (statusCheckpoint(c)) return;  // stopped before the wait for the next period
   if (!endRun(c, 8)) return;
-  if (statusCheckpoint(c)) return;  // C5
+  if (statusCheckpoint(c)) return;  // stopped during that wait
 
   setTaskStatus(t, kStopped);
   sendCompletion(c, bkmsg{"Completed", c.position});

@@ -1,7 +1,6 @@
 #include "xm/exec/xmpubfeed.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +25,6 @@ std::string programDir(TaskInfo& t, std::int64_t tid, const std::string& name, s
   }
   lgw("taskGetCwdFailed", "tid", tid, "name", name, "error", core::OSError("getwd", "", e).text());
   return std::string(unreadable);
-}
-
-bool executableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 core::ProcessOptions taskCommand(const std::string& program, const std::string& args) {

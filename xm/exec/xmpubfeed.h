@@ -28,10 +28,6 @@ inline constexpr std::size_t kRunOutputLimit = std::size_t(16) << 20;
 std::string programDir(TaskInfo& t, std::int64_t tid, const std::string& name,
                        std::string_view unreadable = "@@@error@@@");
 
-// A program the run can start: a regular file with an execute bit for this
-// user. Directories and plain files are refused before any start.
-bool executableFile(const std::string& path);
-
 // A command: the located file and the words of its arguments (split at
 // runs of white space).
 core::ProcessOptions taskCommand(const std::string& program, const std::string& args);

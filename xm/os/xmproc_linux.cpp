@@ -1,8 +1,6 @@
 #include "xm/os/xmproc_linux.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,64 +20,6 @@ namespace xm {
 namespace {
 
 bool existGroup(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
-
-void setNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// Reads what the pipe holds now into `into`, keeping up to `limit` bytes and
-// counting all; false at the end of the stream or on an error.
-bool drain(int fd, Captured& into, std::size_t limit) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.bytes += n;
-      std::size_t room = into.data.size() < limit ? limit - into.data.size() : 0;
-      into.data.append(buf, std::min(room, static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
-
-// Writes what the pipe takes now; false once the reader is gone or all is
-// written. SIGPIPE is held back for the write, so a process that stops
-// reading cannot end the agent.
-bool feed(int fd, std::string_view& pending) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  bool more = true;
-  while (!pending.empty()) {
-    ssize_t n = ::write(fd, pending.data(), pending.size());
-    if (n > 0) {
-      pending.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) {
-      timespec zero{0, 0};
-      ::sigtimedwait(&pipeSet, nullptr, &zero);  // this write's SIGPIPE
-      more = false;
-    }
-    break;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return more && !pending.empty();
-}
-
-// True once the process has ended (it may still wait to be reaped).
-bool hasExited(pid_t pid) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 || info.si_pid != 0;  // an error: nothing left to wait for
-}
 
 // Task processes by pid, while they are not reaped.
 std::mutex registryMu;
@@ -195,54 +135,20 @@ void TaskProcess::markReaped(const core::ExitStatus&) {
 
 core::Result<ProcessEnd> TaskProcess::Wait(const WaitOptions& o) {
   ProcessEnd end;
-  int in, out, err;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (reaped_) return core::Error::New("wait: the process was reaped already");
-    in = child_.stdinFd();
-    out = child_.stdoutFd();
-    err = child_.stderrFd();
   }
-  setNonBlocking(in);
-  setNonBlocking(out);
-  setNonBlocking(err);
-  std::string_view pending = o.input;
-  auto closeStream = [this](int& fd, void (core::Child::*close)()) {
-    std::lock_guard<std::mutex> lk(mu_);
-    (child_.*close)();
-    fd = -1;
-  };
-  if (in >= 0 && pending.empty()) closeStream(in, &core::Child::CloseStdin);
-
-  bool exited = false;
-  for (;;) {
-    if (!exited) exited = pidfd_ < 0 && hasExited(pid_);
-    if (exited && in < 0 && out < 0 && err < 0) break;
-    pollfd fds[5];
-    nfds_t n = 0;
-    int inAt = -1, outAt = -1, errAt = -1, pidAt = -1, cancelAt = -1;
-    if (in >= 0) inAt = static_cast<int>(n), fds[n++] = {in, POLLOUT, 0};
-    if (out >= 0) outAt = static_cast<int>(n), fds[n++] = {out, POLLIN, 0};
-    if (err >= 0) errAt = static_cast<int>(n), fds[n++] = {err, POLLIN, 0};
-    if (!exited && pidfd_ >= 0) pidAt = static_cast<int>(n), fds[n++] = {pidfd_, POLLIN, 0};
-    if (o.cancelFd >= 0) cancelAt = static_cast<int>(n), fds[n++] = {o.cancelFd, POLLIN, 0};
-    // Without a pidfd the end of a process that closed its streams is
-    // found by looking again.
-    int timeout = !exited && pidfd_ < 0 ? 100 : -1;
-    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return core::OSError("poll", "", errno);
-    if (cancelAt >= 0 && fds[cancelAt].revents != 0) {
-      end.cancelled = true;
-      break;
-    }
-    if (inAt >= 0 && fds[inAt].revents != 0 && !feed(in, pending)) closeStream(in, &core::Child::CloseStdin);
-    if (outAt >= 0 && fds[outAt].revents != 0 && !drain(out, end.out, o.outLimit))
-      closeStream(out, &core::Child::CloseStdout);
-    if (errAt >= 0 && fds[errAt].revents != 0 && !drain(err, end.err, o.errLimit))
-      closeStream(err, &core::Child::CloseStderr);
-    if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
-  }
-
-  if (end.cancelled) {
+  // The pipes are this thread's alone; killers only signal meanwhile.
+  core::PumpOptions po;
+  po.input = o.input;
+  po.outLimit = o.outLimit;
+  po.errLimit = o.errLimit;
+  po.cancelFd = o.cancelFd;
+  auto pumped = child_.Pump(po, end.out, end.err);
+  if (!pumped) return pumped.error();
+  if (*pumped == core::PumpEnd::kCancelled) {
+    end.cancelled = true;
     std::lock_guard<std::mutex> lk(mu_);
     if (pgid_ > 0) (void)child_.SignalGroup(SIGKILL);
     (void)child_.Signal(SIGKILL);
@@ -252,14 +158,7 @@ core::Result<ProcessEnd> TaskProcess::Wait(const WaitOptions& o) {
   }
   // The end is awaited without the lock (killers may signal meanwhile);
   // the reaping below then never blocks.
-  while (!hasExited(pid_)) {
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-    } else {
-      ::usleep(10000);
-    }
-  }
+  if (auto ended = child_.AwaitExit(); !ended) return ended.error();
   std::lock_guard<std::mutex> lk(mu_);
   auto st = child_.Poll();
   if (!st) return st.error();

@@ -46,11 +46,7 @@ core::Result<std::int64_t> parentFromStat(std::string_view stat);
 inline constexpr auto kKillGrace = std::chrono::seconds(2);
 
 // What a wait read from one piped stream.
-struct Captured {
-  std::string data;        // the first bytes, up to the wait's limit
-  std::int64_t bytes = 0;  // every byte that arrived
-  bool truncated() const { return bytes > static_cast<std::int64_t>(data.size()); }
-};
+using Captured = core::StreamCapture;
 
 // How a task process ended.
 struct ProcessEnd {
