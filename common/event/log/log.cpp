@@ -103,31 +103,29 @@ const Members<Payload>& payloadMembers() {
 
 }  // namespace
 
+}  // namespace event::log
+
+namespace event {
+
+template <>
+struct RecordTraits<log::Payload> {
+  static const Members<log::Payload>& members() { return log::payloadMembers(); }
+  static constexpr std::string_view kReadName = "log.Payload";
+  static constexpr std::string_view kUnmarshalName = "log.Payload";
+};
+
+template class RecordPayload<log::Payload>;
+template class ScannedRecordPayload<log::Payload>;
+
+}  // namespace event
+
+namespace event::log {
+
 core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
   if (!Known(Level)) {
     return core::Error::New("invalid log level: " + std::to_string(static_cast<std::int64_t>(Level)));
   }
   return WriteMembers(w, payloadMembers(), *this);
-}
-
-std::string Payload::String() const { return MembersText(payloadMembers(), *this, "&{"); }
-
-core::Result<void> Payload::FromJSON(const JSONValue& v) {
-  Payload p;
-  if (auto r = ReadMembers(v, "log.Payload", payloadMembers(), p); !r) return r;
-  *this = std::move(p);
-  return core::Ok();
-}
-
-bool Payload::ScanJSON(core::JsonCursor& c) {
-  Payload p;
-  if (!ScanMembers(c, payloadMembers(), p)) return false;
-  *this = std::move(p);
-  return true;
-}
-
-core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "log.Payload", *this);
 }
 
 std::shared_ptr<Payload> NewPayload() {
