@@ -43,6 +43,10 @@ class Payload final : public ScannedRecordPayload<Payload> {
   core::Result<void> Validate() const override;
   // Refuses a level outside the known ones.
   core::Result<void> WriteJSON(core::JsonWriter& w) const override;
+  // The compact text WriteJSON gives, appended straight to `out` without a
+  // writer in between: the logger's "json" format takes this for every
+  // record. False, with nothing appended, where WriteJSON refuses.
+  bool AppendJSON(std::string& out) const;
 };
 
 }  // namespace event::log
