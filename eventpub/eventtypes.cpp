@@ -3,23 +3,13 @@
 #include <utility>
 
 #include "common/event/event.h"
+#include "common/event/exchanges.h"
 
 namespace eventpub {
 
 namespace {
 
 using Row = std::pair<std::string_view, std::string_view>;
-
-constexpr Row kExchanges[] = {
-    {"zol.job", "job"},
-    {"zol.heartbeat", "metric"},
-    {"zol.log", "log"},
-    {"zol.metric", "metric"},
-    {"zol.notification", "notification"},
-    {"zol.ledger", "ledger"},
-    {"zol.application.topic", "application"},
-    {"zol.application", "application"},
-};
 
 constexpr Row kMediaTypes[] = {
     {"metric", event::kMediaTypeMetric},
@@ -42,7 +32,9 @@ std::optional<std::string_view> find(const Row (&rows)[N], std::string_view key)
 
 }  // namespace
 
-std::optional<std::string_view> ExchangePayloadType(std::string_view exchange) { return find(kExchanges, exchange); }
+std::optional<std::string_view> ExchangePayloadType(std::string_view exchange) {
+  return event::PublisherExchangePayloadType(exchange);
+}
 
 std::optional<std::string_view> PayloadMediaType(std::string_view payloadType) { return find(kMediaTypes, payloadType); }
 

@@ -7,10 +7,8 @@
 
 namespace eventpub {
 
-// The exchange table (eight rows): zol.job -> job, zol.heartbeat -> metric,
-// zol.log -> log, zol.metric -> metric, zol.notification -> notification,
-// zol.ledger -> ledger, zol.application.topic and zol.application ->
-// application. Nothing for any other exchange.
+// The payload type of an exchange in the publisher's exchange table
+// (common/event/exchanges.h). Nothing for any other exchange.
 std::optional<std::string_view> ExchangePayloadType(std::string_view exchange);
 
 // The payload-type table: metric, ledger, log, notification and the four

@@ -6,26 +6,11 @@
 
 #include "common/core/options.h"
 #include "common/core/text.h"
+#include "common/event/exchanges.h"
 
 namespace xp {
 
 namespace {
-
-using Row = std::pair<std::string_view, std::string_view>;
-
-// The publisher command's exchange table (its options are what the words
-// are); kept here because the publisher records sit below the event tools.
-constexpr Row kExchanges[] = {
-    {"zol.job", "job"},
-    {"zol.heartbeat", "metric"},
-    {"zol.log", "log"},
-    {"zol.metric", "metric"},
-    {"zol.notification", "notification"},
-    {"zol.ledger", "ledger"},
-    {"zol.application.topic", "application"},
-    {"zol.application", "application"},
-};
-
 
 // -http: a switch to the agent's publishers, the end point's URL to the
 // publisher command; both spellings mean the same end point.
@@ -84,10 +69,7 @@ std::vector<std::string> joinHttpURL(std::vector<std::string> words) {
 }  // namespace
 
 std::optional<std::string_view> ExchangePayloadType(std::string_view exchange) {
-  for (const auto& [ex, type] : kExchanges) {
-    if (ex == exchange) return type;
-  }
-  return std::nullopt;
+  return event::PublisherExchangePayloadType(exchange);
 }
 
 core::Result<PubArgs> ParsePubArgs(std::string_view args, std::ostream* errOut) {

@@ -27,11 +27,9 @@ struct TPubParm {
   bool operator==(const TPubParm&) const = default;
 };
 
-// The exchange table of the publisher options, the one the publisher
-// command uses: zol.job -> job, zol.heartbeat -> metric, zol.log -> log,
-// zol.metric -> metric, zol.notification -> notification, zol.ledger ->
-// ledger, zol.application.topic and zol.application -> application.
-// Nothing for any other exchange.
+// The payload type of an exchange in the publisher's exchange table
+// (common/event/exchanges.h), the one the publisher command uses. Nothing
+// for any other exchange.
 std::optional<std::string_view> ExchangePayloadType(std::string_view exchange);
 
 // Publisher arguments read into options, with what the exchange table said.

@@ -1,9 +1,13 @@
 #include "common/event/event.h"
 
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -230,7 +234,80 @@ core::Result<std::string> ZOLEvent::MarshalJSON(bool indent) const {
   return w.TakeFinished();
 }
 
-std::string NewUUID() { return core::NewUUID(); }
+namespace {
+
+// The kernel's random bytes for the ids of this thread, drawn a page at a
+// time instead of one system call per id. The page is wiped in a forked
+// child (MADV_WIPEONFORK), where it reads as used up, so a child never hands
+// out the ids its parent does; without that guarantee no block is kept.
+class RandomBlock {
+ public:
+  RandomBlock() {
+    void* p = ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    if (::madvise(p, sizeof(Page), MADV_WIPEONFORK) != 0) {
+      ::munmap(p, sizeof(Page));
+      return;
+    }
+    page_ = static_cast<Page*>(p);
+  }
+  ~RandomBlock() {
+    if (page_ != nullptr) ::munmap(page_, sizeof(Page));
+  }
+  RandomBlock(const RandomBlock&) = delete;
+  RandomBlock& operator=(const RandomBlock&) = delete;
+
+  // The next `n` (at most a page's worth) unused bytes into `out`; false
+  // when there is no block to take them from.
+  bool Take(unsigned char* out, std::size_t n) {
+    if (page_ == nullptr) return false;
+    if (page_->left < n && !Fill()) return false;
+    std::memcpy(out, page_->bytes + sizeof page_->bytes - page_->left, n);
+    // Taken bytes are not kept where a later look at the memory finds them.
+    std::memset(page_->bytes + sizeof page_->bytes - page_->left, 0, n);
+    page_->left -= n;
+    return true;
+  }
+
+ private:
+  struct Page {
+    std::size_t left;  // unused bytes at the end of `bytes`; 0 after a fork
+    unsigned char bytes[4096 - sizeof(std::size_t)];
+  };
+
+  bool Fill() {
+    std::size_t done = 0;
+    while (done < sizeof page_->bytes) {
+      ssize_t r = ::getrandom(page_->bytes + done, sizeof page_->bytes - done, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<std::size_t>(r);
+    }
+    page_->left = sizeof page_->bytes;
+    return true;
+  }
+
+  Page* page_ = nullptr;
+};
+
+}  // namespace
+
+std::string NewUUID() {
+  unsigned char b[16];
+  RandomBlock* block = ThreadCached<RandomBlock>();
+  if (block == nullptr || !block->Take(b, sizeof b)) return core::NewUUID();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  char* d = out.data();
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++d;
+    *d++ = kHex[b[i] >> 4];
+    *d++ = kHex[b[i] & 15];
+  }
+  return out;
+}
 
 const std::string& UserID() {
   static const std::string user = core::UserName(::getuid());

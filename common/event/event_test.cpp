@@ -1,5 +1,10 @@
 #include "common/event/event.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "common/core/env.h"
@@ -26,6 +31,45 @@ TEST(Envelope, NewWithoutPayload) {
   EXPECT_EQ(e->Validate().error().text(), "missing required field: type");
   EXPECT_EQ(e->RoutingKey(), "");
   EXPECT_NE(New(nullptr)->ID, e->ID);
+}
+
+// Ids come from a per-thread block of random bytes: they keep the version
+// 4 form across several blocks, and a forked child, which starts from a
+// copy of its parent's memory, draws ids of its own.
+TEST(Envelope, IdsAreRandomVersionFourAcrossBlocksAndForks) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewUUID();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t at : {8u, 13u, 18u, 23u}) ASSERT_EQ(id[at], '-') << id;
+    ASSERT_EQ(id[14], '4') << id;
+    ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    ASSERT_TRUE(seen.insert(id).second) << id;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids = NewUUID() + NewUUID();
+    ssize_t n = ::write(fds[1], ids.data(), ids.size());
+    ::_exit(n == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string fromChild;
+  char buf[128];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) fromChild.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(fromChild.size(), 72u);
+  const std::string mine[] = {NewUUID(), NewUUID()};
+  for (const std::string& theirs : {fromChild.substr(0, 36), fromChild.substr(36)}) {
+    EXPECT_EQ(seen.count(theirs), 0u) << theirs;
+    for (const std::string& m : mine) EXPECT_NE(theirs, m);
+  }
 }
 
 TEST(Envelope, NewWithPayloadSetsTypesAndContentType) {

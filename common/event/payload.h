@@ -97,4 +97,41 @@ class ZOLEventPayload {
 
 using PayloadPtr = std::shared_ptr<ZOLEventPayload>;
 
+// What a record kind knows of itself for the members below: its member
+// table and the names its read errors carry. Specialised next to each
+// record, in its .cpp, with the members' definitions instantiated there:
+//
+//   static const Members<R>& members();
+//   static constexpr std::string_view kReadName;       // ReadMembers's `what`
+//   static constexpr std::string_view kUnmarshalName;  // UnmarshalRecord's
+template <typename R>
+struct RecordTraits;
+
+// The members every record kind has alike, all walking its member table.
+// `Self` derives from this; `Base` is the payload it extends.
+template <typename Self, typename Base = ZOLEventPayload>
+class RecordPayload : public Base {
+ public:
+  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
+  std::string String() const override;
+  std::shared_ptr<ZOLEventPayload> Clone() const override {
+    return std::make_shared<Self>(static_cast<const Self&>(*this));
+  }
+
+  // Decodes one JSON object (exactly one value, nothing after it).
+  core::Result<void> UnmarshalJSON(std::string_view text);
+  // Decodes an already read JSON value; assigns the `Self` part only, so a
+  // larger record keeps its own members.
+  core::Result<void> FromJSON(const JSONValue& v);
+};
+
+// A record whose table can also be read straight from the text.
+template <typename Self>
+class ScannedRecordPayload : public RecordPayload<Self> {
+ public:
+  // FromJSON straight from the text at the cursor; false (the payload left
+  // as it was) when the text is not in the plain form, see ScanMembers.
+  bool ScanJSON(core::JsonCursor& c);
+};
+
 }  // namespace event

@@ -311,4 +311,37 @@ Member<R> List(std::string_view json, std::string_view name, std::optional<std::
           })};
 }
 
+// The members of RecordPayload and ScannedRecordPayload; a record's .cpp
+// instantiates them after its RecordTraits.
+template <typename Self, typename Base>
+core::Result<void> RecordPayload<Self, Base>::WriteJSON(core::JsonWriter& w) const {
+  return WriteMembers(w, RecordTraits<Self>::members(), static_cast<const Self&>(*this));
+}
+
+template <typename Self, typename Base>
+std::string RecordPayload<Self, Base>::String() const {
+  return MembersText(RecordTraits<Self>::members(), static_cast<const Self&>(*this), "&{");
+}
+
+template <typename Self, typename Base>
+core::Result<void> RecordPayload<Self, Base>::FromJSON(const JSONValue& v) {
+  Self p;
+  if (auto r = ReadMembers(v, RecordTraits<Self>::kReadName, RecordTraits<Self>::members(), p); !r) return r;
+  static_cast<Self&>(*this) = std::move(p);
+  return core::Ok();
+}
+
+template <typename Self, typename Base>
+core::Result<void> RecordPayload<Self, Base>::UnmarshalJSON(std::string_view text) {
+  return UnmarshalRecord(text, RecordTraits<Self>::kUnmarshalName, static_cast<Self&>(*this));
+}
+
+template <typename Self>
+bool ScannedRecordPayload<Self>::ScanJSON(core::JsonCursor& c) {
+  Self p;
+  if (!ScanMembers(c, RecordTraits<Self>::members(), p)) return false;
+  static_cast<Self&>(*this) = std::move(p);
+  return true;
+}
+
 }  // namespace event

@@ -92,6 +92,7 @@ std::string LogColorFormatter::Colored(log::Level l, std::string_view text) cons
 std::string LogJSON::Format(const log::Payload& p) const { return PayloadJSON(p, Pretty); }
 
 void LogJSON::FormatTo(const log::Payload& p, std::string& out) const {
+  if (!Pretty && p.AppendJSON(out)) return;
   // The writers of this thread, kept for their storage: a record then costs
   // no allocation and no copy of its text but the one into `out`.
   struct Writers {

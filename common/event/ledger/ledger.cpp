@@ -40,33 +40,29 @@ const Members<Payload>& payloadMembers() {
 
 }  // namespace
 
+}  // namespace event::ledger
+
+namespace event {
+
+template <>
+struct RecordTraits<ledger::Payload> {
+  static const Members<ledger::Payload>& members() { return ledger::payloadMembers(); }
+  static constexpr std::string_view kReadName = "ledger.Payload";
+  static constexpr std::string_view kUnmarshalName = "ledger.Payload";
+};
+
+template class RecordPayload<ledger::Payload>;
+template class ScannedRecordPayload<ledger::Payload>;
+
+}  // namespace event
+
+namespace event::ledger {
+
 core::Result<void> Payload::Validate() const {
   if (Version != 1) return MessageError("common.unsupportedVersion", {std::to_string(Version)});
   if (!IsEventTimeStamp(StartTime)) return InvalidTimestampError(StartTime);
   if (!IsEventTimeStamp(EndTime)) return InvalidTimestampError(EndTime);
   return ValidateProperties(Properties);
-}
-
-core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const { return WriteMembers(w, payloadMembers(), *this); }
-
-std::string Payload::String() const { return MembersText(payloadMembers(), *this, "&{"); }
-
-core::Result<void> Payload::FromJSON(const JSONValue& v) {
-  Payload p;
-  if (auto r = ReadMembers(v, "ledger.Payload", payloadMembers(), p); !r) return r;
-  *this = std::move(p);
-  return core::Ok();
-}
-
-bool Payload::ScanJSON(core::JsonCursor& c) {
-  Payload p;
-  if (!ScanMembers(c, payloadMembers(), p)) return false;
-  *this = std::move(p);
-  return true;
-}
-
-core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "ledger.Payload", *this);
 }
 
 }  // namespace event::ledger

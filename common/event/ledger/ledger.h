@@ -29,7 +29,7 @@ struct Item {
 };
 
 // No constructor: callers fill the record.
-class Payload final : public ZOLEventPayload {
+class Payload final : public ScannedRecordPayload<Payload> {
  public:
   std::int64_t Version = 0;
   std::string StartTime;
@@ -45,15 +45,15 @@ class Payload final : public ZOLEventPayload {
   // The customer's site id.
   std::string RoutingKey() const override { return Customer.SiteID; }
   core::Result<void> Validate() const override;
-  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
-  std::string String() const override;
-  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<Payload>(*this); }
-
-  core::Result<void> UnmarshalJSON(std::string_view text);
-  core::Result<void> FromJSON(const JSONValue& v);
-  // FromJSON straight from the text at the cursor; false (the payload left
-  // as it was) when the text is not in the plain form, see ScanMembers.
-  bool ScanJSON(core::JsonCursor& c);
 };
+
+}  // namespace event::ledger
+
+namespace event {
+extern template class RecordPayload<ledger::Payload>;
+extern template class ScannedRecordPayload<ledger::Payload>;
+}  // namespace event
+
+namespace event::ledger {
 
 }  // namespace event::ledger

@@ -1,10 +1,12 @@
 #include "common/event/log/log.h"
 
 #include <array>
+#include <charconv>
 
 #include "common/core/text.h"
 #include "common/event/decode.h"
 #include "common/event/record.h"
+#include "common/event/threadcache.h"
 
 namespace event::log {
 namespace {
@@ -103,6 +105,24 @@ const Members<Payload>& payloadMembers() {
 
 }  // namespace
 
+}  // namespace event::log
+
+namespace event {
+
+template <>
+struct RecordTraits<log::Payload> {
+  static const Members<log::Payload>& members() { return log::payloadMembers(); }
+  static constexpr std::string_view kReadName = "log.Payload";
+  static constexpr std::string_view kUnmarshalName = "log.Payload";
+};
+
+template class RecordPayload<log::Payload>;
+template class ScannedRecordPayload<log::Payload>;
+
+}  // namespace event
+
+namespace event::log {
+
 core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
   if (!Known(Level)) {
     return core::Error::New("invalid log level: " + std::to_string(static_cast<std::int64_t>(Level)));
@@ -110,24 +130,68 @@ core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const {
   return WriteMembers(w, payloadMembers(), *this);
 }
 
-std::string Payload::String() const { return MembersText(payloadMembers(), *this, "&{"); }
+namespace {
 
-core::Result<void> Payload::FromJSON(const JSONValue& v) {
-  Payload p;
-  if (auto r = ReadMembers(v, "log.Payload", payloadMembers(), p); !r) return r;
-  *this = std::move(p);
-  return core::Ok();
+// `member` (the separator, the quoted name, ":{") and the texts of `m`.
+void AppendTextMap(std::string& out, std::string_view member, const std::map<std::string, std::string>& m) {
+  out += member;
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    core::AppendJsonString(out, k);
+    out += ':';
+    core::AppendJsonString(out, v);
+  }
+  out += '}';
 }
 
-bool Payload::ScanJSON(core::JsonCursor& c) {
-  Payload p;
-  if (!ScanMembers(c, payloadMembers(), p)) return false;
-  *this = std::move(p);
+// The properties member last written on this thread: the records of one
+// calling place carry the same properties, so they are compared instead of
+// being escaped again.
+struct PropertiesText {
+  Properties props;
+  std::string text;
+};
+
+}  // namespace
+
+// Member for member what payloadMembers() writes in the compact layout.
+bool Payload::AppendJSON(std::string& out) const {
+  if (!Known(Level)) return false;
+  char version[24];
+  auto [end, ec] = std::to_chars(version, version + sizeof version, Version);
+  out += "{\"version\":";
+  out.append(version, end);
+  out += ",\"timeStamp\":";
+  core::AppendJsonString(out, TimeStamp);
+  out += ",\"level\":\"";
+  out += names[static_cast<std::size_t>(Level)];
+  out += "\",\"source\":";
+  core::AppendJsonString(out, Source);
+  if (!MessageKey.empty()) {
+    out += ",\"messageKey\":";
+    core::AppendJsonString(out, MessageKey);
+  }
+  if (!MessageParameters.empty()) AppendTextMap(out, ",\"messageParameters\":{", MessageParameters);
+  out += ",\"message\":";
+  core::AppendJsonString(out, Message);
+  if (!Properties.empty()) {
+    constexpr std::string_view kMember = ",\"properties\":{";
+    PropertiesText* last = ThreadCached<PropertiesText>();
+    if (last == nullptr) {
+      AppendTextMap(out, kMember, Properties);
+    } else {
+      if (last->text.empty() || last->props != Properties) {
+        last->text.clear();
+        AppendTextMap(last->text, kMember, Properties);
+        last->props = Properties;
+      }
+      out += last->text;
+    }
+  }
+  out += '}';
   return true;
-}
-
-core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "log.Payload", *this);
 }
 
 std::shared_ptr<Payload> NewPayload() {

@@ -24,7 +24,7 @@ using Parameters = std::map<std::string, std::string>;
 // "[k1:v1 k2:v2]"; "[]" when empty.
 std::string ParametersString(const Parameters& p);
 
-class Payload final : public ZOLEventPayload {
+class Payload final : public ScannedRecordPayload<Payload> {
  public:
   std::int64_t Version = 0;
   std::string TimeStamp;
@@ -41,18 +41,22 @@ class Payload final : public ZOLEventPayload {
   // Base name of Source, ".", level name.
   std::string RoutingKey() const override;
   core::Result<void> Validate() const override;
+  // Refuses a level outside the known ones.
   core::Result<void> WriteJSON(core::JsonWriter& w) const override;
-  std::string String() const override;
-  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<Payload>(*this); }
-
-  // Decodes one JSON object (exactly one value, nothing after it).
-  core::Result<void> UnmarshalJSON(std::string_view text);
-  // Decodes an already read JSON value.
-  core::Result<void> FromJSON(const JSONValue& v);
-  // FromJSON straight from the text at the cursor; false (the payload left
-  // as it was) when the text is not in the plain form, see ScanMembers.
-  bool ScanJSON(core::JsonCursor& c);
+  // The compact text WriteJSON gives, appended straight to `out` without a
+  // writer in between: the logger's "json" format takes this for every
+  // record. False, with nothing appended, where WriteJSON refuses.
+  bool AppendJSON(std::string& out) const;
 };
+
+}  // namespace event::log
+
+namespace event {
+extern template class RecordPayload<log::Payload>;
+extern template class ScannedRecordPayload<log::Payload>;
+}  // namespace event
+
+namespace event::log {
 
 // Version 1, now, level none, default payload properties.
 std::shared_ptr<Payload> NewPayload();

@@ -81,6 +81,45 @@ TEST(LogPayload, OptionalMembersAndRoundTrip) {
             "MessageKey:taskStarted MessageParameters:map[id:3 name:t1] Message:m Properties:map[hostname:h]}");
 }
 
+// The direct writer gives the writer's text for every shape of record, also
+// when the properties change between records of one thread (the last ones
+// are kept for the next record) and for texts that need escaping.
+TEST(LogPayload, AppendJSONIsTheWrittenText) {
+  auto with = [](auto change) {
+    Payload p = Valid();
+    change(p);
+    return p;
+  };
+  const Payload cases[] = {
+      Valid(),
+      with([](Payload& p) { p.Properties = {{"_lineNumber_", "12"}, {"hostname", "h"}}; }),
+      with([](Payload& p) { p.Properties = {{"_lineNumber_", "13"}, {"hostname", "h"}}; }),
+      with([](Payload& p) { p.Properties = {{"_lineNumber_", "13"}}; }),
+      with([](Payload& p) {
+        p.MessageKey = "taskStarted";
+        p.MessageParameters = {{"name", "t\"1\n"}, {"id", "3"}};
+        p.Properties = {{"_lineNumber_", "13"}};
+      }),
+      with([](Payload& p) {
+        p.Version = -20;
+        p.Level = Level::none;
+        p.Source = "a\\b\x01\xe2\x80\xa8\xff";
+        p.Message = "<&>";
+        p.TimeStamp = "";
+      }),
+  };
+  for (const Payload& p : cases) {
+    std::string out = "kept ";
+    ASSERT_TRUE(p.AppendJSON(out));
+    EXPECT_EQ(out, "kept " + *p.MarshalJSON());
+  }
+  Payload bad = Valid();
+  bad.Level = static_cast<Level>(7);
+  std::string out;
+  EXPECT_FALSE(bad.AppendJSON(out));
+  EXPECT_EQ(out, "");
+}
+
 TEST(LogPayload, Validate) {
   struct Case {
     void (*edit)(Payload&);

@@ -47,6 +47,24 @@ const Members<Payload>& payloadMembers() {
 
 }  // namespace
 
+}  // namespace event::metric
+
+namespace event {
+
+template <>
+struct RecordTraits<metric::Payload> {
+  static const Members<metric::Payload>& members() { return metric::payloadMembers(); }
+  static constexpr std::string_view kReadName = "metric.Payload";
+  static constexpr std::string_view kUnmarshalName = "metric.Payload";
+};
+
+template class RecordPayload<metric::Payload>;
+template class ScannedRecordPayload<metric::Payload>;
+
+}  // namespace event
+
+namespace event::metric {
+
 Metric& Measurement::AddMetric(std::string name, metric::Unit unit, metric::Type type,
                                metric::DetailLevel detailLevel, JSONValue value) {
   if (!Metrics) Metrics.emplace();
@@ -86,28 +104,6 @@ core::Result<void> Payload::Validate() const {
   if (CollectorName.empty()) return MessageError("common.missingField", {"collectorName"});
   if (!Measurements) return MessageError("common.missingField", {"measurements"});
   return core::Ok();
-}
-
-core::Result<void> Payload::WriteJSON(core::JsonWriter& w) const { return WriteMembers(w, payloadMembers(), *this); }
-
-std::string Payload::String() const { return MembersText(payloadMembers(), *this, "&{"); }
-
-core::Result<void> Payload::FromJSON(const JSONValue& v) {
-  Payload p;
-  if (auto r = ReadMembers(v, "metric.Payload", payloadMembers(), p); !r) return r;
-  *this = std::move(p);
-  return core::Ok();
-}
-
-bool Payload::ScanJSON(core::JsonCursor& c) {
-  Payload p;
-  if (!ScanMembers(c, payloadMembers(), p)) return false;
-  *this = std::move(p);
-  return true;
-}
-
-core::Result<void> Payload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "metric.Payload", *this);
 }
 
 core::Result<void> CheckSemver(std::string_view version) {

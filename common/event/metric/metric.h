@@ -38,7 +38,7 @@ struct Measurement {
                     metric::DetailLevel detailLevel, JSONValue value);
 };
 
-class Payload final : public ZOLEventPayload {
+class Payload final : public ScannedRecordPayload<Payload> {
  public:
   std::int64_t Version = 0;
   std::string CollectorName;
@@ -60,16 +60,16 @@ class Payload final : public ZOLEventPayload {
   // The collector name with each blank replaced by "-".
   std::string RoutingKey() const override;
   core::Result<void> Validate() const override;
-  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
-  std::string String() const override;
-  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<Payload>(*this); }
-
-  core::Result<void> UnmarshalJSON(std::string_view text);
-  core::Result<void> FromJSON(const JSONValue& v);
-  // FromJSON straight from the text at the cursor; false (the payload left
-  // as it was) when the text is not in the plain form, see ScanMembers.
-  bool ScanJSON(core::JsonCursor& c);
 };
+
+}  // namespace event::metric
+
+namespace event {
+extern template class RecordPayload<metric::Payload>;
+extern template class ScannedRecordPayload<metric::Payload>;
+}  // namespace event
+
+namespace event::metric {
 
 // Version 1, the name, the collector version when it is a semantic version
 // (else "0.0.0-error-<reason>"), now, default properties, no measurements.

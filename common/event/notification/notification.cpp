@@ -153,6 +153,47 @@ const Members<ThresholdPayload>& thresholdPayloadMembers() {
 
 }  // namespace
 
+}  // namespace event::notification
+
+namespace event {
+
+template <>
+struct RecordTraits<notification::BasePayload> {
+  static const Members<notification::BasePayload>& members() { return notification::baseMembers(); }
+  static constexpr std::string_view kReadName = "notification.BasePayload";
+  static constexpr std::string_view kUnmarshalName = "notification.BasePayload";
+};
+
+template <>
+struct RecordTraits<notification::DirectedPayload> {
+  static const Members<notification::DirectedPayload>& members() { return notification::directedMembers(); }
+  static constexpr std::string_view kReadName = "notification.BasePayload";
+  static constexpr std::string_view kUnmarshalName = "notification.DirectedPayload";
+};
+
+template <>
+struct RecordTraits<notification::DirectedMailPayload> {
+  static const Members<notification::DirectedMailPayload>& members() { return notification::mailMembers(); }
+  static constexpr std::string_view kReadName = "notification.BasePayload";
+  static constexpr std::string_view kUnmarshalName = "notification.DirectedMailPayload";
+};
+
+template <>
+struct RecordTraits<notification::ThresholdPayload> {
+  static const Members<notification::ThresholdPayload>& members() { return notification::thresholdPayloadMembers(); }
+  static constexpr std::string_view kReadName = "notification.BasePayload";
+  static constexpr std::string_view kUnmarshalName = "notification.ThresholdPayload";
+};
+
+template class RecordPayload<notification::BasePayload>;
+template class RecordPayload<notification::DirectedPayload, notification::BasePayload>;
+template class RecordPayload<notification::DirectedMailPayload, notification::BasePayload>;
+template class RecordPayload<notification::ThresholdPayload, notification::BasePayload>;
+
+}  // namespace event
+
+namespace event::notification {
+
 // --- BasePayload ---
 
 std::string BasePayload::RoutingKey() const {
@@ -181,25 +222,9 @@ core::Result<void> BasePayload::WriteBaseMembers(core::JsonWriter& w) const {
   return core::Ok();
 }
 
-core::Result<void> BasePayload::WriteJSON(core::JsonWriter& w) const { return WriteMembers(w, baseMembers(), *this); }
-
 std::string BasePayload::BaseMembersText() const {
   std::string text = MembersText(baseMembers(), *this, "");
   return text.substr(0, text.size() - 1);  // without the closing brace
-}
-
-std::string BasePayload::String() const { return MembersText(baseMembers(), *this, "&{"); }
-
-core::Result<void> BasePayload::FromJSON(const JSONValue& v) {
-  BasePayload p;
-  if (auto r = ReadMembers(v, "notification.BasePayload", baseMembers(), p); !r) return r;
-  // Assign only the base part: this may be the base of a larger record.
-  static_cast<BasePayload&>(*this) = p;
-  return core::Ok();
-}
-
-core::Result<void> BasePayload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "notification.BasePayload", *this);
 }
 
 // --- DirectedPayload ---
@@ -208,23 +233,6 @@ core::Result<void> DirectedPayload::Validate() const {
   if (auto r = BasePayload::Validate(); !r) return r;
   if (UserIDs.empty() && GroupIDs.empty()) return MessageError("comon.userIDGroupIDRequired", {});
   return core::Ok();
-}
-
-core::Result<void> DirectedPayload::WriteJSON(core::JsonWriter& w) const {
-  return WriteMembers(w, directedMembers(), *this);
-}
-
-std::string DirectedPayload::String() const { return MembersText(directedMembers(), *this, "&{"); }
-
-core::Result<void> DirectedPayload::FromJSON(const JSONValue& v) {
-  DirectedPayload p;
-  if (auto r = ReadMembers(v, "notification.BasePayload", directedMembers(), p); !r) return r;
-  *this = std::move(p);
-  return core::Ok();
-}
-
-core::Result<void> DirectedPayload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "notification.DirectedPayload", *this);
 }
 
 // --- DirectedMailPayload ---
@@ -236,23 +244,6 @@ core::Result<void> DirectedMailPayload::Validate() const {
     return MessageError("comon.noRecipients", {});
   }
   return core::Ok();
-}
-
-core::Result<void> DirectedMailPayload::WriteJSON(core::JsonWriter& w) const {
-  return WriteMembers(w, mailMembers(), *this);
-}
-
-std::string DirectedMailPayload::String() const { return MembersText(mailMembers(), *this, "&{"); }
-
-core::Result<void> DirectedMailPayload::FromJSON(const JSONValue& v) {
-  DirectedMailPayload p;
-  if (auto r = ReadMembers(v, "notification.BasePayload", mailMembers(), p); !r) return r;
-  *this = std::move(p);
-  return core::Ok();
-}
-
-core::Result<void> DirectedMailPayload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "notification.DirectedMailPayload", *this);
 }
 
 // --- ThresholdPayload ---
@@ -272,23 +263,6 @@ core::Result<void> ThresholdPayload::Validate() const {
     if (field->empty()) return MessageError("common.missingRequiredField", {key});
   }
   return core::Ok();
-}
-
-core::Result<void> ThresholdPayload::WriteJSON(core::JsonWriter& w) const {
-  return WriteMembers(w, thresholdPayloadMembers(), *this);
-}
-
-std::string ThresholdPayload::String() const { return MembersText(thresholdPayloadMembers(), *this, "&{"); }
-
-core::Result<void> ThresholdPayload::FromJSON(const JSONValue& v) {
-  ThresholdPayload p;
-  if (auto r = ReadMembers(v, "notification.BasePayload", thresholdPayloadMembers(), p); !r) return r;
-  *this = std::move(p);
-  return core::Ok();
-}
-
-core::Result<void> ThresholdPayload::UnmarshalJSON(std::string_view text) {
-  return UnmarshalRecord(text, "notification.ThresholdPayload", *this);
 }
 
 std::shared_ptr<BasePayload> NewBase() {

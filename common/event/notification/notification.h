@@ -62,7 +62,7 @@ class Payload {
   virtual BasePayload AsBase() const = 0;
 };
 
-class BasePayload : public ZOLEventPayload, public Payload {
+class BasePayload : public RecordPayload<BasePayload>, public Payload {
  public:
   std::int64_t Version = 0;
   std::string TimeStamp;
@@ -81,34 +81,22 @@ class BasePayload : public ZOLEventPayload, public Payload {
   // Category.Type.Source (dots as "_").level
   std::string RoutingKey() const override;
   core::Result<void> Validate() const override;
-  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
-  std::string String() const override;
-  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<BasePayload>(*this); }
-
-  core::Result<void> UnmarshalJSON(std::string_view text);
-  core::Result<void> FromJSON(const JSONValue& v);
-
  protected:
   // The base members, for the records that extend this one.
   core::Result<void> WriteBaseMembers(core::JsonWriter& w) const;
   std::string BaseMembersText() const;
 };
 
-class DirectedPayload final : public BasePayload {
+class DirectedPayload final : public RecordPayload<DirectedPayload, BasePayload> {
  public:
   std::vector<std::string> UserIDs;   // "userIds", left out when empty
   std::vector<std::string> GroupIDs;  // "groupIds", left out when empty
 
   std::string MediaType() const override { return std::string(kMediaTypeDirected); }
   core::Result<void> Validate() const override;
-  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
-  std::string String() const override;
-  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<DirectedPayload>(*this); }
-  core::Result<void> UnmarshalJSON(std::string_view text);
-  core::Result<void> FromJSON(const JSONValue& v);
 };
 
-class DirectedMailPayload final : public BasePayload {
+class DirectedMailPayload final : public RecordPayload<DirectedMailPayload, BasePayload> {
  public:
   std::string DeliveryType;              // "deliveryType", always written
   std::vector<std::string> ToUserIDs;    // each list left out when empty
@@ -120,14 +108,9 @@ class DirectedMailPayload final : public BasePayload {
 
   std::string MediaType() const override { return std::string(kMediaTypeDirectedMail); }
   core::Result<void> Validate() const override;
-  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
-  std::string String() const override;
-  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<DirectedMailPayload>(*this); }
-  core::Result<void> UnmarshalJSON(std::string_view text);
-  core::Result<void> FromJSON(const JSONValue& v);
 };
 
-class ThresholdPayload final : public BasePayload {
+class ThresholdPayload final : public RecordPayload<ThresholdPayload, BasePayload> {
  public:
   MetricThreshold Threshold;                          // "threshold"
   notification::Status Status = notification::Status::pass;  // "status"
@@ -137,12 +120,18 @@ class ThresholdPayload final : public BasePayload {
 
   std::string MediaType() const override { return std::string(kMediaTypeThreshold); }
   core::Result<void> Validate() const override;
-  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
-  std::string String() const override;
-  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<ThresholdPayload>(*this); }
-  core::Result<void> UnmarshalJSON(std::string_view text);
-  core::Result<void> FromJSON(const JSONValue& v);
 };
+
+}  // namespace event::notification
+
+namespace event {
+extern template class RecordPayload<notification::BasePayload>;
+extern template class RecordPayload<notification::DirectedPayload, notification::BasePayload>;
+extern template class RecordPayload<notification::DirectedMailPayload, notification::BasePayload>;
+extern template class RecordPayload<notification::ThresholdPayload, notification::BasePayload>;
+}  // namespace event
+
+namespace event::notification {
 
 // Version 1, now, info, category "system", type "base", source ServiceID,
 // default payload properties.
