@@ -770,6 +770,19 @@ const byteTable* firstClass(const program& prog) {
   return nullptr;
 }
 
+// The class of a greedy run the program begins with (after saves), when
+// no back-reference can make an attempt depend on its start: an attempt
+// that failed at a start fails at every later start inside the same run,
+// whose ends it tried already.
+const byteTable* leadingRun(const program& prog) {
+  if (prog.hasBackReference || prog.mustHead) return nullptr;
+  for (const inst& in : prog.insts) {
+    if (in.OpCode == stepSave || in.OpCode == stepSavePosition) continue;
+    return in.OpCode == stepGreedy ? &prog.tables[static_cast<std::size_t>(in.Class)] : nullptr;
+  }
+  return nullptr;
+}
+
 // The next start at or after `from` whose byte the first class matches;
 // n when there is none (an attempt there cannot match either).
 std::size_t nextCandidate(const byteTable& first, int single, std::string_view subject, std::size_t from) {
@@ -795,6 +808,7 @@ struct Searcher::State {
   captures md;
   const byteTable* first = nullptr;
   int single = -1;  // the first class's only byte, or -1
+  const byteTable* lead = nullptr;
 };
 
 Searcher::Searcher(std::string_view pattern, std::string_view subject, std::size_t offset) : start_(offset) {
@@ -813,6 +827,7 @@ Searcher::Searcher(std::string_view pattern, std::string_view subject, std::size
   state_ = std::make_unique<State>(std::move(prog), subject);
   State& st = *state_;
   st.first = st.prog.mustHead ? nullptr : firstClass(st.prog);
+  st.lead = leadingRun(st.prog);
   if (st.first != nullptr && st.first->count() == 1) {
     for (int b = 0; b < 256; ++b) {
       if ((*st.first)[static_cast<std::size_t>(b)]) st.single = b;
@@ -844,6 +859,12 @@ bool Searcher::Next(MatchData& out) {
     } else if (st.vm.err()) {
       err_ = st.vm.err();
       break;
+    } else if (st.lead != nullptr) {
+      // Every start up to and including the run's end fails as this one did.
+      const auto* s = reinterpret_cast<const unsigned char*>(st.subject.data());
+      std::size_t end = start_;
+      while (end < n && (*st.lead)[s[end]]) ++end;
+      next = end + 1;
     }
     // An anchored pattern makes its one attempt only.
     if (st.prog.mustHead) next = n + 1;
