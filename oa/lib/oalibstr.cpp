@@ -827,24 +827,54 @@ int strMatch(LState& L) {
   return pushCaptures(L, s, r.Matches.front());
 }
 
-// The state of one gmatch loop.
+// The matches of a pattern over a subject, taken as they are found; a
+// pattern whose matching can fail (a back-reference) has every match found
+// first, so that its error is raised before any match is used. Raises a
+// pattern's error.
+class matchStream {
+ public:
+  matchStream(LState& L, std::string_view pattern, std::string_view s, std::int64_t limit)
+      : searcher_(pattern, s, 0), limit_(limit) {
+    if (searcher_.Err()) L.RaiseError(searcher_.Err()->Text());
+    if (!searcher_.MatchingCanFail()) return;
+    eager_ = true;
+    for (oam::MatchData m; found_.size() != static_cast<std::size_t>(limit_) && searcher_.Next(m);) found_.push_back(m);
+    if (searcher_.Err()) L.RaiseError(searcher_.Err()->Text());
+  }
+
+  // The next match; false when there is none left.
+  bool next(oam::MatchData& m) {
+    if (eager_) {
+      if (pos_ >= found_.size()) return false;
+      m = found_[pos_++];
+      return true;
+    }
+    if (taken_ == limit_ || !searcher_.Next(m)) return false;
+    ++taken_;
+    return true;
+  }
+
+ private:
+  oam::Searcher searcher_;
+  std::int64_t limit_;  // negative: no limit
+  std::int64_t taken_ = 0;
+  bool eager_ = false;
+  std::vector<oam::MatchData> found_;
+  std::size_t pos_ = 0;
+};
+
+// The state of one gmatch loop. The subject is kept, so its bytes stay
+// where the stream reads them.
 class strMatchData final : public UserValue {
  public:
-  strMatchData(LValue subject, std::vector<oam::MatchData> found)
-      : str(subject), matches(std::move(found)) {}
+  strMatchData(LValue subject, matchStream found) : str(subject), matches(std::move(found)) {}
   void Trace(GcMarker& marker) const override { marker.Mark(str); }
 
   LValue str;
-  std::size_t pos = 0;
-  std::vector<oam::MatchData> matches;
+  matchStream matches;
 };
 
 // ---- gsub ----
-
-struct replaceInfo {
-  std::size_t Indicies[2];
-  std::string String;
-};
 
 // The text of %d in a replacement: 0 the whole match, 1 capture 1 or the
 // whole match when there is none, d capture d.
@@ -915,43 +945,42 @@ int strGsub(LState& L) {
   CheckTypes(L, 3, {LValueType::kString, LValueType::kList, LValueType::kProc});
   const LValue repl = CheckAny(L, 3);
   const std::int64_t limit = OptInt(L, 4, -1);
-  const oam::FindResult r = findOrRaise(L, pattern, s, 0, limit);
-  if (r.Matches.empty()) {
-    pushString(L, s);
-    return 1 + PushNumber(L, 0);
-  }
-  // Every replacement is planned before the text is built, so a proc or an
-  // "__index" never sees a partly replaced text.
-  std::vector<replaceInfo> plan;
-  plan.reserve(r.Matches.size());
+  matchStream matches(L, pattern, s, limit);
+  // The text is built in one buffer as the matches come; no proc or
+  // "__index" can see it before it is done.
   const auto [replText, isText] = repl.assertString();
   const bool constant = isText && replText.find('%') == std::string_view::npos;
-  for (const oam::MatchData& m : r.Matches) {
+  std::string out;
+  std::size_t at = 0;
+  std::size_t count = 0;
+  for (oam::MatchData m; matches.next(m);) {
+    if (count++ == 0) out.reserve(s.size());
     std::optional<std::string> text;
     if (constant) {
-      text.emplace(replText);
-    } else if (isText) {
+      out.append(s.substr(at, m.Capture(0) - at));
+      out += replText;
+      at = m.Capture(1);
+      continue;
+    }
+    if (isText) {
       text = strGsubStr(L, s, m, replText);
     } else if (repl.Type() == LValueType::kList) {
       text = strGsubOAList(L, s, m, repl);
     } else {
       text = strGsubFunc(L, s, m, repl);
     }
-    if (text) plan.push_back(replaceInfo{{m.Capture(0), m.Capture(1)}, std::move(*text)});
+    if (!text) continue;
+    out.append(s.substr(at, m.Capture(0) - at));
+    out += *text;
+    at = m.Capture(1);
   }
-  std::string out;
-  std::size_t size = s.size();
-  for (const replaceInfo& p : plan) size += p.String.size();
-  out.reserve(size);
-  std::size_t at = 0;
-  for (const replaceInfo& p : plan) {
-    out.append(s.substr(at, p.Indicies[0] - at));
-    out += p.String;
-    at = p.Indicies[1];
+  if (count == 0) {
+    pushString(L, s);
+    return 1 + PushNumber(L, 0);
   }
   out.append(s.substr(at));
   pushString(L, out);
-  return 1 + PushNumber(L, static_cast<double>(r.Matches.size()));
+  return 1 + PushNumber(L, static_cast<double>(count));
 }
 
 // ---- regular expressions ----
@@ -1165,9 +1194,9 @@ LibProcs stringLibProcs() { return kStringProcs; }
 int strGmatch(LState& L) {
   const std::string_view s = CheckString(L, 1);
   const std::string_view pattern = CheckString(L, 2);
-  oam::FindResult r = findOrRaise(L, pattern, s, 0, -1);
+  matchStream matches(L, pattern, s, -1);
   LUserData* ud = NewUserData(L);
-  ud->Value = std::make_unique<strMatchData>(Get(L, 1), std::move(r.Matches));
+  ud->Value = std::make_unique<strMatchData>(Get(L, 1), std::move(matches));
   Push(L, Get(L, UpvalueIndex(1)));
   Push(L, LValue(ud));
   return 2;
@@ -1177,8 +1206,8 @@ int strGmatchIter(LState& L) {
   LUserData* ud = CheckUserData(L, 1);
   auto* state = dynamic_cast<strMatchData*>(ud->Value.get());
   if (state == nullptr) ArgError(L, 1, "gmatch state expected");
-  if (state->pos >= state->matches.size()) return 0;
-  const oam::MatchData& m = state->matches[state->pos++];
+  oam::MatchData m;
+  if (!state->matches.next(m)) return 0;
   return pushCaptures(L, state->str.assertString().first, m);
 }
 

@@ -182,6 +182,17 @@ TEST(PatternProcs, Gmatch) {
        "\"a\", \"b\", 0, 0"},
       {"return gmatch('abc', '(')", "error: t.oa:1: unfinished capture at EOS"},
       {"dcl f = gmatch('a', '.') return pcall(f, {})", "false, \"t.oa:1: invalid argument #1 to (anonymous) (data expected, got list)\""},
+      // Matches are taken as the loop goes, but a back-reference error is
+      // raised by gmatch itself, before any turn of the loop, as by gsub
+      // before any replacement.
+      {"dcl n = 0 dcl ok, e = pcall(proc() for w in gmatch('xaa', '(a)%2') do n = n + 1 end end) return n, e",
+       "0, \"t.oa:1: invalid capture index\""},
+      {"dcl n = 0 dcl ok, e = pcall(gsub, 'aab', '(a)%2', proc(x) n = n + 1 end) return n, e",
+       "0, \"t.oa:1: invalid capture index\""},
+      {"dcl k = 0 return gsub('a1b22c', '%d+', proc(x) k = k + 1 if k == 1 then return nil end return '<' .. x .. '>' end)",
+       "\"a1b<22>c\", 2"},
+      {"dcl t = {} for a, b in gmatch('k=v, 1 x=y', '(%w+)=(%w+)') do t[#t + 1] = a .. b end return concat(t, ',')",
+       "\"kv,xy\""},
   };
   RunCases(*L, std::begin(cases), std::end(cases));
   // A userdata that holds no gmatch state is refused.

@@ -360,6 +360,10 @@ enum opCode : std::uint8_t {
   stepSavePosition = 6,
   stepBalance = 7,
   stepBackReference = 8,
+  // A greedy run of one class (* or +): the longest run first, then ever
+  // shorter ones, scanned in one loop instead of a split per byte.
+  // Operand1: the fewest bytes (0 or 1).
+  stepGreedy = 9,
 };
 
 using byteTable = std::bitset<256>;
@@ -376,8 +380,12 @@ struct program {
   std::vector<byteTable> tables;
   bool mustHead = false;
   bool hasBackReference = false;
-  int splits = 0;                  // how many stepSplit steps
-  std::vector<int> splitIndex;     // per step: its number among the splits, or -1
+  std::size_t slots = 2;           // capture slots of a match
+  int splits = 0;                  // rows of the failure memo
+  // Per step: its first row in the failure memo, or -1. A split has one
+  // row (its state); a greedy run two (the rest of the pattern after it
+  // at each position, then the run itself at each start).
+  std::vector<int> splitIndex;
 };
 
 program compilePattern(const seqPattern& p) {
@@ -402,15 +410,8 @@ program compilePattern(const seqPattern& p) {
       case item::kSingle: emit(stepClass, -1, -1, it.Class); break;
       case item::kRepeat:
         switch (it.Type) {
-          case '*':
-            emit(stepSplit, i + 1, i + 3);
-            emit(stepClass, -1, -1, it.Class);
-            emit(stepJump, i);
-            break;
-          case '+':
-            emit(stepClass, -1, -1, it.Class);
-            emit(stepSplit, i, i + 2);
-            break;
+          case '*': emit(stepGreedy, 0, -1, it.Class); break;
+          case '+': emit(stepGreedy, 1, -1, it.Class); break;
           case '-':
             emit(stepSplit, i + 3, i + 1);
             emit(stepClass, -1, -1, it.Class);
@@ -447,9 +448,14 @@ program compilePattern(const seqPattern& p) {
   }
   emit(stepSave, 1);
   emit(stepMatch);
+  prog.slots = static_cast<std::size_t>(capture);
   prog.splitIndex.assign(code.size(), -1);
   for (std::size_t k = 0; k < code.size(); ++k) {
     if (code[k].OpCode == stepSplit) prog.splitIndex[k] = prog.splits++;
+    if (code[k].OpCode == stepGreedy) {
+      prog.splitIndex[k] = prog.splits;
+      prog.splits += 2;
+    }
   }
   return prog;
 }
@@ -459,9 +465,23 @@ program compilePattern(const seqPattern& p) {
 // What backtracking undoes, newest on top: an alternative to resume, a
 // capture slot to restore, or a split state to record as failed.
 struct pending {
-  enum Kind : std::uint8_t { kAlternative, kRestore, kFailedMark } kind;
+  enum Kind : std::uint8_t { kAlternative, kRestore, kFailedMark, kGreedy } kind;
   std::uint32_t a;  // step, slot or split number
-  std::uint32_t b;  // position or old slot word
+  std::uint32_t b;  // position or old slot word; kGreedy: the end of the run now tried
+  std::uint32_t c = 0;  // kGreedy: where the run started
+};
+
+// The capture slots of one attempt, all there from the start; `written`
+// is one past the highest slot written so far, which is what a
+// back-reference may read.
+struct captures {
+  explicit captures(std::size_t n) : slots(n, 0) {}
+  void reset() {
+    std::fill(slots.begin(), slots.end(), 0);
+    written = 0;
+  }
+  std::vector<std::uint32_t> slots;
+  std::size_t written = 0;
 };
 
 // Split states are remembered as failed only once this many splits ran in
@@ -477,8 +497,8 @@ class machine {
 
   // One attempt from `start` with fresh captures: true and the captures in
   // `md` on a match; false otherwise. A back-reference error sets err_.
-  bool run(std::size_t start, std::vector<std::uint32_t>& md) {
-    md.clear();
+  bool run(std::size_t start, captures& md) {
+    md.reset();
     stack_.clear();
     std::size_t pc = 0;
     std::size_t pos = start;
@@ -500,6 +520,7 @@ class machine {
           ok = false;
           break;
         case stepJump: pc = static_cast<std::size_t>(in.Operand1); break;
+        case stepGreedy: ok = greedy(pc, pos); break;
         case stepSplit: {
           const int k = prog_.splitIndex[pc];
           if (memoOn() && failed(k, pos)) {
@@ -538,12 +559,12 @@ class machine {
         }
         case stepBackReference: {
           const auto slot = static_cast<std::size_t>(2 * in.Operand1);
-          if (static_cast<std::int64_t>(slot) >= static_cast<std::int64_t>(md.size()) - 1) {
+          if (static_cast<std::int64_t>(slot) >= static_cast<std::int64_t>(md.written) - 1) {
             err_ = newError(kMatching, "invalid capture index");
             return false;
           }
-          const std::size_t from = md[slot] >> 1;
-          const std::size_t to = md[slot + 1] >> 1;
+          const std::size_t from = md.slots[slot] >> 1;
+          const std::size_t to = md.slots[slot + 1] >> 1;
           // A capture still open whose end slot was never written reads as
           // empty.
           const std::size_t len = to > from ? to - from : 0;
@@ -564,34 +585,111 @@ class machine {
   const std::optional<Error>& err() const { return err_; }
 
  private:
+  // Enters a greedy run at pos: true with pc and pos at the rest of the
+  // pattern after its longest run that is not known to fail.
+  bool greedy(std::size_t& pc, std::size_t& pos) {
+    const inst& in = prog_.insts[pc];
+    const auto k = static_cast<std::uint32_t>(prog_.splitIndex[pc]);
+    const byteTable& t = prog_.tables[static_cast<std::size_t>(in.Class)];
+    const std::size_t start = pos;
+    const std::size_t fewest = start + static_cast<std::size_t>(in.Operand1);
+    std::size_t at = 0;
+    if (memoOn() && failed(k + 1, start)) return false;
+    if (memoOn() && start > 0 && t[s_[start - 1]] && failed(k + 1, start - 1)) {
+      // The run from the byte before, inside the same run, failed with
+      // every end this one has.
+      markFailed(k + 1, start);
+      return false;
+    }
+    if (memoOn() && start < n_ && t[s_[start]] && failed(k + 1, start + 1)) {
+      // The run from the byte after failed with every end but the
+      // shortest of this one.
+      at = fewest;
+      countSplit(1);
+    } else {
+      std::size_t end = start;
+      while (end < n_ && t[s_[end]]) ++end;
+      countSplit(end - start + 1);
+      if (end < fewest) {
+        if (memoOn()) markFailed(k + 1, start);
+        return false;
+      }
+      at = end;
+    }
+    if (!untried(k, fewest, at)) {
+      if (memoOn()) markFailed(k + 1, start);
+      return false;
+    }
+    stack_.push_back({pending::kGreedy, static_cast<std::uint32_t>(pc), static_cast<std::uint32_t>(at),
+                      static_cast<std::uint32_t>(start)});
+    pos = at;
+    ++pc;
+    return true;
+  }
+
+  // Lowers `at` to the longest end from `fewest` up whose rest is not
+  // known to fail; false when there is none.
+  bool untried(std::uint32_t k, std::size_t fewest, std::size_t& at) const {
+    if (!memoOn()) return true;
+    for (;;) {
+      if (!failed(k, at)) return true;
+      if (at == fewest) return false;
+      --at;
+    }
+  }
+
   // Pops to the newest alternative: false when none is left.
-  bool backtrack(std::vector<std::uint32_t>& md, std::size_t& pc, std::size_t& pos) {
+  bool backtrack(captures& md, std::size_t& pc, std::size_t& pos) {
     while (!stack_.empty()) {
-      const pending p = stack_.back();
+      pending& top = stack_.back();
+      if (top.kind == pending::kGreedy) {
+        // The rest failed after this end: one byte shorter next.
+        const auto k = static_cast<std::uint32_t>(prog_.splitIndex[top.a]);
+        if (memoOn()) markFailed(k, top.b);
+        const std::size_t fewest = top.c + static_cast<std::size_t>(prog_.insts[top.a].Operand1);
+        std::size_t at = top.b;
+        if (at > fewest) {
+          --at;
+          countSplit(1);
+          if (untried(k, fewest, at)) {
+            top.b = static_cast<std::uint32_t>(at);
+            pc = top.a + 1;
+            pos = at;
+            return true;
+          }
+        }
+        if (memoOn()) markFailed(k + 1, top.c);
+        stack_.pop_back();
+        continue;
+      }
+      const pending p = top;
       stack_.pop_back();
       switch (p.kind) {
-        case pending::kRestore: md[p.a] = p.b; break;
+        case pending::kRestore: md.slots[p.a] = p.b; break;
         case pending::kFailedMark: markFailed(p.a, p.b); break;
         case pending::kAlternative:
           pc = p.a;
           pos = p.b;
           return true;
+        case pending::kGreedy: break;
       }
     }
     return false;
   }
 
-  // Writes a slot (growing the array with zero words) and gives its old word.
-  static std::uint32_t setCapture(std::vector<std::uint32_t>& md, std::size_t slot, std::uint32_t word) {
-    if (slot >= md.size()) md.resize(slot + 1, 0);
-    return std::exchange(md[slot], word);
+  // Writes a slot and gives its old word.
+  static std::uint32_t setCapture(captures& md, std::size_t slot, std::uint32_t word) {
+    md.written = std::max(md.written, slot + 1);
+    return std::exchange(md.slots[slot], word);
   }
 
   // Without back-references a split state's outcome depends on its step and
   // position alone, so one that failed fails again from any start.
   bool memoOn() const { return !memo_.empty(); }
-  void countSplit() {
-    if (++splitsRun_ != kMemoAfterSplits || prog_.hasBackReference) return;
+  void countSplit(std::uint64_t steps = 1) {
+    if (splitsRun_ >= kMemoAfterSplits) return;
+    splitsRun_ += steps;
+    if (splitsRun_ < kMemoAfterSplits || prog_.hasBackReference) return;
     const std::uint64_t bits = static_cast<std::uint64_t>(prog_.splits) * (n_ + 1);
     if (bits <= kMemoMaxBits) memo_.assign((bits + 63) / 64, 0);
   }
@@ -664,8 +762,23 @@ class machine {
 const byteTable* firstClass(const program& prog) {
   for (const inst& in : prog.insts) {
     if (in.OpCode == stepSave || in.OpCode == stepSavePosition) continue;
-    if (in.OpCode != stepClass) return nullptr;
-    return &prog.tables[static_cast<std::size_t>(in.Class)];
+    if (in.OpCode == stepClass || (in.OpCode == stepGreedy && in.Operand1 == 1)) {
+      return &prog.tables[static_cast<std::size_t>(in.Class)];
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// The class of a greedy run the program begins with (after saves), when
+// no back-reference can make an attempt depend on its start: an attempt
+// that failed at a start fails at every later start inside the same run,
+// whose ends it tried already.
+const byteTable* leadingRun(const program& prog) {
+  if (prog.hasBackReference || prog.mustHead) return nullptr;
+  for (const inst& in : prog.insts) {
+    if (in.OpCode == stepSave || in.OpCode == stepSavePosition) continue;
+    return in.OpCode == stepGreedy ? &prog.tables[static_cast<std::size_t>(in.Class)] : nullptr;
   }
   return nullptr;
 }
@@ -685,50 +798,94 @@ std::size_t nextCandidate(const byteTable& first, int single, std::string_view s
 
 }  // namespace
 
-FindResult Find(std::string_view pattern, std::string_view subject, std::size_t offset, std::int64_t limit) {
-  FindResult out;
+// The compiled program and the machine over the subject; on the heap, so
+// that the machine's reference to the program survives moves.
+struct Searcher::State {
+  State(program p, std::string_view s) : prog(std::move(p)), subject(s), vm(prog, s), md(prog.slots) {}
+  program prog;
+  std::string_view subject;
+  machine vm;
+  captures md;
+  const byteTable* first = nullptr;
+  int single = -1;  // the first class's only byte, or -1
+  const byteTable* lead = nullptr;
+};
+
+Searcher::Searcher(std::string_view pattern, std::string_view subject, std::size_t offset) : start_(offset) {
   program prog;
   try {
     scanner sc(pattern);
     prog = compilePattern(parsePattern(sc));
   } catch (const ParseFailure& f) {
-    out.Err = f.err;
-    return out;
+    err_ = f.err;
+    return;
   }
   if (subject.size() > kMaxSubject) {
-    out.Err = newError(kMatching, "subject too long");
-    return out;
+    err_ = newError(kMatching, "subject too long");
+    return;
   }
-  if (limit == 0) return out;
-
-  const std::size_t n = subject.size();
-  const byteTable* first = prog.mustHead ? nullptr : firstClass(prog);
-  int single = -1;
-  if (first != nullptr && first->count() == 1) {
+  state_ = std::make_unique<State>(std::move(prog), subject);
+  State& st = *state_;
+  st.first = st.prog.mustHead ? nullptr : firstClass(st.prog);
+  st.lead = leadingRun(st.prog);
+  if (st.first != nullptr && st.first->count() == 1) {
     for (int b = 0; b < 256; ++b) {
-      if ((*first)[static_cast<std::size_t>(b)]) single = b;
+      if ((*st.first)[static_cast<std::size_t>(b)]) st.single = b;
     }
   }
-  machine vm(prog, subject);
-  std::vector<std::uint32_t> md;
-  std::size_t start = offset;
-  while (start <= n) {
-    if (first != nullptr) {
-      start = nextCandidate(*first, single, subject, start);
-      if (start >= n) break;  // a match needs one byte of the first class
+}
+
+Searcher::~Searcher() = default;
+Searcher::Searcher(Searcher&&) noexcept = default;
+Searcher& Searcher::operator=(Searcher&&) noexcept = default;
+
+bool Searcher::MatchingCanFail() const { return state_ != nullptr && state_->prog.hasBackReference; }
+
+bool Searcher::Next(MatchData& out) {
+  if (state_ == nullptr || done_) return false;
+  State& st = *state_;
+  const std::size_t n = st.subject.size();
+  while (start_ <= n) {
+    if (st.first != nullptr) {
+      start_ = nextCandidate(*st.first, st.single, st.subject, start_);
+      if (start_ >= n) break;  // a match needs one byte of the first class
     }
-    std::size_t next = start + 1;
-    if (vm.run(start, md)) {
-      const std::size_t end = md[1] >> 1;
+    std::size_t next = start_ + 1;
+    const bool matched = st.vm.run(start_, st.md);
+    if (matched) {
+      const std::size_t end = st.md.slots[1] >> 1;
       if (end > next) next = end;
-      out.Matches.push_back(MatchData{md});
-    } else if (vm.err()) {
-      out.Err = vm.err();
-      return out;
+      out = MatchData(st.md.slots.data(), st.md.written);
+    } else if (st.vm.err()) {
+      err_ = st.vm.err();
+      break;
+    } else if (st.lead != nullptr) {
+      // Every start up to and including the run's end fails as this one did.
+      const auto* s = reinterpret_cast<const unsigned char*>(st.subject.data());
+      std::size_t end = start_;
+      while (end < n && (*st.lead)[s[end]]) ++end;
+      next = end + 1;
     }
-    if (static_cast<std::int64_t>(out.Matches.size()) == limit || prog.mustHead) break;
-    start = next;
+    // An anchored pattern makes its one attempt only.
+    if (st.prog.mustHead) next = n + 1;
+    start_ = next;
+    if (matched) return true;
   }
+  done_ = true;
+  return false;
+}
+
+FindResult Find(std::string_view pattern, std::string_view subject, std::size_t offset, std::int64_t limit) {
+  FindResult out;
+  Searcher searcher(pattern, subject, offset);
+  if (limit != 0) {
+    MatchData m;
+    while (searcher.Next(m)) {
+      out.Matches.push_back(m);
+      if (static_cast<std::int64_t>(out.Matches.size()) == limit) break;
+    }
+  }
+  out.Err = searcher.Err();
   return out;
 }
 

@@ -7,7 +7,7 @@
 //   if (r.Err) ...;                        // a bad pattern: r.Err->Text()
 //   r.Matches[0].Capture(2);               // 0, the start of capture 1
 //
-// A pattern is parsed and compiled on every call and run by a backtracking
+// A pattern is parsed and compiled once per search and run by a backtracking
 // machine with a stack of its own on the heap, so neither a long subject
 // nor a pattern that backtracks much can exhaust the host's stack. Without
 // back-references, a state of the machine that failed once is not tried
@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +47,12 @@ struct Error {
 class MatchData {
  public:
   MatchData() = default;
-  explicit MatchData(const std::vector<std::uint32_t>& slots) : size_(slots.size()) {
+  explicit MatchData(const std::vector<std::uint32_t>& slots) : MatchData(slots.data(), slots.size()) {}
+  MatchData(const std::uint32_t* slots, std::size_t n) : size_(n) {
     if (size_ <= kInline) {
-      std::copy(slots.begin(), slots.end(), inline_.begin());
+      std::copy(slots, slots + n, inline_.begin());
     } else {
-      more_ = slots;
+      more_.assign(slots, slots + n);
     }
   }
 
@@ -83,6 +85,32 @@ struct FindResult {
 
 // The longest subject Find accepts: every offset and position fits a slot.
 inline constexpr std::size_t kMaxSubject = (std::size_t{1} << 31) - 2;
+
+// The successive matches of a pattern in a subject, found one at a time,
+// as Find finds them (Find is a loop over Next). The subject's bytes must
+// stay where they are while the searcher is in use.
+class Searcher {
+ public:
+  Searcher(std::string_view pattern, std::string_view subject, std::size_t offset);
+  ~Searcher();
+  Searcher(Searcher&&) noexcept;
+  Searcher& operator=(Searcher&&) noexcept;
+
+  // A bad pattern or a subject too long (set from the start), or a
+  // back-reference error found while matching; Next then finds nothing.
+  const std::optional<Error>& Err() const { return err_; }
+  // Whether Next can still meet an error: the pattern has back-references.
+  bool MatchingCanFail() const;
+  // The next match into out; false when there is none left or on an error.
+  bool Next(MatchData& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::optional<Error> err_;
+  std::size_t start_;
+  bool done_ = false;
+};
 
 // The successive matches of pattern in subject from offset on (an offset
 // past the end finds nothing), at most limit of them (a negative limit:

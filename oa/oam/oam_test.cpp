@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace oa::oam {
 namespace {
@@ -216,6 +221,255 @@ TEST(Find, BoundedOnLongSubjectsAndBacktrackingPatterns) {
   // states over a million characters would take hours.
   const auto took = ThreadTime() - started;
   EXPECT_LT(took, std::chrono::seconds(120));
+}
+
+// A plain recursive matcher over the pattern text, written apart from the
+// machine: the reference the machine's searches are checked against.
+class Reference {
+ public:
+  Reference(std::string_view p, std::string_view s) : p_(p), s_(s) {}
+
+  // Every match as Show writes it.
+  std::string All() {
+    std::string out;
+    const bool anchored = !p_.empty() && p_[0] == '^';
+    const std::size_t p0 = anchored ? 1 : 0;
+    for (std::size_t start = 0; start <= s_.size();) {
+      caps_.clear();
+      const long end = match(static_cast<long>(start), p0);
+      std::size_t next = start + 1;
+      if (end >= 0) {
+        if (!out.empty()) out += "; ";
+        out += std::to_string(start) + "-" + std::to_string(end);
+        for (const Cap& c : caps_) {
+          out += c.pos ? " @" + std::to_string(c.start + 1) : " " + std::to_string(c.start) + "-" + std::to_string(c.len + c.start);
+        }
+        if (static_cast<std::size_t>(end) > next) next = static_cast<std::size_t>(end);
+      }
+      if (anchored) break;
+      start = next;
+    }
+    return out;
+  }
+
+ private:
+  struct Cap {
+    long start;
+    long len;  // -1 while open
+    bool pos;
+  };
+
+  // Where the class at p ends.
+  std::size_t classEnd(std::size_t p) const {
+    if (p_[p] == '%') return p + 2;
+    if (p_[p] == '[') {
+      ++p;
+      if (p_[p] == '^') ++p;
+      do {
+        if (p_[p] == '%') ++p;
+        ++p;
+      } while (p_[p] != ']');
+      return p + 1;
+    }
+    return p + 1;
+  }
+
+  static bool single(char cl, unsigned char c) {
+    bool m;
+    switch (std::tolower(static_cast<unsigned char>(cl))) {
+      case 'a': m = std::isalpha(c); break;
+      case 'c': m = std::iscntrl(c); break;
+      case 'd': m = std::isdigit(c); break;
+      case 'l': m = std::islower(c); break;
+      case 'p': m = std::ispunct(c) || std::isdigit(c); break;  // the digits too
+      case 's': m = std::isspace(c); break;
+      case 'u': m = std::isupper(c); break;
+      case 'w': m = std::isalnum(c); break;
+      case 'x': m = std::isxdigit(c); break;
+      case 'z': m = c == 0; break;
+      default: return static_cast<unsigned char>(cl) == c;
+    }
+    return std::isupper(static_cast<unsigned char>(cl)) ? !m : m;
+  }
+
+  bool inSet(std::size_t p, std::size_t end, unsigned char c) const {
+    bool negate = false;
+    ++p;  // the '['
+    if (p_[p] == '^') {
+      negate = true;
+      ++p;
+    }
+    for (; p < end - 1; ++p) {
+      if (p_[p] == '%') {
+        ++p;
+        if (single(p_[p], c)) return !negate;
+      } else if (p + 2 < end - 1 && p_[p + 1] == '-') {
+        if (static_cast<unsigned char>(p_[p]) <= c && c <= static_cast<unsigned char>(p_[p + 2])) return !negate;
+        p += 2;
+      } else if (static_cast<unsigned char>(p_[p]) == c) {
+        return !negate;
+      }
+    }
+    return negate;
+  }
+
+  bool one(long i, std::size_t p, std::size_t ep) const {
+    if (i >= static_cast<long>(s_.size())) return false;
+    const auto c = static_cast<unsigned char>(s_[static_cast<std::size_t>(i)]);
+    switch (p_[p]) {
+      case '.': return true;
+      case '%': return single(p_[p + 1], c);
+      case '[': return inSet(p, ep, c);
+      default: return static_cast<unsigned char>(p_[p]) == c;
+    }
+  }
+
+  long match(long i, std::size_t p) {
+    if (p == p_.size()) return i;
+    switch (p_[p]) {
+      case '(': {
+        const bool pos = p + 1 < p_.size() && p_[p + 1] == ')';
+        caps_.push_back({i, pos ? 0 : -1, pos});
+        const long r = match(i, p + (pos ? 2 : 1));
+        if (r < 0) caps_.pop_back();
+        return r;
+      }
+      case ')': {
+        std::size_t k = caps_.size();
+        while (caps_[--k].len != -1) {}
+        caps_[k].len = i - caps_[k].start;
+        const long r = match(i, p + 1);
+        if (r < 0) caps_[k].len = -1;
+        return r;
+      }
+      case '$':
+        if (p + 1 == p_.size()) return i == static_cast<long>(s_.size()) ? i : -1;
+        break;
+      case '%':
+        if (p_[p + 1] == 'b') {
+          const char open = p_[p + 2], close = p_[p + 3];
+          if (i >= static_cast<long>(s_.size()) || s_[static_cast<std::size_t>(i)] != open) return -1;
+          int depth = 1;
+          for (long q = i + 1; q < static_cast<long>(s_.size()); ++q) {
+            const char c = s_[static_cast<std::size_t>(q)];
+            if (c == close) {
+              if (--depth == 0) return match(q + 1, p + 4);
+            } else if (c == open) {
+              ++depth;
+            }
+          }
+          return -1;
+        }
+        if (std::isdigit(static_cast<unsigned char>(p_[p + 1]))) {
+          const Cap& c = caps_[static_cast<std::size_t>(p_[p + 1] - '1')];
+          const auto len = static_cast<std::size_t>(c.len);
+          if (s_.substr(static_cast<std::size_t>(i)).substr(0, len) != s_.substr(static_cast<std::size_t>(c.start), len) ||
+              static_cast<std::size_t>(i) + len > s_.size()) {
+            return -1;
+          }
+          return match(i + static_cast<long>(len), p + 2);
+        }
+        break;
+      default: break;
+    }
+    const std::size_t ep = classEnd(p);
+    const char rep = ep < p_.size() ? p_[ep] : '\0';
+    switch (rep) {
+      case '?': {
+        if (one(i, p, ep)) {
+          const long r = match(i + 1, ep + 1);
+          if (r >= 0) return r;
+        }
+        return match(i, ep + 1);
+      }
+      case '*':
+      case '+': {
+        long n = 0;
+        while (one(i + n, p, ep)) ++n;
+        for (; n >= (rep == '+' ? 1 : 0); --n) {
+          const long r = match(i + n, ep + 1);
+          if (r >= 0) return r;
+        }
+        return -1;
+      }
+      case '-':
+        for (;;) {
+          const long r = match(i, ep + 1);
+          if (r >= 0) return r;
+          if (!one(i, p, ep)) return -1;
+          ++i;
+        }
+      default: return one(i, p, ep) ? match(i + 1, ep) : -1;
+    }
+  }
+
+  std::string_view p_, s_;
+  std::vector<Cap> caps_;
+};
+
+// A random pattern of every construct, each capture closed before a
+// back-reference names it, and a subject over the same few bytes.
+std::string RandomPattern(std::mt19937& rng) {
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const kClasses[] = {"a", "b", "(", ")", " ", "1", ".", "%a", "%d", "%s", "%w", "%p", "%A",
+                                         "%S", "%%", "%.", "[ab]", "[^a]", "[a-c]", "[%d ]", "[^%s(]", "[b-]", "x"};
+  std::string out;
+  if (pick(6) == 0) out += '^';
+  int open = 0, closed = 0;
+  const int items = 1 + pick(6);
+  for (int k = 0; k < items; ++k) {
+    switch (pick(10)) {
+      case 0:
+        out += '(';
+        ++open;
+        break;
+      case 1:
+        if (open > 0) {
+          out += ')';
+          --open;
+          ++closed;
+        }
+        break;
+      case 2: out += "()"; ++closed; break;
+      case 3: out += pick(2) == 0 ? "%b()" : "%baa"; break;
+      case 4:
+        if (closed > 0 && open == 0) out += "%" + std::to_string(1 + pick(closed));
+        break;
+      default:
+        out += kClasses[pick(std::size(kClasses))];
+        if (pick(2) == 0) out += "*+-?"[pick(4)];
+    }
+  }
+  for (; open > 0; --open) out += ')';
+  if (pick(5) == 0) out += '$';
+  return out;
+}
+
+// The machine (with its runs scanned in one loop, its failure memo and its
+// first-byte skips) finds what a plain recursive matcher finds.
+TEST(Find, AgreesWithAPlainRecursiveMatcher) {
+  std::mt19937 rng(20261217);
+  int compared = 0;
+  for (int k = 0; k < 600; ++k) {
+    const std::string pattern = RandomPattern(rng);
+    for (int j = 0; j < 12; ++j) {
+      std::string subject;
+      const int len = static_cast<int>(rng() % 14);
+      for (int b = 0; b < len; ++b) subject += "aab() 1x.%"[rng() % 10];
+      const FindResult r = Find(pattern, subject, 0, -1);
+      // Captures numbered out of order ("%2" before capture 2 closed,
+      // when nested) are left to the table tests.
+      if (r.Err) continue;
+      ++compared;
+      ASSERT_EQ(Show(r), Reference(pattern, subject).All()) << "pattern '" << pattern << "' on '" << subject << "'";
+    }
+  }
+  EXPECT_GT(compared, 5000);
+  // Long runs, tried from many starts, once the memo is on.
+  const std::string longer = std::string(2500, 'a') + "b" + std::string(500, 'a') + "(ab)";
+  for (const char* pattern : {"a*b", "%a+%(", "a-b", "(a+)a*(b)", ".-%b()$", "a*%(", "[ab]+%(a", "a?a+b", "a+%)$"}) {
+    ASSERT_EQ(Show(Find(pattern, longer, 0, -1)), Reference(pattern, longer).All()) << pattern;
+  }
 }
 
 }  // namespace
