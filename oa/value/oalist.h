@@ -11,9 +11,10 @@
 // loop's per-instruction caches keep them, also for a field found through
 // the metalist's "__index" list) stays good, and finds what a lookup
 // would, while the heap's field epoch (Heap::FieldEpochAddress) stays the same:
-// the list changes the epoch when it removes a str key, when it takes a
-// new str key while it has a metalist (the key may shadow the field
-// "__index" gives), when it leaves a metalist it had, and, once
+// the list changes the epoch when it removes a str key, when its string
+// map moves to a larger block, when it takes a new str key while it has a
+// metalist (the key may shadow the field "__index" gives), when it leaves
+// a metalist it had, and, once
 // WatchStores was called, when it stores into an existing str key (its
 // "__index" may change).
 #pragma once
@@ -47,10 +48,11 @@ class LOAList final : public GcObject {
   ~LOAList() override;
 
   // Nil or a list; read and written by the field rules of the machine.
-  const LValue& Metalist() const { return metalist_; }
+  // Setting any other kind of value is refused before it gets here.
+  LValue Metalist() const { return LValue(metalist_); }
   void SetMetalist(LValue mt) {
-    if (!metalist_.IsNil()) heap_->ChangeFieldEpoch();
-    metalist_ = mt;
+    if (metalist_ != nullptr) heap_->ChangeFieldEpoch();
+    metalist_ = mt.As<LOAList>();
   }
   // From now on every store into an existing str key changes the field
   // epoch: a cached field found through this list as a metalist relies on
@@ -245,7 +247,7 @@ class LOAList final : public GcObject {
   }
   void strKeyAdded() {
     clearStrCache();
-    if (!metalist_.IsNil()) heap_->ChangeFieldEpoch();
+    if (metalist_ != nullptr) heap_->ChangeFieldEpoch();
   }
   void strValueReplaced() {
     if (watchStores_) heap_->ChangeFieldEpoch();
@@ -318,7 +320,7 @@ class LOAList final : public GcObject {
   }
 
   Heap* heap_;
-  LValue metalist_;
+  LOAList* metalist_ = nullptr;
   // The array part: slots_[0, nslots_) in a block of cap_ slots, and
   // border_, the position of the last non-nil slot, kept up to date by every
   // store so the length costs nothing to read. A list made with a few slots
