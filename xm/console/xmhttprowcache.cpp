@@ -1,0 +1,87 @@
+#include "xm/console/xmhttprowcache.h"
+
+#include <cstring>
+#include <shared_mutex>
+#include <type_traits>
+#include <vector>
+
+#include "xm/model/xmstatus.h"
+
+namespace xm {
+
+namespace {
+
+bool sameAttributes(const TaskInfoEx& a, const TaskInfoEx& b) {
+  return a.Version == b.Version && a.TaskName == b.TaskName && a.Description == b.Description &&
+         a.HostType == b.HostType && a.TaskRunType == b.TaskRunType && a.ExeFreq == b.ExeFreq &&
+         a.WorkingDir == b.WorkingDir && a.Environment == b.Environment && a.MaxRunTime == b.MaxRunTime &&
+         a.TimeOutAction == b.TimeOutAction && a.ErrorAction == b.ErrorAction && a.CollectorPgm == b.CollectorPgm &&
+         a.CollectorParm == b.CollectorParm && a.CollectorType == b.CollectorType && a.Publisher == b.Publisher &&
+         a.PublishPgm == b.PublishPgm && a.PublishParm == b.PublishParm;
+}
+
+// Under the read side of xmTiMutex.
+bool sameListed(const TaskSnapshot& s, const TaskInfo& t) {
+  return s.status == t.TaskStatus && s.taskNum == t.taskNum && sameAttributes(s.a, t);
+}
+
+// The counters compared as bytes: equal bytes are equal figures, and
+// unequal bytes at worst render a row again.
+static_assert(std::is_trivially_copyable_v<TTaskStats>);
+
+// Under the task's run-state lock.
+bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
+  return s.taskEndStatus == t.taskEndStatus && s.collectorPid == t.collectorPid &&
+         s.collectorPgid == t.collectorPgid && s.publisherPid == t.publisherPid &&
+         s.lastCollectorPid == t.lastCollectorPid && s.lastPublisherPid == t.lastPublisherPid &&
+         s.workingDirUsed == t.workingDirUsed && s.lastCommandStartTime == t.lastCommandStartTime &&
+         s.lastPublishEndTime == t.lastPublishEndTime &&
+         std::memcmp(&s.stats, static_cast<const TTaskStats*>(&t), sizeof(TTaskStats)) == 0;
+}
+
+}  // namespace
+
+void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const std::uint64_t page = ++pages_;
+  std::vector<std::pair<const TaskInfo*, Entry*>> listed;
+  {
+    std::shared_lock<std::shared_mutex> tl(xmTiMutex);
+    const std::size_t n = m.Tasks.size();
+    listed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const TaskInfo* t = &m.Tasks[i];
+      Entry& e = entries_[t];
+      e.seen = page;
+      if (e.pos != i || !sameListed(e.raw, *t)) {
+        snapshotListed(e.raw, *t);
+        e.pos = i;
+        for (std::string& r : e.rows) r.clear();
+      }
+      listed.emplace_back(t, &e);
+    }
+    unlockAndYield(tl);
+  }
+  for (auto& [t, e] : listed) {
+    {
+      auto rl = t->lockRun();
+      if (!sameRunState(e->raw, *t)) {
+        readRunState(e->raw, *t, 0);
+        for (std::string& r : e->rows) r.clear();
+      }
+    }
+    std::string& row = e->rows[view];
+    if (row.empty()) {
+      TaskSnapshot shown = e->raw;
+      shown.a = maskedTask(std::move(shown.a));
+      render(e->pos, shown, row);
+    }
+    out += row;
+  }
+  // Records of lists loaded before stay out of the cache.
+  if (entries_.size() > 2 * listed.size() + TaskList::kSegment) std::erase_if(entries_, [&](const auto& kv) {
+      return kv.second.seen != page;
+    });
+}
+
+}  // namespace xm
