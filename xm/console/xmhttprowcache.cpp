@@ -25,6 +25,12 @@ bool sameListed(const TaskSnapshot& s, const TaskInfo& t) {
   return s.status == t.TaskStatus && s.taskNum == t.taskNum && sameAttributes(s.a, t);
 }
 
+// What the index view's row shows: no status, no run state.
+bool sameIndexRow(const TaskSnapshot& s, const TaskInfo& t) {
+  return s.a.TaskName == t.TaskName && s.a.Description == t.Description && s.a.CollectorPgm == t.CollectorPgm &&
+         s.a.CollectorParm == t.CollectorParm;
+}
+
 // The counters compared as bytes: equal bytes are equal figures, and
 // unequal bytes at worst render a row again.
 static_assert(std::is_trivially_copyable_v<TTaskStats>);
@@ -53,7 +59,11 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
       const TaskInfo* t = &m.Tasks[i];
       Entry& e = entries_[t];
       e.seen = page;
-      if (e.pos != i || !sameListed(e.raw, *t)) {
+      // A row made from inputs that were all taken together stays valid
+      // while the inputs it shows are unchanged; any other change takes
+      // the inputs anew and drops every row.
+      const bool same = view == kIndexView ? !e.rows[view].empty() && sameIndexRow(e.raw, *t) : sameListed(e.raw, *t);
+      if (e.pos != i || !same) {
         snapshotListed(e.raw, *t);
         e.pos = i;
         for (std::string& r : e.rows) r.clear();
@@ -63,7 +73,7 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
     unlockAndYield(tl);
   }
   for (auto& [t, e] : listed) {
-    {
+    if (view != kIndexView || e->rows[view].empty()) {
       auto rl = t->lockRun();
       if (!sameRunState(e->raw, *t)) {
         readRunState(e->raw, *t, 0);

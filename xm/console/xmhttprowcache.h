@@ -29,6 +29,9 @@ class TaskRowCache {
   void appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render);
 
   static constexpr std::size_t kViews = 8;
+  // The view whose rows show only the position, name, description and
+  // command of a task.
+  static constexpr std::size_t kIndexView = 0;
 
  private:
   struct Entry {
