@@ -22,6 +22,7 @@
 
 #include "common/core/error.h"
 #include "common/core/text.h"
+#include "xm/console/xmhttpfd.h"
 
 namespace xm {
 
@@ -323,19 +324,7 @@ namespace {
 
 using WireClock = std::chrono::steady_clock;
 
-struct WireFd {
-  int fd = -1;
-  WireFd() = default;
-  explicit WireFd(int f) : fd(f) {}
-  WireFd(WireFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  WireFd& operator=(WireFd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~WireFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using WireFd = Fd;
 
 // After an error reply the rest of what the client sends is read and
 // dropped for a while, so that its own sending does not reset the
