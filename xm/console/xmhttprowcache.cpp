@@ -49,49 +49,46 @@ bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
 
 void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render) {
   std::lock_guard<std::mutex> lk(mu_);
-  const std::uint64_t page = ++pages_;
-  std::vector<std::pair<const TaskInfo*, Entry*>> listed;
+  std::size_t n = 0;
   {
     std::shared_lock<std::shared_mutex> tl(xmTiMutex);
-    const std::size_t n = m.Tasks.size();
-    listed.reserve(n);
+    n = m.Tasks.size();
+    if (entries_.size() != n) entries_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const TaskInfo* t = &m.Tasks[i];
-      Entry& e = entries_[t];
-      e.seen = page;
+      Entry& e = entries_[i];
       // A row made from inputs that were all taken together stays valid
       // while the inputs it shows are unchanged; any other change takes
       // the inputs anew and drops every row.
-      const bool same = view == kIndexView ? !e.rows[view].empty() && sameIndexRow(e.raw, *t) : sameListed(e.raw, *t);
-      if (e.pos != i || !same) {
+      const bool same = e.record == t && (view == kIndexView ? !e.rows[view].empty() && sameIndexRow(e.raw, *t)
+                                                             : sameListed(e.raw, *t));
+      if (!same) {
+        e.record = t;
         snapshotListed(e.raw, *t);
-        e.pos = i;
         for (std::string& r : e.rows) r.clear();
       }
-      listed.emplace_back(t, &e);
     }
     unlockAndYield(tl);
   }
-  for (auto& [t, e] : listed) {
-    if (view != kIndexView || e->rows[view].empty()) {
-      auto rl = t->lockRun();
-      if (!sameRunState(e->raw, *t)) {
-        readRunState(e->raw, *t, 0);
-        for (std::string& r : e->rows) r.clear();
+  // The records stay alive past a reload meanwhile (a cleared list keeps
+  // them until the next clear), so they are read by address.
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry& e = entries_[i];
+    if (view != kIndexView || e.rows[view].empty()) {
+      auto rl = e.record->lockRun();
+      if (!sameRunState(e.raw, *e.record)) {
+        readRunState(e.raw, *e.record, 0);
+        for (std::string& r : e.rows) r.clear();
       }
     }
-    std::string& row = e->rows[view];
+    std::string& row = e.rows[view];
     if (row.empty()) {
-      TaskSnapshot shown = e->raw;
+      TaskSnapshot shown = e.raw;
       shown.a = maskedTask(std::move(shown.a));
-      render(e->pos, shown, row);
+      render(i, shown, row);
     }
     out += row;
   }
-  // Records of lists loaded before stay out of the cache.
-  if (entries_.size() > 2 * listed.size() + TaskList::kSegment) std::erase_if(entries_, [&](const auto& kv) {
-      return kv.second.seen != page;
-    });
 }
 
 }  // namespace xm

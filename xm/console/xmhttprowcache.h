@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "xm/console/xmhttputil.h"
 
@@ -34,16 +33,16 @@ class TaskRowCache {
   static constexpr std::size_t kIndexView = 0;
 
  private:
+  // The rows of the list's position; the record they were made from, so
+  // that a reloaded list is rendered anew.
   struct Entry {
+    const TaskInfo* record = nullptr;
     TaskSnapshot raw;  // the inputs the rows were made from, unmasked, no outputs
-    std::size_t pos = 0;
     std::string rows[kViews];  // "" until rendered
-    std::uint64_t seen = 0;    // the page that last listed the record
   };
 
   std::mutex mu_;  // held for a whole page; taken inside xmTiMutex and run-state locks, never the other way
-  std::unordered_map<const TaskInfo*, Entry> entries_;
-  std::uint64_t pages_ = 0;
+  std::vector<Entry> entries_;  // by position in the list
 };
 
 }  // namespace xm
