@@ -712,6 +712,21 @@ struct ConsulTestServer::Impl {
 
   // ---- transactions ----
 
+  // A key as its JSON string: most are plain and only quoted, the others
+  // escaped as every answer escapes them.
+  static void AppendKey(std::string& out, const std::string& key) {
+    const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
+      return ch >= 0x20 && ch <= 0x7e && ch != '"' && ch != '\\' && ch != '<' && ch != '>' && ch != '&';
+    });
+    if (!plain) {
+      out += Dump(ojson(key));
+      return;
+    }
+    out += '"';
+    out += key;
+    out += '"';
+  }
+
   struct TxnOp {
     std::string verb, key, value;
     uint64_t flags = 0, index = 0;
@@ -788,16 +803,25 @@ struct ConsulTestServer::Impl {
       undo.emplace_back(key, it == kv.end() ? std::nullopt : std::optional<KVEntry>(it->second));
     };
     auto write_index = [&] { return txn_index != 0 ? txn_index : (txn_index = Raise()); };
-    auto put = [&](const TxnOp& op) -> const KVEntry& {
-      keep(op.key);
+    // `at` is the key's entry found before, or the end; the value is
+    // moved in, as the operation is applied once.
+    auto put = [&](TxnOp& op, std::map<std::string, KVEntry>::iterator at) -> const KVEntry& {
+      // The earlier value is moved to the undo list; its key is the list's.
+      std::optional<KVEntry> before;
+      if (at != kv.end()) {
+        const KVEntry& e = at->second;
+        before = KVEntry{std::string(), std::move(at->second.value), e.flags, e.create_index, e.modify_index};
+      }
+      undo.emplace_back(op.key, std::move(before));
       uint64_t idx = write_index();
-      auto& e = kv[op.key];
+      if (at == kv.end()) at = kv.emplace(op.key, KVEntry{}).first;
+      auto& e = at->second;
       if (e.create_index == 0) {
         e.key = op.key;
         e.create_index = idx;
       }
       e.modify_index = idx;
-      e.value = op.value;
+      e.value = std::move(op.value);
       e.flags = op.flags;
       return e;
     };
@@ -808,7 +832,7 @@ struct ConsulTestServer::Impl {
     auto result = [&](const KVEntry& e, bool with_value) {
       results += results.empty() ? "[" : ",";
       results += R"({"KV":{"LockIndex":0,"Key":)";
-      results += Dump(ojson(e.key));
+      AppendKey(results, e.key);
       results += R"(,"Flags":)" + std::to_string(e.flags) + R"(,"Value":)";
       results += with_value && !e.value.empty() ? "\"" + Base64(e.value) + "\"" : std::string("null");
       results += R"(,"CreateIndex":)" + std::to_string(e.create_index) + R"(,"ModifyIndex":)" +
@@ -817,15 +841,15 @@ struct ConsulTestServer::Impl {
     ojson errors = ojson::array();
     auto fail = [&](size_t i, std::string what) { errors.push_back(ojson{{"OpIndex", i}, {"What", std::move(what)}}); };
     for (size_t i = 0; i < ops->size(); ++i) {
-      const TxnOp& op = (*ops)[i];
+      TxnOp& op = (*ops)[i];
       auto it = kv.find(op.key);
       const bool exists = it != kv.end();
       if (op.verb == "set") {
-        result(put(op), false);
+        result(put(op, it), false);
       } else if (op.verb == "cas") {
         bool ok = op.index == 0 ? !exists : exists && it->second.modify_index == op.index;
         if (!ok) fail(i, "failed to set key " + quoted(op.key) + ", index is stale");
-        else result(put(op), false);
+        else result(put(op, it), false);
       } else if (op.verb == "get") {
         if (!exists) fail(i, "key " + quoted(op.key) + " doesn't exist");
         else result(it->second, true);
@@ -874,7 +898,10 @@ struct ConsulTestServer::Impl {
     if (!errors.empty()) {
       // Rolled back whole: every key as it was, the index too.
       for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
-        if (u->second) kv[u->first] = std::move(*u->second);
+        if (u->second) {
+          if (u->second->key.empty()) u->second->key = u->first;
+          kv[u->first] = std::move(*u->second);
+        }
         else kv.erase(u->first);
       }
       index = index_before;

@@ -33,10 +33,6 @@ bool allowed(const std::string& real, const FileRoots& roots) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::string resolved(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return "";

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "xm/console/xmhttpfd.h"
+
 namespace xm {
 
 // What the file pages serve, links resolved: the deployment root, its log
@@ -24,20 +26,6 @@ struct FileRoots {
   std::vector<std::string> refused;
 };
 FileRoots fileRoots();
-
-// An owned descriptor, closed on destruction.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd();
-  explicit operator bool() const { return fd >= 0; }
-};
 
 // The path with every link resolved, or "" when it cannot be.
 std::string resolved(const std::string& path);

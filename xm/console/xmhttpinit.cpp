@@ -21,6 +21,7 @@
 #include "common/core/text.h"
 #include "common/sysutil/hostname.h"
 #include "xm/console/xmhttp.h"
+#include "xm/console/xmhttprowcache.h"
 #include "xm/console/xmhttpwire.h"
 #include "common/core/encoding.h"
 #include "xm/log/xmlogr.h"
@@ -187,6 +188,7 @@ core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(Txmanager& m, std::i
   s.manager = &m;
   s.token = newConsoleToken();
   s.hostNames = consoleHostNames(listen);
+  s.taskRows = std::make_shared<TaskRowCache>();
 
   const ConsoleSettings* settings = &impl->settings;
   auto wire = WireServer::Bind(listen, static_cast<int>(port), WireLimits{},

@@ -1,10 +1,13 @@
 #include "xm/console/xmhttpreq.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 #include "common/core/duration.h"
 #include "common/core/text.h"
+#include "xm/console/xmhttprowcache.h"
 #include "xm/log/xmlogr.h"
 #include "xm/exec/xmrunctx.h"
 #include "xm/model/xmtextform.h"
@@ -245,12 +248,24 @@ void listTasks(PageCtx& c) {
   o += "</form>\n";
   o += kTable;
   o += viewHeadings(view);
-  std::string row;
-  const std::vector<TaskSnapshot> tasks = snapshotTasks(c.m);
-  o.reserve(o.size() + tasks.size() * 256);
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!viewRow(c, view, i, tasks[i], row)) break;
-    o += row;
+  // The status view shows the time left to the next run, so its rows
+  // change with the clock and are always made anew.
+  static constexpr std::string_view kCachedViews[] = {"index", "errors", "config", "stats", "activity"};
+  const auto* cached = std::find(std::begin(kCachedViews), std::end(kCachedViews), view);
+  if (c.s.taskRows && cached != std::end(kCachedViews)) {
+    o.reserve(o.size() + c.m.Tasks.size() * 256);
+    c.s.taskRows->appendRows(c.m, static_cast<std::size_t>(cached - std::begin(kCachedViews)), o,
+                             [&](std::size_t pos, const TaskSnapshot& t, std::string& row) {
+                               viewRow(c, view, pos, t, row);
+                             });
+  } else {
+    std::string row;
+    const std::vector<TaskSnapshot> tasks = snapshotTasks(c.m);
+    o.reserve(o.size() + tasks.size() * 256);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (!viewRow(c, view, i, tasks[i], row)) break;
+      o += row;
+    }
   }
   o += "</table>\n";
   writeTrail(c);

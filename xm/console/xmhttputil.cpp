@@ -233,9 +233,14 @@ void keepStoredSecrets(TaskInfoEx& posted, const TaskInfoEx& stored) {
 
 namespace {
 
-// The parts under the task's run-state lock.
 void snapshotRunState(TaskSnapshot& s, const TaskInfo& t, std::size_t outputLimit) {
   auto lk = t.lockRun();
+  readRunState(s, t, outputLimit);
+}
+
+}  // namespace
+
+void readRunState(TaskSnapshot& s, const TaskInfo& t, std::size_t outputLimit) {
   s.taskEndStatus = t.taskEndStatus;
   s.collectorPid = t.collectorPid;
   s.collectorPgid = t.collectorPgid;
@@ -254,14 +259,11 @@ void snapshotRunState(TaskSnapshot& s, const TaskInfo& t, std::size_t outputLimi
   }
 }
 
-// The parts under the read side of xmTiMutex, taken by the caller.
 void snapshotListed(TaskSnapshot& s, const TaskInfo& t) {
   s.a = static_cast<const TaskInfoEx&>(t);
   s.status = t.TaskStatus;
   s.taskNum = t.taskNum;
 }
-
-}  // namespace
 
 TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
   TaskSnapshot s;
@@ -277,18 +279,26 @@ TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
 
 std::vector<TaskSnapshot> snapshotTasks(const Txmanager& m) {
   std::vector<TaskSnapshot> all;
+  std::vector<const TaskInfo*> records;
   {
     // One hold of the read side for the whole list, not three a task: a
     // page of a thousand tasks would otherwise yield the processor three
     // thousand times.
+    // The records are taken by address under the hold: a reload may clear
+    // the list meanwhile, and a cleared list keeps its records alive but
+    // not their places in it.
     std::shared_lock<std::shared_mutex> lk(xmTiMutex);
     all.resize(m.Tasks.size());
-    for (std::size_t i = 0; i < all.size(); ++i) snapshotListed(all[i], m.Tasks[i]);
+    records.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      records.push_back(&m.Tasks[i]);
+      snapshotListed(all[i], m.Tasks[i]);
+    }
     unlockAndYield(lk);
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i].a = maskedTask(std::move(all[i].a));
-    snapshotRunState(all[i], m.Tasks[i], 0);
+    snapshotRunState(all[i], *records[i], 0);
   }
   return all;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include "xm/model/xmtask.h"
 
 namespace xm {
+
+class TaskRowCache;
 
 // One request as the console sees it.
 struct ConsoleRequest {
@@ -66,6 +69,9 @@ struct ConsoleSettings {
   // Ends the console once the current reply is out (its stop page); none
   // outside a running console.
   std::function<void()> stopSelf;
+  // The task list page's rendered rows of a running console; none: every
+  // row is rendered anew.
+  std::shared_ptr<TaskRowCache> taskRows;
 };
 
 // The first row of a page's table.
@@ -149,6 +155,11 @@ struct TaskSnapshot {
   Instant outRun[4]{};
 };
 TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit = 0);
+// The parts of a snapshot read under the read side of xmTiMutex (the
+// attributes unmasked, the status, the run number), which the caller holds.
+void snapshotListed(TaskSnapshot& s, const TaskInfo& t);
+// The parts read under the task's run-state lock, which the caller holds.
+void readRunState(TaskSnapshot& s, const TaskInfo& t, std::size_t outputLimit);
 // Every listed task so, without their outputs.
 std::vector<TaskSnapshot> snapshotTasks(const Txmanager& m);
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 
 #include "common/core/error.h"
 #include "common/core/text.h"
+#include "xm/console/xmhttpfd.h"
 
 namespace xm {
 
@@ -302,11 +304,16 @@ std::string_view wireReason(int status) {
 
 }  // namespace
 
-std::string replyBytes(const WireReply& reply, bool keepAlive, bool head) {
+std::string replyHead(const WireReply& reply, bool keepAlive) {
   std::string o = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(wireReason(reply.status)) + "\r\n";
   for (const auto& [k, v] : reply.headers) o += k + ": " + v + "\r\n";
   o += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   o += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return o;
+}
+
+std::string replyBytes(const WireReply& reply, bool keepAlive, bool head) {
+  std::string o = replyHead(reply, keepAlive);
   if (!head) o += reply.body;
   return o;
 }
@@ -317,19 +324,7 @@ namespace {
 
 using WireClock = std::chrono::steady_clock;
 
-struct WireFd {
-  int fd = -1;
-  WireFd() = default;
-  explicit WireFd(int f) : fd(f) {}
-  WireFd(WireFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  WireFd& operator=(WireFd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~WireFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using WireFd = Fd;
 
 // After an error reply the rest of what the client sends is read and
 // dropped for a while, so that its own sending does not reset the
@@ -348,6 +343,10 @@ struct WireConn {
   WireClock::time_point headDeadline, requestDeadline, writeDeadline;
   std::string out;
   std::size_t outPos = 0;
+  // A reply's body, sent after `out` in the same calls instead of being
+  // copied behind its head.
+  std::string body;
+  std::size_t bodyPos = 0;
   bool closeAfter = false;
   std::size_t lingered = 0;
   std::function<void()> afterSent;
@@ -365,7 +364,8 @@ struct WireJob {
 
 struct WireDone {
   std::uint64_t id;
-  std::string bytes;
+  std::string bytes;  // the head, or the whole reply
+  std::string body;
   bool close;
   std::function<void()> afterSent;
 };
@@ -420,7 +420,9 @@ struct WireServer::Impl {
         reply.close = true;
       }
       bool keep = job.req.keepAlive() && !reply.close;
-      WireDone d{job.id, replyBytes(reply, keep, job.req.method == "HEAD"), !keep, std::move(reply.afterSent)};
+      const bool head = job.req.method == "HEAD";
+      WireDone d{job.id, replyHead(reply, keep), head ? std::string() : std::move(reply.body), !keep,
+                 std::move(reply.afterSent)};
       {
         std::lock_guard<std::mutex> lk(mu);
         done.push_back(std::move(d));
@@ -487,13 +489,25 @@ struct WireServer::Impl {
 
   // Writes what is pending; false when the connection is to go.
   bool writeSome(WireConn& c, WireClock::time_point now) {
-    while (c.outPos < c.out.size()) {
-      ssize_t n = ::send(c.fd.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+    while (c.outPos < c.out.size() || c.bodyPos < c.body.size()) {
+      iovec iov[2];
+      std::size_t parts = 0;
+      if (c.outPos < c.out.size()) iov[parts++] = {c.out.data() + c.outPos, c.out.size() - c.outPos};
+      if (c.bodyPos < c.body.size()) iov[parts++] = {c.body.data() + c.bodyPos, c.body.size() - c.bodyPos};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = parts;
+      ssize_t n = ::sendmsg(c.fd.fd, &msg, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      c.outPos += static_cast<std::size_t>(n);
+      auto sent = static_cast<std::size_t>(n);
+      const std::size_t fromOut = std::min(sent, c.out.size() - c.outPos);
+      c.outPos += fromOut;
+      c.bodyPos += sent - fromOut;
     }
     c.out.clear();
     c.outPos = 0;
+    c.body.clear();
+    c.bodyPos = 0;
     if (c.st != WireConn::St::kWriting) return true;
     if (c.afterSent) {
       auto f = std::move(c.afterSent);
@@ -557,6 +571,8 @@ struct WireServer::Impl {
       WireConn& c = *it->second;
       if (c.out.empty()) c.out = std::move(d.bytes);
       else c.out += d.bytes;
+      c.body = std::move(d.body);
+      c.bodyPos = 0;
       c.closeAfter = d.close;
       c.afterSent = std::move(d.afterSent);
       c.st = WireConn::St::kWriting;
@@ -582,7 +598,7 @@ struct WireServer::Impl {
         switch (c.st) {
           case WireConn::St::kReading:
             ev = POLLIN;
-            if (!c.out.empty()) ev |= POLLOUT;
+            if (!c.out.empty() || !c.body.empty()) ev |= POLLOUT;
             soonest = std::min(soonest, c.reader.state() == RequestReader::State::kMore && !c.reader.headRead()
                                             ? std::min(c.headDeadline, c.requestDeadline)
                                             : c.requestDeadline);
@@ -628,7 +644,7 @@ struct WireServer::Impl {
         else {
           if (keep && (fds[i].revents & POLLOUT)) keep = writeSome(c, now);
           if (keep && c.st == WireConn::St::kReading && (fds[i].revents & (POLLIN | POLLHUP))) keep = readSome(c, now);
-          if (keep && c.st == WireConn::St::kWriting && !c.out.empty()) keep = writeSome(c, now);
+          if (keep && c.st == WireConn::St::kWriting && (!c.out.empty() || !c.body.empty())) keep = writeSome(c, now);
         }
         if (!keep) gone.push_back(c.id);
       }

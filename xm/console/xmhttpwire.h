@@ -111,6 +111,8 @@ struct WireReply {
 // The bytes of a reply: status line, the headers, Content-Length and
 // Connection, the body (none for HEAD).
 std::string replyBytes(const WireReply& reply, bool keepAlive, bool head);
+// The status line and headers of that reply alone.
+std::string replyHead(const WireReply& reply, bool keepAlive);
 
 class WireServer {
  public:

@@ -357,7 +357,7 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
 
   const std::string taskPrefix = prefix + std::string(kTaskSegment) + "/";
   const std::string relPrefix = list.name + "/" + std::string(kTaskSegment) + "/";
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string, std::less<>> values;
   for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
     const TaskInfo& t = m.Tasks[i];
     for (std::string_view attr : kStoreAttrOrder) {
@@ -398,8 +398,7 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
   std::vector<consul::KVTxnOp> deletes;
   for (const std::string& key : *before) {
     if (key.empty() || key.back() == '/') continue;  // folder keys stay
-    std::string rel = key.substr(list.base.size() + 1);
-    if (values.contains(rel)) continue;
+    if (values.contains(std::string_view(key).substr(list.base.size() + 1))) continue;
     lgd("consulKVDeleteKey", "delkey", key);
     deletes.push_back({"delete", key, "", std::nullopt, 0});
   }

@@ -1,0 +1,94 @@
+#include "xm/console/xmhttprowcache.h"
+
+#include <cstring>
+#include <shared_mutex>
+#include <type_traits>
+#include <vector>
+
+#include "xm/model/xmstatus.h"
+
+namespace xm {
+
+namespace {
+
+bool sameAttributes(const TaskInfoEx& a, const TaskInfoEx& b) {
+  return a.Version == b.Version && a.TaskName == b.TaskName && a.Description == b.Description &&
+         a.HostType == b.HostType && a.TaskRunType == b.TaskRunType && a.ExeFreq == b.ExeFreq &&
+         a.WorkingDir == b.WorkingDir && a.Environment == b.Environment && a.MaxRunTime == b.MaxRunTime &&
+         a.TimeOutAction == b.TimeOutAction && a.ErrorAction == b.ErrorAction && a.CollectorPgm == b.CollectorPgm &&
+         a.CollectorParm == b.CollectorParm && a.CollectorType == b.CollectorType && a.Publisher == b.Publisher &&
+         a.PublishPgm == b.PublishPgm && a.PublishParm == b.PublishParm;
+}
+
+// Under the read side of xmTiMutex.
+bool sameListed(const TaskSnapshot& s, const TaskInfo& t) {
+  return s.status == t.TaskStatus && s.taskNum == t.taskNum && sameAttributes(s.a, t);
+}
+
+// What the index view's row shows: no status, no run state.
+bool sameIndexRow(const TaskSnapshot& s, const TaskInfo& t) {
+  return s.a.TaskName == t.TaskName && s.a.Description == t.Description && s.a.CollectorPgm == t.CollectorPgm &&
+         s.a.CollectorParm == t.CollectorParm;
+}
+
+// The counters compared as bytes: equal bytes are equal figures, and
+// unequal bytes at worst render a row again.
+static_assert(std::is_trivially_copyable_v<TTaskStats>);
+
+// Under the task's run-state lock.
+bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
+  return s.taskEndStatus == t.taskEndStatus && s.collectorPid == t.collectorPid &&
+         s.collectorPgid == t.collectorPgid && s.publisherPid == t.publisherPid &&
+         s.lastCollectorPid == t.lastCollectorPid && s.lastPublisherPid == t.lastPublisherPid &&
+         s.workingDirUsed == t.workingDirUsed && s.lastCommandStartTime == t.lastCommandStartTime &&
+         s.lastPublishEndTime == t.lastPublishEndTime &&
+         std::memcmp(&s.stats, static_cast<const TTaskStats*>(&t), sizeof(TTaskStats)) == 0;
+}
+
+}  // namespace
+
+void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::size_t n = 0;
+  {
+    std::shared_lock<std::shared_mutex> tl(xmTiMutex);
+    n = m.Tasks.size();
+    if (entries_.size() != n) entries_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const TaskInfo* t = &m.Tasks[i];
+      Entry& e = entries_[i];
+      // A row made from inputs that were all taken together stays valid
+      // while the inputs it shows are unchanged; any other change takes
+      // the inputs anew and drops every row.
+      const bool same = e.record == t && (view == kIndexView ? !e.rows[view].empty() && sameIndexRow(e.raw, *t)
+                                                             : sameListed(e.raw, *t));
+      if (!same) {
+        e.record = t;
+        snapshotListed(e.raw, *t);
+        for (std::string& r : e.rows) r.clear();
+      }
+    }
+    unlockAndYield(tl);
+  }
+  // The records stay alive past a reload meanwhile (a cleared list keeps
+  // them until the next clear), so they are read by address.
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry& e = entries_[i];
+    if (view != kIndexView || e.rows[view].empty()) {
+      auto rl = e.record->lockRun();
+      if (!sameRunState(e.raw, *e.record)) {
+        readRunState(e.raw, *e.record, 0);
+        for (std::string& r : e.rows) r.clear();
+      }
+    }
+    std::string& row = e.rows[view];
+    if (row.empty()) {
+      TaskSnapshot shown = e.raw;
+      shown.a = maskedTask(std::move(shown.a));
+      render(i, shown, row);
+    }
+    out += row;
+  }
+}
+
+}  // namespace xm
