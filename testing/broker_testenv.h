@@ -180,6 +180,7 @@ class RelayedBroker {
   const std::string& uri() const { return uri_; }
   int CloseAll() { return relay_.CloseAll(); }
   int ConsumersStarted() const { return relay_.ConsumersStarted(); }
+  int Confirms() const { return relay_.Confirms(); }
 
  private:
   int port_;
