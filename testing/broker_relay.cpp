@@ -89,6 +89,7 @@ struct ClosingRelay::Impl {
   int closeRequests = 0;  // asked for, not yet done
   int closeDone = 0;      // how many the last request closed
   std::atomic<int> consumeOks{0};
+  std::atomic<int> acks{0};
   std::list<Pair> pairs;  // owned by the relay's thread
   std::thread thread;
 
@@ -127,8 +128,12 @@ struct ClosingRelay::Impl {
       const auto* h = reinterpret_cast<const unsigned char*>(p.down.data() + at);
       const std::size_t size = (std::size_t{h[3]} << 24) | (std::size_t{h[4]} << 16) | (std::size_t{h[5]} << 8) | h[6];
       if (p.down.size() - at < size + 8) break;
-      // basic.consume-ok: a method frame of class 60, method 21.
-      if (h[0] == 1 && size >= 4 && h[7] == 0 && h[8] == 60 && h[9] == 0 && h[10] == 21) ++consumeOks;
+      // basic.consume-ok and basic.ack: method frames of class 60, methods
+      // 21 and 80.
+      if (h[0] == 1 && size >= 4 && h[7] == 0 && h[8] == 60 && h[9] == 0) {
+        if (h[10] == 21) ++consumeOks;
+        if (h[10] == 80) ++acks;
+      }
       at += size + 8;
     }
     if (!WriteAll(p.client, p.down.data(), at)) return false;
@@ -246,6 +251,8 @@ ClosingRelay::~ClosingRelay() {
 int ClosingRelay::port() const { return impl_->port; }
 
 int ClosingRelay::ConsumersStarted() const { return impl_->consumeOks.load(); }
+
+int ClosingRelay::Confirms() const { return impl_->acks.load(); }
 
 int ClosingRelay::CloseAll() {
   Impl& r = *impl_;

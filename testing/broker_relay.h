@@ -22,6 +22,10 @@ class ClosingRelay {
   // How many consumers the broker has confirmed through the relay: a test
   // closes a consumer's connection once it consumes.
   int ConsumersStarted() const;
+  // How many publisher confirms (basic.ack) the broker has sent through the
+  // relay: a test closes a publisher's connection once what it sent is
+  // confirmed, so no confirm is lost with the connection.
+  int Confirms() const;
   // Closes every open connection through the relay as the broker would: a
   // connection.close (320 CONNECTION_FORCED) goes to the client after the
   // last whole frame, the broker's side is dropped, and whatever the client

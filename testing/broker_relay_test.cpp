@@ -73,11 +73,12 @@ TEST(ClosingRelay, PassesWholeFramesThenClosesAtAFrameBoundary) {
   // Both ways; a frame is passed on only once whole.
   ASSERT_EQ(::write(client.fd, "AMQP\0\0\x09\x01", 8), 8);
   EXPECT_EQ(ReadUpTo(broker.fd, 8), std::string("AMQP\0\0\x09\x01", 8));
-  const std::string consumeOk = Method(60, 21), qos = Method(60, 11);
-  const std::string sent = consumeOk + qos.substr(0, 5);
+  const std::string consumeOk = Method(60, 21), ack = Method(60, 80), qos = Method(60, 11);
+  const std::string sent = consumeOk + ack + ack + qos.substr(0, 5);
   ASSERT_EQ(::write(broker.fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  EXPECT_EQ(ReadUpTo(client.fd, consumeOk.size()), consumeOk);
-  EXPECT_TRUE(WaitFor("the consume-ok to be counted", [&] { return relay.ConsumersStarted() == 1; }));
+  EXPECT_EQ(ReadUpTo(client.fd, consumeOk.size() + 2 * ack.size()), consumeOk + ack + ack);
+  EXPECT_TRUE(WaitFor("the consume-ok and the confirms to be counted",
+                      [&] { return relay.ConsumersStarted() == 1 && relay.Confirms() == 2; }));
 
   // The half frame never shows: the close follows the last whole one, and
   // the broker's side is dropped.

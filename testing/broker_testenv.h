@@ -123,8 +123,9 @@ class HoldQueue {
     else channel_ = *ch;
   }
 
-  // The next message, waiting up to `wait`.
-  std::optional<Message> Get(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+  // The next message, waiting up to `wait` (as long as ztest::WaitFor by
+  // default: on a busy machine a message is late, not lost).
+  std::optional<Message> Get(std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (conn_) {
       auto g = channel_.Get(name_, true);
@@ -180,6 +181,7 @@ class RelayedBroker {
   const std::string& uri() const { return uri_; }
   int CloseAll() { return relay_.CloseAll(); }
   int ConsumersStarted() const { return relay_.ConsumersStarted(); }
+  int Confirms() const { return relay_.Confirms(); }
 
  private:
   int port_;

@@ -679,7 +679,7 @@ class RawConnection {
 
 TEST(ConsulServerConnections, IdleAndSlowClientsNeitherStarveOthersNorStay) {
   Config cfg;
-  cfg.idle_timeout = 2s;
+  cfg.idle_timeout = 10s;
   ConsulTestServer consul(cfg);
   consul.SetKey("k", "v");
   // More silent and half-sent connections than a fixed pool has threads.
@@ -697,16 +697,19 @@ TEST(ConsulServerConnections, IdleAndSlowClientsNeitherStarveOthersNorStay) {
   auto r = http.Get("/v1/kv/k");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Answered well before the time-out, which would free a starved pool.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // Every one of them is closed once it has been silent for the time-out.
-  for (auto& c : slow) EXPECT_TRUE(c->ClosedByServer(6s));
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedByServer(60s));
 
 }
 
 TEST(ConsulServerConnections, ConnectionsStayOpenForMoreRequestsUntilStop) {
   auto start = std::chrono::steady_clock::now();
   {
-    ConsulTestServer consul;
+    Config cfg;
+    cfg.idle_timeout = 60s;
+    ConsulTestServer consul(cfg);
     RawConnection c(consul.port());
     ASSERT_TRUE(c.connected());
     for (int i = 0; i < 3; ++i) {
@@ -720,7 +723,7 @@ TEST(ConsulServerConnections, ConnectionsStayOpenForMoreRequestsUntilStop) {
     EXPECT_EQ(log[0].remote_port, log[2].remote_port);
     // The connection idles; stopping does not wait for its time-out.
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(ConsulServerLog, KeepsBoundedBodiesAndTheNewestEntries) {

@@ -240,7 +240,7 @@ TEST_F(AgentShared, SharedTasksPublishToTheBrokerAndAFileWithoutAPublisherComman
   EXPECT_EQ(stat("toBroker", "PubSuccesses") % 2, 0);
   EXPECT_EQ(stat("toBroker", "PubErrors"), 0);
   std::int64_t got = 0;
-  while (auto m = q.Get(got < counted ? 5000ms : 500ms)) {
+  while (auto m = q.Get(got < counted ? 60000ms : 500ms)) {
     ++got;
     EXPECT_EQ(m->exchange, exchange);
     EXPECT_THAT(m->routingKey, ::testing::AnyOf("metric.one", "metric.two"));

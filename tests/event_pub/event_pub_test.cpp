@@ -356,13 +356,12 @@ TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) 
   ASSERT_TRUE(one);
   EXPECT_EQ(one->routingKey, "metric.one");
 
-  // Closed once: the publisher opens a new connection and goes on.
+  // Closed once "one" is confirmed (an unconfirmed payload would be sent
+  // again): the publisher opens a new connection and goes on.
+  ASSERT_TRUE(ztest::WaitFor("the confirm of \"one\"", [&] { return relayed.Confirms() >= 1; }));
   ASSERT_EQ(relayed.CloseAll(), 1);
   feed.Write(te::Metric("two") + "\n");
-  // "one" may come again: its confirm can have been on its way when the
-  // connection closed, and an unconfirmed payload is sent again.
   auto two = q.Get();
-  while (two && two->routingKey == "metric.one") two = q.Get();
   ASSERT_TRUE(two);
   EXPECT_EQ(two->routingKey, "metric.two");
 
