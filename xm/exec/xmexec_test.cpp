@@ -327,8 +327,11 @@ int liveThreads() {
 TEST_F(Scheduler, EndsAtTheCompletionLimitAndCountsRuns) {
   u.Xnowait = true;
   u.Xmaxtasks = 6;
-  TaskInfo& ok = add("ok", "echo '{}'");
-  TaskInfo& bad = add("bad", "echo problem >&2; exit 1", "once");
+  // The periodic task's runs wait for the failing one, so on a busy machine
+  // they cannot fill the limit while it is still running.
+  const std::string badRan = bin_.Join("bad.ran");
+  TaskInfo& ok = add("ok", "until [ -e '" + badRan + "' ]; do sleep 0.01; done; echo '{}'");
+  TaskInfo& bad = add("bad", "echo problem >&2; : > '" + badRan + "'; exit 1", "once");
   add("missing", "", "once");
   ::unlink(bin_.Join("missing.sh").c_str());
   runTasks(m_);
