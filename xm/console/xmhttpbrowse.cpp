@@ -108,9 +108,9 @@ struct Walk {
       if (S_ISLNK(st.st_mode) && intoRefused(resolved(q))) continue;
       row(q, st);
       if (!S_ISDIR(st.st_mode) || depth >= kMaxDepth) continue;
-      Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      core::UniqueFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!sub) return core::OSError("open", q, errno);
-      if (auto r = entries(sub.fd, q, depth + 1); !r) return r;
+      if (auto r = entries(sub.get(), q, depth + 1); !r) return r;
       if (full) return core::Ok();
     }
     return core::Ok();
@@ -150,7 +150,7 @@ Content readConfined(const std::string& path) {
   }
   // Looked at before it is opened: opening a device or a FIFO can act.
   struct stat st {};
-  if (::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     openFailed(errno);
     return r;
   }
@@ -162,13 +162,13 @@ Content readConfined(const std::string& path) {
     r.refused = kNotRegular;
     return r;
   }
-  Fd fd(::openat(p.dir.fd, p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  core::UniqueFd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) r.refused = kChanged;
     else openFailed(errno);
     return r;
   }
-  if (::fstat(fd.fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+  if (::fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
     r.refused = kNotRegular;
     return r;
   }
@@ -179,7 +179,7 @@ Content readConfined(const std::string& path) {
   r.size = st.st_size;
   char buf[65536];
   while (r.bytes.size() <= kFileViewLimit) {
-    ssize_t n = ::read(fd.fd, buf, std::min(sizeof buf, kFileViewLimit + 1 - r.bytes.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kFileViewLimit + 1 - r.bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       r.lines = path + " Readall Error: " + core::OSError("read", path, errno).text() + " \n";
@@ -240,13 +240,13 @@ void displayFiles(PageCtx& c, const std::string& path) {
       failed(core::Error::New("lstat " + path + ": " + core::ErrnoText(t.err)));
     } else if (Parent p = openParent(t.real); !p.dir) {
       failed(core::OSError("lstat", path, p.err));
-    } else if (struct stat st {}; ::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (struct stat st {}; ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       failed(core::OSError("lstat", path, errno));
     } else {
       w.row(path, st);
       if (S_ISDIR(st.st_mode)) {
-        Fd dir(::openat(p.dir.fd, p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        auto r = dir ? w.entries(dir.fd, path, 0) : core::Result<void>(core::OSError("open", path, errno));
+        core::UniqueFd dir(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        auto r = dir ? w.entries(dir.get(), path, 0) : core::Result<void>(core::OSError("open", path, errno));
         if (!r) failed(r.error());
       }
     }

@@ -81,7 +81,7 @@ Target locate(const std::string& path) {
 Parent openParent(const std::string& real) {
   Parent p;
   auto parts = core::Fields(real, "/");
-  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     p.err = errno;
     return p;
@@ -92,7 +92,7 @@ Parent openParent(const std::string& real) {
     return p;
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Fd next(::openat(dir.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       p.err = errno;
       return p;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "xm/console/xmhttpfd.h"
+#include "common/core/uniquefd.h"
 
 namespace xm {
 
@@ -48,7 +48,7 @@ Target locate(const std::string& path);
 // element at a time without following a link (a link there now means the
 // tree changed since it was resolved), and that element's name.
 struct Parent {
-  Fd dir;
+  core::UniqueFd dir;
   std::string name;
   int err = 0;
 };

@@ -60,7 +60,7 @@ core::Result<std::string> writeHeapDump(const std::string& dir, const std::strin
   if (real.empty()) return core::OSError("open", dir, errno);
   Parent p = openParent(real);
   if (!p.dir) return core::OSError("open", dir, p.err);
-  Fd d(::openat(p.dir.fd, p.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd d(::openat(p.dir.get(), p.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!d) return core::OSError("open", dir, errno);
   std::random_device rnd;
   const std::string stamp = now.UTC().Format("20060102T150405Z");
@@ -69,7 +69,7 @@ core::Result<std::string> writeHeapDump(const std::string& dir, const std::strin
     std::string file = fmt::format("{}-{}-{:08x}", name, stamp, static_cast<unsigned>(rnd()));
     // Created here and now, so a name planted beforehand (a link among
     // them) makes the create fail instead of being written through.
-    int fd = ::openat(d.fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(d.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       err = errno;
       continue;

@@ -22,7 +22,7 @@
 
 #include "common/core/error.h"
 #include "common/core/text.h"
-#include "xm/console/xmhttpfd.h"
+#include "common/core/uniquefd.h"
 
 namespace xm {
 
@@ -324,8 +324,6 @@ namespace {
 
 using WireClock = std::chrono::steady_clock;
 
-using WireFd = Fd;
-
 // After an error reply the rest of what the client sends is read and
 // dropped for a while, so that its own sending does not reset the
 // connection before it has read the reply.
@@ -334,7 +332,7 @@ constexpr std::size_t kWireLingerBytes = std::size_t(4) << 20;
 constexpr std::size_t kWireReadSize = 64 * 1024;
 
 struct WireConn {
-  WireFd fd;
+  core::UniqueFd fd;
   std::uint64_t id = 0;
   std::string addr;
   int port = 0;
@@ -375,8 +373,8 @@ struct WireDone {
 struct WireServer::Impl {
   WireLimits limits;
   Handler handler;
-  WireFd listener;
-  WireFd wake;  // an eventfd: results are ready, or the server is to stop
+  core::UniqueFd listener;
+  core::UniqueFd wake;  // an eventfd: results are ready, or the server is to stop
   std::thread loop;
   std::vector<std::thread> workers;
   std::atomic<bool> stopping{false};
@@ -395,7 +393,7 @@ struct WireServer::Impl {
 
   void signal() {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
   }
 
   void work() {
@@ -468,7 +466,7 @@ struct WireServer::Impl {
   bool readSome(WireConn& c, WireClock::time_point now) {
     char buf[kWireReadSize];
     for (int rounds = 0; rounds < 4 && c.st == WireConn::St::kReading; ++rounds) {
-      ssize_t n = ::recv(c.fd.fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n == 0) return false;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       afterRead(c, c.reader.feed(std::string_view(buf, static_cast<std::size_t>(n))), now);
@@ -479,7 +477,7 @@ struct WireServer::Impl {
   bool linger(WireConn& c) {
     char buf[kWireReadSize];
     for (;;) {
-      ssize_t n = ::recv(c.fd.fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n == 0) return false;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       c.lingered += static_cast<std::size_t>(n);
@@ -497,7 +495,7 @@ struct WireServer::Impl {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = parts;
-      ssize_t n = ::sendmsg(c.fd.fd, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       auto sent = static_cast<std::size_t>(n);
       const std::size_t fromOut = std::min(sent, c.out.size() - c.outPos);
@@ -515,7 +513,7 @@ struct WireServer::Impl {
       f();
     }
     if (c.closeAfter) {
-      ::shutdown(c.fd.fd, SHUT_WR);
+      ::shutdown(c.fd.get(), SHUT_WR);
       c.st = WireConn::St::kLinger;
       c.writeDeadline = now + kWireLingerTime;
       return linger(c);
@@ -530,7 +528,7 @@ struct WireServer::Impl {
     while (conns.size() < limits.maxConnections) {
       sockaddr_storage sa{};
       socklen_t len = sizeof sa;
-      int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         // Out of descriptors: the pending connection stays in the backlog
         // and would wake the loop at once, again and again.
@@ -539,7 +537,7 @@ struct WireServer::Impl {
         return;
       }
       auto c = std::make_unique<WireConn>(limits);
-      c->fd = WireFd(fd);
+      c->fd = core::UniqueFd(fd);
       c->id = nextId++;
       char text[INET6_ADDRSTRLEN] = {};
       if (sa.ss_family == AF_INET) {
@@ -588,9 +586,9 @@ struct WireServer::Impl {
       auto now = WireClock::now();
       fds.clear();
       ids.clear();
-      fds.push_back({wake.fd, POLLIN, 0});
+      fds.push_back({wake.get(), POLLIN, 0});
       const bool accepting = conns.size() < limits.maxConnections && now >= acceptPausedUntil;
-      fds.push_back({listener.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+      fds.push_back({listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
       WireClock::time_point soonest = now < acceptPausedUntil ? acceptPausedUntil : WireClock::time_point::max();
       for (auto& [id, cp] : conns) {
         WireConn& c = *cp;
@@ -614,7 +612,7 @@ struct WireServer::Impl {
           case WireConn::St::kWorking:
             continue;
         }
-        fds.push_back({c.fd.fd, ev, 0});
+        fds.push_back({c.fd.get(), ev, 0});
         ids.push_back(id);
       }
       int timeout = -1;
@@ -628,7 +626,7 @@ struct WireServer::Impl {
       gone.clear();
       if (fds[0].revents & POLLIN) {
         std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(wake.fd, &v, sizeof v);
+        [[maybe_unused]] auto r = ::read(wake.get(), &v, sizeof v);
         if (stopping.load()) break;
         takeResults(now, gone);
       }
@@ -667,7 +665,7 @@ struct WireServer::Impl {
       for (std::uint64_t id : gone) conns.erase(id);
     }
     conns.clear();
-    listener = WireFd();
+    listener = core::UniqueFd();
     if (!stoppedFromOutside.load() && onSelfStop) onSelfStop();
   }
 
@@ -688,14 +686,14 @@ core::Result<std::unique_ptr<WireServer>> WireServer::Bind(const std::string& ad
   if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &list); rc != 0 || list == nullptr)
     return core::Error::New("listen " + where + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
-  WireFd fd(::socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return core::OSError("listen", where, errno);
+  core::UniqueFd fd(::socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return core::OSError("listen", where, errno);
   int one = 1;
-  ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.fd, list->ai_addr, list->ai_addrlen) != 0) return core::OSError("listen", where, errno);
-  if (::listen(fd.fd, 128) != 0) return core::OSError("listen", where, errno);
-  WireFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.fd < 0) return core::OSError("eventfd", where, errno);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), list->ai_addr, list->ai_addrlen) != 0) return core::OSError("listen", where, errno);
+  if (::listen(fd.get(), 128) != 0) return core::OSError("listen", where, errno);
+  core::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake.get() < 0) return core::OSError("eventfd", where, errno);
   impl->listener = std::move(fd);
   impl->wake = std::move(wake);
   return std::unique_ptr<WireServer>(new WireServer(std::move(impl)));
@@ -710,7 +708,7 @@ void WireServer::onSelfStop(std::function<void()> f) { impl_->onSelfStop = std::
 int WireServer::port() const {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(impl_->listener.fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  if (::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
   if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 }
