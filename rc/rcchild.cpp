@@ -36,24 +36,22 @@ core::Result<std::unique_ptr<PipeChild>> PipeChild::Start(const std::string& pat
     pipeFailed = true;
     return core::OSError("pipe", "", errno);
   }
+  core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   // The server's end never blocks for good: a full pipe is waited on in
   // steps, so a shutdown can end a write to a child that stopped reading.
-  (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  (void)::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
 
   core::ProcessOptions o;
   o.program = path;
   o.args = argv;
   o.newProcessGroup = false;  // the server's group: a signal to it reaches the child
-  o.stdinSpec = core::Stdio::Descriptor(fds[0]);
+  o.stdinSpec = core::Stdio::Descriptor(readEnd.get());
   o.stdoutSpec = core::Stdio::Null();
   o.stderrSpec = core::Stdio::Null();
   auto child = core::Child::Start(o);
-  ::close(fds[0]);
-  if (!child) {
-    ::close(fds[1]);
-    return child.error();
-  }
-  return std::unique_ptr<PipeChild>(new PipeChild(std::move(*child), fds[1]));
+  readEnd.reset();
+  if (!child) return child.error();
+  return std::unique_ptr<PipeChild>(new PipeChild(std::move(*child), std::move(writeEnd)));
 }
 
 // The child's owner then kills and reaps one still running.
@@ -61,10 +59,10 @@ PipeChild::~PipeChild() { CloseInput(); }
 
 core::Result<void> PipeChild::Write(std::string_view data, const std::atomic<bool>& abort,
                                     const std::function<bool()>& gone) {
-  if (in_ < 0) return core::OSError("write", "|1", EBADF);
+  if (!in_) return core::OSError("write", "|1", EBADF);
   const std::size_t total = data.size();
   while (!data.empty()) {
-    ssize_t n = ::write(in_, data.data(), data.size());
+    ssize_t n = ::write(in_.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -78,15 +76,14 @@ core::Result<void> PipeChild::Write(std::string_view data, const std::atomic<boo
     if (gone && gone()) {
       return core::Error::New(core::Sprintf("write |1: client gone after %d of %d bytes", total - data.size(), total));
     }
-    pollfd p{in_, POLLOUT, 0};
+    pollfd p{in_.get(), POLLOUT, 0};
     (void)::poll(&p, 1, kWritePollMillis);
   }
   return core::Ok();
 }
 
 void PipeChild::CloseInput() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
+  in_.reset();
 }
 
 core::Result<void> PipeChild::WaitEnded() { return child_.AwaitExit(); }

@@ -15,6 +15,7 @@
 
 #include "common/core/process.h"
 #include "common/core/result.h"
+#include "common/core/uniquefd.h"
 
 namespace rc {
 
@@ -58,10 +59,10 @@ class PipeChild {
   void Signal(int sig);
 
  private:
-  PipeChild(core::Child child, int in) : child_(std::move(child)), in_(in) {}
+  PipeChild(core::Child child, core::UniqueFd in) : child_(std::move(child)), in_(std::move(in)) {}
 
   core::Child child_;
-  int in_;             // write end of the child's standard input, or -1
+  core::UniqueFd in_;  // write end of the child's standard input, or none
   std::mutex mu_;      // orders Signal against Reap
   bool reaped_ = false;  // guarded by mu_
 };

@@ -116,8 +116,8 @@ CpuProfile::~CpuProfile() {
     text += core::Sprintf("%9d %5.1f%% %s\n", n, 100.0 * static_cast<double>(n) / static_cast<double>(kept),
                           where);
   }
-  writeAll(fd_, text);
-  ::close(fd_);
+  writeAll(fd_.get(), text);
+  fd_.reset();
 }
 
 }  // namespace oa::cli

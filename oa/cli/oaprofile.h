@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/core/result.h"
+#include "common/core/uniquefd.h"
 
 namespace oa::cli {
 
@@ -30,7 +31,7 @@ class CpuProfile {
 
  private:
   explicit CpuProfile(int fd) : fd_(fd) {}
-  int fd_;
+  core::UniqueFd fd_;
 };
 
 }  // namespace oa::cli

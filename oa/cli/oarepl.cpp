@@ -9,6 +9,7 @@
 #include <any>
 #include <cerrno>
 
+#include "common/core/uniquefd.h"
 #include "oa/api/oaapi.h"
 #include "oa/api/oaload.h"
 #include "oa/oap/scanner.h"
@@ -90,23 +91,23 @@ class InterruptBlock {
     sigemptyset(&interrupt_);
     sigaddset(&interrupt_, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &interrupt_, &old_);
-    fd_ = ::signalfd(-1, &interrupt_, SFD_CLOEXEC);
+    fd_.reset(::signalfd(-1, &interrupt_, SFD_CLOEXEC));
   }
   ~InterruptBlock() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   InterruptBlock(const InterruptBlock&) = delete;
   InterruptBlock& operator=(const InterruptBlock&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   const sigset_t& Old() const { return old_; }
   const sigset_t& Interrupt() const { return interrupt_; }
 
  private:
   sigset_t interrupt_;
   sigset_t old_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 // Lets the interrupt through while a statement runs, as outside the prompt.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace oa::oap {
 
@@ -16,25 +15,9 @@ core::Result<FileReader> FileReader::Open(const std::string& path) {
   return FileReader(fd, path);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 core::Result<std::size_t> FileReader::Read(char* buf, std::size_t n) {
   for (;;) {
-    ssize_t k = ::read(fd_, buf, n);
+    ssize_t k = ::read(fd_.get(), buf, n);
     if (k >= 0) return static_cast<std::size_t>(k);
     if (errno != EINTR) return core::OSError("read", path_, errno);
   }

@@ -9,6 +9,7 @@
 #include "common/core/bufreader.h"
 #include "common/core/error.h"
 #include "common/core/result.h"
+#include "common/core/uniquefd.h"
 
 namespace oa::oap {
 
@@ -21,17 +22,15 @@ class FileReader final : public Reader {
  public:
   // The opened file, or the "open <path>: <reason>" failure.
   static core::Result<FileReader> Open(const std::string& path);
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() override;
+  FileReader(FileReader&& other) noexcept = default;
+  FileReader& operator=(FileReader&& other) noexcept = default;
+  ~FileReader() override = default;
   // A read failure is "read <path>: <reason>".
   core::Result<std::size_t> Read(char* buf, std::size_t n) override;
 
  private:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  core::UniqueFd fd_;
   std::string path_;
 };
 
