@@ -301,6 +301,10 @@ void setConsoleControl(ConsoleControl control) {
 void runTasks(Txmanager& m) { runTasks(m, nullptr); }
 
 void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
+  // The signals are taken over before anything is logged or started, so a
+  // SIGTERM that follows the first task's start line ends the agent in
+  // order instead of by the default action.
+  core::Chan<int> sigs = sigSetUp();
   m.restart = false;
   SharedPublishers publishers(m);
   m.shutDown = false;
@@ -312,7 +316,6 @@ void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
       lgi(1, "execuingTaskType", "name", a.TaskName, "runType", a.TaskRunType);
     }
   }
-  core::Chan<int> sigs = sigSetUp();
   try {
     passes(m, sigs, afterCompletion);
   } catch (const std::exception& e) {
