@@ -47,14 +47,18 @@ void randomBytes(unsigned char* out, std::size_t n) {
 std::string NewUUID() {
   std::array<unsigned char, 16> b{};
   randomBytes(b.data(), b.size());
+  return UUIDv4Of(b);
+}
+
+std::string UUIDv4Of(std::array<unsigned char, 16> b) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  char* d = out.data();
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++d;
+    *d++ = kHex[b[i] >> 4];
+    *d++ = kHex[b[i] & 15];
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // percent-encoding.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace core {
 // A random (version 4) UUID in its 36-character lower-case form, from the
 // kernel's random source.
 std::string NewUUID();
+// The same form made of 16 random bytes the caller drew: the version and
+// variant bits are set over them.
+std::string UUIDv4Of(std::array<unsigned char, 16> bytes);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -293,20 +294,10 @@ class RandomBlock {
 }  // namespace
 
 std::string NewUUID() {
-  unsigned char b[16];
+  std::array<unsigned char, 16> b;
   RandomBlock* block = ThreadCached<RandomBlock>();
-  if (block == nullptr || !block->Take(b, sizeof b)) return core::NewUUID();
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
-  char* d = out.data();
-  for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++d;
-    *d++ = kHex[b[i] >> 4];
-    *d++ = kHex[b[i] & 15];
-  }
-  return out;
+  if (block == nullptr || !block->Take(b.data(), b.size())) return core::NewUUID();
+  return core::UUIDv4Of(b);
 }
 
 const std::string& UserID() {
