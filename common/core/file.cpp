@@ -37,10 +37,10 @@ Result<std::string> ReadWholeFile(const std::string& path, int openFlags, std::s
   return readAll(fd, path, maxBytes);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, int openFlags) {
   // Non-blocking, so that opening a FIFO without a writer returns at once;
   // the checks below are on the descriptor that is read.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | openFlags));
   if (!fd) return OSError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return OSError("stat", path, errno);

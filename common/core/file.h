@@ -19,8 +19,10 @@ Result<std::string> ReadWholeFile(const std::string& path, int openFlags = 0,
 // are followed. A FIFO or device ("read <path>: not a regular file"), a
 // directory ("read <path>: is a directory") or a larger file ("read <path>: larger than N bytes") is refused
 // without reading it, so /dev/zero or a pipe can neither hang nor exhaust
-// memory. Open errors are "open <path>: ...".
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+// memory. `openFlags` are added to O_RDONLY | O_CLOEXEC | O_NONBLOCK
+// (O_NOFOLLOW refuses a link at the last element). Open errors are
+// "open <path>: ...".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, int openFlags = 0);
 
 // Writes all of `data` to `fd`, going on after interrupted and short writes.
 // Returns 0, or the errno value of the failure (EIO for a write that wrote

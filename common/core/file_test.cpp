@@ -1,6 +1,7 @@
 #include "common/core/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ TEST(ReadRegularFile, RefusesWhatIsNoBoundedRegularFile) {
     std::size_t cap;
     const char* want;  // content, or the end of the error text
     bool ok;
+    int flags = 0;
   } cases[] = {
       {ten, 10, "0123456789", true},
       {dir + "/ten-link", 64, "0123456789", true},
@@ -42,9 +44,10 @@ TEST(ReadRegularFile, RefusesWhatIsNoBoundedRegularFile) {
       {dir + "/zero-link", 1 << 20, ": not a regular file", false},
       {dir, 1 << 20, ": is a directory", false},
       {dir + "/missing", 10, ": no such file or directory", false},
+      {dir + "/ten-link", 64, ": too many levels of symbolic links", false, O_NOFOLLOW},
   };
   for (const auto& c : cases) {
-    auto r = ReadRegularFile(c.path, c.cap);
+    auto r = ReadRegularFile(c.path, c.cap, c.flags);
     ASSERT_EQ(static_cast<bool>(r), c.ok) << c.path << (r ? "" : ": " + r.error().text());
     if (c.ok) {
       EXPECT_EQ(*r, c.want) << c.path;

@@ -18,24 +18,6 @@ namespace xm {
 
 namespace {
 
-// Reads from fd until end of file or until more than `maxBytes` bytes came
-// (the byte beyond the limit tells a file that is too long from one that ends
-// exactly there).
-core::Result<std::string> readAll(int fd, const std::string& path, std::size_t maxBytes) {
-  std::string text;
-  char buf[65536];
-  while (text.size() <= maxBytes) {
-    std::size_t room = maxBytes - text.size();
-    std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::OSError("read", path, errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // The file a path names after following symbolic links (a link's relative
 // target is taken from the link's directory); a path that does not exist
 // names itself.
@@ -58,20 +40,6 @@ core::Result<std::string> resolveLinks(const std::string& path) {
 }
 
 }  // namespace
-
-core::Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, int openFlags) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | openFlags));
-  if (!fd) return core::OSError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::OSError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return core::OSError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return core::Error::New("read " + path + ": not a regular file");
-  const core::Error tooLarge = core::Error::New("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge;
-  auto text = readAll(fd.get(), path, maxBytes);
-  if (text && text->size() > maxBytes) return tooLarge;
-  return text;
-}
 
 core::Result<void> WriteFileReplacing(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
   std::string target = path;

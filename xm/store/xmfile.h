@@ -11,15 +11,6 @@
 
 namespace xm {
 
-// The whole content of a regular file of at most `maxBytes` bytes: the open
-// never blocks (a FIFO is refused, not waited on), and anything that is not
-// a regular file after following links (a device, a FIFO, a directory) is
-// refused. `openFlags` are added to O_RDONLY (O_NOFOLLOW refuses a link at
-// the last element). Errors: "open <path>: ...", "read <path>: not a
-// regular file", "read <path>: larger than <maxBytes> bytes", "read <path>:
-// ...".
-core::Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, int openFlags = 0);
-
 // How WriteFileReplacing treats what is already at the path.
 struct ReplaceOptions {
   unsigned mode = 0644;        // of a new file, before the process's umask

@@ -248,7 +248,7 @@ core::Error syntaxError(std::string_view v, std::errc ec) {
 }  // namespace
 
 core::Result<void> tCfg::Load(const std::string& name, std::size_t maxBytes) {
-  auto text = ReadRegularFile(name, maxBytes);
+  auto text = core::ReadRegularFile(name, maxBytes);
   if (!text) return text.error();
   return LoadText(*text, name);
 }

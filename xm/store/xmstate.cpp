@@ -64,7 +64,7 @@ core::Result<json> parseRecord(std::string_view bytes) {
 // in place by earlier versions may hold the rest of a longer record). Only a
 // regular file is read, and a link at its name is refused.
 core::Result<json> readRecord(const std::string& file) {
-  auto read = ReadRegularFile(file, kMaxRecordBytes, O_NOFOLLOW);
+  auto read = core::ReadRegularFile(file, kMaxRecordBytes, O_NOFOLLOW);
   if (!read) return read.error();
   auto rec = parseRecord(*read);
   if (!rec) return core::Error::Context("read " + file, rec.error());

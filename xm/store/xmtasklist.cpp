@@ -59,7 +59,7 @@ CountResult loadTaskList(Txmanager& m, const TaskListSource& source) {
     lgi(8, "taskListExtensionNotJson", "file", name, "ext", ext);
     std::string text;
     if (ext == ".json" || ext == ".xml") {
-      auto r = ReadRegularFile(name, kMaxTaskListFileBytes);
+      auto r = core::ReadRegularFile(name, kMaxTaskListFileBytes);
       if (!r) {
         lgd("taskListLoadFailure", "file", name);
         return {0, r.error()};
