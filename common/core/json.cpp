@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/core/text.h"
 
 namespace core {
@@ -47,6 +51,70 @@ std::size_t Utf8Len(const unsigned char* s, std::size_t n) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// Bit per byte of `v`: set where the table has a class other than 0. The
+// signed comparison takes the control bytes and those from 0x80 up at once.
+inline unsigned Marked(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+template <typename W>
+W LoadWord(const unsigned char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+#endif
+
+// The length of the leading bytes of s[0..n) of class 0. Texts are
+// scanned sixteen bytes at a time, short ones in two overlapping words that
+// never read outside the text; the first marked byte is found exactly, as
+// the overlap only looks again at bytes already known to be plain.
+std::size_t PlainRun(const unsigned char* s, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned m = Marked(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)))) {
+        return i + static_cast<std::size_t>(__builtin_ctz(m));
+      }
+    }
+    if (i == n) return n;
+    const std::size_t last = n - 16;
+    if (unsigned m = Marked(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + last)))) {
+      return last + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    return n;
+  }
+  if (n >= 8) {
+    const auto head = static_cast<long long>(LoadWord<std::uint64_t>(s));
+    const auto tail = static_cast<long long>(LoadWord<std::uint64_t>(s + n - 8));
+    const unsigned m = Marked(_mm_set_epi64x(tail, head));
+    if ((m & 0xFF) != 0) return static_cast<std::size_t>(__builtin_ctz(m));
+    if (m != 0) return n - 8 + static_cast<std::size_t>(__builtin_ctz(m >> 8));
+    return n;
+  }
+  if (n >= 4) {
+    const auto head = static_cast<int>(LoadWord<std::uint32_t>(s));
+    const auto tail = static_cast<int>(LoadWord<std::uint32_t>(s + n - 4));
+    // The upper eight lanes are zero, which the control test would mark.
+    const unsigned m = Marked(_mm_set_epi32(0, 0, tail, head)) & 0xFF;
+    if ((m & 0xF) != 0) return static_cast<std::size_t>(__builtin_ctz(m));
+    if (m != 0) return n - 4 + static_cast<std::size_t>(__builtin_ctz(m >> 4));
+    return n;
+  }
+#endif
+  std::size_t i = 0;
+  while (i < n && kClass[s[i]] == 0) ++i;
+  return i;
+}
+
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -64,8 +132,7 @@ void AppendUint(std::string& out, std::uint64_t v) {
 void AppendJsonString(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n && kClass[s[i]] == 0) ++i;
+  std::size_t i = PlainRun(s, n);
   if (i == n) {
     // Most texts need nothing escaped: the quoted text in one step.
     const std::size_t at = out.size();
@@ -80,13 +147,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending unescaped run
   while (i < n) {
+    // s[i] is a byte the table marks.
     unsigned char c = s[i];
-    std::uint8_t k = kClass[c];
-    if (k == 0) {
-      ++i;
-      continue;
-    }
-    if (k == 2) {
+    if (kClass[c] == 2) {
       std::size_t len = Utf8Len(s + i, n - i);
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
         out.append(text.data() + run, i - run);
@@ -101,22 +164,23 @@ void AppendJsonString(std::string& out, std::string_view text) {
       } else {
         i += len;
       }
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0xF]};
-        out.append(esc, 6);
+    } else {
+      out.append(text.data() + run, i - run);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0xF]};
+          out.append(esc, 6);
+        }
       }
+      ++i;
+      run = i;
     }
-    ++i;
-    run = i;
+    i += PlainRun(s + i, n - i);
   }
   out.append(text.data() + run, n - run);
   out.push_back('"');

@@ -37,6 +37,35 @@ TEST(JsonString, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
 }
 
+// The scan takes texts in blocks and overlapping words by length, so each
+// kind of byte is tried at every place of texts around the block sizes.
+TEST(JsonString, MarkedByteAtEveryPlace) {
+  struct Kind {
+    std::string byte, want;
+  };
+  const Kind kinds[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},   {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\\ufffd"}, {"\x80", "\\ufffd"},
+  };
+  for (std::size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, 'a');
+    ASSERT_EQ(Str(plain), "\"" + plain + "\"");
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const auto& k : kinds) {
+        const std::string in = plain.substr(0, at) + k.byte + plain.substr(at);
+        EXPECT_EQ(Str(in), "\"" + plain.substr(0, at) + k.want + plain.substr(at) + "\"")
+            << "length " << in.size() << ", at " << at << ": " << k.want;
+      }
+    }
+  }
+  // Plain bytes either side of the marked ranges stay as they are.
+  EXPECT_EQ(Str(" !#%'=?[]\x7f !#%'=?[]\x7f~"), "\" !#%'=?[]\x7f !#%'=?[]\x7f~\"");
+  // Two marked bytes in one block, and escapes after a valid sequence.
+  EXPECT_EQ(Str("0123456789\"abc\\def<"), R"("0123456789\"abc\\def\u003c")");
+  EXPECT_EQ(Str("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n"), "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\n\"");
+}
+
 TEST(JsonDouble, ShortestForm) {
   struct Case {
     double v;

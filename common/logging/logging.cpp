@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/core/error.h"
-#include "common/event/threadcache.h"
+#include "common/core/threadcache.h"
 #include "common/service/identity.h"
 #include "common/translate/translate.h"
 
@@ -216,7 +216,7 @@ void Logger::Dispatch(Level l, const Msg& id, detail::Fill fill) {
   // A handler that logs on this thread while a message is being handed out
   // gets a scratch of its own, as does a record logged after the thread's
   // scratch is gone; that rare case is kept off the common path.
-  Scratch* perThread = event::ThreadCached<Scratch>();
+  Scratch* perThread = core::ThreadCached<Scratch>();
   if (perThread == nullptr || perThread->busy) {
     [&]() __attribute__((noinline)) {
       Scratch own;

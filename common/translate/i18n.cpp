@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "common/core/threadcache.h"
 #include "common/translate/properties.h"
 
 namespace translate::i18n {
@@ -54,6 +57,9 @@ struct LocaleState {
   // The functions of Locales() in order, rebuilt whenever the two above
   // change, so a lookup neither builds the list nor copies a function.
   std::shared_ptr<const Chain> chain = std::make_shared<const Chain>();
+  // Moves with every new chain, so a thread that kept the chain of the
+  // same generation still has the current one.
+  std::atomic<std::uint64_t> generation{1};
 };
 
 LocaleState& state() {
@@ -81,6 +87,7 @@ void RebuildChain(LocaleState& st) {
     if (it != st.funcs.end()) chain->emplace_back(std::move(l), it->second);
   }
   st.chain = std::move(chain);
+  st.generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -205,9 +212,23 @@ void SetLocale(std::string_view locale) {
 
 std::vector<std::string> Locales() { return LocalesOf(Locale()); }
 
-std::shared_ptr<const Chain> LocaleChain() {
-  std::shared_lock lock(state().mu);
-  return state().chain;
+const Chain& LocaleChain(std::shared_ptr<const Chain>& hold) {
+  // Every translation asks for the chain: a thread keeps the one it last
+  // saw and takes the lock only after a change of locale or functions.
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Chain> chain;
+  };
+  LocaleState& st = state();
+  Kept* kept = core::ThreadCached<Kept>();
+  if (kept != nullptr && kept->generation == st.generation.load(std::memory_order_acquire)) return *kept->chain;
+  std::shared_lock lock(st.mu);
+  hold = st.chain;
+  if (kept != nullptr) {
+    kept->chain = st.chain;
+    kept->generation = st.generation.load(std::memory_order_relaxed);
+  }
+  return *hold;
 }
 
 void Update() {

@@ -74,9 +74,11 @@ void SetLocale(std::string_view locale);  // without Update
 std::vector<std::string> Locales();
 void Update();
 // The locales of Locales() that have a function in the table, with it, in
-// order.
+// order. The chain stays valid while `hold` or the thread's own copy holds
+// it: until this thread asks again after a change of the table. The
+// functions must not translate themselves.
 using Chain = std::vector<std::pair<std::string, TranslateFunc>>;
-std::shared_ptr<const Chain> LocaleChain();
+const Chain& LocaleChain(std::shared_ptr<const Chain>& hold);
 // The function of a locale in the table, or none.
 std::optional<TranslateFunc> FuncOf(std::string_view locale);
 // Replaces one entry of the table; for tests of the failure path.

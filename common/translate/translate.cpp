@@ -24,8 +24,8 @@ const char* env(const char* name) {
 }
 
 std::string lookup(std::string_view id, const Params& params) {
-  const auto chain = i18n::LocaleChain();
-  for (const auto& [locale, fn] : *chain) {
+  std::shared_ptr<const i18n::Chain> hold;
+  for (const auto& [locale, fn] : i18n::LocaleChain(hold)) {
     std::string text = fn(id, params);
     if (text == id) continue;
     if (std::string_view(env("KIV_TRANSLATE_DEBUG")) == "true") return "[" + locale + "]" + text;
