@@ -352,6 +352,9 @@ struct SecondStamp {
   bool plain = false;
   std::string head;    // 2018-03-02T15:10:57
   std::string offset;  // -05:00
+  // Head, fraction and offset of the last stamp made: within the second
+  // only its six digits are written again.
+  std::string stamp;
 };
 
 bool PlainEventTimeStamp(std::string_view s);
@@ -371,7 +374,8 @@ void AppendTimeStampNow(std::string& out) {
     c.offset = t.Format("-07:00");
     c.sec = ts.tv_sec;
     c.environment = environment;
-    c.plain = c.head.size() == 19 && c.offset.size() == 6 && PlainEventTimeStamp(c.head + ".000000" + c.offset);
+    c.stamp = c.head + ".000000" + c.offset;
+    c.plain = c.head.size() == 19 && c.offset.size() == 6 && PlainEventTimeStamp(c.stamp);
     c.valid = true;
   }
   // Six fraction digits, truncated; three independent pairs.
@@ -381,12 +385,12 @@ void AppendTimeStampNow(std::string& out) {
       "8081828384858687888990919293949596979899";
   const auto micros = static_cast<unsigned>(ts.tv_nsec / 1000);
   const unsigned pairs[3] = {micros / 10000, micros / 100 % 100, micros % 100};
-  char frac[7] = {'.'};
+  char* frac = c.stamp.data() + c.head.size() + 1;
   for (int i = 0; i < 3; ++i) {
-    frac[1 + 2 * i] = kPairs[2 * pairs[i]];
-    frac[2 + 2 * i] = kPairs[2 * pairs[i] + 1];
+    frac[2 * i] = kPairs[2 * pairs[i]];
+    frac[2 * i + 1] = kPairs[2 * pairs[i] + 1];
   }
-  out.append(c.head).append(frac, sizeof frac).append(c.offset);
+  out.append(c.stamp);
 }
 
 std::string TimeStampNow() {
@@ -437,6 +441,7 @@ namespace {
 bool StampOfThisSecond(std::string_view s) {
   const SecondStamp* c = ThreadCached<SecondStamp>();
   if (c == nullptr || !c->valid || !c->plain || s.size() != 32) return false;
+  if (s == c->stamp) return true;  // the stamp just made: the usual case
   if (s.compare(0, 19, c->head) != 0 || s[19] != '.' || s.compare(26, 6, c->offset) != 0) return false;
   for (std::size_t i = 20; i < 26; ++i) {
     if (s[i] < '0' || s[i] > '9') return false;

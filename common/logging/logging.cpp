@@ -117,6 +117,15 @@ inline bool SameKey(const std::string& a, std::string_view b) {
   return true;
 }
 
+// Copies the text into `to`, keeping its storage; cheaper than assign,
+// which must allow for `from` lying within `to`.
+inline void Overwrite(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from.data(), from.size());
+}
+
+inline void Overwrite(translate::Value& to, translate::Value&& from) { to = std::move(from); }
+
 // Refills a map in key order, reusing its nodes: while the keys come as
 // they were in the previous fill (the usual case: the same call site logs
 // again) each value is assigned in place; from the first difference on,
@@ -133,7 +142,7 @@ class Refill {
   template <typename V>
   void Put(std::string_view key, V&& value) {
     if (next_ != m_.end() && SameKey(next_->first, key)) {
-      next_->second = std::forward<V>(value);
+      Overwrite(next_->second, std::forward<V>(value));
       ++next_;
       return;
     }
@@ -241,14 +250,14 @@ void Logger::DispatchWith(Scratch& s, Level l, const Msg& id, detail::Fill fill)
   event::log::Payload& payload = s.payload;
   payload.Version = 1;
   payload.Level = l;
-  payload.Source.assign(source_);
+  Overwrite(payload.Source, source_);
   {
     ScratchSink sink(s);
     fill.call(fill.ctx, sink);
   }
   payload.Message = translate::T(id.text, s.values);
   if (payload.Message != id.text) {
-    payload.MessageKey.assign(id.text);
+    Overwrite(payload.MessageKey, id.text);
   } else {
     payload.MessageKey.clear();
   }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "common/translate/i18n.h"
 #include "common/translate/gzip_testenv.h"
@@ -138,6 +141,38 @@ TEST_F(TranslateTest, DebugPrefix) {
   EXPECT_EQ(T("t.unknown"), "t.unknown");
   env.Set("KIV_TRANSLATE_DEBUG", "TRUE");  // not exactly "true"
   EXPECT_EQ(T("t.all"), "tout fr");
+}
+
+// A thread keeps the chain it translated with; a change of locale made on
+// another thread must still reach its next translation.
+TEST_F(TranslateTest, LocaleChangedOnAnotherThreadIsSeen) {
+  SetLocale("en");
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::string before, after;
+  std::thread worker([&] {
+    before = T("t.all");
+    std::unique_lock lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    lock.unlock();
+    after = T("t.all");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  SetLocale("fr-FR");
+  {
+    std::lock_guard lock(mu);
+    step = 2;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_EQ(before, "all en");
+  EXPECT_EQ(after, "tout fr");
 }
 
 TEST_F(TranslateTest, LaterCatalogsReplaceNonEmptyTexts) {
