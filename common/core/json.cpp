@@ -76,7 +76,7 @@ W LoadWord(const unsigned char* p) {
 // scanned sixteen bytes at a time, short ones in two overlapping words that
 // never read outside the text; the first marked byte is found exactly, as
 // the overlap only looks again at bytes already known to be plain.
-std::size_t PlainRun(const unsigned char* s, std::size_t n) {
+inline std::size_t PlainRun(const unsigned char* s, std::size_t n) {
 #if defined(__SSE2__)
   if (n >= 16) {
     std::size_t i = 0;
@@ -127,22 +127,41 @@ void AppendUint(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-}  // namespace
+// Copies n bytes in at most two overlapping moves per size class: the texts
+// of a record are short, and a call to memcpy costs more than the copy.
+inline void CopyShort(char* d, const char* s, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    char head[16], tail[16];
+    std::memcpy(head, s, 16);
+    std::memcpy(tail, s + n - 16, 16);
+    std::memcpy(d, head, 16);
+    std::memcpy(d + n - 16, tail, 16);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
 
-void AppendJsonString(std::string& out, std::string_view text) {
+// The rest of a text whose byte at `i` needs a look of its own, kept apart
+// so that the plain path stays short.
+__attribute__((noinline)) void AppendEscaped(std::string& out, std::string_view text, std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t i = PlainRun(s, n);
-  if (i == n) {
-    // Most texts need nothing escaped: the quoted text in one step.
-    const std::size_t at = out.size();
-    out.resize(at + n + 2);
-    char* d = out.data() + at;
-    d[0] = '"';
-    if (n > 0) std::memcpy(d + 1, text.data(), n);
-    d[n + 1] = '"';
-    return;
-  }
   out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending unescaped run
@@ -184,6 +203,23 @@ void AppendJsonString(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, n - run);
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const std::size_t n = text.size();
+  if (std::size_t i = PlainRun(reinterpret_cast<const unsigned char*>(text.data()), n); i != n) {
+    AppendEscaped(out, text, i);
+    return;
+  }
+  // Most texts need nothing escaped: the quoted text in one step.
+  const std::size_t at = out.size();
+  out.resize(at + n + 2);
+  char* d = out.data() + at;
+  d[0] = '"';
+  CopyShort(d + 1, text.data(), n);
+  d[n + 1] = '"';
 }
 
 bool AppendJsonDouble(std::string& out, double v) {

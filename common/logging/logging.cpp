@@ -141,11 +141,18 @@ class Refill {
 
   template <typename V>
   void Put(std::string_view key, V&& value) {
-    if (next_ != m_.end() && SameKey(next_->first, key)) {
+    if (next_ != m_.end() && SameKey(next_->first, key)) [[likely]] {
       Overwrite(next_->second, std::forward<V>(value));
       ++next_;
       return;
     }
+    PutNew(key, std::forward<V>(value));
+  }
+
+ private:
+  // From the first key that differs from the previous fill on.
+  template <typename V>
+  __attribute__((noinline)) void PutNew(std::string_view key, V&& value) {
     DropRest();
     if (spare_.empty()) {
       m_.insert_or_assign(std::string(key), std::forward<V>(value));
@@ -162,7 +169,6 @@ class Refill {
     }
   }
 
- private:
   void DropRest() {
     while (next_ != m_.end()) {
       auto at = next_++;
@@ -250,7 +256,7 @@ void Logger::DispatchWith(Scratch& s, Level l, const Msg& id, detail::Fill fill)
   event::log::Payload& payload = s.payload;
   payload.Version = 1;
   payload.Level = l;
-  Overwrite(payload.Source, source_);
+  if (payload.Source != source_) Overwrite(payload.Source, source_);
   {
     ScratchSink sink(s);
     fill.call(fill.ctx, sink);

@@ -1,5 +1,6 @@
 #include "common/event/log/log.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -159,15 +160,21 @@ struct PropertiesText {
 // Member for member what payloadMembers() writes in the compact layout.
 bool Payload::AppendJSON(std::string& out) const {
   if (!Known(Level)) return false;
-  char version[24];
-  auto [end, ec] = std::to_chars(version, version + sizeof version, Version);
-  out += "{\"version\":";
-  out.append(version, end);
-  out += ",\"timeStamp\":";
+  // The fixed text between the strings is put together first, so that each
+  // run of it costs one append.
+  constexpr std::string_view kVersion = "{\"version\":", kTimeStamp = ",\"timeStamp\":";
+  constexpr std::string_view kLevel = ",\"level\":\"", kSource = "\",\"source\":";
+  char fixed[64];
+  char* end = std::copy(kVersion.begin(), kVersion.end(), fixed);
+  end = std::to_chars(end, fixed + 40, Version).ptr;
+  end = std::copy(kTimeStamp.begin(), kTimeStamp.end(), end);
+  out.append(fixed, static_cast<std::size_t>(end - fixed));
   core::AppendJsonString(out, TimeStamp);
-  out += ",\"level\":\"";
-  out += names[static_cast<std::size_t>(Level)];
-  out += "\",\"source\":";
+  const std::string_view level = names[static_cast<std::size_t>(Level)];
+  end = std::copy(kLevel.begin(), kLevel.end(), fixed);
+  end = std::copy(level.begin(), level.end(), end);
+  end = std::copy(kSource.begin(), kSource.end(), end);
+  out.append(fixed, static_cast<std::size_t>(end - fixed));
   core::AppendJsonString(out, Source);
   if (!MessageKey.empty()) {
     out += ",\"messageKey\":";
