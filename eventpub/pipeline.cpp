@@ -22,8 +22,20 @@ core::Result<void> writable(const event::ZOLEvent& e) {
   return core::Ok();
 }
 
-core::Result<event::ZOLEvent> envelopeOf(const nlohmann::json& value, const char* prefix) {
-  auto e = event::parse::EventFromValue(value);
+// The readers of a value read into a tree and of a checked text: the same
+// results, the text read without building the tree first.
+core::Result<event::ZOLEvent> eventOf(const nlohmann::json& value) { return event::parse::EventFromValue(value); }
+core::Result<event::ZOLEvent> eventOf(std::string_view checked) { return event::parse::EventFromChecked(checked); }
+core::Result<event::PayloadPtr> payloadOf(std::string_view type, const nlohmann::json& value) {
+  return event::parse::PayloadFromValue(type, value);
+}
+core::Result<event::PayloadPtr> payloadOf(std::string_view type, std::string_view checked) {
+  return event::parse::PayloadFromChecked(type, checked);
+}
+
+template <typename Value>
+core::Result<event::ZOLEvent> envelopeOf(const Value& value, const char* prefix) {
+  auto e = eventOf(value);
   if (!e) return failure(prefix + e.error().text(), e.error());
   // Consumers drop an envelope without its id, time stamp or type.
   if (auto valid = e->Validate(); !valid) return failure(prefix + valid.error().text(), valid.error());
@@ -38,20 +50,27 @@ core::Result<event::ZOLEvent> wrap(event::PayloadPtr payload, const char* prefix
   return e;
 }
 
-core::Result<event::ZOLEvent> commandEvent(const nlohmann::json& value, const Options& o) {
+template <typename Value>
+core::Result<event::ZOLEvent> commandEvent(const Value& value, const Options& o) {
   if (o.events) return envelopeOf(value, "parseEventFailed: ");
   auto mediaType = PayloadMediaType(o.payloadType);
   if (!mediaType) return core::Error::New("unknownPayloadType: " + o.payloadType);
-  auto p = event::parse::PayloadFromValue(*mediaType, value);
+  auto p = payloadOf(*mediaType, value);
   if (!p) return failure("parseFailed: [" + o.payloadType + "] " + p.error().text(), p.error());
   return wrap(std::move(*p), "newEventFailed: ");
 }
 
-core::Result<event::ZOLEvent> inProcessEvent(const nlohmann::json& value, const Options& o) {
+template <typename Value>
+core::Result<event::ZOLEvent> inProcessEvent(const Value& value, const Options& o) {
   if (o.events) return envelopeOf(value, "parse event failed: ");
-  auto p = event::parse::PayloadFromValue(o.payloadType, value);
+  auto p = payloadOf(o.payloadType, value);
   if (!p) return failure("parse payload failed: " + p.error().text(), p.error());
   return wrap(std::move(*p), "new event failed: ");
+}
+
+template <typename Value>
+core::Result<event::ZOLEvent> makeEvent(const Value& value, const Options& options) {
+  return options.form == Form::kCommand ? commandEvent(value, options) : inProcessEvent(value, options);
 }
 
 // The rate limit of the status report.
@@ -81,7 +100,7 @@ class StatusTimer {
 }  // namespace
 
 core::Result<event::ZOLEvent> MakeEvent(const nlohmann::json& value, const Options& options) {
-  return options.form == Form::kCommand ? commandEvent(value, options) : inProcessEvent(value, options);
+  return makeEvent(value, options);
 }
 
 Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher, const Options& options,
@@ -123,7 +142,8 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (*next != core::Lookahead::kValue) break;
       if (status.due(out.counts.totalErrors())) obs.StatusReport(out.counts, out.lastError);
     }
-    auto value = values.Read();
+    // Each value is decoded from its text where it stands in the input.
+    auto value = values.ReadView();
     // A failure that came in while the input was awaited ends the
     // in-process form before anything more goes out.
     if (stopped) break;
@@ -132,7 +152,7 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (fail(Stage::kRead, out.counts.readErrors, value.error())) break;
       continue;
     }
-    auto e = MakeEvent(*value, options);
+    auto e = makeEvent(*value, options);
     if (!e) {
       if (fail(Stage::kEvent, out.counts.parseErrors, e.error())) break;
       continue;

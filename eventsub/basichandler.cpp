@@ -20,14 +20,27 @@ core::Result<formatConfig> getFormatConfig(std::string_view format, bool array, 
   return cfg;
 }
 
+namespace {
+
+// Held output beyond this goes out even while events keep coming.
+constexpr std::size_t kHeldMost = 64 * 1024;
+
+}  // namespace
+
+basicHandler::~basicHandler() { Idle(); }
+
 void basicHandler::write(std::string_view text) {
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_.clear();  // a failed write is not looked at, and must not stop later ones
+  held_.append(text);
+  if (held_.size() >= kHeldMost) Idle();
 }
 
 void basicHandler::Idle() {
+  if (!held_.empty()) {
+    out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    held_.clear();
+  }
   out_.flush();
-  out_.clear();
+  out_.clear();  // a failed write is not looked at, and must not stop later ones
 }
 
 core::Result<void> basicHandler::Start() {
@@ -39,8 +52,8 @@ core::Result<void> basicHandler::Start() {
 core::Result<void> basicHandler::Event(std::string_view bytes) {
   std::string text = formatCfg_.formatter->FormatRaw(bytes);
   if (formatCfg_.separator.empty() || count_ == 0) {
-    if (text.empty() || text.back() != '\n') text += '\n';
     write(text);
+    if (text.empty() || text.back() != '\n') write("\n");
   } else {
     write(formatCfg_.separator);
     write("\n");

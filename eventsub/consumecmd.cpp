@@ -24,17 +24,20 @@ namespace {
 
 std::atomic<std::int64_t> gRuns{0};
 
-// Events the consumer may hand over before the run takes them; the most
-// the run handles between two looks at its stop notices.
-constexpr std::size_t kHandOff = 64;
+using event::consumer::Batch;
+
+// The most events the run handles between two looks at its stop notices.
+constexpr std::size_t kHandOff = event::consumer::kBatchMost;
+// Batches the consumer may hand over before the run takes them.
+constexpr std::size_t kBatchesWaiting = 4;
 
 // What one run starts, stopped and joined on every way out of Run.
 struct RunParts {
   core::Chan<std::string> done{1};  // room for the one end notice, so the consumer never waits on it
   // Room for a burst, so that the consumer hands events over without
-  // waiting for the run to take each one; bounded, as the events are.
-  core::Chan<std::string> raw{kHandOff};
-  core::Chan<event::ZOLEvent> events{kHandOff};
+  // waiting for the run to take each batch; bounded, as the events are.
+  core::Chan<Batch<std::string>> raw{kBatchesWaiting};
+  core::Chan<Batch<event::ZOLEvent>> events{kBatchesWaiting};
   core::Chan<int> stop{1};          // notices are offered, never waited on
   core::Chan<int> stopListening{1};
   core::Chan<int> interrupts{1};
@@ -115,33 +118,46 @@ void handleEnvelope(EventHandler& h, const event::ZOLEvent& ev) {
 core::Error receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int>& quit) {
   const bool fromBroker = parts.amqp != nullptr;
   core::Chan<core::Timer::Fired> expired = parts.timeout ? parts.timeout->C() : core::Chan<core::Timer::Fired>();
-  // Takes an event that is already waiting; false when none is.
-  std::string rawText;
-  event::ZOLEvent envelope;
-  auto takeReady = [&] {
-    if (parts.raw.TryRecv(rawText) == core::ChanStatus::kOk) {
-      (void)h.Event(rawText);
-      return true;
-    }
-    if (parts.events.TryRecv(envelope) == core::ChanStatus::kOk) {
-      handleEnvelope(h, envelope);
-      return true;
-    }
-    return false;
+  auto handleRaw = [&](const Batch<std::string>& b) {
+    for (const std::string& text : *b) (void)h.Event(text);
+    return b->size();
+  };
+  auto handleEvents = [&](const Batch<event::ZOLEvent>& b) {
+    for (const event::ZOLEvent& ev : *b) handleEnvelope(h, ev);
+    return b->size();
+  };
+  // Handles a batch that is already waiting: its events, 0 when none is.
+  Batch<std::string> rawBatch;
+  Batch<event::ZOLEvent> eventBatch;
+  auto takeReady = [&]() -> std::size_t {
+    if (parts.raw.TryRecv(rawBatch) == core::ChanStatus::kOk) return handleRaw(rawBatch);
+    if (parts.events.TryRecv(eventBatch) == core::ChanStatus::kOk) return handleEvents(eventBatch);
+    return 0;
   };
   // At the end notice every event handed over is handled: the consumer
   // sends it after its last. At a stop, what was waiting then (the
   // consumer may still be adding more).
   auto drain = [&](std::size_t most) {
-    for (std::size_t n = 0; n < most && takeReady(); ++n) {
+    for (std::size_t n = 0; n < most;) {
+      const std::size_t taken = takeReady();
+      if (taken == 0) break;
+      n += taken;
     }
   };
   for (;;) {
-    std::size_t taken = 0;
-    while (taken < kHandOff && takeReady()) ++taken;
-    if (taken < kHandOff) h.Idle();
-    std::optional<std::string> end, raw;
-    std::optional<event::ZOLEvent> ev;
+    bool waiting = true;  // a batch may be waiting still
+    for (std::size_t taken = 0; taken < kHandOff;) {
+      const std::size_t n = takeReady();
+      if (n == 0) {
+        waiting = false;
+        break;
+      }
+      taken += n;
+    }
+    if (!waiting) h.Idle();
+    std::optional<std::string> end;
+    std::optional<Batch<std::string>> raw;
+    std::optional<Batch<event::ZOLEvent>> ev;
     std::optional<int> stop, quitv;
     std::optional<core::Timer::Fired> fired;
     core::SelectResult r = core::Select(core::OnRecv(parts.done, &end), core::OnRecv(parts.raw, &raw),
@@ -161,10 +177,10 @@ core::Error receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int
         return lost;
       }
       case 1:
-        if (raw) (void)h.Event(*raw);
+        if (raw && *raw) handleRaw(*raw);
         break;
       case 2:
-        if (ev) handleEnvelope(h, *ev);
+        if (ev && *ev) handleEvents(*ev);
         break;
       default:
         drain(kHandOff);
@@ -272,9 +288,9 @@ core::Result<void> ConsumeCmd::Run() {
     parts.amqp = std::move(*c);
     event::consumer::AMQPConsumer* consumer = parts.amqp.get();
     if (Raw) {
-      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRaw(parts.raw, parts.done); });
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRawBatches(parts.raw, parts.done); });
     } else {
-      parts.consumer = std::thread([consumer, &parts] { consumer->Receive(parts.events, parts.done); });
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveBatches(parts.events, parts.done); });
     }
   } else {
     logging::Default().Debug("Initializing Stdin consumer...");
@@ -282,9 +298,9 @@ core::Result<void> ConsumeCmd::Run() {
     parts.reader = std::make_unique<event::consumer::ReaderConsumer>(*parts.input);
     event::consumer::ReaderConsumer* consumer = parts.reader.get();
     if (Raw) {
-      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRaw(parts.raw, parts.done); });
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRawBatches(parts.raw, parts.done); });
     } else {
-      parts.consumer = std::thread([consumer, &parts] { consumer->Receive(parts.events, parts.done); });
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveBatches(parts.events, parts.done); });
     }
   }
 

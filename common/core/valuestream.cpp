@@ -181,6 +181,19 @@ Result<std::string_view> ValueStream::nextText() {
   return text;
 }
 
+namespace {
+
+// What ParseJson refuses in a value, found without building it: the
+// scanner's syntax and depth rules, then the escapes and number ranges
+// that only the value reader looks at, in the order ParseJson meets them.
+Error checkValue(std::string_view text) {
+  if (Error e = CheckJson(text)) return e;
+  JsonCursor values(text);
+  return values.Skip();
+}
+
+}  // namespace
+
 Result<nlohmann::json> ValueStream::Read() {
   auto text = nextText();
   if (!text) return text.error();
@@ -195,8 +208,18 @@ Result<nlohmann::json> ValueStream::Read() {
 Result<std::string> ValueStream::ReadText() {
   auto text = nextText();
   if (!text) return text.error();
-  if (Error e = core::CheckJson(*text)) return e;
+  if (Error e = checkValue(*text)) return e;
   return std::string(*text);
+}
+
+Result<std::string_view> ValueStream::ReadView() {
+  auto text = nextText();
+  if (!text) return text.error();
+  if (Error e = checkValue(*text)) {
+    drop();
+    return e;
+  }
+  return *text;
 }
 
 }  // namespace core

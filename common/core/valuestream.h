@@ -70,10 +70,18 @@ class ValueStream {
   Result<nlohmann::json> Read();
 
   // Reads the next value as it stands in the input, its bytes unchanged,
-  // once the JSON reader has checked it. Errors as Read, except that a value
-  // whose end was found but which does not read leaves the stream just
-  // after it, so the values that follow can still be read.
+  // once it has been checked as Read checks it (a value that Read refuses,
+  // a number out of range or a bad escape included, is refused with the
+  // same error). Errors as Read, except that a value whose end was found
+  // but which does not read leaves the stream just after it, so the values
+  // that follow can still be read.
   Result<std::string> ReadText();
+
+  // The next value's text, checked as Read checks it, with Read's errors
+  // and Read's handling of a bad value (what was buffered is dropped); for
+  // readers that decode the text themselves. Nothing is copied: the view
+  // is valid until the next call on the stream.
+  Result<std::string_view> ReadView();
 
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return consumed_; }

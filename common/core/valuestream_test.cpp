@@ -9,9 +9,13 @@
 namespace core {
 namespace {
 
+// How drain takes each value: Read, or ReadView with the text then read
+// by ParseJson (which must accept what ReadView gave).
+enum class Via { kRead, kView };
+
 // What a reader sees, one entry per step: "v <compact value>", "err
 // <error>", and last "end" or "closer".
-std::vector<std::string> drain(ByteSource& in, StreamLimits limits = {}) {
+std::vector<std::string> drain(ByteSource& in, StreamLimits limits = {}, Via via = Via::kRead) {
   ValueStream s(in, limits);
   std::vector<std::string> seen;
   for (;;) {
@@ -28,14 +32,24 @@ std::vector<std::string> drain(ByteSource& in, StreamLimits limits = {}) {
       seen.push_back("closer");
       return seen;
     }
+    if (via == Via::kView) {
+      auto t = s.ReadView();
+      if (!t) {
+        seen.push_back("err " + t.error().text());
+        continue;
+      }
+      auto v = ParseJson(*t);
+      seen.push_back(v ? "v " + *JsonText(*v) : "view gave a bad value: " + v.error().text());
+      continue;
+    }
     auto v = s.Read();
     seen.push_back(v ? "v " + *JsonText(*v) : "err " + v.error().text());
   }
 }
 
-std::vector<std::string> drain(std::string_view text, StreamLimits limits = {}) {
+std::vector<std::string> drain(std::string_view text, StreamLimits limits = {}, Via via = Via::kRead) {
   TextSource in{std::string(text)};
-  return drain(in, limits);
+  return drain(in, limits, via);
 }
 
 using Steps = std::vector<std::string>;
@@ -68,6 +82,7 @@ TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
     EXPECT_EQ(drain(c.in), c.want) << c.in;
     // Read a few bytes at a time, values span many reads: the same values.
     EXPECT_EQ(drain(c.in, {.readChunk = 3}), c.want) << c.in;
+    EXPECT_EQ(drain(c.in, {.readChunk = 3}, Via::kView), c.want) << c.in;
   }
 }
 
@@ -89,8 +104,16 @@ TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
       {R"({"a":1,})", {}, {"err json: invalid character '}' looking for beginning of object key string at offset 7", "end"}},
       {R"(, {"a":1})", {}, {"err json: invalid character ',' looking for beginning of value at offset 0", "end"}},
       {"\"open", {}, {"err json: unexpected end of input", "end"}},
+      // Well formed, but the value reader refuses it: the same drop.
+      {R"({"a":1} {"n":1e999} {"a":2})", {},
+       {R"(v {"a":1})", "err json: number overflow parsing '1e999'", "end"}},
+      {R"(["\udc00"]          {"a":2})", {.readChunk = 12},
+       {"err json: invalid string: lone low surrogate in \\u escape at offset 8", R"(v {"a":2})", "end"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
+    EXPECT_EQ(drain(c.in, c.limits, Via::kView), c.want) << c.in;
+  }
 }
 
 // Each value's text as it stands, and a bad value costs only itself once
@@ -105,6 +128,10 @@ TEST(ValueStream, ReadTextKeepsTheBytesAndGoesOnAfterABadValue) {
        {"err json: invalid character '}' looking for beginning of object key string at offset 7", R"({"a":2})",
         "err json: invalid character 'x' looking for beginning of value at offset 0", R"({"a":3})"}},
       {R"(] {"a":1})", {"err json: invalid character ']' looking for beginning of value at offset 0", R"({"a":1})"}},
+      // Refused as Read refuses it, though the syntax is good.
+      {R"({"n":1e999} {"s":"\ud800x"} {"a":1})",
+       {"err json: number overflow parsing '1e999'",
+        "err json: invalid string: high surrogate not followed by a low one at offset 12", R"({"a":1})"}},
       // A value cut off by the end of the input ends it.
       {R"({"a":1} {"a":)", {R"({"a":1})", "err json: unexpected end of input"}},
   };
@@ -139,11 +166,15 @@ TEST(ValueStream, OversizedValueIsOneErrorAndLeavesNoFragments) {
       {R"("0123456789012345678")", {.maxValueBytes = 16, .readChunk = 5}, {"err " + tooLong, "end"}},
       {R"([1,2,3,4,5,6,7,8,9,10)", {.maxValueBytes = 16, .readChunk = 5}, {"err " + tooLong, "end"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
+    EXPECT_EQ(drain(c.in, c.limits, Via::kView), c.want) << c.in;
+  }
 
   std::string deep(20000, '[');
   deep += std::string(20000, ']');
   EXPECT_EQ(drain(deep), (Steps{"err json: nesting deeper than 10000 levels", "end"}));
+  EXPECT_EQ(drain(deep, {}, Via::kView), (Steps{"err json: nesting deeper than 10000 levels", "end"}));
 }
 
 // Gives its text, then fails.

@@ -148,8 +148,76 @@ core::Result<void> AMQPConsumer::Shutdown() {
   return stopConsuming();
 }
 
-template <typename Deliver>
-void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::string>& done) {
+namespace {
+
+// Hands `v` to the receiver, giving up when a stop is asked for or the
+// channel is closed; false then.
+template <typename T>
+bool sendUnlessStopped(const core::Chan<T>& ch, const T& v, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    if (ch.SendFor(v, kPoll)) return true;
+    if (ch.closed()) return false;
+  }
+  return false;
+}
+
+// How a receive loop hands its messages on: each one alone.
+template <typename T>
+struct Singles {
+  core::Chan<T> ch;
+  const std::atomic<bool>& stop;
+  bool Give(T v) { return sendUnlessStopped(ch, v, stop); }
+  bool Flush() { return true; }
+  bool holding() const { return false; }
+};
+
+// Or gathered: a batch goes when it is full or Flush is called.
+template <typename T>
+struct Batches {
+  core::Chan<Batch<T>> ch;
+  const std::atomic<bool>& stop;
+  Batch<T> held;
+  bool Give(T v) {
+    if (!held) {
+      held = std::make_shared<std::vector<T>>();
+      held->reserve(kBatchMost);
+    }
+    held->push_back(std::move(v));
+    return held->size() < kBatchMost || Flush();
+  }
+  bool Flush() {
+    if (!held) return true;
+    Batch<T> b = std::move(held);
+    held.reset();
+    return sendUnlessStopped(ch, b, stop);
+  }
+  bool holding() const { return held != nullptr; }
+};
+
+// A message made into what the receiver takes (nothing: dropped), then
+// handed on.
+template <typename Out, typename Make>
+struct Handover {
+  Out out;
+  Make make;
+  // False when the receiver is gone or a stop was asked for.
+  bool Take(std::string body, const std::string& routingKey) {
+    auto v = make(std::move(body), routingKey);
+    return !v || out.Give(std::move(*v));
+  }
+  bool Flush() { return out.Flush(); }
+  bool holding() const { return out.holding(); }
+};
+
+template <typename Out, typename Make>
+Handover<Out, Make> handover(Out out, Make make) {
+  return Handover<Out, Make>{std::move(out), std::move(make)};
+}
+
+}  // namespace
+
+template <typename Handover>
+void AMQPConsumer::receiveLoop(bool raw, Handover& out, const core::Chan<std::string>& done) {
   logging::Default().Debug("consumerStart", id_);
   bool ended = false;
   {
@@ -182,7 +250,8 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
       finishStop(stopConsuming());
       break;
     }
-    auto next = channel_.Receive(kPoll);
+    // With a batch begun, only what has arrived already is taken into it.
+    auto next = channel_.Receive(out.holding() ? std::chrono::milliseconds(0) : kPoll);
     if (!next) {
       // Cancelled by the broker, or the connection went away: only the
       // latter is a failure of the source.
@@ -190,19 +259,27 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
         std::lock_guard<std::mutex> lk(mu_);
         lost_ = next.error();
       }
+      // What came before the end is the receiver's.
+      (void)out.Flush();
       break;
     }
-    if (!*next) continue;
-    rabbitmq::Delivery& d = **next;
-    if (ack_) {
-      if (auto a = channel_.Ack(d.deliveryTag); !a) logging::Default().Debug("ackFailed", a.error().text());
+    bool going = true;
+    if (!*next) {
+      going = out.Flush();
+    } else {
+      rabbitmq::Delivery& d = **next;
+      if (ack_) {
+        if (auto a = channel_.Ack(d.deliveryTag); !a) logging::Default().Debug("ackFailed", a.error().text());
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++metrics_.Count;
+        metrics_.Bytes += static_cast<std::int64_t>(d.body.size());
+      }
+      going = out.Take(std::move(d.body), d.routingKey);
+      if (going && out.holding() && !channel_.Buffered()) going = out.Flush();
     }
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ++metrics_.Count;
-      metrics_.Bytes += static_cast<std::int64_t>(d.body.size());
-    }
-    if (!deliver(std::move(d.body), d.routingKey)) {
+    if (!going) {
       if (stop_.load()) continue;  // answered at the top of the loop
       break;                       // the caller closed its channel
     }
@@ -224,49 +301,52 @@ void AMQPConsumer::receiveLoop(bool raw, Deliver deliver, const core::Chan<std::
   done.Send("");
 }
 
+std::optional<ZOLEvent> AMQPConsumer::checkedEvent(const std::string& body, const std::string& routingKey) {
+  auto e = parse::Event(body);
+  if (!e) {
+    { std::lock_guard<std::mutex> lk(mu_); ++metrics_.Errors; }
+    logging::Default().Debug("parseFailed", e.error().text());
+    return std::nullopt;
+  }
+  if (core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true") {
+    auto it = e->Headers.find(std::string(kHeaderRoutingKey));
+    if (it == e->Headers.end() || it->second.empty()) e->Headers[std::string(kHeaderRoutingKey)] = routingKey;
+  }
+  auto valid = e->Validate();
+  if (!valid) {
+    { std::lock_guard<std::mutex> lk(mu_); ++metrics_.Errors; }
+    logging::Default().Debug("validateFailed", valid.error().text());
+    return std::nullopt;
+  }
+  return std::move(*e);
+}
+
 namespace {
 
-// Hands `v` to the receiver, giving up when a stop is asked for or the
-// channel is closed; false then.
-template <typename T>
-bool sendUnlessStopped(const core::Chan<T>& ch, const T& v, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    if (ch.SendFor(v, kPoll)) return true;
-    if (ch.closed()) return false;
-  }
-  return false;
-}
+std::optional<std::string> rawBody(std::string body, const std::string&) { return body; }
 
 }  // namespace
 
 void AMQPConsumer::Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> done) {
-  receiveLoop(
-      false,
-      [&](std::string body, const std::string& routingKey) {
-        auto e = parse::Event(body);
-        if (!e) {
-          { std::lock_guard<std::mutex> lk(mu_); ++metrics_.Errors; }
-          logging::Default().Debug("parseFailed", e.error().text());
-          return true;
-        }
-        if (core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true") {
-          auto it = e->Headers.find(std::string(kHeaderRoutingKey));
-          if (it == e->Headers.end() || it->second.empty()) e->Headers[std::string(kHeaderRoutingKey)] = routingKey;
-        }
-        auto valid = e->Validate();
-        if (!valid) {
-          { std::lock_guard<std::mutex> lk(mu_); ++metrics_.Errors; }
-          logging::Default().Debug("validateFailed", valid.error().text());
-          return true;
-        }
-        return sendUnlessStopped(events, *e, stop_);
-      },
-      done);
+  auto out = handover(Singles<ZOLEvent>{events, stop_},
+                      [this](std::string body, const std::string& rk) { return checkedEvent(body, rk); });
+  receiveLoop(false, out, done);
 }
 
 void AMQPConsumer::ReceiveRaw(core::Chan<std::string> raw, core::Chan<std::string> done) {
-  receiveLoop(
-      true, [&](std::string body, const std::string&) { return sendUnlessStopped(raw, body, stop_); }, done);
+  auto out = handover(Singles<std::string>{raw, stop_}, rawBody);
+  receiveLoop(true, out, done);
+}
+
+void AMQPConsumer::ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) {
+  auto out = handover(Batches<ZOLEvent>{events, stop_, nullptr},
+                      [this](std::string body, const std::string& rk) { return checkedEvent(body, rk); });
+  receiveLoop(false, out, done);
+}
+
+void AMQPConsumer::ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) {
+  auto out = handover(Batches<std::string>{raw, stop_, nullptr}, rawBody);
+  receiveLoop(true, out, done);
 }
 
 // --- reader consumer
@@ -308,6 +388,15 @@ void ReaderConsumer::readLoop(Deliver deliver, const core::Chan<std::string>& do
   done.Send("");
 }
 
+std::optional<ZOLEvent> ReaderConsumer::parsedEvent(const std::string& bytes) {
+  auto e = parse::Event(bytes);
+  if (!e) {
+    logging::Default().Debug("invalidEvent", bytes, e.error().text());
+    return std::nullopt;
+  }
+  return std::move(*e);
+}
+
 void ReaderConsumer::Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> done) {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -315,18 +404,42 @@ void ReaderConsumer::Receive(core::Chan<ZOLEvent> events, core::Chan<std::string
   }
   readLoop(
       [&](std::string bytes) {
-        auto e = parse::Event(bytes);
-        if (!e) {
-          logging::Default().Debug("invalidEvent", bytes, e.error().text());
-          return true;
-        }
-        return events.Send(std::move(*e));
+        auto e = parsedEvent(bytes);
+        return !e || events.Send(std::move(*e));
       },
       done);
 }
 
 void ReaderConsumer::ReceiveRaw(core::Chan<std::string> raw, core::Chan<std::string> done) {
   readLoop([&](std::string bytes) { return raw.Send(std::move(bytes)); }, done);
+}
+
+namespace {
+
+template <typename T>
+Batch<T> batchOf(T v) {
+  auto b = std::make_shared<std::vector<T>>();
+  b->push_back(std::move(v));
+  return b;
+}
+
+}  // namespace
+
+void ReaderConsumer::ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    metrics_.Start = core::Time::Now();
+  }
+  readLoop(
+      [&](std::string bytes) {
+        auto e = parsedEvent(bytes);
+        return !e || events.Send(batchOf(std::move(*e)));
+      },
+      done);
+}
+
+void ReaderConsumer::ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) {
+  readLoop([&](std::string bytes) { return raw.Send(batchOf(std::move(bytes))); }, done);
 }
 
 }  // namespace event::consumer

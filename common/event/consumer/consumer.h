@@ -16,6 +16,11 @@
 // The done channel gets one text at the end: empty for a normal end, an
 // error text otherwise. A done channel with a buffer of one lets Receive end
 // even when nobody reads it any more.
+//
+// ReceiveBatches and ReceiveRawBatches deliver the same messages in batches:
+// what has arrived already goes over in one hand-off (up to kBatchMost), and
+// a batch leaves as soon as nothing more is waiting, so a quiet stream is
+// not held back.
 #pragma once
 
 #include <atomic>
@@ -24,8 +29,10 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/channel.h"
 #include "common/core/result.h"
@@ -36,6 +43,14 @@
 #include "common/event/rabbitmq/rabbitmq.h"
 
 namespace event::consumer {
+
+// Messages handed over together, in the order they came. Shared so that a
+// hand-off that has to wait for room can be tried again without a copy.
+template <typename T>
+using Batch = std::shared_ptr<std::vector<T>>;
+
+// The most messages in one batch.
+inline constexpr std::size_t kBatchMost = 64;
 
 // Counters of a consumer.
 struct Metrics {
@@ -55,6 +70,9 @@ class Consumer {
   virtual void Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> done) = 0;
   // The same with the raw bytes of each message.
   virtual void ReceiveRaw(core::Chan<std::string> raw, core::Chan<std::string> done) = 0;
+  // Receive and ReceiveRaw in batches.
+  virtual void ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) = 0;
+  virtual void ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) = 0;
 };
 
 // A queue bound to a topic exchange. Made connected by NewAMQP; consumes
@@ -73,6 +91,8 @@ class AMQPConsumer final : public Consumer {
   // Parsed envelopes that pass Validate; others are counted and dropped.
   void Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> done) override;
   void ReceiveRaw(core::Chan<std::string> raw, core::Chan<std::string> done) override;
+  void ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) override;
+  void ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) override;
 
   // Stops consuming and closes the connection; callable from any thread.
   // While Receive runs it is asked to stop and this waits for it (Receive
@@ -94,8 +114,11 @@ class AMQPConsumer final : public Consumer {
   friend core::Result<std::unique_ptr<AMQPConsumer>> NewAMQP(std::string_view, std::string_view,
                                                             std::string_view, std::string_view);
   AMQPConsumer() = default;
-  template <typename Deliver>
-  void receiveLoop(bool raw, Deliver deliver, const core::Chan<std::string>& done);
+  template <typename Handover>
+  void receiveLoop(bool raw, Handover& out, const core::Chan<std::string>& done);
+  // The envelope of a delivery when it parses and passes Validate; counted
+  // as an error otherwise.
+  std::optional<ZOLEvent> checkedEvent(const std::string& body, const std::string& routingKey);
   core::Result<void> stopConsuming();  // on the owning thread
   void finishStop(const core::Result<void>& r);
 
@@ -142,10 +165,15 @@ class ReaderConsumer final : public Consumer {
   // Envelopes that parse (not checked with Validate); others are dropped.
   void Receive(core::Chan<ZOLEvent> events, core::Chan<std::string> done) override;
   void ReceiveRaw(core::Chan<std::string> raw, core::Chan<std::string> done) override;
+  // A stream cannot tell whether more is ready without waiting for it:
+  // each batch holds one value.
+  void ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) override;
+  void ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) override;
 
  private:
   template <typename Deliver>
   void readLoop(Deliver deliver, const core::Chan<std::string>& done);
+  std::optional<ZOLEvent> parsedEvent(const std::string& bytes);
 
   std::istream& r_;
   core::StreamLimits limits_;

@@ -280,6 +280,64 @@ TEST_F(AMQPConsumerTest, BodiesThatAreNoValidEventsAreCountedAndDropped) {
   tb::HoldQueue cleanup(uri, exchange, "#");
 }
 
+// Deliveries that had queued up come over in batches, in their order, none
+// larger than the most; one that arrives alone is handed over at once, not
+// held for a batch to fill. The parsed form drops what is no event.
+TEST_F(AMQPConsumerTest, BatchesKeepTheOrderAndNeverHoldALoneMessageBack) {
+  ZOL_REQUIRE_BROKER(broker);
+  const std::string exchange = tb::Unique("zol.test.batches");
+  constexpr int kQueued = 3 * static_cast<int>(kBatchMost) + 5;
+  auto send = [&](const std::vector<std::string>& bodies) {
+    auto conn = rabbitmq::Dial(uri);
+    ASSERT_TRUE(conn);
+    auto ch = (*conn)->OpenChannel();
+    ASSERT_TRUE(ch);
+    for (const std::string& b : bodies) ASSERT_TRUE(ch->Publish(exchange, "k", b));
+  };
+  {
+    auto c = Make(exchange, "#");
+    ASSERT_TRUE(c);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kQueued; ++i) bodies.push_back(std::to_string(i));
+    send(bodies);
+    Receiving<Batch<std::string>> r([&](auto ch, auto done) { c->ReceiveRawBatches(ch, done); },
+                                    [&] { (void)c->Shutdown(); });
+    std::vector<std::string> got;
+    while (got.size() < bodies.size()) {
+      auto b = r.Next();
+      ASSERT_TRUE(b && *b) << "after " << got.size();
+      EXPECT_GE((*b)->size(), 1u);
+      EXPECT_LE((*b)->size(), kBatchMost);
+      got.insert(got.end(), (*b)->begin(), (*b)->end());
+    }
+    EXPECT_EQ(got, bodies);
+    send({"alone"});
+    auto b = r.Next();
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ(**b, std::vector<std::string>{"alone"});
+    EXPECT_TRUE(c->Shutdown());
+    EXPECT_EQ(r.End(), "");
+  }
+  {
+    auto c = Make(exchange, "#");
+    ASSERT_TRUE(c);
+    const te::Sample s = te::Samples()[1];
+    send({s.text, "not json", s.text});
+    Receiving<Batch<ZOLEvent>> r([&](auto ch, auto done) { c->ReceiveBatches(ch, done); },
+                                 [&] { (void)c->Shutdown(); });
+    std::vector<std::string> types;
+    while (types.size() < 2) {
+      auto b = r.Next();
+      ASSERT_TRUE(b && *b);
+      for (const ZOLEvent& e : **b) types.push_back(e.Type);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"metric", "metric"}));
+    EXPECT_TRUE(ztest::WaitFor("the bad body to be counted", [&] { return c->GetMetrics().Errors == 1; }));
+    EXPECT_TRUE(c->Shutdown());
+  }
+  tb::HoldQueue cleanup(uri, exchange, "#");
+}
+
 TEST_F(AMQPConsumerTest, ShutdownFromAnotherThreadEndsPromptly) {
   ZOL_REQUIRE_BROKER(broker);
   const std::string exchange = tb::Unique("zol.test.stop");

@@ -330,10 +330,14 @@ std::optional<ZOLEvent> ScanObject(std::string_view text) {
 core::Result<ZOLEvent> Event(std::string_view bytes) {
   if (bytes.empty()) return core::Error::New("emptyEventJSON");
   if (auto e = core::CheckJson(bytes)) return e;
+  return EventFromChecked(bytes);
+}
+
+core::Result<ZOLEvent> EventFromChecked(std::string_view checked) {
   // The common envelope object is read straight from the text; anything
   // else, errors included, takes the general way through a value.
-  if (auto e = ScanObject(bytes)) return std::move(*e);
-  auto v = core::ParseJson(bytes);
+  if (auto e = ScanObject(checked)) return std::move(*e);
+  auto v = core::ParseJson(checked);
   if (!v) return v.error();
   return EventFromValue(*v);
 }
@@ -363,10 +367,14 @@ std::string_view ExchangePayloadType(std::string_view exchange) {
 
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
   if (auto e = core::CheckJson(bytes)) return e;
-  core::JsonCursor c(bytes);
-  InText in{bytes, c};
+  return PayloadFromChecked(payloadType, bytes);
+}
+
+core::Result<PayloadPtr> PayloadFromChecked(std::string_view payloadType, std::string_view checked) {
+  core::JsonCursor c(checked);
+  InText in{checked, c};
   if (auto p = PayloadFrom(payloadType, in)) return p;
-  auto v = core::ParseJson(bytes);
+  auto v = core::ParseJson(checked);
   if (!v) return v.error();
   return PayloadFromValue(payloadType, *v);
 }

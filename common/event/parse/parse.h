@@ -25,6 +25,12 @@ core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view 
 core::Result<ZOLEvent> EventFromValue(const JSONValue& value);
 core::Result<PayloadPtr> PayloadFromValue(std::string_view payloadType, const JSONValue& value);
 
+// Event and Payload for the text of one value that has been checked as
+// core::ParseJson checks it already (core::ValueStream::ReadView gives such
+// texts): the same results, without the second check.
+core::Result<ZOLEvent> EventFromChecked(std::string_view checked);
+core::Result<PayloadPtr> PayloadFromChecked(std::string_view payloadType, std::string_view checked);
+
 // The payload type tied to an AMQP exchange ("zol.metric" -> "metric", ...,
 // "zol.application.topic" -> "application"); "" for any other exchange.
 std::string_view ExchangePayloadType(std::string_view exchange);
