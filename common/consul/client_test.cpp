@@ -154,6 +154,20 @@ TEST_F(RawClient, TransactionsCommitOrRollBackWhole) {
   EXPECT_EQ(refused->Errors[0].What, "failed to set key \"t/b\", index is stale");
   EXPECT_TRUE(server_.GetKey("t/a"));
 
+  // Writes whose entries are not read: the outcome and the reasons as above.
+  auto written = client_.KVTxnWrite(Ops{{"set", "t/w", "w", std::nullopt, 0}});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(written->Committed);
+  EXPECT_TRUE(written->Results.empty());
+  EXPECT_EQ(server_.GetKey("t/w")->value, "w");
+  auto stale = client_.KVTxnWrite(Ops{{"set", "t/x", "x", std::nullopt, 0}, {"cas", "t/w", "v", std::nullopt, 0}});
+  ASSERT_TRUE(stale) << stale.error().text();
+  EXPECT_FALSE(stale->Committed);
+  ASSERT_EQ(stale->Errors.size(), 1u);
+  EXPECT_EQ(stale->Errors[0].OpIndex, 1);
+  EXPECT_EQ(stale->Errors[0].What, "failed to set key \"t/w\", index is stale");
+  EXPECT_FALSE(server_.GetKey("t/x"));
+
   // Refused before anything is sent.
   server_.log().clear();
   std::vector<KVTxnOp> many(kMaxTxnOps + 1, KVTxnOp{"set", "t/m", "v", std::nullopt, 0});

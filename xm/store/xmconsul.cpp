@@ -76,7 +76,7 @@ core::Error txnRefused(const consul::KVTxnResult& r) {
 // Applies ops[from, from + kMaxTxnOps) as one transaction.
 core::Result<void> applyTxn(const consul::APIClient& c, const std::vector<consul::KVTxnOp>& ops, std::size_t from) {
   const std::size_t to = std::min(ops.size(), from + consul::kMaxTxnOps);
-  auto r = c.KVTxn(std::span<const consul::KVTxnOp>(ops).subspan(from, to - from));
+  auto r = c.KVTxnWrite(std::span<const consul::KVTxnOp>(ops).subspan(from, to - from));
   if (!r) return r.error();
   if (!r->Committed) return txnRefused(*r);
   return core::Ok();
