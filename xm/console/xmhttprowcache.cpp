@@ -1,6 +1,8 @@
 #include "xm/console/xmhttprowcache.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <shared_mutex>
 #include <type_traits>
 #include <vector>
@@ -50,10 +52,15 @@ bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
 void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render) {
   std::lock_guard<std::mutex> lk(mu_);
   std::size_t n = 0;
+  // Rows dropped or made anew: every view's block is stale.
+  auto dropBlocks = [this] { std::fill(std::begin(blockValid_), std::end(blockValid_), false); };
   {
     std::shared_lock<std::shared_mutex> tl(xmTiMutex);
     n = m.Tasks.size();
-    if (entries_.size() != n) entries_.resize(n);
+    if (entries_.size() != n) {
+      entries_.resize(n);
+      dropBlocks();
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const TaskInfo* t = &m.Tasks[i];
       Entry& e = entries_[i];
@@ -66,6 +73,7 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
         e.record = t;
         snapshotListed(e.raw, *t);
         for (std::string& r : e.rows) r.clear();
+        dropBlocks();
       }
     }
     unlockAndYield(tl);
@@ -79,6 +87,7 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
       if (!sameRunState(e.raw, *e.record)) {
         readRunState(e.raw, *e.record, 0);
         for (std::string& r : e.rows) r.clear();
+        dropBlocks();
       }
     }
     std::string& row = e.rows[view];
@@ -86,9 +95,16 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
       TaskSnapshot shown = e.raw;
       shown.a = maskedTask(std::move(shown.a));
       render(i, shown, row);
+      blockValid_[view] = false;
     }
-    out += row;
   }
+  std::string& block = blocks_[view];
+  if (!blockValid_[view]) {
+    block.clear();
+    for (std::size_t i = 0; i < n; ++i) block += entries_[i].rows[view];
+    blockValid_[view] = true;
+  }
+  out += block;
 }
 
 }  // namespace xm

@@ -43,6 +43,10 @@ class TaskRowCache {
 
   std::mutex mu_;  // held for a whole page; taken inside xmTiMutex and run-state locks, never the other way
   std::vector<Entry> entries_;  // by position in the list
+  // Each view's rows of the whole list in one piece, appended with one copy
+  // instead of one per row; valid while no row of the list was made anew.
+  std::string blocks_[kViews];
+  bool blockValid_[kViews] = {};
 };
 
 }  // namespace xm
