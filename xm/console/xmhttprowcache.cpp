@@ -1,8 +1,7 @@
 #include "xm/console/xmhttprowcache.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <memory>
 #include <shared_mutex>
 #include <type_traits>
 #include <vector>
@@ -49,11 +48,14 @@ bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
 
 }  // namespace
 
-void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render) {
-  std::lock_guard<std::mutex> lk(mu_);
+void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render,
+                              std::shared_ptr<const std::string>* shared) {
+  std::unique_lock<std::mutex> lk(mu_);
   std::size_t n = 0;
   // Rows dropped or made anew: every view's block is stale.
-  auto dropBlocks = [this] { std::fill(std::begin(blockValid_), std::end(blockValid_), false); };
+  auto dropBlocks = [this] {
+    for (auto& b : blocks_) b.reset();
+  };
   {
     std::shared_lock<std::shared_mutex> tl(xmTiMutex);
     n = m.Tasks.size();
@@ -95,16 +97,21 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
       TaskSnapshot shown = e.raw;
       shown.a = maskedTask(std::move(shown.a));
       render(i, shown, row);
-      blockValid_[view] = false;
+      blocks_[view].reset();
     }
   }
-  std::string& block = blocks_[view];
-  if (!blockValid_[view]) {
-    block.clear();
-    for (std::size_t i = 0; i < n; ++i) block += entries_[i].rows[view];
-    blockValid_[view] = true;
+  if (!blocks_[view]) {
+    auto block = std::make_shared<std::string>();
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += entries_[i].rows[view].size();
+    block->reserve(size);
+    for (std::size_t i = 0; i < n; ++i) *block += entries_[i].rows[view];
+    blocks_[view] = std::move(block);
   }
-  out += block;
+  std::shared_ptr<const std::string> block = blocks_[view];
+  lk.unlock();
+  if (shared != nullptr) *shared = std::move(block);
+  else out += *block;
 }
 
 }  // namespace xm
