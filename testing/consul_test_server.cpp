@@ -732,19 +732,130 @@ struct ConsulTestServer::Impl {
     uint64_t flags = 0, index = 0;
   };
 
+  // A body in the form clients write it: an array of {"KV":{...}} whose
+  // members are Verb, Key, Value, Flags and Index at most once each, the
+  // strings printable ASCII without escapes, the numbers plain digits. It is
+  // read in one pass into the operations, the values still in base64, with
+  // no tree built; anything else gives nullopt and is left to the general
+  // reader, which answers it as before.
+  class PlainTxnReader {
+   public:
+    explicit PlainTxnReader(std::string_view text) : s_(text) {}
+
+    std::optional<std::vector<TxnOp>> Read() {
+      std::vector<TxnOp> ops;
+      if (!Take('[')) return std::nullopt;
+      if (!Take(']')) {
+        do {
+          TxnOp& op = ops.emplace_back();
+          std::string_view name;
+          if (!Take('{') || !String(name) || name != "KV" || !Take(':') || !Take('{')) return std::nullopt;
+          if (!Take('}')) {
+            unsigned seen = 0;
+            do {
+              if (!String(name) || !Take(':') || !Member(name, op, seen)) return std::nullopt;
+            } while (Take(','));
+            if (!Take('}')) return std::nullopt;
+          }
+          if (!Take('}')) return std::nullopt;
+        } while (Take(','));
+        if (!Take(']')) return std::nullopt;
+      }
+      Blanks();
+      if (at_ != s_.size()) return std::nullopt;
+      return ops;
+    }
+
+   private:
+    bool Member(std::string_view name, TxnOp& op, unsigned& seen) {
+      static constexpr std::string_view kNames[] = {"Verb", "Key", "Value", "Flags", "Index"};
+      const auto* known = std::find(std::begin(kNames), std::end(kNames), name);
+      if (known == std::end(kNames)) return false;
+      const unsigned bit = 1u << (known - std::begin(kNames));
+      if (seen & bit) return false;
+      seen |= bit;
+      std::string_view text;
+      switch (known - std::begin(kNames)) {
+        case 0: return String(text) && (op.verb.assign(text), true);
+        case 1: return String(text) && (op.key.assign(text), true);
+        case 2: return String(text) && (op.value.assign(text), true);
+        case 3: return Number(op.flags);
+        default: return Number(op.index);
+      }
+    }
+    void Blanks() {
+      while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+    }
+    bool Take(char c) {
+      Blanks();
+      if (at_ == s_.size() || s_[at_] != c) return false;
+      ++at_;
+      return true;
+    }
+    bool String(std::string_view& out) {
+      if (!Take('"')) return false;
+      const size_t from = at_;
+      for (; at_ < s_.size() && s_[at_] != '"'; ++at_) {
+        const auto c = static_cast<unsigned char>(s_[at_]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      }
+      if (at_ == s_.size()) return false;
+      out = s_.substr(from, at_++ - from);
+      return true;
+    }
+    bool Number(uint64_t& out) {
+      Blanks();
+      const size_t from = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      if (at_ == from || (s_[from] == '0' && at_ - from > 1)) return false;
+      auto [end, ec] = std::from_chars(s_.data() + from, s_.data() + at_, out);
+      return ec == std::errc() && end == s_.data() + at_;
+    }
+
+    std::string_view s_;
+    size_t at_ = 0;
+  };
+
+  // The value of an operation read, base64 still, decoded in place; answers
+  // 400 or 413 and gives false when Consul would refuse it.
+  static bool DecodeValue(TxnOp& op, httplib::Response& res) {
+    auto value = core::Base64Decode(op.value);
+    if (!value) {
+      Text(res, 400, "Failed to parse body: illegal base64 data in the value of " + op.key);
+      return false;
+    }
+    if (value->size() > kMaxValueSize) {
+      Text(res, 413, "Value for key \"" + op.key + "\" is too large (" + std::to_string(value->size()) + " > " +
+                         std::to_string(kMaxValueSize) + " bytes)");
+      return false;
+    }
+    op.value = std::move(*value);
+    return true;
+  }
+
+  static bool TooManyOps(size_t n, httplib::Response& res) {
+    if (n <= kMaxTxnOps) return false;
+    Text(res, 413, "Transaction contains too many operations (" + std::to_string(n) + " > " +
+                       std::to_string(kMaxTxnOps) + ")");
+    return true;
+  }
+
   // The operations of a transaction body; answers 400 or 413 and gives
   // nullopt when it is not one Consul would take.
   static std::optional<std::vector<TxnOp>> ParseTxn(const std::string& body, httplib::Response& res) {
+    if (auto plain = PlainTxnReader(body).Read()) {
+      if (TooManyOps(plain->size(), res)) return std::nullopt;
+      for (TxnOp& op : *plain) {
+        if (!DecodeValue(op, res)) return std::nullopt;
+      }
+      return plain;
+    }
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_array()) {
       Text(res, 400, "Failed to parse body: the body is not a JSON array of operations");
       return std::nullopt;
     }
-    if (j.size() > kMaxTxnOps) {
-      Text(res, 413, "Transaction contains too many operations (" + std::to_string(j.size()) + " > " +
-                         std::to_string(kMaxTxnOps) + ")");
-      return std::nullopt;
-    }
+    if (TooManyOps(j.size(), res)) return std::nullopt;
     std::vector<TxnOp> ops;
     for (const auto& el : j) {
       auto kv = el.is_object() ? el.find("KV") : el.end();
@@ -767,23 +878,12 @@ struct ConsulTestServer::Impl {
         out = it->get<uint64_t>();
         return true;
       };
-      std::string value64;
-      if (!str("Verb", op.verb) || !str("Key", op.key) || !str("Value", value64) || !num("Flags", op.flags) ||
+      if (!str("Verb", op.verb) || !str("Key", op.key) || !str("Value", op.value) || !num("Flags", op.flags) ||
           !num("Index", op.index)) {
         Text(res, 400, "Failed to parse body: a member of a KV operation has the wrong type");
         return std::nullopt;
       }
-      auto value = core::Base64Decode(value64);
-      if (!value) {
-        Text(res, 400, "Failed to parse body: illegal base64 data in the value of " + op.key);
-        return std::nullopt;
-      }
-      if (value->size() > kMaxValueSize) {
-        Text(res, 413, "Value for key \"" + op.key + "\" is too large (" + std::to_string(value->size()) + " > " +
-                           std::to_string(kMaxValueSize) + " bytes)");
-        return std::nullopt;
-      }
-      op.value = std::move(*value);
+      if (!DecodeValue(op, res)) return std::nullopt;
       ops.push_back(std::move(op));
     }
     return ops;

@@ -288,6 +288,49 @@ TEST_F(ConsulServerTest, TransactionsApplyInOrderAllOrNothing) {
   EXPECT_EQ(consul.Index(), index);
 }
 
+// A body as clients write it and the same body in any other valid form are
+// taken alike; the malformed ones that look like the first are refused.
+TEST_F(ConsulServerTest, TransactionBodiesAreReadAlikeInEveryForm) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string key;  // written with the value "x" when 200, else the start of the answer
+    uint64_t flags = 0;
+  };
+  const auto set = [](const std::string& members) { return R"([{"KV":{"Verb":"set",)" + members + "}}]"; };
+  const Case cases[] = {
+      {set(R"("Key":"a","Value":"eA==")"), 200, "a"},
+      {" [ { \"KV\" : { \"Flags\" : 3 ,\n\"Key\" : \"b\" , \"Value\" : \"eA==\" , \"Verb\" : \"set\" } } ]\t", 200, "b", 3},
+      {set(R"("Key":"c\u0031","Value":"eA==")"), 200, "c1"},
+      {set("\"Key\":\"d\xc3\xa9\",\"Value\":\"eA==\""), 200, "d\xc3\xa9"},
+      {R"([{"KV":{"Verb":"get","Verb":"set","Key":"e","Value":"eA=="}}])", 200, "e"},
+      {set(R"("Key":"f","Value":"eA==","Session":{"x":[1]},"Flags":null)"), 200, "f"},
+      {R"([{"KV":{"Verb":"set","Key":"g","Value":"eA=="},"Other":1}])", 200, "g"},
+      {set(R"("Key":"h","Value":"eA==","Flags":18446744073709551615)"), 200, "h", 18446744073709551615u},
+      {set(R"("Key":"i","Value":"eA==","Flags":01)"), 400, "Failed to parse body: the body is not"},
+      {set(R"("Key":"i","Value":"eA==","Flags":-1)"), 400, "Failed to parse body: a member"},
+      {set(R"("Key":"i","Value":"eA==","Flags":1.5)"), 400, "Failed to parse body: a member"},
+      {set(R"("Key":"i","Value":"eA==","Flags":18446744073709551616)"), 400, "Failed to parse body: a member"},
+      {set(R"("Key":"i","Value":"eA==")") + "x", 400, "Failed to parse body: the body is not"},
+      {R"([{"KV":{"Verb":"set","Key":"i")", 400, "Failed to parse body: the body is not"},
+      {set(R"("Key":"i","Value":"e*==")"), 400, "Failed to parse body: illegal base64 data in the value of i"},
+  };
+  for (const Case& c : cases) {
+    auto r = http.Put("/v1/txn", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body << "\n" << r->body;
+    if (c.status != 200) {
+      EXPECT_EQ(r->body.rfind(c.key, 0), 0u) << c.body << "\n" << r->body;
+      continue;
+    }
+    auto stored = consul.GetKey(c.key);
+    ASSERT_TRUE(stored) << c.body;
+    EXPECT_EQ(stored->value, "x") << c.body;
+    EXPECT_EQ(stored->flags, c.flags) << c.body;
+  }
+  EXPECT_FALSE(consul.GetKey("i"));
+}
+
 TEST_F(ConsulServerTest, MalformedRequestsGetATextAnswer) {
   consul.SetKey("k", "v");
   struct Case {

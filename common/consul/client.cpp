@@ -397,7 +397,11 @@ core::Result<void> APIClient::KVDeleteAll() const {
   return core::Ok();
 }
 
-core::Result<KVTxnResult> APIClient::KVTxn(std::span<const KVTxnOp> ops) const {
+core::Result<KVTxnResult> APIClient::KVTxn(std::span<const KVTxnOp> ops) const { return txn(ops, true); }
+
+core::Result<KVTxnResult> APIClient::KVTxnWrite(std::span<const KVTxnOp> ops) const { return txn(ops, false); }
+
+core::Result<KVTxnResult> APIClient::txn(std::span<const KVTxnOp> ops, bool withResults) const {
   const std::string path = "/v1/txn";
   if (ops.size() > kMaxTxnOps) {
     return core::Error::New("a transaction holds at most " + std::to_string(kMaxTxnOps) + " operations, not " +
@@ -426,11 +430,14 @@ core::Result<KVTxnResult> APIClient::KVTxn(std::span<const KVTxnOp> ops) const {
   auto r = Do("PUT", path, "", std::move(body));
   if (!r) return r.error();
   if (r->Status != 200 && r->Status != 409) return StatusError(*r);
+  // A committed write has nothing to tell but that it committed: its
+  // entries (thousands in a task list's save) are not read at all.
+  if (!withResults && r->Status == 200) return KVTxnResult{.Committed = true};
   return decode(*r, path, [&](const json& j) -> core::Result<KVTxnResult> {
     if (!j.is_object()) return invalidAnswer(path, "not an object");
     KVTxnResult out;
     out.Committed = r->Status == 200;
-    if (auto it = j.find("Results"); it != j.end() && it->is_array()) {
+    if (auto it = j.find("Results"); withResults && it != j.end() && it->is_array()) {
       for (const json& res : *it) {
         auto kv = res.find("KV");
         if (kv == res.end() || !kv->is_object()) continue;

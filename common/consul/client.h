@@ -205,6 +205,10 @@ class APIClient {
   // kMaxTxnOps, or a key refused by CheckKey, is refused before sending. A
   // rolled-back transaction (409) is a result, not an error.
   core::Result<KVTxnResult> KVTxn(std::span<const KVTxnOp> ops) const;
+  // The same for writes whose entries the caller does not read: only the
+  // outcome and the errors of a rolled-back transaction are decoded, and
+  // Results stays empty.
+  core::Result<KVTxnResult> KVTxnWrite(std::span<const KVTxnOp> ops) const;
 
   // --- catalogue, health, status, agent
 
@@ -233,6 +237,8 @@ class APIClient {
   // allow404 (then the response is returned).
   core::Result<http::Response> call(std::string_view method, std::string_view path,
                                   std::string_view query, std::string body, bool allow404) const;
+  // KVTxn, with the entries of the results decoded or skipped.
+  core::Result<KVTxnResult> txn(std::span<const KVTxnOp> ops, bool withResults) const;
 
   ClientConfig config_;
 };

@@ -146,13 +146,24 @@ TEST_F(RawClient, TransactionsCommitOrRollBackWhole) {
   EXPECT_EQ(server_.GetKey("t/b")->value, "");
   EXPECT_EQ(server_.log().last().header("X-Consul-Token"), "tok");
 
-  auto refused = client_.KVTxn(Ops{{"delete", "t/a", "", std::nullopt, 0}, {"cas", "t/b", "z", std::nullopt, 0}});
-  ASSERT_TRUE(refused) << refused.error().text();
-  EXPECT_FALSE(refused->Committed);
-  ASSERT_EQ(refused->Errors.size(), 1u);
-  EXPECT_EQ(refused->Errors[0].OpIndex, 1);
-  EXPECT_EQ(refused->Errors[0].What, "failed to set key \"t/b\", index is stale");
-  EXPECT_TRUE(server_.GetKey("t/a"));
+  // Rolled back, read whole or for the outcome alone: the reason named,
+  // nothing written.
+  using Txn = core::Result<KVTxnResult> (APIClient::*)(std::span<const KVTxnOp>) const;
+  for (Txn txn : {&APIClient::KVTxn, &APIClient::KVTxnWrite}) {
+    auto refused = (client_.*txn)(Ops{{"delete", "t/a", "", std::nullopt, 0}, {"cas", "t/b", "z", std::nullopt, 0}});
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_FALSE(refused->Committed);
+    ASSERT_EQ(refused->Errors.size(), 1u);
+    EXPECT_EQ(refused->Errors[0].OpIndex, 1);
+    EXPECT_EQ(refused->Errors[0].What, "failed to set key \"t/b\", index is stale");
+    EXPECT_TRUE(server_.GetKey("t/a"));
+  }
+  // Committed writes whose entries are not read.
+  auto written = client_.KVTxnWrite(Ops{{"set", "t/w", "w", std::nullopt, 0}});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(written->Committed);
+  EXPECT_TRUE(written->Results.empty());
+  EXPECT_EQ(server_.GetKey("t/w")->value, "w");
 
   // Refused before anything is sent.
   server_.log().clear();

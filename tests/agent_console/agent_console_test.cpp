@@ -352,9 +352,15 @@ TEST_F(AgentConsole, PostedActionsWithTheTokenWork) {
   post("/ui enable spare");
   EXPECT_TRUE(ztest::WaitFor("spare to be enabled", [] { return status("spare") != "Disabled"; }));
 
-  ASSERT_TRUE(becomes("sleeper", "Active"));
-  EXPECT_THAT(post("/ui kill sleeper").Body, HasSubstr("<b>Kill issued for task:</b>"));
-  EXPECT_TRUE(becomes("sleeper", "Killed"));
+  // A kill only ends a run under way: one that reaches the sleeper after its
+  // run ended by itself (a busy machine can hold the request that long) is
+  // sent again in its next run.
+  EXPECT_TRUE(ztest::WaitFor("sleeper to be killed", [&] {
+    if (status("sleeper") == "Active") {
+      EXPECT_THAT(post("/ui kill sleeper").Body, HasSubstr("<b>Kill issued for task:</b>"));
+    }
+    return status("sleeper") == "Killed";
+  }, 150s));
 
   EXPECT_THAT(post("/ui debug on").Body, HasSubstr("Debug is now on."));
   EXPECT_THAT(must(get("/ui debug")).Body, HasSubstr("Debug is on."));

@@ -133,14 +133,16 @@ TEST_F(KivLiveDrop, CommandLine) {
 }
 
 TEST_F(KivLiveDrop, PortInUseEndsWithExitThree) {
-  const int port = livedrop::freePort();
+  // The port is the one the kernel gave this listener, so no other can hold it.
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
-  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof a;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin6_port);
   auto r = auxtest::run("kiv-live-drop", {"-port", std::to_string(port)}, {}, dir.path());
   ::close(fd);
   EXPECT_EQ(r.exit_code, 3);

@@ -9,9 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,45 @@ inline int freePort() {
   }
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+// Whether process `pid` holds a socket listening on TCP `port`: the
+// listeners of the port in /proc/net/tcp and tcp6, matched by inode against
+// the process's descriptors. Tells our server from another that took the
+// port first.
+inline bool listensOn(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
+        inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
+// Whether process `pid` has ended (a zombie not yet reaped counts).
+inline bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
 }
 
 // Whether something accepts connections at 127.0.0.1:port.
@@ -83,23 +127,38 @@ inline Answer answerOf(const ztest::ChildResult& r) {
 // One running server.
 class Server {
  public:
-  // Starts the program with `args` (-port and -log are added) in `dir`.
+  // Starts the program with `args` (-port and -log are added) in `dir`. The
+  // free port found may be taken by another server before ours binds it:
+  // ours then ends, saying so, and starts again on another port.
   Server(const ztest::TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {})
-      : dir_(dir), port_(freePort()) {
-    std::vector<std::string> argv{ztest::BinPath("kiv-live-drop"), "-port", std::to_string(port_), "-log",
-                                  dir.Join("server.log")};
-    argv.insert(argv.end(), args.begin(), args.end());
+      : dir_(dir) {
     env.push_back("KIV_LOG_FORMAT=file");
-    auto child = ztest::Child::Start(argv, {.env = env,
-                                            .unset_env = {"KIV_LOG_LEVEL", "KIV_LOG_ENABLE", "LC_ALL", "LANG"},
-                                            .cwd = dir.path()});
-    if (!child) {
-      ADD_FAILURE() << child.error().text();
-      return;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freePort();
+      std::vector<std::string> argv{ztest::BinPath("kiv-live-drop"), "-port", std::to_string(port_), "-log",
+                                    dir.Join("server.log")};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto child = ztest::Child::Start(argv, {.env = env,
+                                              .unset_env = {"KIV_LOG_LEVEL", "KIV_LOG_ENABLE", "LC_ALL", "LANG"},
+                                              .cwd = dir.path()});
+      if (!child) {
+        ADD_FAILURE() << child.error().text();
+        return;
+      }
+      const pid_t pid = child->pid();
+      EXPECT_TRUE(ztest::WaitFor("kiv-live-drop to listen on port " + std::to_string(port_),
+                                 [&] { return listensOn(pid, port_) || ended(pid); }));
+      const bool portTaken = ended(pid) && dir.ReadFile("server.log").value_or("").find(
+                                                "Unable to listen on TCP port") != std::string::npos;
+      if (!portTaken) {
+        child_.emplace(std::move(*child));
+        return;
+      }
+      // Its records begin again with the next start.
+      std::error_code ec;
+      std::filesystem::remove(dir.Join("server.log"), ec);
     }
-    child_.emplace(std::move(*child));
-    EXPECT_TRUE(
-        ztest::WaitFor("kiv-live-drop to answer on port " + std::to_string(port_), [this] { return answers(port_); }));
+    ADD_FAILURE() << "kiv-live-drop found no free port";
   }
 
   int port() const { return port_; }
@@ -142,7 +201,7 @@ class Server {
 
  private:
   const ztest::TempDir& dir_;
-  int port_;
+  int port_ = 0;
   std::optional<ztest::Child> child_;
   mutable int requests_ = 0;
 };

@@ -119,6 +119,8 @@ WireReply answer(const ConsoleSettings& s, WireRequest& req) {
       {"Cache-Control", "no-store"},
   };
   w.body = std::move(reply.body);
+  w.insert = std::move(reply.insert);
+  w.insertAt = reply.insertAt;
   w.afterSent = std::move(reply.afterSent);
   return w;
 }
@@ -189,6 +191,7 @@ core::Result<std::shared_ptr<HttpServer>> HttpServer::Start(Txmanager& m, std::i
   s.token = newConsoleToken();
   s.hostNames = consoleHostNames(listen);
   s.taskRows = std::make_shared<TaskRowCache>();
+  s.shareRows = true;
 
   const ConsoleSettings* settings = &impl->settings;
   auto wire = WireServer::Bind(listen, static_cast<int>(port), WireLimits{},

@@ -253,11 +253,13 @@ void listTasks(PageCtx& c) {
   static constexpr std::string_view kCachedViews[] = {"index", "errors", "config", "stats", "activity"};
   const auto* cached = std::find(std::begin(kCachedViews), std::end(kCachedViews), view);
   if (c.s.taskRows && cached != std::end(kCachedViews)) {
-    o.reserve(o.size() + c.m.Tasks.size() * 256);
+    if (!c.s.shareRows) o.reserve(o.size() + c.m.Tasks.size() * 256);
     c.s.taskRows->appendRows(c.m, static_cast<std::size_t>(cached - std::begin(kCachedViews)), o,
                              [&](std::size_t pos, const TaskSnapshot& t, std::string& row) {
                                viewRow(c, view, pos, t, row);
-                             });
+                             },
+                             c.s.shareRows ? &c.reply.insert : nullptr);
+    c.reply.insertAt = o.size();
   } else {
     std::string row;
     const std::vector<TaskSnapshot> tasks = snapshotTasks(c.m);

@@ -1,6 +1,7 @@
 #include "xm/console/xmhttprowcache.h"
 
 #include <cstring>
+#include <memory>
 #include <shared_mutex>
 #include <type_traits>
 #include <vector>
@@ -47,13 +48,21 @@ bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
 
 }  // namespace
 
-void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render) {
-  std::lock_guard<std::mutex> lk(mu_);
+void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render,
+                              std::shared_ptr<const std::string>* shared) {
+  std::unique_lock<std::mutex> lk(mu_);
   std::size_t n = 0;
+  // Rows dropped or made anew: every view's block is stale.
+  auto dropBlocks = [this] {
+    for (auto& b : blocks_) b.reset();
+  };
   {
     std::shared_lock<std::shared_mutex> tl(xmTiMutex);
     n = m.Tasks.size();
-    if (entries_.size() != n) entries_.resize(n);
+    if (entries_.size() != n) {
+      entries_.resize(n);
+      dropBlocks();
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const TaskInfo* t = &m.Tasks[i];
       Entry& e = entries_[i];
@@ -66,6 +75,7 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
         e.record = t;
         snapshotListed(e.raw, *t);
         for (std::string& r : e.rows) r.clear();
+        dropBlocks();
       }
     }
     unlockAndYield(tl);
@@ -79,6 +89,7 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
       if (!sameRunState(e.raw, *e.record)) {
         readRunState(e.raw, *e.record, 0);
         for (std::string& r : e.rows) r.clear();
+        dropBlocks();
       }
     }
     std::string& row = e.rows[view];
@@ -86,9 +97,21 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
       TaskSnapshot shown = e.raw;
       shown.a = maskedTask(std::move(shown.a));
       render(i, shown, row);
+      blocks_[view].reset();
     }
-    out += row;
   }
+  if (!blocks_[view]) {
+    auto block = std::make_shared<std::string>();
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += entries_[i].rows[view].size();
+    block->reserve(size);
+    for (std::size_t i = 0; i < n; ++i) *block += entries_[i].rows[view];
+    blocks_[view] = std::move(block);
+  }
+  std::shared_ptr<const std::string> block = blocks_[view];
+  lk.unlock();
+  if (shared != nullptr) *shared = std::move(block);
+  else out += *block;
 }
 
 }  // namespace xm

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +25,10 @@ class TaskRowCache {
   // were rendered. The attributes, status and run number are read under
   // one hold of the read side of xmTiMutex, the rest under each task's
   // run-state lock, never both at once. A view's rows must not depend on
-  // anything else (the clock, say).
-  void appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render);
+  // anything else (the clock, say). With `shared`, the rows are given
+  // there, as the cache's own piece, instead of being appended.
+  void appendRows(const Txmanager& m, std::size_t view, std::string& out, const Render& render,
+                  std::shared_ptr<const std::string>* shared = nullptr);
 
   static constexpr std::size_t kViews = 8;
   // The view whose rows show only the position, name, description and
@@ -43,6 +46,10 @@ class TaskRowCache {
 
   std::mutex mu_;  // held for a whole page; taken inside xmTiMutex and run-state locks, never the other way
   std::vector<Entry> entries_;  // by position in the list
+  // Each view's rows of the whole list in one piece, appended with one copy
+  // instead of one per row, and after mu_ is released; null once a row of
+  // the list was made anew. A page still copying a replaced one keeps it.
+  std::shared_ptr<const std::string> blocks_[kViews];
 };
 
 }  // namespace xm

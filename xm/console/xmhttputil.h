@@ -43,6 +43,10 @@ struct ConsoleReply {
   int status = 200;
   std::string contentType = "text/html; charset=utf-8";
   std::string body;
+  // The task list's rows shared with their cache, sent at offset insertAt
+  // of body (only when the settings' shareRows asks for it).
+  std::shared_ptr<const std::string> insert;
+  std::size_t insertAt = 0;
   // Runs once the reply has been handed to the client (forced shutdown).
   std::function<void()> afterSent;
 };
@@ -72,6 +76,10 @@ struct ConsoleSettings {
   // The task list page's rendered rows of a running console; none: every
   // row is rendered anew.
   std::shared_ptr<TaskRowCache> taskRows;
+  // Whether the kept rows go into a reply as the cache's own piece
+  // (ConsoleReply::insert) instead of being copied into its body: set by
+  // the console's transport, which sends the piece in place.
+  bool shareRows = false;
 };
 
 // The first row of a page's table.

@@ -307,15 +307,17 @@ std::string_view wireReason(int status) {
 std::string replyHead(const WireReply& reply, bool keepAlive) {
   std::string o = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(wireReason(reply.status)) + "\r\n";
   for (const auto& [k, v] : reply.headers) o += k + ": " + v + "\r\n";
-  o += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  o += "Content-Length: " + std::to_string(reply.body.size() + (reply.insert ? reply.insert->size() : 0)) + "\r\n";
   o += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return o;
 }
 
 std::string replyBytes(const WireReply& reply, bool keepAlive, bool head) {
   std::string o = replyHead(reply, keepAlive);
-  if (!head) o += reply.body;
-  return o;
+  if (head) return o;
+  if (!reply.insert) return o + reply.body;
+  const std::string_view body(reply.body);
+  return o.append(body.substr(0, reply.insertAt)).append(*reply.insert).append(body.substr(reply.insertAt));
 }
 
 // --- the server -----------------------------------------------------------------
@@ -342,9 +344,14 @@ struct WireConn {
   std::string out;
   std::size_t outPos = 0;
   // A reply's body, sent after `out` in the same calls instead of being
-  // copied behind its head.
+  // copied behind its head, with its shared piece at insertAt; bodyPos
+  // counts the bytes of both.
   std::string body;
+  std::shared_ptr<const std::string> insert;
+  std::size_t insertAt = 0;
   std::size_t bodyPos = 0;
+  std::size_t bodySize() const { return body.size() + (insert ? insert->size() : 0); }
+  bool pending() const { return !out.empty() || !body.empty() || insert; }
   bool closeAfter = false;
   std::size_t lingered = 0;
   std::function<void()> afterSent;
@@ -364,6 +371,8 @@ struct WireDone {
   std::uint64_t id;
   std::string bytes;  // the head, or the whole reply
   std::string body;
+  std::shared_ptr<const std::string> insert;
+  std::size_t insertAt;
   bool close;
   std::function<void()> afterSent;
 };
@@ -419,7 +428,12 @@ struct WireServer::Impl {
       }
       bool keep = job.req.keepAlive() && !reply.close;
       const bool head = job.req.method == "HEAD";
-      WireDone d{job.id, replyHead(reply, keep), head ? std::string() : std::move(reply.body), !keep,
+      WireDone d{job.id,
+                 replyHead(reply, keep),
+                 head ? std::string() : std::move(reply.body),
+                 head ? nullptr : std::move(reply.insert),
+                 reply.insertAt,
+                 !keep,
                  std::move(reply.afterSent)};
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -487,11 +501,19 @@ struct WireServer::Impl {
 
   // Writes what is pending; false when the connection is to go.
   bool writeSome(WireConn& c, WireClock::time_point now) {
-    while (c.outPos < c.out.size() || c.bodyPos < c.body.size()) {
-      iovec iov[2];
+    while (c.outPos < c.out.size() || c.bodyPos < c.bodySize()) {
+      iovec iov[4];
       std::size_t parts = 0;
       if (c.outPos < c.out.size()) iov[parts++] = {c.out.data() + c.outPos, c.out.size() - c.outPos};
-      if (c.bodyPos < c.body.size()) iov[parts++] = {c.body.data() + c.bodyPos, c.body.size() - c.bodyPos};
+      // The body's pieces in order: before the shared one, it, after it.
+      const std::string_view body(c.body);
+      const std::string_view insert = c.insert ? std::string_view(*c.insert) : std::string_view();
+      const std::size_t at = c.insert ? std::min(c.insertAt, body.size()) : body.size();
+      std::size_t from = c.bodyPos;
+      for (std::string_view piece : {body.substr(0, at), insert, body.substr(at)}) {
+        if (from < piece.size()) iov[parts++] = {const_cast<char*>(piece.data()) + from, piece.size() - from};
+        from -= std::min(from, piece.size());
+      }
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = parts;
@@ -505,6 +527,7 @@ struct WireServer::Impl {
     c.out.clear();
     c.outPos = 0;
     c.body.clear();
+    c.insert.reset();
     c.bodyPos = 0;
     if (c.st != WireConn::St::kWriting) return true;
     if (c.afterSent) {
@@ -570,6 +593,8 @@ struct WireServer::Impl {
       if (c.out.empty()) c.out = std::move(d.bytes);
       else c.out += d.bytes;
       c.body = std::move(d.body);
+      c.insert = std::move(d.insert);
+      c.insertAt = d.insertAt;
       c.bodyPos = 0;
       c.closeAfter = d.close;
       c.afterSent = std::move(d.afterSent);
@@ -596,7 +621,7 @@ struct WireServer::Impl {
         switch (c.st) {
           case WireConn::St::kReading:
             ev = POLLIN;
-            if (!c.out.empty() || !c.body.empty()) ev |= POLLOUT;
+            if (c.pending()) ev |= POLLOUT;
             soonest = std::min(soonest, c.reader.state() == RequestReader::State::kMore && !c.reader.headRead()
                                             ? std::min(c.headDeadline, c.requestDeadline)
                                             : c.requestDeadline);
@@ -642,7 +667,7 @@ struct WireServer::Impl {
         else {
           if (keep && (fds[i].revents & POLLOUT)) keep = writeSome(c, now);
           if (keep && c.st == WireConn::St::kReading && (fds[i].revents & (POLLIN | POLLHUP))) keep = readSome(c, now);
-          if (keep && c.st == WireConn::St::kWriting && (!c.out.empty() || !c.body.empty())) keep = writeSome(c, now);
+          if (keep && c.st == WireConn::St::kWriting && c.pending()) keep = writeSome(c, now);
         }
         if (!keep) gone.push_back(c.id);
       }

@@ -102,6 +102,10 @@ struct WireReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A piece of the body shared with others instead of copied into it (a
+  // page's cached rows): sent at offset insertAt of body.
+  std::shared_ptr<const std::string> insert;
+  std::size_t insertAt = 0;
   // Close the connection once the reply is out.
   bool close = false;
   // Runs on the server's own thread once the reply has been written whole.

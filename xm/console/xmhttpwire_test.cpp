@@ -190,6 +190,32 @@ TEST(WireServer, KeepsConnectionsAndAnswersInOrder) {
   EXPECT_THAT(c.read(10s), HasSubstr("Connection: close\r\n\r\nGET /last 0"));
 }
 
+TEST(WireServer, ASharedPieceIsSentInItsPlaceOfTheBody) {
+  // Large enough to take several writes; HEAD gets the length alone.
+  const auto piece = std::make_shared<const std::string>(std::string(4 << 20, 'p') + "end");
+  auto s = WireServer::Bind("127.0.0.1", 0, {}, [&](WireRequest&) {
+    WireReply w;
+    w.body = "before|after";
+    w.insert = piece;
+    w.insertAt = 7;
+    return w;
+  });
+  ASSERT_TRUE(s);
+  (*s)->start();
+  Sock c((*s)->port());
+  const std::string length = "Content-Length: " + std::to_string(12 + piece->size()) + "\r\n";
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\nHEAD / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  const std::string got = c.read(60s);
+  const std::string head = "HTTP/1.1 200 OK\r\n" + length + "Connection: keep-alive\r\n\r\n";
+  EXPECT_EQ(got, head + "before|" + *piece + "after" + head +
+                     "HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\nbefore|" + *piece + "after");
+  WireReply r;
+  r.body = "ab";
+  r.insert = std::make_shared<const std::string>("XY");
+  r.insertAt = 1;
+  EXPECT_EQ(replyBytes(r, true, false), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\naXYb");
+}
+
 TEST(WireServer, SlowClientsHoldNoWorker) {
   WireLimits l;
   l.workers = 2;

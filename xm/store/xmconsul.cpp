@@ -9,7 +9,9 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,7 +78,7 @@ core::Error txnRefused(const consul::KVTxnResult& r) {
 // Applies ops[from, from + kMaxTxnOps) as one transaction.
 core::Result<void> applyTxn(const consul::APIClient& c, const std::vector<consul::KVTxnOp>& ops, std::size_t from) {
   const std::size_t to = std::min(ops.size(), from + consul::kMaxTxnOps);
-  auto r = c.KVTxn(std::span<const consul::KVTxnOp>(ops).subspan(from, to - from));
+  auto r = c.KVTxnWrite(std::span<const consul::KVTxnOp>(ops).subspan(from, to - from));
   if (!r) return r.error();
   if (!r->Committed) return txnRefused(*r);
   return core::Ok();
@@ -395,10 +397,17 @@ void writeList(Txmanager& m, const ListKey& list, const consul::APIClient& c, Co
     res.error = core::Error::Context("stale task keys under " + taskPrefix + " not listed", before.error());
     return;
   }
+  // Looked up by hash: a list of thousands of tasks has a hundred thousand
+  // keys, and a search of the ordered map compares long common prefixes.
+  std::unordered_set<std::string_view> wanted;
+  if (!before->empty()) {
+    wanted.reserve(values.size());
+    for (const auto& [k, v] : values) wanted.insert(k);
+  }
   std::vector<consul::KVTxnOp> deletes;
   for (const std::string& key : *before) {
     if (key.empty() || key.back() == '/') continue;  // folder keys stay
-    if (values.contains(std::string_view(key).substr(list.base.size() + 1))) continue;
+    if (wanted.contains(std::string_view(key).substr(list.base.size() + 1))) continue;
     lgd("consulKVDeleteKey", "delkey", key);
     deletes.push_back({"delete", key, "", std::nullopt, 0});
   }
