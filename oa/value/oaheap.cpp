@@ -205,7 +205,10 @@ void Heap::Collect() {
     destroy(object);  // gives back what its containers held through Account
   }
 
-  threshold_ = std::max(kMinThreshold, bytes_ * 2);
+  // Half of what lives may pile up as garbage before the next collection
+  // (at least kMinThreshold): the peak stays near the live data, and a
+  // program that keeps little still collects seldom.
+  threshold_ = bytes_ + std::max(kMinThreshold, bytes_ / 2);
   ++collections_;
   ++fieldEpoch_;
   collecting_ = false;

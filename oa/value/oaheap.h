@@ -114,7 +114,8 @@ class GcRootSet {
 class Heap {
  public:
   // Collections start once this many bytes are held, and afterwards when the
-  // heap has grown to twice what the last collection left alive.
+  // heap has grown by half of what the last collection left alive, or by
+  // this many bytes when that is more.
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
 
   Heap();
