@@ -186,7 +186,7 @@ class LOAList final : public GcObject {
   // Whether each part exists (it may be empty).
   bool HasArray() const { return hasArray_; }
   bool HasStrDict() const { return strpart_ != nullptr || strRoom_ > 0; }
-  bool HasDict() const { return dict_ != nullptr; }
+  bool HasDict() const { return dictPart() != nullptr; }
 
   // Slot i (from 0) of the array part; i must be below SlotCount().
   const LValue& GetSlot(std::size_t i) const { return slots_[i]; }
@@ -253,6 +253,17 @@ class LOAList final : public GcObject {
     if (watchStores_) heap_->ChangeFieldEpoch();
   }
 
+  // The general map and a traversal's snapshot, which few lists have, share
+  // one part of their own, so that the record stays small.
+  struct Rare {
+    Dict* dict = nullptr;
+    Snapshot* snap = nullptr;
+  };
+  Dict* dictPart() const { return rare_ != nullptr ? rare_->dict : nullptr; }
+  Snapshot* snapPart() const { return rare_ != nullptr ? rare_->snap : nullptr; }
+  Rare& rare();
+  // Gives the shared part back once neither map nor snapshot is left.
+  void dropRareIfEmpty();
   // Makes the array part exist, with no slots when it is new.
   void makeArray() { hasArray_ = true; }
   // Room for at least n slots: the capacity doubles, so appends cost
@@ -331,13 +342,13 @@ class LOAList final : public GcObject {
   std::uint32_t border_ = 0;
   // A string map asked for when the list was made and not made yet: it is
   // made, with this much room, by the first str key (a constructor's call
-  // may leave room for keys that never come).
-  std::uint32_t strRoom_ = 0;
-  bool hasArray_ = false;
-  bool inlineSlots_ = false;
-  mutable bool watchStores_ = false;
-  Dict* dict_ = nullptr;
-  Snapshot* snap_ = nullptr;
+  // may leave room for keys that never come). Room is a hint: a larger ask
+  // is cut to what fits.
+  std::uint16_t strRoom_ = 0;
+  bool hasArray_ : 1 = false;
+  bool inlineSlots_ : 1 = false;
+  mutable bool watchStores_ : 1 = false;
+  Rare* rare_ = nullptr;
   // Made with the first str key, so that a list without one (an array, a
   // tree node) stays small.
   StrPart* strpart_ = nullptr;
