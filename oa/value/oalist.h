@@ -118,6 +118,18 @@ class LOAList final : public GcObject {
   // when the map lacks the key. A non-nil value stored through it is a raw
   // store; the slot is good until the next store or collection.
   LValue* StrSlot(const LString* s) const { return findStr(s); }
+  // StrSlot past the lookup cache, which it leaves as it is: for keys made
+  // while the program runs, which seldom come again.
+  LValue* StrSlotInMap(const LString* s) const { return strFind(s, s->Hash()); }
+  // RawSetString for a str key the string map lacks (StrSlotInMap found no
+  // slot and nothing was stored since).
+  void RawSetNewString(LString* s, LValue v) {
+    if (v.IsNil()) {
+      strpart();
+      return;
+    }
+    strInsert(s, s->Hash(), v);
+  }
   // StrSlot as far as the lookup cache answers it without looking into the
   // map: true with the slot (null when the map lacks the key), false when
   // only StrSlot can tell. Leaves the cache as it is.
