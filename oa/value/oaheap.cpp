@@ -37,12 +37,6 @@ void* Heap::allocateLarge(std::size_t size) {
   }
 }
 
-void Heap::destroy(GcObject* object) {
-  const std::size_t size = object->gc_size_;
-  object->~GcObject();
-  Free(object, size);
-}
-
 void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
   if (static_cast<std::size_t>(bumpEnd_ - bump_) < size) {

@@ -165,6 +165,7 @@ void LOAList::reserveSlots(std::size_t n) {
     }
   }
   const std::size_t booked = inRecord ? 0 : cap_;
+  SetNothingToRelease(false);
   slots_ = static_cast<LValue*>(block);
   inlineSlots_ = false;
   heap_->Account(static_cast<std::ptrdiff_t>((cap - booked) * sizeof(LValue)));
@@ -184,7 +185,10 @@ void LOAList::resizeSlots(std::size_t n) {
 }
 
 LOAList::Rare& LOAList::rare() {
-  if (rare_ == nullptr) rare_ = NewPart<Rare>(*heap_);
+  if (rare_ == nullptr) {
+    rare_ = NewPart<Rare>(*heap_);
+    SetNothingToRelease(false);
+  }
   return *rare_;
 }
 
@@ -204,6 +208,7 @@ LOAList::Dict& LOAList::dict() {
 LOAList::StrPart& LOAList::strpart() {
   if (strpart_ == nullptr) {
     strpart_ = NewPart<StrPart>(*heap_);
+    SetNothingToRelease(false);
     if (strRoom_ > 0) strRehash(strRoom_);
     strRoom_ = 0;
   }

@@ -132,8 +132,9 @@ class LOAList final : public GcObject {
   }
   // StrSlot as far as the lookup cache answers it without looking into the
   // map: true with the slot (null when the map lacks the key), false when
-  // only StrSlot can tell. Leaves the cache as it is.
-  bool CachedStrSlot(const LString* s, LValue*& slot) const {
+  // only StrSlot can tell. Leaves the cache as it is. Kept inline: the
+  // machine's named reads and global lookups run through it.
+  [[gnu::always_inline]] bool CachedStrSlot(const LString* s, LValue*& slot) const {
     if (strpart_ == nullptr) {
       slot = nullptr;
       return true;
@@ -215,7 +216,8 @@ class LOAList final : public GcObject {
 
  private:
   friend class Heap;
-  explicit LOAList(Heap& heap) : heap_(&heap) {}
+  // Until it makes a part of its own a list releases nothing when freed.
+  explicit LOAList(Heap& heap) : heap_(&heap) { SetNothingToRelease(true); }
 
   using Dict = std::unordered_map<LValue, LValue, LValueHash, LValueKeyEq,
                                   GcAllocator<std::pair<const LValue, LValue>>>;

@@ -101,7 +101,7 @@ class LString final : public GcObject {
 
  private:
   friend class Heap;
-  explicit LString(std::size_t size) : size_(size) {}
+  explicit LString(std::size_t size) : size_(size) { SetNothingToRelease(true); }
 
   std::size_t size_;
   mutable std::size_t hash_ = 0;  // 0 until computed (a hash of 0 is computed each time)
