@@ -82,6 +82,11 @@ class GcMarker {
       }
     }
   }
+  // Marks an object whose Trace reports nothing (a str): it never goes on
+  // the stack, which saves a push, a pop and a call for each.
+  void MarkLeaf(const GcObject* object) {
+    if (object != nullptr) object->gc_marked_ = 1;
+  }
   // Marks the object a value refers to; numbers, bools and nil refer to none.
   inline void Mark(const LValue& value);  // defined with LValue
 

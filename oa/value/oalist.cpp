@@ -530,7 +530,7 @@ void LOAList::Trace(GcMarker& marker) const {
     }
   }
   forEachStrEntry([&](const LString* k, const LValue& v) {
-    marker.Mark(k);
+    marker.MarkLeaf(k);
     marker.Mark(v);
   });
   if (rare_ != nullptr && rare_->snap != nullptr) {

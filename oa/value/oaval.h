@@ -199,7 +199,13 @@ inline constexpr LValue LNil{};
 inline constexpr LValue LTrue = LValue::Bool(true);
 inline constexpr LValue LFalse = LValue::Bool(false);
 
-inline void GcMarker::Mark(const LValue& value) { Mark(value.Object()); }
+inline void GcMarker::Mark(const LValue& value) {
+  if (const LString* s = value.As<LString>()) {
+    MarkLeaf(s);
+  } else {
+    Mark(value.Object());
+  }
+}
 
 // A str value holding a copy of the bytes.
 inline LValue LStringValue(Heap& heap, std::string_view bytes) { return LValue(LString::Make(heap, bytes)); }
