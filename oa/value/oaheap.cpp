@@ -37,12 +37,6 @@ void* Heap::allocateLarge(std::size_t size) {
   }
 }
 
-void Heap::destroy(GcObject* object) {
-  const std::size_t size = object->gc_size_;
-  object->~GcObject();
-  Free(object, size);
-}
-
 void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
   if (static_cast<std::size_t>(bumpEnd_ - bump_) < size) {
@@ -205,7 +199,10 @@ void Heap::Collect() {
     destroy(object);  // gives back what its containers held through Account
   }
 
-  threshold_ = std::max(kMinThreshold, bytes_ * 2);
+  // Half of what lives may pile up as garbage before the next collection
+  // (at least kMinThreshold): the peak stays near the live data, and a
+  // program that keeps little still collects seldom.
+  threshold_ = bytes_ + std::max(kMinThreshold, bytes_ / 2);
   ++collections_;
   ++fieldEpoch_;
   collecting_ = false;

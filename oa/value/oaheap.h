@@ -49,14 +49,21 @@ class GcObject {
   // Destructors run while other unreachable objects are being destroyed in
   // the same sweep: a destructor must not read the heap objects it refers to.
 
+  // Whether the destructor has nothing to release: the sweep then gives the
+  // record back without running it, which is most of the cost of freeing
+  // a small object. An object that comes to own memory outside its record
+  // clears it.
+  void SetNothingToRelease(bool none) { gc_plain_ = none ? 1 : 0; }
+
  private:
   friend class Heap;
   friend class GcMarker;
   GcObject* gc_next_ = nullptr;  // the heap's list of all objects
   // Bytes of the record, trailing storage included, and the mark, in one
   // word: the many small objects are a word smaller.
-  std::uint64_t gc_size_ : 63 = 0;
+  std::uint64_t gc_size_ : 62 = 0;
   mutable std::uint64_t gc_marked_ : 1 = 0;
+  std::uint64_t gc_plain_ : 1 = 0;
 };
 
 // Collects the reachable objects of one collection on a stack of its own.
@@ -74,6 +81,11 @@ class GcMarker {
         grow(object);
       }
     }
+  }
+  // Marks an object whose Trace reports nothing (a str): it never goes on
+  // the stack, which saves a push, a pop and a call for each.
+  void MarkLeaf(const GcObject* object) {
+    if (object != nullptr) object->gc_marked_ = 1;
   }
   // Marks the object a value refers to; numbers, bools and nil refer to none.
   inline void Mark(const LValue& value);  // defined with LValue
@@ -114,7 +126,8 @@ class GcRootSet {
 class Heap {
  public:
   // Collections start once this many bytes are held, and afterwards when the
-  // heap has grown to twice what the last collection left alive.
+  // heap has grown by half of what the last collection left alive, or by
+  // this many bytes when that is more.
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
 
   Heap();
@@ -238,7 +251,11 @@ class Heap {
   static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
   // A cell of the class from the current chunk, or from a new one.
   void* carve(std::size_t cls);
-  void destroy(GcObject* object);
+  void destroy(GcObject* object) {
+    const std::size_t size = object->gc_size_;
+    if (object->gc_plain_ == 0) object->~GcObject();
+    Free(object, size);
+  }
 
   // The pools: the free cells of each class, and the chunks they are cut
   // from, given back when the heap goes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -166,6 +167,30 @@ TEST(Collector, CountsContainerMemoryTowardsTheThreshold) {
 // Cells of every size, pooled and not, never overlap, keep their bytes
 // while others come and go, and a freed cell serves the next request of
 // its size class.
+// Garbage made after a collection is collected once it amounts to half of
+// what lived, or kMinThreshold for a small heap: neither later nor
+// sooner.
+TEST(Collector, NextCollectionComesAfterHalfTheLiveBytes) {
+  for (const std::size_t live : {std::size_t{1} << 20, std::size_t{24} << 20}) {
+    Heap heap;
+    Rooted root(heap);
+    LOAList* big = LOAList::NewOAList(heap);
+    root.set(LValue(big));
+    big->RawSetInt(static_cast<std::int64_t>(live / sizeof(LValue)), LTrue);
+    heap.Collect();
+    const std::size_t kept = heap.Bytes();
+    const std::size_t step = std::max(Heap::kMinThreshold, kept / 2);
+    std::size_t made = 0;
+    while (!heap.CollectIfDue()) {
+      LOAList::NewOAList(heap);
+      made = heap.Bytes() - kept;
+      ASSERT_LT(made, step + 4096) << "live " << kept;
+    }
+    EXPECT_GE(made, step - 4096) << "live " << kept;
+    EXPECT_EQ(heap.Bytes(), kept);
+  }
+}
+
 TEST(HeapPools, CellsAreDisjointAndReused) {
   Heap heap;
   struct Cell {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -80,6 +81,15 @@ void freeSlots(Heap& heap, LValue* slots, std::size_t cap) { freeBlock(heap, slo
 // A list made with at most this many slots keeps them in its record.
 constexpr int kInlineSlots = 4;
 
+// The room a list keeps for its string map until its first str key.
+std::uint16_t strRoomOf(int hcap) {
+  return static_cast<std::uint16_t>(std::clamp(hcap, 0, int{std::numeric_limits<std::uint16_t>::max()}));
+}
+
+// The record stays within its pool class: a leaf of a tree costs 80 bytes,
+// and a pair with its slots 112.
+static_assert(sizeof(LOAList) <= 80);
+
 }  // namespace
 
 LOAList::Snapshot::Snapshot(Heap& heap)
@@ -105,7 +115,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     t->slots_ = reinterpret_cast<LValue*>(t + 1);
     t->cap_ = n;
     t->inlineSlots_ = true;
-    if (hcap > 0) t->strRoom_ = static_cast<std::uint32_t>(hcap);
+    t->strRoom_ = strRoomOf(hcap);
     return t;
   }
   LOAList* t = heap.New<LOAList>(heap);
@@ -113,7 +123,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     t->makeArray();
     t->reserveSlots(static_cast<std::size_t>(acap));
   }
-  if (hcap > 0) t->strRoom_ = static_cast<std::uint32_t>(hcap);
+  t->strRoom_ = strRoomOf(hcap);
   return t;
 }
 
@@ -123,7 +133,11 @@ LOAList::~LOAList() {
     heap_->Account(-static_cast<std::ptrdiff_t>(cap_ * sizeof(LValue)));
   }
   // Most lists have none of these parts: the tests stay here, inline.
-  if (dict_ != nullptr) DeletePart(*heap_, dict_);
+  if (rare_ != nullptr) {
+    DeletePart(*heap_, rare_->dict);
+    DeletePart(*heap_, rare_->snap);
+    DeletePart(*heap_, rare_);
+  }
   if (strpart_ != nullptr) {
     if (strpart_->entries != nullptr) {
       const std::size_t bytes = (std::size_t{strpart_->mask} + 1) * sizeof(StrEntry);
@@ -132,7 +146,6 @@ LOAList::~LOAList() {
     }
     DeletePart(*heap_, strpart_);
   }
-  if (snap_ != nullptr) DeletePart(*heap_, snap_);
 }
 
 void LOAList::reserveSlots(std::size_t n) {
@@ -140,17 +153,19 @@ void LOAList::reserveSlots(std::size_t n) {
   // A list made with room for n gets exactly that; one that grows doubles.
   const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, std::size_t{2} * cap_, std::size_t{4}});
   void* block;
-  if (slots_ != nullptr && !inlineSlots_ && !pooledSlots(cap_)) {
+  const bool inRecord = inlineSlots_;
+  if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
     block = systemBlock(*heap_, slots_, cap * sizeof(LValue));
   } else {
     block = allocBlock(*heap_, cap * sizeof(LValue));
     if (slots_ != nullptr) {
       std::memcpy(block, slots_, nslots_ * sizeof(LValue));
       // Slots in the record stay there, unused, with the record.
-      if (!inlineSlots_) freeSlots(*heap_, slots_, cap_);
+      if (!inRecord) freeSlots(*heap_, slots_, cap_);
     }
   }
-  const std::size_t booked = inlineSlots_ ? 0 : cap_;
+  const std::size_t booked = inRecord ? 0 : cap_;
+  SetNothingToRelease(false);
   slots_ = static_cast<LValue*>(block);
   inlineSlots_ = false;
   heap_->Account(static_cast<std::ptrdiff_t>((cap - booked) * sizeof(LValue)));
@@ -169,17 +184,31 @@ void LOAList::resizeSlots(std::size_t n) {
   }
 }
 
-LOAList::Dict& LOAList::dict() {
-  if (dict_ == nullptr) {
-    dict_ = NewPart<Dict>(*heap_, 0, LValueHash(), LValueKeyEq(),
-                          GcAllocator<std::pair<const LValue, LValue>>(*heap_));
+LOAList::Rare& LOAList::rare() {
+  if (rare_ == nullptr) {
+    rare_ = NewPart<Rare>(*heap_);
+    SetNothingToRelease(false);
   }
-  return *dict_;
+  return *rare_;
+}
+
+void LOAList::dropRareIfEmpty() {
+  if (rare_ != nullptr && rare_->dict == nullptr && rare_->snap == nullptr) DeletePart(*heap_, rare_);
+}
+
+LOAList::Dict& LOAList::dict() {
+  Rare& r = rare();
+  if (r.dict == nullptr) {
+    r.dict = NewPart<Dict>(*heap_, 0, LValueHash(), LValueKeyEq(),
+                           GcAllocator<std::pair<const LValue, LValue>>(*heap_));
+  }
+  return *r.dict;
 }
 
 LOAList::StrPart& LOAList::strpart() {
   if (strpart_ == nullptr) {
     strpart_ = NewPart<StrPart>(*heap_);
+    SetNothingToRelease(false);
     if (strRoom_ > 0) strRehash(strRoom_);
     strRoom_ = 0;
   }
@@ -410,21 +439,28 @@ LValue LOAList::RawGetString(std::string_view s) const {
 }
 
 LValue LOAList::rawGetDict(const LValue& k) const {
-  if (dict_ == nullptr) return LNil;
-  auto it = dict_->find(k);
-  return it != dict_->end() ? it->second : LNil;
+  const Dict* d = dictPart();
+  if (d == nullptr) return LNil;
+  auto it = d->find(k);
+  return it != d->end() ? it->second : LNil;
 }
 
-void LOAList::dropSnapshot() { DeletePart(*heap_, snap_); }
+void LOAList::dropSnapshot() {
+  if (rare_ == nullptr) return;
+  DeletePart(*heap_, rare_->snap);
+  dropRareIfEmpty();
+}
 
 void LOAList::takeSnapshot() {
-  snap_ = NewPart<Snapshot>(*heap_, *heap_);
-  auto add = [this](const LValue& key) {
-    snap_->k2i.emplace(key, snap_->keys.size());
-    snap_->keys.push_back(key);
+  Rare& r = rare();
+  r.snap = NewPart<Snapshot>(*heap_, *heap_);
+  Snapshot* const snap = r.snap;
+  auto add = [snap](const LValue& key) {
+    snap->k2i.emplace(key, snap->keys.size());
+    snap->keys.push_back(key);
   };
-  if (dict_ != nullptr) {
-    for (const auto& [k, v] : *dict_) add(k);
+  if (const Dict* d = dictPart()) {
+    for (const auto& [k, v] : *d) add(k);
   }
   forEachStrEntry([&](const LString* k, const LValue&) { add(LValue(const_cast<LString*>(k))); });
 }
@@ -436,9 +472,10 @@ void LOAList::mapKeys(bool str, std::vector<LValue>& out) const {
     forEachStrEntry([&](const LString* k, const LValue&) { out.push_back(LValue(const_cast<LString*>(k))); });
     return;
   }
-  if (dict_ == nullptr) return;
-  out.reserve(out.size() + dict_->size());
-  for (const auto& [k, v] : *dict_) out.push_back(k);
+  const Dict* d = dictPart();
+  if (d == nullptr) return;
+  out.reserve(out.size() + d->size());
+  for (const auto& [k, v] : *d) out.push_back(k);
 }
 
 std::pair<LValue, LValue> LOAList::Next(const LValue& k) {
@@ -449,7 +486,8 @@ std::pair<LValue, LValue> LOAList::Next(const LValue& k) {
     key = LValue::Number(0);
     start = true;
   }
-  if (snap_ == nullptr) takeSnapshot();
+  if (snapPart() == nullptr) takeSnapshot();
+  Snapshot* const snap = rare_->snap;
   auto [n, isnum] = key.assertFloat64();
   const std::size_t count = SlotCount();
   if ((start || !(isnum && n == 0)) && isnum && n == std::trunc(n) && n >= 0 &&
@@ -458,20 +496,20 @@ std::pair<LValue, LValue> LOAList::Next(const LValue& k) {
       const LValue v = slots_[i];
       if (!v.IsNil()) return {LValue::Number(static_cast<double>(i + 1)), v};
     }
-    if (snap_->keys.empty()) {
+    if (snap->keys.empty()) {
       dropSnapshot();
       return {LNil, LNil};
     }
-    const LValue first = snap_->keys.front();
+    const LValue first = snap->keys.front();
     const LValue v = RawGetH(first);
     if (!v.IsNil()) return {first, v};
     key = first;
   }
   // A key the snapshot does not hold counts as its first key.
   std::size_t pos = 0;
-  if (auto it = snap_->k2i.find(key); it != snap_->k2i.end()) pos = it->second;
-  for (std::size_t i = pos + 1; i < snap_->keys.size(); ++i) {
-    const LValue next = snap_->keys[i];
+  if (auto it = snap->k2i.find(key); it != snap->k2i.end()) pos = it->second;
+  for (std::size_t i = pos + 1; i < snap->keys.size(); ++i) {
+    const LValue next = snap->keys[i];
     const LValue v = RawGetH(next);
     if (!v.IsNil()) return {next, v};
   }
@@ -485,18 +523,18 @@ void LOAList::Trace(GcMarker& marker) const {
   clearStrCache();
   marker.Mark(metalist_);
   for (std::size_t i = 0; i < nslots_; ++i) marker.Mark(slots_[i]);
-  if (dict_ != nullptr) {
-    for (const auto& [k, v] : *dict_) {
+  if (rare_ != nullptr && rare_->dict != nullptr) {
+    for (const auto& [k, v] : *rare_->dict) {
       marker.Mark(k);
       marker.Mark(v);
     }
   }
   forEachStrEntry([&](const LString* k, const LValue& v) {
-    marker.Mark(k);
+    marker.MarkLeaf(k);
     marker.Mark(v);
   });
-  if (snap_ != nullptr) {
-    for (const LValue& v : snap_->keys) marker.Mark(v);
+  if (rare_ != nullptr && rare_->snap != nullptr) {
+    for (const LValue& v : rare_->snap->keys) marker.Mark(v);
   }
 }
 

@@ -118,10 +118,23 @@ class LOAList final : public GcObject {
   // when the map lacks the key. A non-nil value stored through it is a raw
   // store; the slot is good until the next store or collection.
   LValue* StrSlot(const LString* s) const { return findStr(s); }
+  // StrSlot past the lookup cache, which it leaves as it is: for keys made
+  // while the program runs, which seldom come again.
+  LValue* StrSlotInMap(const LString* s) const { return strFind(s, s->Hash()); }
+  // RawSetString for a str key the string map lacks (StrSlotInMap found no
+  // slot and nothing was stored since).
+  void RawSetNewString(LString* s, LValue v) {
+    if (v.IsNil()) {
+      strpart();
+      return;
+    }
+    strInsert(s, s->Hash(), v);
+  }
   // StrSlot as far as the lookup cache answers it without looking into the
   // map: true with the slot (null when the map lacks the key), false when
-  // only StrSlot can tell. Leaves the cache as it is.
-  bool CachedStrSlot(const LString* s, LValue*& slot) const {
+  // only StrSlot can tell. Leaves the cache as it is. Kept inline: the
+  // machine's named reads and global lookups run through it.
+  [[gnu::always_inline]] bool CachedStrSlot(const LString* s, LValue*& slot) const {
     if (strpart_ == nullptr) {
       slot = nullptr;
       return true;
@@ -186,7 +199,7 @@ class LOAList final : public GcObject {
   // Whether each part exists (it may be empty).
   bool HasArray() const { return hasArray_; }
   bool HasStrDict() const { return strpart_ != nullptr || strRoom_ > 0; }
-  bool HasDict() const { return dict_ != nullptr; }
+  bool HasDict() const { return dictPart() != nullptr; }
 
   // Slot i (from 0) of the array part; i must be below SlotCount().
   const LValue& GetSlot(std::size_t i) const { return slots_[i]; }
@@ -203,7 +216,8 @@ class LOAList final : public GcObject {
 
  private:
   friend class Heap;
-  explicit LOAList(Heap& heap) : heap_(&heap) {}
+  // Until it makes a part of its own a list releases nothing when freed.
+  explicit LOAList(Heap& heap) : heap_(&heap) { SetNothingToRelease(true); }
 
   using Dict = std::unordered_map<LValue, LValue, LValueHash, LValueKeyEq,
                                   GcAllocator<std::pair<const LValue, LValue>>>;
@@ -253,6 +267,17 @@ class LOAList final : public GcObject {
     if (watchStores_) heap_->ChangeFieldEpoch();
   }
 
+  // The general map and a traversal's snapshot, which few lists have, share
+  // one part of their own, so that the record stays small.
+  struct Rare {
+    Dict* dict = nullptr;
+    Snapshot* snap = nullptr;
+  };
+  Dict* dictPart() const { return rare_ != nullptr ? rare_->dict : nullptr; }
+  Snapshot* snapPart() const { return rare_ != nullptr ? rare_->snap : nullptr; }
+  Rare& rare();
+  // Gives the shared part back once neither map nor snapshot is left.
+  void dropRareIfEmpty();
   // Makes the array part exist, with no slots when it is new.
   void makeArray() { hasArray_ = true; }
   // Room for at least n slots: the capacity doubles, so appends cost
@@ -331,13 +356,13 @@ class LOAList final : public GcObject {
   std::uint32_t border_ = 0;
   // A string map asked for when the list was made and not made yet: it is
   // made, with this much room, by the first str key (a constructor's call
-  // may leave room for keys that never come).
-  std::uint32_t strRoom_ = 0;
-  bool hasArray_ = false;
-  bool inlineSlots_ = false;
-  mutable bool watchStores_ = false;
-  Dict* dict_ = nullptr;
-  Snapshot* snap_ = nullptr;
+  // may leave room for keys that never come). Room is a hint: a larger ask
+  // is cut to what fits.
+  std::uint16_t strRoom_ = 0;
+  bool hasArray_ : 1 = false;
+  bool inlineSlots_ : 1 = false;
+  mutable bool watchStores_ : 1 = false;
+  Rare* rare_ = nullptr;
   // Made with the first str key, so that a list without one (an array, a
   // tree node) stays small.
   StrPart* strpart_ = nullptr;

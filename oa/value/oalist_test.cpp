@@ -229,6 +229,28 @@ TEST(Lists, SmallListsOutgrowTheirRecord) {
   EXPECT_EQ(heap.Bytes(), empty);
 }
 
+// A tree's leaf and node are one small record each, and a finished
+// traversal leaves nothing behind.
+TEST(Lists, SmallListsCostOneSmallRecord) {
+  Heap heap;
+  std::size_t before = heap.Bytes();
+  LOAList::CreateOAList(heap, 0, 0);
+  EXPECT_LE(heap.Bytes() - before, 80u);
+  before = heap.Bytes();
+  LOAList* pair = LOAList::CreateOAList(heap, 1, 0);  // {x, f()}
+  pair->RawSetInt(1, N(1));
+  pair->RawSetInt(2, N(2));
+  EXPECT_LE(heap.Bytes() - before, 112u);
+  EXPECT_EQ(Walk(*pair), (std::vector<std::string>{"1=1", "2=2"}));
+  pair->RawSet(LTrue, N(3));
+  pair->RawSet(LTrue, LNil);
+  EXPECT_EQ(Walk(*pair).size(), 2u);
+  EXPECT_TRUE(pair->HasDict());
+  pair->Next(LNil);  // a traversal left unfinished is dropped with the list
+  heap.Collect();
+  EXPECT_EQ(heap.Bytes(), 0u);
+}
+
 TEST(Lists, TraversalOrderAndEnd) {
   Heap heap;
   LOAList* t = LOAList::NewOAList(heap);

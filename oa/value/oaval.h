@@ -101,7 +101,7 @@ class LString final : public GcObject {
 
  private:
   friend class Heap;
-  explicit LString(std::size_t size) : size_(size) {}
+  explicit LString(std::size_t size) : size_(size) { SetNothingToRelease(true); }
 
   std::size_t size_;
   mutable std::size_t hash_ = 0;  // 0 until computed (a hash of 0 is computed each time)
@@ -199,7 +199,13 @@ inline constexpr LValue LNil{};
 inline constexpr LValue LTrue = LValue::Bool(true);
 inline constexpr LValue LFalse = LValue::Bool(false);
 
-inline void GcMarker::Mark(const LValue& value) { Mark(value.Object()); }
+inline void GcMarker::Mark(const LValue& value) {
+  if (const LString* s = value.As<LString>()) {
+    MarkLeaf(s);
+  } else {
+    Mark(value.Object());
+  }
+}
 
 // A str value holding a copy of the bytes.
 inline LValue LStringValue(Heap& heap, std::string_view bytes) { return LValue(LString::Make(heap, bytes)); }

@@ -1071,7 +1071,15 @@ next:
     // metalist, reads nil (none of them is in the general map).
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     const LValue k = rk(GetArgC(inst));
-    if (t == nullptr || k.Type() != LValueType::kNumber) goto slow;
+    if (t == nullptr) goto slow;
+    if (const LString* s = k.As<LString>()) {
+      // A str key made at run time: one lookup in the string map.
+      const LValue* const slot = t->StrSlotInMap(s);
+      if (slot == nullptr && !t->Metalist().IsNil()) goto slow;
+      set(GetArgA(inst), slot != nullptr ? loadWords(slot) : LNil);
+      OA_NEXT();
+    }
+    if (k.Type() != LValueType::kNumber) goto slow;
     const double n = k.num();
     if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
     const auto i = static_cast<std::size_t>(n);
@@ -1086,7 +1094,25 @@ next:
     // that holds a value: a raw store either way.
     LOAList* t = get(GetArgA(inst)).As<LOAList>();
     const LValue k = rk(GetArgB(inst));
-    if (t == nullptr || k.Type() != LValueType::kNumber) goto slow;
+    if (t == nullptr) goto slow;
+    if (LString* s = k.As<LString>()) {
+      // As SETTABLEKS, with the key looked up in the map itself.
+      LValue* const slot = t->StrSlotInMap(s);
+      const LValue v = rk(GetArgC(inst));
+      if (slot != nullptr && !v.IsNil() && !t->StoresWatched()) {
+        *slot = v;
+        OA_NEXT();
+      }
+      if (slot == nullptr && !t->Metalist().IsNil()) goto slow;
+      OA_SAVE();
+      if (slot == nullptr) {
+        t->RawSetNewString(s, v);
+      } else {
+        t->RawSetString(s, v);
+      }
+      goto enter;
+    }
+    if (k.Type() != LValueType::kNumber) goto slow;
     const double n = k.num();
     if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
     const auto p = static_cast<std::int64_t>(n);

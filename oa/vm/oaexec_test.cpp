@@ -91,6 +91,30 @@ TEST_F(Instructions, ListsAndFields) {
        "NEWTABLE 0 1 1\nLOADK 1 #1\nGETGLOBAL 2 \"three\"\nCALL 2 1 0\nSETLIST 0 0 1\nLEN 5 0\nGETTABLE 6 0 #4\n"
        "RETURN 5 3",
        "4, 3"},
+      // Str keys in registers: stored, replaced, found by their bytes in
+      // another str object, and removed.
+      {"GETTABLE and SETTABLE with str keys",
+       "NEWTABLE 0 0 0\nLOADK 1 \"k\"\nSETTABLE 0 1 #3\nGETTABLE 2 0 1\nSETTABLE 0 1 #4\nLOADK 7 \"a\"\n"
+       "LOADK 8 \"b\"\nCONCAT 6 7 8\nSETTABLE 0 6 #5\nGETTABLEKS 3 0 \"ab\"\nLOADNIL 4 4\nSETTABLE 0 1 4\n"
+       "GETTABLE 5 0 1\nGETTABLEKS 6 0 \"k\"\nRETURN 2 5",
+       "3, 5, nil, nil"},
+      // A missing str key goes to "__index" and "__newindex"; a present
+      // one is read and stored in place.
+      {"str keys in registers through a metalist",
+       "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nNEWTABLE 2 0 0\nNEWTABLE 3 0 0\nSETTABLEKS 2 \"k\" \"deep\"\n"
+       "SETTABLEKS 1 \"__index\" 2\nSETTABLEKS 1 \"__newindex\" 3\nSETTABLEKS 0 \"own\" #1\n"
+       "GETGLOBAL 4 \"setmt\"\nMOVE 5 0\nMOVE 6 1\nCALL 4 3 1\nLOADK 4 \"k\"\nLOADK 5 \"n\"\nLOADK 6 \"own\"\n"
+       "SETTABLE 0 5 #7\nSETTABLE 0 6 #2\nGETTABLE 7 0 4\nGETTABLE 8 3 5\nGETTABLE 9 0 5\nGETTABLEKS 10 0 \"own\"\n"
+       "RETURN 7 5",
+       "\"deep\", 7, nil, 2"},
+      // A read by name that remembers a field found through "__index" sees
+      // a store into that field made with the name in a register.
+      {"a remembered field stored through a register key",
+       "NEWTABLE 0 0 0\nNEWTABLE 1 0 0\nSETTABLEKS 1 \"m\" #1\nSETTABLEKS 1 \"__index\" 1\n"
+       "GETGLOBAL 2 \"setmt\"\nMOVE 3 0\nMOVE 4 1\nCALL 2 3 1\nLOADK 5 #0\nLOADK 6 \"m\"\n"
+       "LOADK 7 #1\nLOADK 8 #3\nLOADK 9 #1\nFORPREP 7 @loop\n"
+       "body: GETTABLEKS 2 0 \"m\"\nADD 5 5 2\nADD 11 2 #10\nSETTABLE 1 6 11\nloop: FORLOOP 7 @body\nRETURN 5 2",
+       "33"},
       {"index a number", "LOADK 0 #1\nGETTABLE 1 0 #1\nRETURN 1 2",
        "error: t.oa:1: attempt to index a non-list object(num)"},
   };
