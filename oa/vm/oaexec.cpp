@@ -648,6 +648,12 @@ bool SoundCode(const ProcProto& p) {
     switch (GetOpCode(inst)) {
       case OpCode::MOVE:
       case OpCode::NOT: ok = a < regs; break;
+      case OpCode::MOVEN:
+        ok = a < regs && static_cast<std::size_t>(c) < n - i &&
+             std::all_of(code.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         code.begin() + static_cast<std::ptrdiff_t>(i) + 1 + c,
+                         [](Instruction w) { return GetOpCode(w) == OpCode::MOVE; });
+        break;
       case OpCode::GETUPVAL: ok = a < regs && b < p.NumUpvalues; break;
       case OpCode::LOADK: ok = a < regs && static_cast<std::size_t>(GetArgBx(inst)) < nk; break;
       case OpCode::GETGLOBAL: ok = a < regs && str(static_cast<std::size_t>(GetArgBx(inst))); break;
@@ -838,7 +844,7 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
   } while (0)
   // By opcode; the instructions without a case here go to their handler.
   static const void* const dispatch[64] = {
-      &&op_MOVE,     &&slow,       &&op_ADD,        &&op_SUB,      &&op_MUL,        &&op_DIV,
+      &&op_MOVE,     &&op_MOVEN,   &&op_ADD,        &&op_SUB,      &&op_MUL,        &&op_DIV,
       &&op_MOD,      &&op_POW,     &&op_UNM,        &&op_NOT,      &&op_LEN,        &&op_LOADNIL,
       &&op_GETUPVAL, &&slow,       &&op_RETURN,     &&slow,        &&slow,          &&op_TEST,
       &&slow,        &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
@@ -885,6 +891,15 @@ next:
 
   OA_OP(MOVE) {
     set(GetArgA(inst), get(GetArgB(inst)));
+    OA_NEXT();
+  }
+  OA_OP(MOVEN) {
+    // The moves that follow are MOVEs of sound code (see SoundCode).
+    set(GetArgA(inst), get(GetArgB(inst)));
+    for (int i = GetArgC(inst); i > 0; --i) {
+      const Instruction move = *ip++;
+      set(GetArgA(move), get(GetArgB(move)));
+    }
     OA_NEXT();
   }
   OA_OP(LOADK) {
@@ -1176,7 +1191,30 @@ next:
     // register is a register read (inside the stack or its nil margin).
     LValue* const fa = base + GetArgA(inst);
     LProc* const proc = fa->As<LProc>();
-    if (proc == nullptr || proc->IsG) goto slow;
+    if (proc == nullptr) goto slow;
+    if (proc->IsG) {
+      // A host proc: its frame goes on as the handler's would, without the
+      // round trip through the handler and the loop's setup after it.
+      if (frames.IsFull()) goto slow;
+      const int b = GetArgB(inst);
+      const std::int64_t ra = cf->LocalBase + GetArgA(inst);
+      const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
+      LValue* const end = fa + 1 + nargs;
+      if (end - slots > cap) goto slow;
+      cf->Pc = ip - cf->Code;
+      // The top becomes the end of the arguments; slots above the old top
+      // hold nil already.
+      if (end < top) clearToTop(end, top);
+      reg.top = end - slots;
+      L.currentFrame = frames.Push(newCallFrame(proc, cf, ra, ra, nargs, GetArgC(inst) - 1));
+      if (callGProc(L, false)) return;
+      if (L.currentFrame != cf) goto enter;
+      // The proc ran in its own frame: this one's code, constants and
+      // registers are where they were.
+      ip = cf->Code + cf->Pc;
+      top = slots + reg.top;
+      OA_NEXT();
+    }
     const ProcProto* const p = proc->Proto;
     if (p->LoopCheck != kLoopSoundFixed || frames.IsFull()) goto slow;
     const int b = GetArgB(inst);
@@ -1321,11 +1359,23 @@ bool callGProc(LState& L, bool tailcall) {
     return true;
   }
   const std::int64_t rb = f->ReturnBase;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t src = top - results + i;
-    L.reg.Set(rb + i, src >= 0 && src < top ? L.reg.Get(src) : LNil);
+  registry& reg = L.reg;
+  if (rb >= 0 && rb + n <= reg.Capacity()) {
+    // The results move down in order (rb is below them), missing ones nil;
+    // the slots left above the new top are cleared (those above the old top
+    // hold nil already).
+    LValue* const slots = reg.array.get();
+    const LValue* const src = slots + (top - results);
+    for (std::int64_t i = 0; i < n; ++i) slots[rb + i] = i < results ? src[i] : LNil;
+    if (rb + n < top) clearToTop(slots + rb + n, slots + top);
+    reg.top = rb + n;
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t src = top - results + i;
+      reg.Set(rb + i, src >= 0 && src < top ? reg.Get(src) : LNil);
+    }
+    reg.SetTop(rb + n);
   }
-  L.reg.SetTop(rb + n);
   L.stack.Pop();
   L.currentFrame = L.stack.Last();
   L.heap().CollectIfDue();
