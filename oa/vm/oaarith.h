@@ -26,6 +26,9 @@ LValue unaryMinus(LState& L, const LValue& v);
 // from the right: runs of strs and nums into one new str, other pairs
 // through "__concat".
 LValue stringConcat(LState& L, std::int64_t n, std::int64_t last);
+// The n values from `first` on joined in one new str when they are all
+// strs and nums and there are at most a few of them; nil otherwise.
+LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n);
 // Equality; "__eq" is consulted for two distinct lists or userdata unless raw.
 bool equals(LState& L, const LValue& a, const LValue& b, bool raw);
 // a < b and a <= b; "attempt to compare <type> with <type>" when the

@@ -676,6 +676,7 @@ bool SoundCode(const ProcProto& p) {
       case OpCode::FORLOOP: ok = a + 3 < regs && lands(i, GetArgSbx(inst)); break;
       case OpCode::GETTABLE: ok = a < regs && k(c); break;
       case OpCode::NEWTABLE: ok = a < regs; break;
+      case OpCode::CONCAT: ok = a < regs && b <= c && c < regs; break;
       case OpCode::SETTABLE: ok = k(b) && k(c); break;
       case OpCode::GETTABLEKS: ok = a < regs && name(c); break;
       case OpCode::SETTABLEKS: ok = name(b) && k(c); break;
@@ -849,7 +850,7 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
       &&op_GETUPVAL, &&slow,       &&op_RETURN,     &&slow,        &&slow,          &&op_TEST,
       &&slow,        &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
       &&op_NOP,      &&op_FORLOOP, &&slow,          &&op_LOADBOOL, &&op_GETTABLE,   &&op_GETTABLEKS,
-      &&op_SETTABLE, &&op_SETTABLEKS, &&op_NEWTABLE, &&op_SELF,    &&slow,          &&op_EQ,
+      &&op_SETTABLE, &&op_SETTABLEKS, &&op_NEWTABLE, &&op_SELF,    &&op_CONCAT,     &&op_EQ,
       &&op_LT,       &&op_LE,      &&op_TESTSET,    &&op_CALL,     &&slow,          &&op_SETLIST,
       &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
       &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
@@ -1166,6 +1167,18 @@ next:
     OA_SAVE();
     LOAList* const t = LOAList::CreateOAList(L.heap(), GetArgB(inst), GetArgC(inst));
     set(GetArgA(inst), LValue(t));
+    reg.top = top - slots;
+    L.heap().CollectIfDue();
+    OA_NEXT();
+  }
+  OA_OP(CONCAT) {
+    // A few strs and nums joined here; anything else goes to the handler.
+    // The new str may fail, and the collection after it reads the stack up
+    // to the top: the state is stored first, the new register after.
+    OA_SAVE();
+    const LValue r = plainConcat(L.heap(), base + GetArgB(inst), GetArgC(inst) - GetArgB(inst) + 1);
+    if (r.IsNil()) goto slow;
+    set(GetArgA(inst), r);
     reg.top = top - slots;
     L.heap().CollectIfDue();
     OA_NEXT();
