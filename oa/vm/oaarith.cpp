@@ -1,7 +1,6 @@
 #include "oa/vm/oaarith.h"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -86,32 +85,6 @@ LValue unaryMinus(LState& L, const LValue& v) {
   if (n.Type() == LValueType::kNumber) return LNumber2I(-n.num());
   L.RaiseError("__unm undefined");
 }
-
-namespace {
-
-// Copies n bytes; the short texts a concatenation mostly joins go in one
-// or two word moves instead of a call of memcpy.
-inline void copyText(char* out, const char* p, std::size_t n) {
-  if (n > 16) {
-    std::memcpy(out, p, n);
-  } else if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
-  }
-}
-
-}  // namespace
 
 LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
   // The usual case, a few strs and nums: their texts in one allocation.
