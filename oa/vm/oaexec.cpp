@@ -831,6 +831,26 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
     return v;
   };
 
+  // The frame of CALL's callee in slot ra, pushed above cf (the frames lie
+  // in order in the frame stack, cf on top); the caller checked for room.
+  // The code fields are the caller's to set.
+  const auto pushFrame = [&](LProc* proc, std::int64_t ra, std::int64_t nargs) OA_INLINE -> callFrame* {
+    const std::int64_t sp = frames.sp;
+    callFrame* const f = cf + 1;
+    frames.sp = sp + 1;
+    f->Idx = sp;
+    f->Fn = proc;
+    f->Parent = cf;
+    f->Pc = 0;
+    f->Base = ra;
+    f->LocalBase = ra + 1;
+    f->ReturnBase = ra;
+    f->NArgs = nargs;
+    f->NRet = GetArgC(inst) - 1;
+    f->TailCall = 0;
+    return f;
+  };
+
 #define OA_SAVE()                   \
   do {                              \
     cf->Pc = ip - cf->Code;         \
@@ -1219,7 +1239,10 @@ next:
       // hold nil already.
       if (end < top) clearToTop(end, top);
       reg.top = end - slots;
-      L.currentFrame = frames.Push(newCallFrame(proc, cf, ra, ra, nargs, GetArgC(inst) - 1));
+      callFrame* const f = pushFrame(proc, ra, nargs);
+      f->CodeOf = nullptr;
+      f->ReturnsInLoop = false;
+      L.currentFrame = f;
       if (callGProc(L, false)) return;
       if (L.currentFrame != cf) goto enter;
       // The proc ran in its own frame: this one's code, constants and
@@ -1238,19 +1261,7 @@ next:
     // The caller's code is in its record since it became current; the
     // frames lie in order in the frame stack, cf on top.
     cf->Pc = ip - cf->Code;
-    const std::int64_t sp = frames.sp;
-    callFrame* const f = cf + 1;
-    frames.sp = sp + 1;
-    f->Idx = sp;
-    f->Fn = proc;
-    f->Parent = cf;
-    f->Pc = 0;
-    f->Base = ra;
-    f->LocalBase = flb;
-    f->ReturnBase = ra;
-    f->NArgs = nargs;
-    f->NRet = GetArgC(inst) - 1;
-    f->TailCall = 0;
+    callFrame* const f = pushFrame(proc, ra, nargs);
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
