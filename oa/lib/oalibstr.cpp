@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 #include <wctype.h>
@@ -1217,7 +1218,9 @@ int strGmatch(LState& L) {
 
 int strGmatchIter(LState& L) {
   LUserData* ud = CheckUserData(L, 1);
-  auto* state = dynamic_cast<strMatchData*>(ud->Value.get());
+  // The class is final: comparing the type is the cast's whole test.
+  UserValue* const value = ud->Value.get();
+  auto* state = value != nullptr && typeid(*value) == typeid(strMatchData) ? static_cast<strMatchData*>(value) : nullptr;
   if (state == nullptr) ArgError(L, 1, "gmatch state expected");
   oam::MatchData m;
   if (!state->matches.next(m)) return 0;

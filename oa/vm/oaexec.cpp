@@ -409,7 +409,18 @@ int opTforloop(LState& L, Instruction inst, callFrame*) {
   L.reg.Set(ra + 5, L.reg.Get(ra + 2));
   L.reg.Set(ra + 4, L.reg.Get(ra + 1));
   L.reg.Set(ra + 3, L.reg.Get(ra));
-  L.callR(2, GetArgC(inst), ra + 3);
+  LProc* const iter = L.reg.Get(ra + 3).As<LProc>();
+  if (iter != nullptr && iter->IsG && !L.stack.IsFull() && L.G->MainThread != nullptr) {
+    // A host iterator (next, gmatch's) runs here, counted as the loop the
+    // call would nest for it, without entering one.
+    HostCallDepth depth(L);
+    LoopDepth loop(L);
+    L.currentFrame = L.stack.Push(newCallFrame(iter, cf, ra + 3, ra + 3, 2, GetArgC(inst)));
+    callGProc(L, false);
+    L.reg.SetTop(ra + 3 + GetArgC(inst));
+  } else {
+    L.callR(2, GetArgC(inst), ra + 3);
+  }
   const LValue first = L.reg.Get(ra + 3);
   if (!first.IsNil()) {
     L.reg.Set(ra + 2, first);
