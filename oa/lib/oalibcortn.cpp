@@ -58,11 +58,11 @@ int resumeThread(LState& L, LState* co) {
   co->Parent = &L;
   L.G->CurrentThread = co;
   if (started) {
-    XMoveTo(L, *co, nargs);
+    L.reg.MoveTopTo(co->reg, nargs);
   } else {
     co->currentFrame = co->stack.Last();
     co->reg.SetTop(co->currentFrame->LocalBase);
-    XMoveTo(L, *co, nargs);
+    L.reg.MoveTopTo(co->reg, nargs);
     co->currentFrame->NArgs = nargs;
     co->initCallFrame(co->currentFrame);
     co->Panic = panicWithoutTraceback;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 #include <wctype.h>
@@ -25,6 +26,7 @@
 #include "common/core/text.h"
 #include "oa/oam/oam.h"
 #include "oa/value/oautil.h"
+#include "oa/vm/oaarith.h"
 
 namespace oa {
 
@@ -262,6 +264,8 @@ int strDump(LState& L) { return pushString(L, hexDump(CheckString(L, 1))); }
 class quickFormat {
  public:
   bool run(LState& L, std::string_view format, std::int64_t nvalues) {
+    // The values follow the format on the stack; nvalues of them are there.
+    const LValue* const values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
     std::int64_t used = 0;
     std::size_t i = 0;
     const std::size_t end = format.size();
@@ -303,8 +307,7 @@ class quickFormat {
         continue;
       }
       if (used >= nvalues) return false;
-      const LValue v = Get(L, 2 + used++);
-      if (!directive(f, verb, v)) return false;
+      if (!directive(f, verb, values[used++])) return false;
     }
     return used == nvalues && !overflow_;
   }
@@ -387,10 +390,18 @@ class quickFormat {
     char tmp[kMaxField + 32];
     char* const last = tmp + sizeof tmp;
     char* p = last;
-    do {
-      *--p = digits[u % base];
-      u /= base;
-    } while (u != 0);
+    // Each base with its own loop: a division by a constant is a multiply.
+    if (base == 10) {
+      do {
+        *--p = digits[u % 10];
+        u /= 10;
+      } while (u != 0);
+    } else {
+      do {
+        *--p = digits[u % 16];
+        u /= 16;
+      } while (u != 0);
+    }
     while (last - p < prec) *--p = '0';
     if (f.sharp && base == 16) {
       *--p = digits[16];
@@ -490,8 +501,10 @@ class quickFormat {
       const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
       if (rest > half || (rest == half && (q & 1) != 0)) ++q;
     }  // else x * 10^prec is below 1/2: it rounds to 0
-    const auto whole = static_cast<std::uint64_t>(q / scale);
-    auto decimals = static_cast<std::uint64_t>(q % scale);
+    // Mostly q fits a word, whose division is far cheaper.
+    const bool narrow = (q >> 64) == 0;
+    const auto whole = narrow ? static_cast<std::uint64_t>(q) / scale : static_cast<std::uint64_t>(q / scale);
+    auto decimals = narrow ? static_cast<std::uint64_t>(q) % scale : static_cast<std::uint64_t>(q % scale);
     char* p = std::to_chars(out, out + 20, whole).ptr;
     if (prec > 0) {
       *p++ = '.';
@@ -517,7 +530,8 @@ class quickFormat {
       overflow_ = true;
       return;
     }
-    std::memset(buf_ + n_, c, static_cast<std::size_t>(n));
+    // Mostly a few columns: a loop beats a call of memset.
+    for (int k = 0; k < n; ++k) buf_[n_ + static_cast<std::size_t>(k)] = c;
     n_ += static_cast<std::size_t>(n);
   }
   void put(std::string_view s) {
@@ -525,7 +539,7 @@ class quickFormat {
       overflow_ = true;
       return;
     }
-    if (!s.empty()) std::memcpy(buf_ + n_, s.data(), s.size());
+    copyText(buf_ + n_, s.data(), s.size());
     n_ += s.size();
   }
   void put(char c) { put(std::string_view(&c, 1)); }
@@ -1204,7 +1218,9 @@ int strGmatch(LState& L) {
 
 int strGmatchIter(LState& L) {
   LUserData* ud = CheckUserData(L, 1);
-  auto* state = dynamic_cast<strMatchData*>(ud->Value.get());
+  // The class is final: comparing the type is the cast's whole test.
+  UserValue* const value = ud->Value.get();
+  auto* state = value != nullptr && typeid(*value) == typeid(strMatchData) ? static_cast<strMatchData*>(value) : nullptr;
   if (state == nullptr) ArgError(L, 1, "gmatch state expected");
   oam::MatchData m;
   if (!state->matches.next(m)) return 0;

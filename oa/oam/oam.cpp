@@ -499,7 +499,7 @@ class machine {
   // `md` on a match; false otherwise. A back-reference error sets err_.
   bool run(std::size_t start, captures& md) {
     md.reset();
-    stack_.clear();
+    depth_ = 0;
     std::size_t pc = 0;
     std::size_t pos = start;
     for (;;) {
@@ -528,14 +528,14 @@ class machine {
             break;
           }
           countSplit();
-          if (memoOn()) stack_.push_back({pending::kFailedMark, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(pos)});
-          stack_.push_back({pending::kAlternative, static_cast<std::uint32_t>(in.Operand2), static_cast<std::uint32_t>(pos)});
+          if (memoOn()) push({pending::kFailedMark, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(pos)});
+          push({pending::kAlternative, static_cast<std::uint32_t>(in.Operand2), static_cast<std::uint32_t>(pos)});
           pc = static_cast<std::size_t>(in.Operand1);
           break;
         }
         case stepSave: {
           const auto slot = static_cast<std::size_t>(in.Operand1);
-          stack_.push_back({pending::kRestore, static_cast<std::uint32_t>(slot), setCapture(md, slot, static_cast<std::uint32_t>(pos << 1))});
+          push({pending::kRestore, static_cast<std::uint32_t>(slot), setCapture(md, slot, static_cast<std::uint32_t>(pos << 1))});
           ++pc;
           break;
         }
@@ -620,7 +620,7 @@ class machine {
       if (memoOn()) markFailed(k + 1, start);
       return false;
     }
-    stack_.push_back({pending::kGreedy, static_cast<std::uint32_t>(pc), static_cast<std::uint32_t>(at),
+    push({pending::kGreedy, static_cast<std::uint32_t>(pc), static_cast<std::uint32_t>(at),
                       static_cast<std::uint32_t>(start)});
     pos = at;
     ++pc;
@@ -640,8 +640,8 @@ class machine {
 
   // Pops to the newest alternative: false when none is left.
   bool backtrack(captures& md, std::size_t& pc, std::size_t& pos) {
-    while (!stack_.empty()) {
-      pending& top = stack_.back();
+    while (depth_ > 0) {
+      pending& top = stack_[depth_ - 1];
       if (top.kind == pending::kGreedy) {
         // The rest failed after this end: one byte shorter next.
         const auto k = static_cast<std::uint32_t>(prog_.splitIndex[top.a]);
@@ -659,11 +659,11 @@ class machine {
           }
         }
         if (memoOn()) markFailed(k + 1, top.c);
-        stack_.pop_back();
+        --depth_;
         continue;
       }
       const pending p = top;
-      stack_.pop_back();
+      --depth_;
       switch (p.kind) {
         case pending::kRestore: md.slots[p.a] = p.b; break;
         case pending::kFailedMark: markFailed(p.a, p.b); break;
@@ -675,6 +675,13 @@ class machine {
       }
     }
     return false;
+  }
+
+  // Pushes what backtracking undoes. The stack keeps its room between
+  // attempts and grows by doubling; the common push is a store.
+  void push(const pending& p) {
+    if (depth_ == stack_.size()) stack_.resize(std::max<std::size_t>(16, 2 * depth_));
+    stack_[depth_++] = p;
   }
 
   // Writes a slot and gives its old word.
@@ -750,7 +757,8 @@ class machine {
   const program& prog_;
   const unsigned char* s_;
   std::size_t n_;
-  std::vector<pending> stack_;
+  std::vector<pending> stack_;  // entries 0 .. depth_ - 1 are in use
+  std::size_t depth_ = 0;
   std::optional<Error> err_;
   std::uint64_t splitsRun_ = 0;
   std::vector<std::uint64_t> memo_;

@@ -86,16 +86,33 @@ LValue unaryMinus(LState& L, const LValue& v) {
   L.RaiseError("__unm undefined");
 }
 
-LValue stringConcat(LState& L, std::int64_t n, std::int64_t last) {
-  const std::int64_t first = last - n + 1;
+LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
   // The usual case, a few strs and nums: their texts in one allocation.
   constexpr std::int64_t kFewParts = 8;
-  if (n <= kFewParts) {
-    std::string_view parts[kFewParts];
-    char numbers[kFewParts][kNumberTextMax];
-    bool plain = true;
-    for (std::int64_t i = 0; i < n && plain; ++i) plain = LVText(L.reg.Get(first + i), numbers[i], parts[i]);
-    if (plain) return LValue(LString::Concat(L.heap(), std::span(parts, static_cast<std::size_t>(n))));
+  if (n > kFewParts || n < 1) return LNil;
+  const char* text[kFewParts];
+  std::size_t length[kFewParts];
+  char numbers[kFewParts][kNumberTextMax];
+  std::size_t size = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::string_view part;
+    if (!LVText(first[i], numbers[i], part)) return LNil;
+    text[i] = part.data();
+    length[i] = part.size();
+    size += part.size();
+  }
+  return LValue(LString::MakeWith(heap, size, [&](char* out) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      copyText(out, text[i], length[i]);
+      out += length[i];
+    }
+  }));
+}
+
+LValue stringConcat(LState& L, std::int64_t n, std::int64_t last) {
+  const std::int64_t first = last - n + 1;
+  if (first >= 0 && last < L.reg.Capacity()) {
+    if (const LValue r = plainConcat(L.heap(), L.reg.array.get() + first, n); !r.IsNil()) return r;
   }
   LValue acc = L.reg.Get(last);
   std::int64_t k = n - 1;  // values still left of acc: slots first .. first + k - 1

@@ -3,12 +3,36 @@
 // constant folding, the compiler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "oa/code/opcode.h"
 #include "oa/vm/oastate.h"
 
 namespace oa {
+
+// Copies n bytes; the short texts a concatenation mostly joins go in one
+// or two word moves instead of a call of memcpy.
+inline void copyText(char* out, const char* p, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(out, p, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
+  }
+}
 
 // a op b for the arithmetic opcodes ADD .. POW; any other opcode is a host
 // fault ("should not reach here").
@@ -26,6 +50,9 @@ LValue unaryMinus(LState& L, const LValue& v);
 // from the right: runs of strs and nums into one new str, other pairs
 // through "__concat".
 LValue stringConcat(LState& L, std::int64_t n, std::int64_t last);
+// The n values from `first` on joined in one new str when they are all
+// strs and nums and there are at most a few of them; nil otherwise.
+LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n);
 // Equality; "__eq" is consulted for two distinct lists or userdata unless raw.
 bool equals(LState& L, const LValue& a, const LValue& b, bool raw);
 // a < b and a <= b; "attempt to compare <type> with <type>" when the

@@ -121,6 +121,14 @@ TEST_F(Arith, Concatenation) {
       {"LOADK 1 \"a\"\nGETGLOBAL 2 \"m\"\nLOADK 3 \"b\"", "\"a<list,str>\""},
       {"LOADK 1 \"a\"\nLOADK 2 #2\nLOADK 3 \"b\"\nLOADK 4 #4", "\"a2b4\""},
       {"GETGLOBAL 1 \"m\"\nLOADK 2 \"x\"\nLOADK 3 \"y\"", "\"<list,str>\""},
+      // Parts of every length class the copy tells apart, and more parts
+      // than one allocation of the short path takes.
+      {"LOADK 1 \"abc\"\nLOADK 2 \"defgh\"\nLOADK 3 \"ijklmnopq\"\nLOADK 4 \"rstuvwxyz0123456789\"\nLOADK 5 \"\"\n"
+       "LOADK 6 \"ABCDEFGHIJKLMNOP\"",
+       "\"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOP\""},
+      {"LOADK 1 \"a\"\nLOADK 2 #-2\nLOADK 3 \"c\"\nLOADK 4 #0.25\nLOADK 5 \"e\"\nLOADK 6 \"f\"\nLOADK 7 \"g\"\n"
+       "LOADK 8 \"h\"\nLOADK 9 #1e300",
+       "\"a-2c0.25efgh1e+300\""},
   };
   for (const Row& r : rows) {
     std::string loads = r.loads;

@@ -139,6 +139,33 @@ TEST_F(Calls, HostCallResultsInPlace) {
   EXPECT_EQ(L->G->MainThread, L.get());
 }
 
+TEST_F(Calls, HostProcsCalledFromSoundCode) {
+  // The loop calls host procs in place: the arguments end at B (registers
+  // above them are not passed), and C decides how many results stay, nil
+  // filled, with the top just above them.
+  const struct {
+    const char* what;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"fewer results than made", "GETGLOBAL 0 \"three\"\nCALL 0 1 2\nRETURN 0 0", "1"},
+      {"more results than made", "GETGLOBAL 0 \"echo\"\nLOADK 1 #5\nCALL 0 2 4\nRETURN 0 0", "5, nil, nil"},
+      {"no result", "GETGLOBAL 0 \"three\"\nCALL 0 1 1\nRETURN 0 0", ""},
+      {"registers above the arguments",
+       ".regs 6\nLOADK 4 #9\nGETGLOBAL 0 \"echo\"\nLOADK 1 #5\nCALL 0 2 0\nRETURN 0 0", "5"},
+      {"all results as the next call's arguments",
+       "GETGLOBAL 0 \"echo\"\nGETGLOBAL 1 \"three\"\nCALL 1 1 0\nCALL 0 0 0\nRETURN 0 0", "1, 2, 3"},
+      {"an error at the caller's line",
+       "LOADK 0 #1\n.line 4\nGETGLOBAL 0 \"raise\"\nLOADK 1 \"boom\"\nCALL 0 2 1\nRETURN 0 1", "error: t.oa:4: boom"},
+  };
+  for (const auto& c : cases) {
+    ProcProto* p = Assemble(L->heap(), c.text);
+    ASSERT_TRUE(SoundCode(*p)) << c.what;
+    EXPECT_EQ(RunProc(*L, ScriptProc(*L, p)), c.want) << c.what;
+    EXPECT_EQ(L->stack.Sp(), 0) << c.what;
+  }
+}
+
 TEST_F(Calls, ALoopEnteredFromTheHostEndsWithItsFrame) {
   // main calls call(g); g's loop ends when g returns, and main's loop goes
   // on with main's frame below it.

@@ -17,9 +17,7 @@ void switchToParentThread(LState& co, std::int64_t n, bool failed, bool end) {
   if (!co.wrapped) parent->reg.Push(LValue::Bool(!failed));
   const std::int64_t base = co.currentFrame != nullptr ? co.currentFrame->LocalBase : 0;
   n = std::clamp<std::int64_t>(n, 0, co.reg.top - base);
-  const std::int64_t from = co.reg.top - n;
-  for (std::int64_t i = 0; i < n; ++i) parent->reg.Push(co.reg.array[from + i]);
-  co.reg.SetTop(from);
+  co.reg.MoveTopTo(parent->reg, n);
   if (!co.stack.IsEmpty()) {
     const callFrame* popped = co.stack.Pop();
     co.reg.SetTop(co.reg.top - (popped->LocalBase - popped->ReturnBase));
@@ -44,24 +42,28 @@ LValue faultText(LState& co, const char* text) {
 
 void threadRun(LState& co) {
   if (co.stack.IsEmpty()) return;
-  Rooted err(co.heap());
+  // The error is held in a plain value until the root below takes it:
+  // nothing between allocates, and a switch that does not fail (the usual
+  // one) sets up no root at all.
+  LValue failure;
   try {
     HostCallDepth depth(co);
     mainLoop(co, nullptr);
     return;
   } catch (const ApiError& e) {
     if (co.Parent == nullptr) throw;
-    err.set(e.Object.get());
+    failure = e.Object.get();
   } catch (const std::bad_alloc&) {
     if (co.Parent == nullptr) throw;
-    err.set(LValue(co.G->noMemory));
+    failure = LValue(co.G->noMemory);
   } catch (const std::exception& e) {
     if (co.Parent == nullptr) throw;
-    err.set(faultText(co, e.what()));
+    failure = faultText(co, e.what());
   } catch (...) {
     if (co.Parent == nullptr) throw;
-    err.set(faultText(co, "unknown host fault"));
+    failure = faultText(co, "unknown host fault");
   }
+  Rooted err(co.heap(), failure);
   // The coroutine is over: what its closures captured keeps its last value.
   co.closeUpvalues(0);
   LState* resumer = co.Parent;

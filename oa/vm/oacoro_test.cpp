@@ -105,6 +105,19 @@ TEST_F(Coroutines, AYieldAcrossAHostCallIsRefused) {
       RETURN 0 0)");
   EXPECT_EQ(Resume(*L, co, body), "true, false, \"t.oa:1: can not yield across a host call\"");
   EXPECT_TRUE(co.Dead);
+  // yield as the iterator of a generic for: the iterator's call counts as
+  // a loop of its own, which the yield would leave suspended too.
+  LState& other = NewCo();
+  const LValue loop = Body(R"(
+      GETGLOBAL 0 "yield"
+      LOADNIL 1 2
+      .line 2
+      TFORLOOP 0 0 1
+      JMP -2
+      RETURN 0 1)");
+  EXPECT_EQ(Resume(*L, other, loop), "false, \"t.oa:2: can not yield across a host call\"");
+  EXPECT_TRUE(other.Dead);
+  EXPECT_EQ(L->G->hostCallDepth, 0);
 }
 
 TEST_F(Coroutines, WrappedErrorsAreRaisedInTheResumer) {

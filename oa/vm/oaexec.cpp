@@ -409,7 +409,18 @@ int opTforloop(LState& L, Instruction inst, callFrame*) {
   L.reg.Set(ra + 5, L.reg.Get(ra + 2));
   L.reg.Set(ra + 4, L.reg.Get(ra + 1));
   L.reg.Set(ra + 3, L.reg.Get(ra));
-  L.callR(2, GetArgC(inst), ra + 3);
+  LProc* const iter = L.reg.Get(ra + 3).As<LProc>();
+  if (iter != nullptr && iter->IsG && !L.stack.IsFull() && L.G->MainThread != nullptr) {
+    // A host iterator (next, gmatch's) runs here, counted as the loop the
+    // call would nest for it, without entering one.
+    HostCallDepth depth(L);
+    LoopDepth loop(L);
+    L.currentFrame = L.stack.Push(newCallFrame(iter, cf, ra + 3, ra + 3, 2, GetArgC(inst)));
+    callGProc(L, false);
+    L.reg.SetTop(ra + 3 + GetArgC(inst));
+  } else {
+    L.callR(2, GetArgC(inst), ra + 3);
+  }
   const LValue first = L.reg.Get(ra + 3);
   if (!first.IsNil()) {
     L.reg.Set(ra + 2, first);
@@ -648,6 +659,12 @@ bool SoundCode(const ProcProto& p) {
     switch (GetOpCode(inst)) {
       case OpCode::MOVE:
       case OpCode::NOT: ok = a < regs; break;
+      case OpCode::MOVEN:
+        ok = a < regs && static_cast<std::size_t>(c) < n - i &&
+             std::all_of(code.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         code.begin() + static_cast<std::ptrdiff_t>(i) + 1 + c,
+                         [](Instruction w) { return GetOpCode(w) == OpCode::MOVE; });
+        break;
       case OpCode::GETUPVAL: ok = a < regs && b < p.NumUpvalues; break;
       case OpCode::LOADK: ok = a < regs && static_cast<std::size_t>(GetArgBx(inst)) < nk; break;
       case OpCode::GETGLOBAL: ok = a < regs && str(static_cast<std::size_t>(GetArgBx(inst))); break;
@@ -670,6 +687,7 @@ bool SoundCode(const ProcProto& p) {
       case OpCode::FORLOOP: ok = a + 3 < regs && lands(i, GetArgSbx(inst)); break;
       case OpCode::GETTABLE: ok = a < regs && k(c); break;
       case OpCode::NEWTABLE: ok = a < regs; break;
+      case OpCode::CONCAT: ok = a < regs && b <= c && c < regs; break;
       case OpCode::SETTABLE: ok = k(b) && k(c); break;
       case OpCode::GETTABLEKS: ok = a < regs && name(c); break;
       case OpCode::SETTABLEKS: ok = name(b) && k(c); break;
@@ -824,6 +842,26 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
     return v;
   };
 
+  // The frame of CALL's callee in slot ra, pushed above cf (the frames lie
+  // in order in the frame stack, cf on top); the caller checked for room.
+  // The code fields are the caller's to set.
+  const auto pushFrame = [&](LProc* proc, std::int64_t ra, std::int64_t nargs) OA_INLINE -> callFrame* {
+    const std::int64_t sp = frames.sp;
+    callFrame* const f = cf + 1;
+    frames.sp = sp + 1;
+    f->Idx = sp;
+    f->Fn = proc;
+    f->Parent = cf;
+    f->Pc = 0;
+    f->Base = ra;
+    f->LocalBase = ra + 1;
+    f->ReturnBase = ra;
+    f->NArgs = nargs;
+    f->NRet = GetArgC(inst) - 1;
+    f->TailCall = 0;
+    return f;
+  };
+
 #define OA_SAVE()                   \
   do {                              \
     cf->Pc = ip - cf->Code;         \
@@ -838,12 +876,12 @@ OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
   } while (0)
   // By opcode; the instructions without a case here go to their handler.
   static const void* const dispatch[64] = {
-      &&op_MOVE,     &&slow,       &&op_ADD,        &&op_SUB,      &&op_MUL,        &&op_DIV,
+      &&op_MOVE,     &&op_MOVEN,   &&op_ADD,        &&op_SUB,      &&op_MUL,        &&op_DIV,
       &&op_MOD,      &&op_POW,     &&op_UNM,        &&op_NOT,      &&op_LEN,        &&op_LOADNIL,
       &&op_GETUPVAL, &&slow,       &&op_RETURN,     &&slow,        &&slow,          &&op_TEST,
       &&slow,        &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
       &&op_NOP,      &&op_FORLOOP, &&slow,          &&op_LOADBOOL, &&op_GETTABLE,   &&op_GETTABLEKS,
-      &&op_SETTABLE, &&op_SETTABLEKS, &&op_NEWTABLE, &&op_SELF,    &&slow,          &&op_EQ,
+      &&op_SETTABLE, &&op_SETTABLEKS, &&op_NEWTABLE, &&op_SELF,    &&op_CONCAT,     &&op_EQ,
       &&op_LT,       &&op_LE,      &&op_TESTSET,    &&op_CALL,     &&slow,          &&op_SETLIST,
       &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
       &&slow,        &&slow,       &&slow,          &&slow,        &&slow,          &&slow,
@@ -885,6 +923,15 @@ next:
 
   OA_OP(MOVE) {
     set(GetArgA(inst), get(GetArgB(inst)));
+    OA_NEXT();
+  }
+  OA_OP(MOVEN) {
+    // The moves that follow are MOVEs of sound code (see SoundCode).
+    set(GetArgA(inst), get(GetArgB(inst)));
+    for (int i = GetArgC(inst); i > 0; --i) {
+      const Instruction move = *ip++;
+      set(GetArgA(move), get(GetArgB(move)));
+    }
     OA_NEXT();
   }
   OA_OP(LOADK) {
@@ -1181,6 +1228,18 @@ next:
     L.heap().CollectIfDue();
     OA_NEXT();
   }
+  OA_OP(CONCAT) {
+    // A few strs and nums joined here; anything else goes to the handler.
+    // The new str may fail, and the collection after it reads the stack up
+    // to the top: the state is stored first, the new register after.
+    OA_SAVE();
+    const LValue r = plainConcat(L.heap(), base + GetArgB(inst), GetArgC(inst) - GetArgB(inst) + 1);
+    if (r.IsNil()) goto slow;
+    set(GetArgA(inst), r);
+    reg.top = top - slots;
+    L.heap().CollectIfDue();
+    OA_NEXT();
+  }
   OA_OP(SETLIST) {
     // A constructor's positional stores, raw; a block number in the next
     // word goes to the handler.
@@ -1202,7 +1261,33 @@ next:
     // register is a register read (inside the stack or its nil margin).
     LValue* const fa = base + GetArgA(inst);
     LProc* const proc = fa->As<LProc>();
-    if (proc == nullptr || proc->IsG) goto slow;
+    if (proc == nullptr) goto slow;
+    if (proc->IsG) {
+      // A host proc: its frame goes on as the handler's would, without the
+      // round trip through the handler and the loop's setup after it.
+      if (frames.IsFull()) goto slow;
+      const int b = GetArgB(inst);
+      const std::int64_t ra = cf->LocalBase + GetArgA(inst);
+      const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
+      LValue* const end = fa + 1 + nargs;
+      if (end - slots > cap) goto slow;
+      cf->Pc = ip - cf->Code;
+      // The top becomes the end of the arguments; slots above the old top
+      // hold nil already.
+      if (end < top) clearToTop(end, top);
+      reg.top = end - slots;
+      callFrame* const f = pushFrame(proc, ra, nargs);
+      f->CodeOf = nullptr;
+      f->ReturnsInLoop = false;
+      L.currentFrame = f;
+      if (callGProc(L, false)) return;
+      if (L.currentFrame != cf) goto enter;
+      // The proc ran in its own frame: this one's code, constants and
+      // registers are where they were.
+      ip = cf->Code + cf->Pc;
+      top = slots + reg.top;
+      OA_NEXT();
+    }
     const ProcProto* const p = proc->Proto;
     if (p->LoopCheck != kLoopSoundFixed || frames.IsFull()) goto slow;
     const int b = GetArgB(inst);
@@ -1213,19 +1298,7 @@ next:
     // The caller's code is in its record since it became current; the
     // frames lie in order in the frame stack, cf on top.
     cf->Pc = ip - cf->Code;
-    const std::int64_t sp = frames.sp;
-    callFrame* const f = cf + 1;
-    frames.sp = sp + 1;
-    f->Idx = sp;
-    f->Fn = proc;
-    f->Parent = cf;
-    f->Pc = 0;
-    f->Base = ra;
-    f->LocalBase = flb;
-    f->ReturnBase = ra;
-    f->NArgs = nargs;
-    f->NRet = GetArgC(inst) - 1;
-    f->TailCall = 0;
+    callFrame* const f = pushFrame(proc, ra, nargs);
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
@@ -1347,11 +1420,23 @@ bool callGProc(LState& L, bool tailcall) {
     return true;
   }
   const std::int64_t rb = f->ReturnBase;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t src = top - results + i;
-    L.reg.Set(rb + i, src >= 0 && src < top ? L.reg.Get(src) : LNil);
+  registry& reg = L.reg;
+  if (rb >= 0 && rb + n <= reg.Capacity()) {
+    // The results move down in order (rb is below them), missing ones nil;
+    // the slots left above the new top are cleared (those above the old top
+    // hold nil already).
+    LValue* const slots = reg.array.get();
+    const LValue* const src = slots + (top - results);
+    for (std::int64_t i = 0; i < n; ++i) slots[rb + i] = i < results ? src[i] : LNil;
+    if (rb + n < top) clearToTop(slots + rb + n, slots + top);
+    reg.top = rb + n;
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t src = top - results + i;
+      reg.Set(rb + i, src >= 0 && src < top ? reg.Get(src) : LNil);
+    }
+    reg.SetTop(rb + n);
   }
-  L.reg.SetTop(rb + n);
   L.stack.Pop();
   L.currentFrame = L.stack.Last();
   L.heap().CollectIfDue();

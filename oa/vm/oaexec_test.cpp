@@ -284,6 +284,12 @@ TEST_F(Instructions, CodeTheFastPathsDoNotRun) {
        "CLOSURE 0 0\nCALL 0 1 2\nADD 0 0 #1\nRETURN 0 2\n.proto\n.regs 1\nLOADK 3 #41\nRETURN 3 2\n.end", true, "42"},
       {"unchecked code calling sound code",
        ".regs 2\nCLOSURE 0 0\nCALL 0 1 2\nMOVE 3 0\nRETURN 3 2\n.proto\nLOADK 0 #7\nRETURN 0 2\n.end", false, "7"},
+      {"MOVEN and its moves", "LOADK 0 #1\nLOADK 1 #2\nMOVEN 2 1 1\nMOVE 3 0\nRETURN 2 3", true, "2, 1"},
+      {"a jump onto a move of MOVEN", "LOADK 0 #1\nJMP 1\nMOVEN 1 0 1\nMOVE 2 0\nRETURN 1 3", true, "nil, 1"},
+      {"a MOVEN whose next word is no MOVE", "LOADK 0 #1\nLOADK 1 #2\nMOVEN 2 0 1\nCALL 3 1 1\nRETURN 2 3", false,
+       "1, 2"},
+      {"a MOVEN with moves past the end", "LOADK 0 #1\n.line 2\nMOVEN 1 0 3\nRETURN 0 2", false,
+       "error: t.oa:2: invalid instruction"},
   };
   for (const auto& c : cases) {
     ProcProto* p = testenv::Assemble(L->heap(), c.text);

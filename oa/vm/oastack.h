@@ -90,6 +90,10 @@ class registry {
   void CopyRange(std::int64_t dst, std::int64_t src, std::int64_t limit, std::int64_t n);
   // Slots i .. i + n - 1 = nil; the top becomes i + n.
   void FillNil(std::int64_t i, std::int64_t n);
+  // The topmost n values (0 <= n <= top) are pushed in order onto `to`, a
+  // stack other than this one, and leave this one; no room on `to` raises
+  // its overflow error after the values that fit.
+  void MoveTopTo(registry& to, std::int64_t n);
 
   // The slots; `top` is the index of the first free one. Read directly by
   // the instruction handlers.
