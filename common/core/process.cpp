@@ -532,6 +532,10 @@ Result<ExitStatus> Child::Wait() {
   }
   reaped_ = true;
   status_ = statusOf(raw, ru);
+  // A reaped child needs its pidfd no more. Closed at once, the pidfds of
+  // ended runs do not pile up here: every start copies the descriptor
+  // table, and every child closes what it inherited.
+  closeFd(pidfd_);
   return status_;
 }
 
@@ -548,6 +552,7 @@ Result<std::optional<ExitStatus>> Child::Poll() {
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
   status_ = statusOf(raw, ru);
+  closeFd(pidfd_);  // as in Wait
   return std::optional<ExitStatus>(status_);
 }
 
