@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -48,55 +48,123 @@ struct Prepared {
   }
 };
 
-// What the spawned child does before the exec: its own process group,
-// default dispositions and an empty mask for every signal, its three
-// streams moved into place, every other descriptor closed, then its
-// working directory.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool haveActions = false, haveAttr = false;
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (haveActions) ::posix_spawn_file_actions_destroy(&actions);
-    if (haveAttr) ::posix_spawnattr_destroy(&attr);
-  }
-  Result<void> Prepare(const Prepared& p, const std::string& dir, bool group) {
-    int rc = ::posix_spawn_file_actions_init(&actions);
-    if (rc != 0) return OSError("fork/exec", "", rc);
-    haveActions = true;
-    rc = ::posix_spawnattr_init(&attr);
-    if (rc != 0) return OSError("fork/exec", "", rc);
-    haveAttr = true;
-    // Every signal number, also those the C library keeps for itself and
-    // leaves out of a filled set: its spawn would otherwise start the child
-    // with them ignored, and an ignored signal stays ignored across exec.
-    sigset_t all, none;
-    std::memset(&all, 0xff, sizeof all);
-    sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (group) flags |= POSIX_SPAWN_SETPGROUP;
-    if ((rc = ::posix_spawnattr_setflags(&attr, flags)) != 0 ||
-        (rc = ::posix_spawnattr_setsigdefault(&attr, &all)) != 0 ||
-        (rc = ::posix_spawnattr_setsigmask(&attr, &none)) != 0 || (rc = ::posix_spawnattr_setpgroup(&attr, 0)) != 0)
-      return OSError("fork/exec", "", rc);
-    // The child's descriptors are all 3 or more, so no move overwrites another.
-    for (int i = 0; i < 3; ++i) {
-      if (p.child[i] >= 0 && (rc = ::posix_spawn_file_actions_adddup2(&actions, p.child[i], i)) != 0)
-        return OSError("fork/exec", "", rc);
-      if (p.null[i] && (rc = ::posix_spawn_file_actions_addopen(&actions, i, "/dev/null",
-                                                                  i == 0 ? O_RDONLY : O_WRONLY, 0)) != 0)
-        return OSError("fork/exec", "", rc);
-    }
-    // Whoever opened them, and with or without close-on-exec.
-    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3)) != 0) return OSError("fork/exec", "", rc);
-    if (!dir.empty() && (rc = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str())) != 0)
-      return OSError("fork/exec", "", rc);
-    return Ok();
-  }
+// What the child does between its start and the exec, all of it prepared
+// beforehand: its own process group, default dispositions for every signal,
+// its three streams moved into place, every other descriptor closed, its
+// working directory, an empty signal mask.
+struct ChildPlan {
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // nullptr: this process's
+  int fds[3] = {-1, -1, -1};  // moved into 0, 1 and 2 (-1: none)
+  bool null[3] = {};          // the null device opened as 0, 1 or 2
+  bool group = false;
+  volatile int error = 0;     // set by the child: the errno of the step that failed
 };
+
+// The dispositions are set through the kernel's own record (the C library's
+// refuses its internal signals): handler, flags, restorer, mask.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr std::size_t kKernelSigsetSize = sizeof(std::uint64_t);
+
+// The child's code is left out of the sanitizers: their checks would run
+// on the suspended caller's thread state.
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define ZOL_CHILD_CODE __attribute__((disable_sanitizer_instrumentation, noinline))
+#else
+#define ZOL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+#endif
+
+// The child's failed step: its errno for the parent, then the end.
+ZOL_CHILD_CODE int childFails(ChildPlan* p) {
+  int e = errno;
+  p->error = e != 0 ? e : EINVAL;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// The child's side. It runs in this process's memory, on a stack inside the
+// suspended caller's frame, so it makes nothing but system calls (no
+// allocation, no lock, no library state) and ends only by exec or exit.
+ZOL_CHILD_CODE int childMain(void* arg) {
+  auto* p = static_cast<ChildPlan*>(arg);
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  // Every signal number, also those the C library keeps for itself: an
+  // ignored signal stays ignored across exec.
+  for (long sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
+  if (p->group && ::syscall(SYS_setpgid, 0, 0) != 0) return childFails(p);
+  // The child's descriptors are all 3 or more, so no move overwrites another.
+  for (int i = 0; i < 3; ++i) {
+    if (p->fds[i] >= 0 && ::syscall(SYS_dup3, p->fds[i], i, 0) < 0) return childFails(p);
+    if (p->null[i]) {
+      long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) return childFails(p);
+      if (fd != i) {
+        if (::syscall(SYS_dup3, fd, i, 0) < 0) return childFails(p);
+        ::syscall(SYS_close, fd);
+      }
+    }
+  }
+  // Whoever opened them, and with or without close-on-exec.
+  if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+    if (errno != ENOSYS) return childFails(p);
+    struct rlimit rl {};
+    long top = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                   ? static_cast<long>(rl.rlim_cur)
+                   : 65536;
+    for (long fd = 3; fd < top; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (p->dir != nullptr && ::syscall(SYS_chdir, p->dir) != 0) return childFails(p);
+  std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+  ::syscall(SYS_execve, p->file, p->argv, p->envp);
+  return childFails(p);
+}
+
+// Starts the child in this process's memory, suspending only the calling
+// thread until the exec: no copy of the page tables, which costs a large
+// process more than the exec itself, and no stack mapped for the child,
+// which would cost every processor running this process a flush when it is
+// unmapped. Every signal is blocked meanwhile, so no handler of this
+// process runs in the child. The pid, with `pidfd` set where the kernel
+// gives one at the start; -1 with `err` for a start, or a step before the
+// exec, that failed (that child is reaped here).
+pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
+  // The caller's frame holds the child's stack: the caller stays suspended
+  // until the exec, and the child's steps need little room.
+  alignas(64) char stack[16384];
+  std::uint64_t all = ~std::uint64_t{0}, old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
+  pidfd = -1;
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t pid = ::clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
+  if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
+    pidfd = -1;
+    pid = ::clone(&childMain, stack + sizeof stack, flags, &plan);
+  }
+  const int e = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
+  if (pid < 0) {
+    err = e;
+    return -1;
+  }
+  if (plan.error != 0) {
+    err = plan.error;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    pidfd = -1;
+    return -1;
+  }
+  return pid;
+}
 
 // Sets up one stream. A descriptor the child gets moved into place is 3 or
 // more, so the moves into 0, 1 and 2 in the child cannot overwrite one
@@ -114,6 +182,14 @@ Result<void> prepareStream(const Stdio& spec, int index, Prepared& p) {
       if (::pipe2(fds, O_CLOEXEC) != 0) return OSError("pipe", "", errno);
       int mine = index == 0 ? fds[1] : fds[0];
       int theirs = index == 0 ? fds[0] : fds[1];
+      // This process's end reads or writes without blocking (the pump
+      // polls); the child's end stays blocking, as a program expects.
+      if (::fcntl(mine, F_SETFL, O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(mine);
+        ::close(theirs);
+        return OSError("pipe", "", e);
+      }
       p.parent[index] = mine;
       p.owned[index] = true;
       if (theirs >= 3) {
@@ -144,10 +220,7 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
+  if (fd >= 0) return static_cast<int>(fd);  // close-on-exec from the start
 #endif
   return -1;
 }
@@ -215,10 +288,6 @@ bool feed(int fd, std::string_view& pending) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok && !pending.empty();
-}
-
-void setNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -363,15 +432,19 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   for (int i = 0; i < 3; ++i) {
     if (auto r = prepareStream(*specs[i], i, p); !r) return r.error();
   }
-  // The C library's spawn starts the child in this process's memory and
-  // suspends only the calling thread until the exec: no copy of the page
-  // tables, which costs a large process more than the exec itself. It
-  // reports a failed exec (or working directory) as its result.
-  SpawnSetup setup;
-  if (auto r = setup.Prepare(p, o.dir, o.newProcessGroup); !r) return r.error();
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) {
+  ChildPlan plan;
+  plan.file = file.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  plan.group = o.newProcessGroup;
+  for (int i = 0; i < 3; ++i) {
+    plan.fds[i] = p.child[i];
+    plan.null[i] = p.null[i];
+  }
+  int rc = 0, pidfd = -1;
+  const pid_t pid = startChild(plan, pidfd, rc);
+  if (pid < 0) {
     // The directory is looked at again only to name the step that failed.
     if (!o.dir.empty()) {
       struct stat st {};
@@ -388,7 +461,7 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   Child c;
   c.pid_ = pid;
   c.pgid_ = o.newProcessGroup ? pid : 0;
-  c.pidfd_ = openPidfd(pid);
+  c.pidfd_ = pidfd >= 0 ? pidfd : openPidfd(pid);
   c.in_ = std::exchange(p.parent[0], -1);
   c.out_ = std::exchange(p.parent[1], -1);
   c.err_ = std::exchange(p.parent[2], -1);
@@ -459,6 +532,10 @@ Result<ExitStatus> Child::Wait() {
   }
   reaped_ = true;
   status_ = statusOf(raw, ru);
+  // A reaped child needs its pidfd no more. Closed at once, the pidfds of
+  // ended runs do not pile up here: every start copies the descriptor
+  // table, and every child closes what it inherited.
+  closeFd(pidfd_);
   return status_;
 }
 
@@ -475,6 +552,7 @@ Result<std::optional<ExitStatus>> Child::Poll() {
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
   status_ = statusOf(raw, ru);
+  closeFd(pidfd_);  // as in Wait
   return std::optional<ExitStatus>(status_);
 }
 
@@ -499,9 +577,6 @@ Result<void> Child::AwaitExit() const {
 }
 
 Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapture& err) {
-  setNonBlocking(in_);
-  setNonBlocking(out_);
-  setNonBlocking(err_);
   std::string_view pending = o.input;
   if (pending.empty()) CloseStdin();
   bool exited = reaped_;

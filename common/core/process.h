@@ -141,7 +141,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The process's pidfd, or -1 where the kernel has none.
+  // The process's pidfd, or -1 where the kernel has none or once the child
+  // has been reaped.
   int pidfd() const { return pidfd_; }
   // The process group the child leads, or 0 when it stays in this
   // process's group.

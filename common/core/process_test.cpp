@@ -157,7 +157,8 @@ TEST(Child, WritesIntoAGivenDescriptor) {
 
 TEST(Child, StartLeavesTheCallersDescriptorsAsTheyWere) {
   // A given descriptor is the caller's: still open after the start, and the
-  // start adds none of its own (the null device is opened by the child).
+  // start adds none of its own (the null device is opened by the child) but
+  // the pidfd, which goes with the reaping.
   auto openFds = [] {
     int n = 0;
     for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
@@ -176,6 +177,9 @@ TEST(Child, StartLeavesTheCallersDescriptorsAsTheyWere) {
   EXPECT_GE(::fcntl(fds[1], F_GETFD), 0);
   ::close(fds[1]);
   ASSERT_TRUE(c->Wait());
+  // Reaped, it holds no descriptor of this process any more.
+  EXPECT_EQ(c->pidfd(), -1);
+  EXPECT_EQ(openFds(), before - 1);
   std::string got;
   char buf[64];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));

@@ -51,7 +51,7 @@ bool beginRun(RunContext& c, LastRun clear) {
       t.lastPubOut.clear();
       t.lastPubErr.clear();
     }
-    t.taskStartTime = toInstant(agentClock().Now());
+    t.taskStartTime = nowInstant();
   }
   std::string host = sysutil::Hostname();
   {
@@ -64,7 +64,7 @@ bool beginRun(RunContext& c, LastRun clear) {
 
 void addRunStatistics(TaskInfo& t, double sys, double usr) {
   auto lk = t.lockRun();
-  t.lastPublishEndTime = toInstant(agentClock().Now());
+  t.lastPublishEndTime = nowInstant();
   ++t.Execs;
   ++t.TotalExecs;
   t.TotalSysTime += sys;
@@ -117,7 +117,7 @@ bool endRun(RunContext& c, int loquacity) {
   TaskInfo& t = c.task;
   {
     auto lk = t.lockRun();
-    t.taskStopTime = toInstant(agentClock().Now());
+    t.taskStopTime = nowInstant();
   }
   lgi(loquacity, "taskEnded", "tid", c.runNumber, "name", t.TaskName);
   waitForNextExec(t, c.runNumber);
@@ -209,7 +209,7 @@ std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
   }
   if (form.stampAtLocate) {
     auto lk = t.lockRun();
-    t.lastCommandStartTime = toInstant(agentClock().Now());
+    t.lastCommandStartTime = nowInstant();
   }
   if (!collectorCommand(t, tid, s.a, s.r.pgm1, s.cmd)) {
     form.fail(c, kStartFail);
@@ -276,7 +276,7 @@ void execTaskNP(RunContext& c) {
   if (statusCheckpoint(c)) return;  // stopped before the collector starts
   {
     auto lk = t.lockRun();
-    t.lastCommandStartTime = toInstant(agentClock().Now());
+    t.lastCommandStartTime = nowInstant();
   }
   setTaskStatus(t, kActive);
   auto proc = TaskProcess::Start(cmd);

@@ -66,13 +66,13 @@ core::Result<void> makeDirs(const std::string& dir, mode_t mode) {
 // task a directory of theirs.
 core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir) {
   std::string path = base;
+  const uid_t me = ::geteuid();
   for (const auto& part : core::Fields(dir.substr(base.size()), "/")) {
     path += "/" + part;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return core::OSError("lstat", path, errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      return core::Error::New("working directory " + path + " is not a directory of user " +
-                              core::UserName(::geteuid()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me)
+      return core::Error::New("working directory " + path + " is not a directory of user " + core::UserName(me));
   }
   return core::Ok();
 }
@@ -226,7 +226,8 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
       setTaskStatus(t, kInitiated);
       std::int64_t n = getTaskNum(m);
       setTaskNum(t, n);
-      lgi(8, "taskSelected", "tid", n, "name", a.TaskName, "status", getTaskStatus(t));
+      // The status is read for the record only when the record is written.
+      lgi(8, "taskSelected", "tid", n, "name", a.TaskName, "status", infoShown(8) ? getTaskStatus(t) : std::string());
       startWorker(m, t, a, pos, n);
       ++started;
     }

@@ -55,8 +55,6 @@ constexpr std::string_view kCompleted = "exit status 0 publisher exit status 0";
 constexpr std::string_view kStoppedEnd = "exit status 1 publisher exit status 1";
 constexpr std::string_view kUnknownEnd = "exit status 3 publisher exit status 3";
 
-Instant nowInstant() { return toInstant(agentClock().Now()); }
-
 void setEndText(TaskInfo& t, std::string_view text) {
   auto lk = t.lockRun();
   t.taskEndStatus = std::string(text);

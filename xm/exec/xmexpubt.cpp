@@ -75,7 +75,7 @@ void execTaskIP(RunContext& c) {
   if (statusCheckpoint(c)) return;  // stopped before the collector starts
   {
     auto lk = t.lockRun();
-    t.lastCommandStartTime = toInstant(agentClock().Now());
+    t.lastCommandStartTime = nowInstant();
   }
   setTaskStatus(t, kActive);
   auto proc = TaskProcess::Start(cmd);

@@ -8,6 +8,7 @@
 #include "xm/exec/xmexec.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmstatus.h"
+#include "xm/os/xmutil.h"
 
 namespace xm {
 
@@ -54,6 +55,18 @@ void runRecovery(RunContext& c, std::string_view fault) {
 
 Instant toInstant(const core::Time& t) {
   return Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(t.UnixNano())));
+}
+
+Instant nowInstant() {
+  return Instant(std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(agentClock().NowUnixNano())));
+}
+
+Instant later(Instant from, core::Duration d) {
+  const auto step = std::chrono::duration_cast<Instant::duration>(d).count();
+  Instant::rep sum = 0;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), step, &sum))
+    return step > 0 ? Instant::max() : Instant::min();
+  return Instant(Instant::duration(sum));
 }
 
 core::Time fromInstant(Instant i) {

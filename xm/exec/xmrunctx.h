@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/core/channel.h"
+#include "common/core/duration.h"
 #include "xm/model/xmmanager.h"
 #include "xm/model/xmtask.h"
 #include "xm/os/xmstack.h"
@@ -64,6 +65,11 @@ void runRecovery(RunContext& c, std::string_view fault);
 
 // Instants of the run state from and to the agent clock's time.
 Instant toInstant(const core::Time& t);
+// The agent clock's time as an instant of the run state.
+Instant nowInstant();
+// `from` moved on by `d`, held at the limits of an instant (as the times of
+// the agent clock are when they become instants).
+Instant later(Instant from, core::Duration d);
 core::Time fromInstant(Instant i);
 
 }  // namespace xm

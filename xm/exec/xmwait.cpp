@@ -17,9 +17,9 @@ namespace {
 
 std::string timeText(const core::Time& t) { return t.Format(core::kRFC3339Nano); }
 
-void setTone(TaskInfo& t, const core::Time& when) {
+void setTone(TaskInfo& t, Instant when) {
   auto lk = t.lockRun();
-  t.tone = toInstant(when);
+  t.tone = when;
 }
 
 // Sleeps `d` on the task's wake-up queue. A wake-up ends the wait only when
@@ -27,11 +27,11 @@ void setTone(TaskInfo& t, const core::Time& when) {
 // cycle ends; any other one (a kill of a task that was only waiting) leaves
 // the task waiting for its time.
 void sleepFor(const TaskInfo& t, core::Duration d) {
-  const core::Time target = agentClock().Now().Add(d);
+  const Instant target = later(nowInstant(), d);
   for (;;) {
     ctlSleep(d, t.canSleepChan);
     if (u.Xnowait || runThreads().stopRequested() || !stoppedStatus(t).empty()) return;
-    d = target.Sub(agentClock().Now());
+    d = std::chrono::duration_cast<core::Duration>(target - nowInstant());
     if (d <= core::Duration::zero()) return;
   }
 }
@@ -66,17 +66,17 @@ void waitForExec(TaskInfo& t, std::int64_t tid) {
     core::Duration d = a.ExeFreq.Duration();
     lgd("alignedWait", "tid", tid, "name", a.TaskName, "alignDur", core::FormatDuration(d));
     core::Time now = agentClock().Now();
-    setTone(t, now.Add(alignedSleep(now, d)));
+    setTone(t, toInstant(now.Add(alignedSleep(now, d))));
     setTaskStatus(t, kSleeping);
     waitForNext(d, t);
   } else if (rt == "time" || (rt == "start_time" && execs > 0)) {
     core::Time at = a.ExeFreq.Time();
     lgd("timeWait", "tid", tid, "name", a.TaskName, "untilTime", timeText(at));
-    setTone(t, waitTime(at, agentClock().Now()));
+    setTone(t, toInstant(waitTime(at, agentClock().Now())));
     setTaskStatus(t, kSleeping);
     waitUntil(at, t);
   } else if (rt == "start_time") {
-    setTone(t, agentClock().Now());
+    setTone(t, nowInstant());
     lgd("execAtStartTime", "tid", tid, "name", a.TaskName);
   }
 }
@@ -100,10 +100,10 @@ void waitForNextExec(TaskInfo& t, std::int64_t tid) {
   if (elapsed < core::Duration::zero()) elapsed = core::Duration::zero();
   lgd("taskElapsedTime", "tid", tid, "name", a.TaskName, "elapsedTime", core::FormatDuration(elapsed), "exeFreq",
       core::FormatDuration(freq));
-  core::Time now = agentClock().Now();
+  const Instant now = nowInstant();
   if (elapsed < freq) {
     core::Duration sleep = fuzz + (freq - elapsed);
-    setTone(t, now.Add(sleep));
+    setTone(t, later(now, sleep));
     setTaskStatus(t, kSleeping);
     lgd("taskSleeping", "tid", tid, "name", a.TaskName, "sleepDur", core::FormatDuration(sleep));
     sleepFor(t, sleep);
@@ -121,7 +121,7 @@ void waitStartSpacing(TaskInfo& t, std::int64_t tid) {
   }
   if (last == Instant{}) return;
   core::Duration since =
-      std::chrono::duration_cast<core::Duration>(toInstant(agentClock().Now()) - last);
+      std::chrono::duration_cast<core::Duration>(nowInstant() - last);
   if (since < core::Duration::zero()) since = core::Duration::zero();  // the clock went back
   if (since >= u.minexecfreq) return;
   core::Duration sleep = u.minexecfreq - since;

@@ -96,6 +96,12 @@ logging::P params(const A&... kv) {
 [[noreturn]] void badLoquacity(std::string_view id);
 }  // namespace lgdetail
 
+// True when an information record of this loquacity is written now, for
+// callers whose parameters cost more than the suppressed call.
+inline bool infoShown(std::int64_t loquacity) {
+  return !u.quiet && loquacity <= Loq.load(std::memory_order_relaxed);
+}
+
 // Information record at loquacity 1 (most important) to 9 (most detailed).
 // A loquacity outside 1..9 is a programming fault: std::logic_error.
 template <typename... A>

@@ -87,7 +87,7 @@ core::Result<std::map<std::int64_t, std::int64_t>> procParentTable() {
 // --- task processes ------------------------------------------------------------
 
 TaskProcess::TaskProcess(core::Child child)
-    : pid_(child.pid()), pgid_(child.pgid()), pidfd_(child.pidfd()), child_(std::move(child)) {}
+    : pid_(child.pid()), pgid_(child.pgid()), child_(std::move(child)) {}
 
 TaskProcess::~TaskProcess() {
   std::lock_guard<std::mutex> lk(registryMu);

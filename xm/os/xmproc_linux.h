@@ -101,7 +101,6 @@ class TaskProcess {
 
   const pid_t pid_;
   const pid_t pgid_;
-  const int pidfd_;
   mutable std::mutex mu_;  // guards child_ against reaping while a signal is sent
   core::Child child_;
   bool reaped_ = false;

@@ -108,10 +108,7 @@ core::Chan<std::monostate> Threads::stopChan() const {
   return stopCh_;
 }
 
-bool Threads::stopRequested() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return stop_;
-}
+bool Threads::stopRequested() const { return stop_.load(std::memory_order_acquire); }
 
 void Threads::JoinAll() {
   std::list<Entry> taken;

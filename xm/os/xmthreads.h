@@ -14,6 +14,7 @@
 // own (Advance the clock, then Poke the owner).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -106,7 +107,8 @@ class Threads {
   core::UniqueFd stopFd_;  // an eventfd, counting 1 while a stop is requested
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
-  bool stop_ = false;
+  // Written under mu_, read without it: the runs look at it at every step.
+  std::atomic<bool> stop_{false};
   bool draining_ = false;  // JoinAll is joining: idle threads end
   core::Chan<std::monostate> stopCh_{0};
   std::list<Entry> threads_;

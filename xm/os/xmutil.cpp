@@ -20,6 +20,10 @@ constexpr core::Duration kLongestSleep = std::chrono::hours(24 * 366);
 class SystemClock final : public AgentClock {
  public:
   core::Time Now() override { return core::Time::Now(); }
+  std::int64_t NowUnixNano() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   std::chrono::steady_clock::time_point Steady() override { return std::chrono::steady_clock::now(); }
   bool Sleep(core::Duration d, const core::WakeChan& wake, const core::Chan<std::monostate>& stop) override {
     d = std::clamp(d, core::Duration::zero(), kLongestSleep);

@@ -22,6 +22,10 @@ class AgentClock {
  public:
   virtual ~AgentClock() = default;
   virtual core::Time Now() = 0;
+  // Now as nanoseconds since the Unix epoch: what time stamps and the
+  // arithmetic of the sleeps need, without the local zone's rules that a
+  // time in that zone consults.
+  virtual std::int64_t NowUnixNano() { return Now().UnixNano(); }
   virtual std::chrono::steady_clock::time_point Steady() = 0;
   // Sleeps `d`, or until `wake` is woken or `stop` is closed (either may be
   // "no channel"); true when cut short.
