@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/core/text.h"
 #include "common/event/decode.h"
@@ -151,9 +156,33 @@ void AppendTextMap(std::string& out, std::string_view member, const std::map<std
 // calling place carry the same properties, so they are compared instead of
 // being escaped again.
 struct PropertiesText {
-  Properties props;
+  std::vector<std::pair<std::string, std::string>> props;  // in key order
   std::string text;
 };
+
+// Equal texts; those of eight to sixteen bytes (most property names and
+// values) are compared in two overlapping words, without a call.
+bool SameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 16) return a == b;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return a0 == b0 && a1 == b1;
+}
+
+bool SameProperties(const std::vector<std::pair<std::string, std::string>>& kept, const Properties& p) {
+  if (kept.size() != p.size()) return false;
+  auto k = kept.begin();
+  for (const auto& [key, value] : p) {
+    if (!SameText(k->first, key) || !SameText(k->second, value)) return false;
+    ++k;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -189,10 +218,10 @@ bool Payload::AppendJSON(std::string& out) const {
     if (last == nullptr) {
       AppendTextMap(out, kMember, Properties);
     } else {
-      if (last->text.empty() || last->props != Properties) {
+      if (last->text.empty() || !SameProperties(last->props, Properties)) {
         last->text.clear();
         AppendTextMap(last->text, kMember, Properties);
-        last->props = Properties;
+        last->props.assign(Properties.begin(), Properties.end());
       }
       out += last->text;
     }

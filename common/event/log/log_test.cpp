@@ -95,6 +95,17 @@ TEST(LogPayload, AppendJSONIsTheWrittenText) {
       with([](Payload& p) { p.Properties = {{"_lineNumber_", "12"}, {"hostname", "h"}}; }),
       with([](Payload& p) { p.Properties = {{"_lineNumber_", "13"}, {"hostname", "h"}}; }),
       with([](Payload& p) { p.Properties = {{"_lineNumber_", "13"}}; }),
+      // Texts of one length that differ in one byte, at either end and in
+      // the middle, in names and values, short and long.
+      with([](Payload& p) { p.Properties = {{"hostname", "node-aaaa"}, {"x", "1234567"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostname", "node-aaab"}, {"x", "1234567"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostname", "nodeXaaab"}, {"x", "1234567"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostname", "nodeXaaab"}, {"x", "1234568"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostnamf", "nodeXaaab"}, {"x", "1234568"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostnamf", "0123456789abcdef"}, {"x", "1234568"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostnamf", "0123456789abcdeF"}, {"x", "1234568"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostnamf", "0123456789abcdeF-"}, {"x", "1234568"}}; }),
+      with([](Payload& p) { p.Properties = {{"hostnamf", "0123456789abcdeF+"}, {"x", "1234568"}}; }),
       with([](Payload& p) {
         p.MessageKey = "taskStarted";
         p.MessageParameters = {{"name", "t\"1\n"}, {"id", "3"}};
