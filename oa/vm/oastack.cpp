@@ -32,20 +32,4 @@ void registry::FillNil(std::int64_t i, std::int64_t n) {
   top = i + n;
 }
 
-void registry::MoveTopTo(registry& to, std::int64_t n) {
-  const std::int64_t first = top - n;
-  if (to.top + n > to.cap_) {
-    for (std::int64_t i = 0; i < n; ++i) to.Push(array[first + i]);
-  }
-  // Mostly a value or two: plain loops beat a call of memcpy.
-  LValue* const src = array.get() + first;
-  LValue* const dst = to.array.get() + to.top;
-  for (std::int64_t i = 0; i < n; ++i) {
-    dst[i] = src[i];
-    src[i] = LNil;
-  }
-  to.top += n;
-  top = first;
-}
-
 }  // namespace oa

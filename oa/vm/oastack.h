@@ -93,7 +93,21 @@ class registry {
   // The topmost n values (0 <= n <= top) are pushed in order onto `to`, a
   // stack other than this one, and leave this one; no room on `to` raises
   // its overflow error after the values that fit.
-  void MoveTopTo(registry& to, std::int64_t n);
+  void MoveTopTo(registry& to, std::int64_t n) {
+    const std::int64_t first = top - n;
+    if (to.top + n > to.cap_) {
+      for (std::int64_t i = 0; i < n; ++i) to.Push(array[first + i]);
+    }
+    // Mostly a value or two: plain loops beat a call of memcpy.
+    LValue* const src = array.get() + first;
+    LValue* const dst = to.array.get() + to.top;
+    for (std::int64_t i = 0; i < n; ++i) {
+      dst[i] = src[i];
+      src[i] = LNil;
+    }
+    to.top += n;
+    top = first;
+  }
 
   // The slots; `top` is the index of the first free one. Read directly by
   // the instruction handlers.
