@@ -19,6 +19,9 @@
 #include "common/core/text.h"
 
 extern char** environ;
+// The C library's clone under its own name: a thread sanitizer watches
+// "clone" and would treat a child in this process's memory as a fork.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace core {
 
@@ -144,10 +147,10 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
   pidfd = -1;
   int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = ::clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
+  pid_t pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
   if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
     pidfd = -1;
-    pid = ::clone(&childMain, stack + sizeof stack, flags, &plan);
+    pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
   }
   const int e = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
