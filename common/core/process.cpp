@@ -19,6 +19,9 @@
 #include "common/core/text.h"
 
 extern char** environ;
+// The C library's clone under its own name: a thread sanitizer watches
+// "clone" and would treat a child in this process's memory as a fork.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace core {
 
@@ -144,10 +147,10 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
   pidfd = -1;
   int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = ::clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
+  pid_t pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
   if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
     pidfd = -1;
-    pid = ::clone(&childMain, stack + sizeof stack, flags, &plan);
+    pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
   }
   const int e = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
@@ -182,14 +185,6 @@ Result<void> prepareStream(const Stdio& spec, int index, Prepared& p) {
       if (::pipe2(fds, O_CLOEXEC) != 0) return OSError("pipe", "", errno);
       int mine = index == 0 ? fds[1] : fds[0];
       int theirs = index == 0 ? fds[0] : fds[1];
-      // This process's end reads or writes without blocking (the pump
-      // polls); the child's end stays blocking, as a program expects.
-      if (::fcntl(mine, F_SETFL, O_NONBLOCK) != 0) {
-        int e = errno;
-        ::close(mine);
-        ::close(theirs);
-        return OSError("pipe", "", e);
-      }
       p.parent[index] = mine;
       p.owned[index] = true;
       if (theirs >= 3) {
@@ -288,6 +283,10 @@ bool feed(int fd, std::string_view& pending) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok && !pending.empty();
+}
+
+void setNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -577,6 +576,11 @@ Result<void> Child::AwaitExit() const {
 }
 
 Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapture& err) {
+  // Only here: callers that read or write the pipes themselves get them
+  // blocking.
+  setNonBlocking(in_);
+  setNonBlocking(out_);
+  setNonBlocking(err_);
   std::string_view pending = o.input;
   if (pending.empty()) CloseStdin();
   bool exited = reaped_;

@@ -98,6 +98,7 @@ void Threads::RequestStop() {
     }
     stop_ = true;
     stopCh_.Close();
+    for (const auto& w : watches_) w.Close();
     wakeIdle();
   }
   cv_.notify_all();
@@ -106,6 +107,18 @@ void Threads::RequestStop() {
 core::Chan<std::monostate> Threads::stopChan() const {
   std::lock_guard<std::mutex> lk(mu_);
   return stopCh_;
+}
+
+Threads::StopWatch::StopWatch(Threads& owner) : owner_(owner) {
+  core::Chan<std::monostate> ch(0);
+  std::lock_guard<std::mutex> lk(owner_.mu_);
+  if (owner_.stop_) ch.Close();
+  at_ = owner_.watches_.insert(owner_.watches_.end(), std::move(ch));
+}
+
+Threads::StopWatch::~StopWatch() {
+  std::lock_guard<std::mutex> lk(owner_.mu_);
+  owner_.watches_.erase(at_);
 }
 
 bool Threads::stopRequested() const { return stop_.load(std::memory_order_acquire); }

@@ -71,6 +71,23 @@ class Threads {
   // Closed by RequestStop (a fresh one after Reset): a select on it wakes
   // with the request.
   core::Chan<std::monostate> stopChan() const;
+
+  // A stop channel of one wait's own, closed by RequestStop (at once when a
+  // stop is requested already) and given back when it goes. Many threads
+  // waiting on stopChan at once would all queue on its one lock, and each
+  // wait that ends would search that queue.
+  class StopWatch {
+   public:
+    explicit StopWatch(Threads& owner);
+    ~StopWatch();
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+    const core::Chan<std::monostate>& chan() const { return *at_; }
+
+   private:
+    Threads& owner_;
+    std::list<core::Chan<std::monostate>>::iterator at_;
+  };
   // A descriptor that polls readable while a stop is requested.
   int stopFd() const { return stopFd_.get(); }
   // Joins every thread started so far (finished ones and, waiting for them,
@@ -112,6 +129,7 @@ class Threads {
   bool draining_ = false;  // JoinAll is joining: idle threads end
   core::Chan<std::monostate> stopCh_{0};
   std::list<Entry> threads_;
+  std::list<core::Chan<std::monostate>> watches_;  // the StopWatches' channels
   std::vector<Entry*> idle_;  // threads waiting for a body
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -48,6 +49,28 @@ TEST(Threads, StartsNamedThreadsStopsTheirWaitsAndJoinsThem) {
   EXPECT_TRUE(sawStop);
   owner.Reset();
   EXPECT_FALSE(owner.stopRequested());
+}
+
+TEST(Threads, StopWatchesCloseWithTheRequestAndWakeTheirWaits) {
+  Threads owner;
+  std::atomic<bool> woken{false};
+  // Whether its watch is made before or after the request, the wait wakes.
+  std::thread waiter([&] {
+    Threads::StopWatch watch(owner);
+    std::optional<std::monostate> v;
+    woken = !core::SelectFor(std::chrono::hours(1), core::OnRecv(watch.chan(), &v)).timed_out();
+  });
+  owner.RequestStop();
+  waiter.join();
+  EXPECT_TRUE(woken);
+  {
+    Threads::StopWatch late(owner);
+    EXPECT_TRUE(late.chan().closed());
+  }
+  owner.JoinAll();
+  owner.Reset();
+  Threads::StopWatch fresh(owner);
+  EXPECT_FALSE(fresh.chan().closed());
 }
 
 TEST(Threads, WaitsRunOnTheInjectedClock) {

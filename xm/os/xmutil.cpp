@@ -51,7 +51,8 @@ void setAgentClock(AgentClock* clock) {
 
 void ctlSleep(core::Duration d, const core::WakeChan& wake) {
   if (u.Xnowait) return;
-  agentClock().Sleep(d, wake, runThreads().stopChan());
+  Threads::StopWatch stop(runThreads());
+  agentClock().Sleep(d, wake, stop.chan());
 }
 
 void ctlWake(const core::WakeChan& wake) {
