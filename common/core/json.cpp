@@ -290,6 +290,10 @@ class Scanner {
 
   enum class St { kValue, kFirstElem, kElem, kFirstKey, kKey, kAfter };
 
+  // Set when the text holds what a JsonCursor may still refuse: a \u
+  // escape, or a number that could lie beyond the range of a double.
+  bool cursorMayRefuse = false;
+
   Error Run() {
     std::vector<char> stack;
     St st = St::kValue;
@@ -407,6 +411,7 @@ class Scanner {
         if (++pos_ >= in_.size()) break;
         char e = in_[pos_];
         if (e == 'u') {
+          cursorMayRefuse = true;  // a surrogate may be unpaired
           for (int k = 1; k <= 4; ++k) {
             if (pos_ + k >= in_.size()) return Error::New("json: unexpected end of input");
             if (!std::isxdigit(static_cast<unsigned char>(in_[pos_ + k]))) {
@@ -458,11 +463,14 @@ class Scanner {
       while (digit()) ++pos_;
     }
     if (pos_ < in_.size() && (Cur() == 'e' || Cur() == 'E')) {
+      cursorMayRefuse = true;
       ++pos_;
       if (pos_ < in_.size() && (Cur() == '+' || Cur() == '-')) ++pos_;
       if (Error e = need_digit("in exponent of numeric literal")) return e;
       while (digit()) ++pos_;
     }
+    // Without an exponent only more than 308 integer digits pass a double.
+    if (pos_ - start > 300) cursorMayRefuse = true;
     if (out_) out_->append(in_.data() + start, pos_ - start);
     return Error();
   }
@@ -1061,6 +1069,13 @@ Result<bool> ForEachJsonElement(std::string_view text, const std::function<Error
   }
 }
 Error CheckJson(std::string_view text) { return Scanner(text, nullptr, false, 0).Run(); }
+
+Error CheckJson(std::string_view text, bool& cursorMayRefuse) {
+  Scanner scan(text, nullptr, false, 0);
+  Error e = scan.Run();
+  cursorMayRefuse = scan.cursorMayRefuse;
+  return e;
+}
 
 std::string_view JsonCursor::RawKey() {
   SkipWs();

@@ -179,6 +179,10 @@ Result<bool> ForEachJsonElement(std::string_view text, const std::function<Error
 // value: a text it accepts is one JSON value, nested no deeper than
 // kMaxJsonDepth, that a JsonCursor may walk.
 Error CheckJson(std::string_view text);
+// The same; `cursorMayRefuse` tells whether the text holds a \u escape or
+// a number that might be out of range, the only things a JsonCursor may
+// refuse in a text CheckJson accepted, so a reader can skip that walk.
+Error CheckJson(std::string_view text, bool& cursorMayRefuse);
 
 // A number as ParseJson holds it: non-negative integers that fit 64 bits
 // unsigned, negative ones signed, all others as the nearest double.

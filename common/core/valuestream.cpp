@@ -185,9 +185,12 @@ namespace {
 
 // What ParseJson refuses in a value, found without building it: the
 // scanner's syntax and depth rules, then the escapes and number ranges
-// that only the value reader looks at, in the order ParseJson meets them.
+// that only the value reader looks at, in the order ParseJson meets them;
+// that second walk only when the scan saw any.
 Error checkValue(std::string_view text) {
-  if (Error e = CheckJson(text)) return e;
+  bool mayRefuse = false;
+  if (Error e = CheckJson(text, mayRefuse)) return e;
+  if (!mayRefuse) return Error();
   JsonCursor values(text);
   return values.Skip();
 }

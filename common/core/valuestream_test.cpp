@@ -87,6 +87,8 @@ TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
 }
 
 TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
+  // Beyond a double without an exponent.
+  const std::string huge = "1" + std::string(400, '0');
   struct Case {
     std::string in;
     StreamLimits limits;
@@ -109,6 +111,7 @@ TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
        {R"(v {"a":1})", "err json: number overflow parsing '1e999'", "end"}},
       {R"(["\udc00"]          {"a":2})", {.readChunk = 12},
        {"err json: invalid string: lone low surrogate in \\u escape at offset 8", R"(v {"a":2})", "end"}},
+      {"[" + huge + "]", {}, {"err json: number overflow parsing '" + huge + "'", "end"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
