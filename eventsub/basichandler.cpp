@@ -27,7 +27,11 @@ constexpr std::size_t kHeldMost = 64 * 1024;
 
 }  // namespace
 
-basicHandler::~basicHandler() { Idle(); }
+// Only what is still held goes out: a handler that holds nothing leaves its
+// stream alone, which may be gone by then.
+basicHandler::~basicHandler() {
+  if (!held_.empty()) Idle();
+}
 
 void basicHandler::write(std::string_view text) {
   held_.append(text);
