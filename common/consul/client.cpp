@@ -432,7 +432,11 @@ core::Result<KVTxnResult> APIClient::txn(std::span<const KVTxnOp> ops, bool with
   if (r->Status != 200 && r->Status != 409) return StatusError(*r);
   // A committed write has nothing to tell but that it committed: its
   // entries (thousands in a task list's save) are not read at all.
-  if (!withResults && r->Status == 200) return KVTxnResult{.Committed = true};
+  if (!withResults && r->Status == 200) {
+    KVTxnResult committed;
+    committed.Committed = true;
+    return committed;
+  }
   return decode(*r, path, [&](const json& j) -> core::Result<KVTxnResult> {
     if (!j.is_object()) return invalidAnswer(path, "not an object");
     KVTxnResult out;
