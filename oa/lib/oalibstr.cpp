@@ -23,6 +23,7 @@
 #include <vector>
 #include <wctype.h>
 
+#include "common/core/shortcopy.h"
 #include "common/core/text.h"
 #include "oa/oam/oam.h"
 #include "oa/value/oautil.h"
@@ -539,7 +540,7 @@ class quickFormat {
       overflow_ = true;
       return;
     }
-    copyText(buf_ + n_, s.data(), s.size());
+    core::CopyShort(buf_ + n_, s.data(), s.size());
     n_ += s.size();
   }
   void put(char c) { put(std::string_view(&c, 1)); }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/core/shortcopy.h"
 #include "oa/value/oautil.h"
 
 namespace oa {
@@ -103,7 +104,7 @@ LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
   }
   return LValue(LString::MakeWith(heap, size, [&](char* out) {
     for (std::int64_t i = 0; i < n; ++i) {
-      copyText(out, text[i], length[i]);
+      core::CopyShort(out, text[i], length[i]);
       out += length[i];
     }
   }));

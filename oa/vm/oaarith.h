@@ -12,31 +12,6 @@
 
 namespace oa {
 
-// The n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two word moves that may
-// overlap.
-template <typename W>
-inline void copyEnds(char* out, const char* p, std::size_t n) {
-  W head, tail;
-  std::memcpy(&head, p, sizeof head);
-  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
-  std::memcpy(out, &head, sizeof head);
-  std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
-}
-
-// Copies n bytes; the short texts a concatenation mostly joins go in one
-// or two word moves instead of a call of memcpy.
-inline void copyText(char* out, const char* p, std::size_t n) {
-  if (n > 16) {
-    std::memcpy(out, p, n);
-  } else if (n >= 8) {
-    copyEnds<std::uint64_t>(out, p, n);
-  } else if (n >= 4) {
-    copyEnds<std::uint32_t>(out, p, n);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
-  }
-}
-
 // a op b for the arithmetic opcodes ADD .. POW; any other opcode is a host
 // fault ("should not reach here").
 double numberArith(OpCode op, double a, double b);
