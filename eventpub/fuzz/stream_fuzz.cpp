@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes to the value stream and turns every value read into
 // an event in both forms. The first byte picks the read size, the payload
-// type and whether values are whole envelopes.
+// type and whether values are whole envelopes. A second stream over the same
+// bytes reads each value's text as the publisher does, and must take and
+// refuse the same values with the same errors.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "eventpub/pipeline.h"
 #include "common/core/valuestream.h"
+#include "common/event/parse/parse.h"
 
 namespace {
 
@@ -20,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (eventpub::Form form : {eventpub::Form::kCommand, eventpub::Form::kInProcess}) {
-    core::TextSource src{std::string(in)};
-    core::ValueStream s(src, {.maxValueBytes = 1024, .readChunk = static_cast<std::size_t>(1 + pick % 64)});
+    core::TextSource src{std::string(in)}, viewSrc{std::string(in)};
+    const core::StreamLimits limits{.maxValueBytes = 1024, .readChunk = static_cast<std::size_t>(1 + pick % 64)};
+    core::ValueStream s(src, limits), views(viewSrc, limits);
     eventpub::Options o;
     o.form = form;
     o.payloadType = std::string(kTypes[(pick >> 3) % std::size(kTypes)]);
@@ -30,9 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto next = s.Peek();
       if (next && *next == core::Lookahead::kEnd) break;
       auto v = s.Read();
+      (void)views.Peek();
+      auto view = views.ReadView();
+      if (static_cast<bool>(v) != static_cast<bool>(view) || (!v && v.error().text() != view.error().text())) {
+        std::fprintf(stderr, "Read and ReadView differ: %s / %s\n", v ? "value" : v.error().text().c_str(),
+                     view ? "value" : view.error().text().c_str());
+        __builtin_trap();
+      }
       if (!v && v.error().Is(core::ErrEndOfInput())) break;
       if (v) {
         if (auto e = eventpub::MakeEvent(*v, o)) (void)e->MarshalJSON();
+        (void)event::parse::EventFromChecked(*view);
+        (void)event::parse::PayloadFromChecked(o.payloadType, *view);
       }
     }
   }
