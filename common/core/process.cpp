@@ -285,8 +285,9 @@ bool feed(int fd, std::string_view& pending) {
   return ok && !pending.empty();
 }
 
+// For the pipe ends Start made, which carry no other status flag to keep.
 void setNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 }  // namespace

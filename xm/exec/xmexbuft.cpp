@@ -227,16 +227,13 @@ std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
 
 namespace {
 
-// Releases the follow-on request task named by "next_task": waits (polling
-// every 5 seconds) until it is "Held", then sets it "Stopped" so the
-// scheduler starts it. False when the scheduling cycle ended meanwhile.
-bool releaseFollowOn(RunContext& c, std::int64_t tid, const std::string& name) {
-  std::string next;
+// Releases the follow-on request task `next` (named by "next_task"): waits
+// (polling every 5 seconds) until it is "Held", then sets it "Stopped" so
+// the scheduler starts it. False when the scheduling cycle ended meanwhile.
+bool releaseFollowOn(RunContext& c, std::int64_t tid, const std::string& name, const std::string& next) {
   TaskInfo* f = nullptr;
   {
     std::shared_lock<std::shared_mutex> lk(xmTiMutex);
-    next = c.task.getNextTaskName();
-    if (next.empty()) return true;
     auto it = c.m.xmTaskNames.find(next);
     if (it != c.m.xmTaskNames.end()) f = it->second;
   }
@@ -273,12 +270,11 @@ void execTaskNP(RunContext& c) {
   bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1, &pgm2 = r.pgm2, &arg2 = r.arg2;
 
-  if (statusCheckpoint(c)) return;  // stopped before the collector starts
+  if (checkpointThenSet(c, kActive)) return;  // stopped before the collector starts
   {
     auto lk = t.lockRun();
     t.lastCommandStartTime = nowInstant();
   }
-  setTaskStatus(t, kActive);
   auto proc = TaskProcess::Start(cmd);
   if (!proc) {
     lge("taskCollectorProgramStartFailure", "tid", tid, "name", name, "pgm1", pgm1, "error", proc.error().text());
@@ -395,11 +391,14 @@ void execTaskNP(RunContext& c) {
   if (!endRun(c, 8)) return;
 
   if (timedOutCmd->load() || timedOutPub->load()) return timedOutEnd(c, a);
-  if (statusCheckpoint(c)) return;  // stopped during that wait: no follow-on
-  if (!releaseFollowOn(c, tid, name)) return;
-
   const std::string& rt = a.TaskRunType;
-  setTaskStatus(t, rt == "once" ? kRanOnce : rt == "request" ? kHeld : kStopped);
+  const std::string_view final = rt == "once" ? kRanOnce : rt == "request" ? kHeld : kStopped;
+  std::string next;
+  if (checkpointThenSet(c, final, &next)) return;  // stopped during that wait: no follow-on
+  if (!next.empty()) {
+    if (!releaseFollowOn(c, tid, name, next)) return;
+    setTaskStatus(t, final);
+  }
   sendCompletion(c, bkmsg{"Completed", c.position});
 }
 

@@ -85,10 +85,34 @@ RunExecutor executorFor(const TaskInfoEx& a) {
   return &execTaskNP;
 }
 
-void startWorker(Txmanager& m, TaskInfo& t, const TaskInfoEx& a, std::int64_t position, std::int64_t runNumber) {
+// What the loop needs of a task it starts.
+struct Claim {
+  std::int64_t runNumber = 0;
+  RunExecutor run = nullptr;
+  std::string name;
+};
+
+// A "Stopped" task set "Initiated" with the next run number, in one take of
+// xmTiMutex; none when the task is not "Stopped".
+std::optional<Claim> claimStopped(Txmanager& m, TaskInfo& t) {
+  std::optional<Claim> c;
+  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  if (t.TaskStatus == kStopped) {
+    // The wake-up queue is made once per record, before its first worker.
+    if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
+    t.TaskStatus = std::string(kInitiated);
+    c = Claim{m.NextTaskNumber++, executorFor(t), t.TaskName};
+    t.taskNum = c->runNumber;
+  }
+  unlockAndYield(lk);
+  return c;
+}
+
+void startWorker(Txmanager& m, TaskInfo& t, const Claim& claim, std::int64_t position) {
   core::Chan<bkmsg> done = m.bkChan;
-  const RunExecutor run = executorFor(a);
-  runThreads().Start("run " + a.TaskName, [&m, &t, position, runNumber, done, run](const StopSignal& stop) {
+  const RunExecutor run = claim.run;
+  const std::int64_t runNumber = claim.runNumber;
+  runThreads().Start("run " + claim.name, [&m, &t, position, runNumber, done, run](const StopSignal& stop) {
     RunContext c{t, m, position, runNumber, done, t.canSleepChan, stop};
     try {
       run(c);
@@ -212,23 +236,21 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
       if (busy[j] != 0 && !debug) continue;
       TaskInfo& t = m.Tasks[j];
       const auto pos = static_cast<std::int64_t>(j);
-      std::string status = getTaskStatus(t);
       if (debug) {
+        std::string status = getTaskStatus(t);
         TaskInfoEx a = taskAttributes(t);
         lgd("taskSelectionStatus", "tid", getTaskNumber(t), "name", a.TaskName, "iid", pos, "status", status,
             "trtyp", a.TaskRunType);
+        if (busy[j] != 0) continue;
       }
-      if (status != kStopped || busy[j] != 0) continue;
+      // The status is read, and a "Stopped" one changed, in one take.
+      std::optional<Claim> claim = claimStopped(m, t);
+      if (!claim) continue;
       busy[j] = 1;
-      TaskInfoEx a = taskAttributes(t);
-      // The wake-up queue is made once per record, before its first worker.
-      if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
-      setTaskStatus(t, kInitiated);
-      std::int64_t n = getTaskNum(m);
-      setTaskNum(t, n);
       // The status is read for the record only when the record is written.
-      lgi(8, "taskSelected", "tid", n, "name", a.TaskName, "status", infoShown(8) ? getTaskStatus(t) : std::string());
-      startWorker(m, t, a, pos, n);
+      lgi(8, "taskSelected", "tid", claim->runNumber, "name", claim->name, "status",
+          infoShown(8) ? getTaskStatus(t) : std::string());
+      startWorker(m, t, *claim, pos);
       ++started;
     }
     if (started == 0) lgi(8, "noTasksReady", "started", started);

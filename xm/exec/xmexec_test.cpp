@@ -327,14 +327,18 @@ int liveThreads() {
 TEST_F(Scheduler, EndsAtTheCompletionLimitAndCountsRuns) {
   u.Xnowait = true;
   u.Xmaxtasks = 6;
-  // The periodic task's runs wait for the failing one, so on a busy machine
-  // they cannot fill the limit while it is still running.
-  const std::string badRan = bin_.Join("bad.ran");
-  TaskInfo& ok = add("ok", "until [ -e '" + badRan + "' ]; do sleep 0.01; done; echo '{}'");
-  TaskInfo& bad = add("bad", "echo problem >&2; : > '" + badRan + "'; exit 1", "once");
+  // The periodic task's runs wait until the loop has taken the records of
+  // the other two, so on a busy machine they cannot fill the limit while a
+  // worker of those is still on its way to its final status.
+  const std::string othersTaken = bin_.Join("others.taken");
+  TaskInfo& ok = add("ok", "until [ -e '" + othersTaken + "' ]; do sleep 0.01; done; echo '{}'");
+  TaskInfo& bad = add("bad", "echo problem >&2; exit 1", "once");
   add("missing", "", "once");
   ::unlink(bin_.Join("missing.sh").c_str());
-  runTasks(m_);
+  int othersEnded = 0;
+  runTasks(m_, [&](const bkmsg& r) {
+    if (r.tsk != 0 && ++othersEnded == 2) bin_.WriteFile("others.taken", "");
+  });
   EXPECT_TRUE(m_.shutDown);
   EXPECT_FALSE(m_.restart);
   EXPECT_EQ(m_.completedTaskInstances, 6);

@@ -235,9 +235,7 @@ void execTask(RunContext& c) {
   accountRunOutput(t, tid, r, pe, *end, false, errorCount);
   if (statusCheckpoint(c)) return;  // stopped before the wait for the next period
   if (!endRun(c, 9)) return;
-  if (statusCheckpoint(c)) return;  // stopped during that wait
-
-  setTaskStatus(t, kStopped);
+  if (checkpointThenSet(c, kStopped)) return;  // stopped during that wait
   sendCompletion(c, bkmsg{"Completed", c.position});
 }
 

@@ -72,12 +72,11 @@ void execTaskIP(RunContext& c) {
   bool pubWanted = r.publisher;
   const std::string &pgm1 = r.pgm1, &arg1 = r.arg1;
 
-  if (statusCheckpoint(c)) return;  // stopped before the collector starts
+  if (checkpointThenSet(c, kActive)) return;  // stopped before the collector starts
   {
     auto lk = t.lockRun();
     t.lastCommandStartTime = nowInstant();
   }
-  setTaskStatus(t, kActive);
   auto proc = TaskProcess::Start(cmd);
   if (!proc) {
     lge("taskCollectorProgramStartFailure", "tid", tid, "name", name, "pgm1", pgm1, "error", proc.error().text());
@@ -195,9 +194,7 @@ void execTaskIP(RunContext& c) {
   accountRunOutput(t, tid, r, nullptr, *end, true, errorCount);
   if (statusCheckpoint(c)) return;  // stopped before the wait for the next period
   if (!endRun(c, 8)) return;
-  if (statusCheckpoint(c)) return;  // stopped during that wait
-
-  setTaskStatus(t, kStopped);
+  if (checkpointThenSet(c, kStopped)) return;  // stopped during that wait
   sendCompletion(c, bkmsg{"Completed", c.position});
 }
 

@@ -46,6 +46,26 @@ bool statusCheckpoint(RunContext& c) {
   return true;
 }
 
+bool checkpointThenSet(RunContext& c, std::string_view status, std::string* next) {
+  if (cycleEnded(c)) return true;
+  std::string stopped;
+  {
+    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    const std::string& s = c.task.TaskStatus;
+    if (s == kKilled || s == kQuiesced || s == kDisabled) {
+      stopped = s;
+    } else {
+      if (next != nullptr) *next = c.task.getNextTaskName();
+      // Not "Quiesced" here, so the status machine lets any change through.
+      if (next == nullptr || next->empty()) c.task.TaskStatus = std::string(status);
+    }
+    unlockAndYield(lk);
+  }
+  if (stopped.empty()) return false;
+  sendCompletion(c, bkmsg{std::move(stopped), c.position});
+  return true;
+}
+
 void runRecovery(RunContext& c, std::string_view fault) {
   lge("taskFailure", "tid", c.runNumber, "name", c.task.TaskName, "error", std::string(fault));
   writeStackTrace();

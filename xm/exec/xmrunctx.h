@@ -57,6 +57,11 @@ std::string stoppedStatus(const TaskInfo& t);
 // that status and the position; when the scheduling cycle has ended it
 // sends nothing (nobody takes records of an ended cycle).
 bool statusCheckpoint(RunContext& c);
+// statusCheckpoint and the status change that follows it in one take of
+// xmTiMutex: true when the run ends there, else `status` is set. With
+// `next`, a task that names a follow-on task ("next_task") gets its name in
+// *next and keeps its status for the caller to set after the release.
+bool checkpointThenSet(RunContext& c, std::string_view status, std::string* next = nullptr);
 
 // The recovery of a run that ended by a fault: error record taskFailure,
 // the stack trace on standard error, errorAction "cancel", the error exit

@@ -157,8 +157,11 @@ core::Result<ProcessEnd> TaskProcess::Wait(const WaitOptions& o) {
     child_.CloseStderr();
   }
   // The end is awaited without the lock (killers may signal meanwhile);
-  // the reaping below then never blocks.
-  if (auto ended = child_.AwaitExit(); !ended) return ended.error();
+  // the reaping below then never blocks. A pump that ended has seen the
+  // end already.
+  if (*pumped != core::PumpEnd::kEnded) {
+    if (auto ended = child_.AwaitExit(); !ended) return ended.error();
+  }
   std::lock_guard<std::mutex> lk(mu_);
   auto st = child_.Poll();
   if (!st) return st.error();
