@@ -35,6 +35,8 @@
 #include "xm/os/xmthreads.h"
 #include "xm/os/xmutil.h"
 
+extern char** environ;
+
 namespace xm {
 
 namespace {
@@ -75,6 +77,42 @@ core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir)
       return core::Error::New("working directory " + path + " is not a directory of user " + core::UserName(me));
   }
   return core::Ok();
+}
+
+// True when this process's environment is still `kept`, entry by entry.
+bool sameAgentEnv(const std::vector<std::string>& kept) {
+  std::size_t i = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++i)
+    if (i >= kept.size() || kept[i] != *e) return false;
+  return i == kept.size();
+}
+
+// The part of a run environment that stays from run to run: the agent's
+// environment, LOG_LEVEL, the task's pairs, TASK_NAME and TASK_DESCRIPTION,
+// deduplicated, without the names every run sets after them.
+void makeRunEnv(TaskRunEnv& r, const TaskInfoEx& a, std::optional<std::string> level) {
+  r.agentEnv = core::Environment();
+  r.logLevel = std::move(level);
+  r.environment = a.Environment;
+  r.name = a.TaskName;
+  r.description = a.Description;
+  r.pairs.clear();
+  if (!a.Environment.empty()) {
+    if (auto pairs = parseEnvStr(a.Environment)) {
+      for (const auto& [name, value] : *pairs)
+        if (!name.empty()) r.pairs.emplace_back(name, value);
+    }
+  }
+  std::vector<std::string> env = r.agentEnv;
+  if (r.logLevel) core::SetEnvironmentEntry(env, "LOG_LEVEL", *r.logLevel);
+  for (const auto& [name, value] : r.pairs) env.push_back(name + "=" + value);
+  env.push_back("TASK_NAME=" + a.TaskName);
+  env.push_back("TASK_DESCRIPTION=" + a.Description);
+  r.entries = core::DedupEnvironment(env);
+  std::erase_if(r.entries, [](const std::string& e) {
+    return e.starts_with("TASK_NUMBER=") || e.starts_with("TASK_WORKINGDIR=");
+  });
+  r.made = true;
 }
 
 // Which executor runs the task.
@@ -380,26 +418,27 @@ WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, core::Process
   }
   cmd.dir = dir;
 
-  std::vector<std::string> env = core::Environment();
-  if (auto level = taskLogLevel()) core::SetEnvironmentEntry(env, "LOG_LEVEL", *level);
-  if (!a.Environment.empty()) {
-    if (auto pairs = parseEnvStr(a.Environment)) {
-      for (const auto& [name, value] : *pairs) {
-        if (name.empty()) continue;
-        env.push_back(name + "=" + value);
-        lgd("taskEnvironmentPair", "tid", tid, "name", a.TaskName, "pair", name + "=" + rest::MaskEnvValue(name, value));
-        if (name == "TASK_DEBUG") {
-          auto lk = t.lockRun();
-          t.taskDebug = value == "true";
-        }
-      }
+  // A task runs again and again with the same environment but for its run
+  // number and directory: the rest is made once, not copied, sorted and
+  // deduplicated on every run.
+  TaskRunEnv& re = t.runEnv;
+  std::optional<std::string> level = taskLogLevel();
+  if (!re.made || re.logLevel != level || re.environment != a.Environment || re.name != a.TaskName ||
+      re.description != a.Description || !sameAgentEnv(re.agentEnv))
+    makeRunEnv(re, a, std::move(level));
+  for (const auto& [name, value] : re.pairs) {
+    lgd("taskEnvironmentPair", "tid", tid, "name", a.TaskName, "pair", name + "=" + rest::MaskEnvValue(name, value));
+    if (name == "TASK_DEBUG") {
+      auto lk = t.lockRun();
+      t.taskDebug = value == "true";
     }
   }
-  env.push_back("TASK_NAME=" + a.TaskName);
-  env.push_back("TASK_DESCRIPTION=" + a.Description);
+  std::vector<std::string> env;
+  env.reserve(re.entries.size() + 2);
+  env.assign(re.entries.begin(), re.entries.end());
   env.push_back("TASK_NUMBER=" + std::to_string(tid));
   env.push_back("TASK_WORKINGDIR=" + dir);
-  cmd.env = core::DedupEnvironment(env);
+  cmd.env = std::move(env);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -114,6 +115,38 @@ TEST_F(RunEnvironment, PairsOverrideTheAgentAndTaskVariablesOverrideAll) {
   t_.Environment = "TASK_DEBUG=yes";
   setWdEnv(t_, 12, cmd_);
   EXPECT_FALSE(t_.taskDebug);
+}
+
+TEST_F(RunEnvironment, ARunAfterAChangeGetsWhatAFreshRecordGets) {
+  // The part of the environment kept from run to run must not outlive a
+  // change of anything it was made of; a copy of the record keeps nothing.
+  t_.Environment = "A=1;TASK_NUMBER=pair";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"nothing", [] {}},
+      {"agent variable added", [&] { env_.Set("XM_TEST_ADDED", "1"); }},
+      {"agent variable changed", [&] { env_.Set("XM_TEST_ADDED", "2"); }},
+      {"agent variable removed", [&] { env_.Unset("XM_TEST_ADDED"); }},
+      {"pairs changed", [&] { t_.Environment = "A=2;B=3"; }},
+      {"description changed", [&] { t_.Description = "the second"; }},
+      {"name changed", [&] { t_.TaskName = "T2"; }},
+  };
+  setWdEnv(t_, 1, cmd_);
+  std::int64_t tid = 2;
+  for (const Step& s : steps) {
+    s.change();
+    setWdEnv(t_, tid, cmd_);
+    TaskInfo fresh(t_);
+    core::ProcessOptions expected;
+    setWdEnv(fresh, tid, expected);
+    EXPECT_EQ(*cmd_.env, *expected.env) << s.what;
+    EXPECT_EQ(envValue(*cmd_.env, "TASK_NUMBER"), std::to_string(tid)) << s.what;
+    std::set<std::string> names;
+    for (const auto& e : *cmd_.env) EXPECT_TRUE(names.insert(e.substr(0, e.find('='))).second) << s.what << ": " << e;
+    ++tid;
+  }
 }
 
 TEST(ErrorExit, CancelKeepsTheFailureRestartWaitsAndRearms) {

@@ -1,5 +1,7 @@
 #include "xm/exec/xmwait.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "common/core/duration.h"
@@ -30,10 +32,24 @@ void sleepFor(const TaskInfo& t, core::Duration d) {
   const Instant target = later(nowInstant(), d);
   for (;;) {
     ctlSleep(d, t.canSleepChan);
-    if (u.Xnowait || runThreads().stopRequested() || !stoppedStatus(t).empty()) return;
+    if (u.Xnowait || runThreads().stopRequested()) return;
+    // A sleep that ran its length ends either way: the status is read only
+    // for one cut short, and the caller looks at it next in any case.
     d = std::chrono::duration_cast<core::Duration>(target - nowInstant());
-    if (d <= core::Duration::zero()) return;
+    if (d <= core::Duration::zero() || !stoppedStatus(t).empty()) return;
   }
+}
+
+// What a wait needs of the task's attributes, read in one take without
+// copying the rest.
+struct Schedule {
+  std::string name, runType;
+  TaskTime freq;
+};
+
+Schedule scheduleOf(const TaskInfo& t) {
+  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  return Schedule{t.TaskName, t.TaskRunType, t.ExeFreq};
 }
 
 // The sleep until `target`, with the record naming which kind of wait it is.
@@ -55,42 +71,42 @@ void waitForNext(core::Duration d, const TaskInfo& t) {
 }  // namespace
 
 void waitForExec(TaskInfo& t, std::int64_t tid) {
-  TaskInfoEx a = taskAttributes(t);
-  const std::string& rt = a.TaskRunType;
+  const Schedule a = scheduleOf(t);
+  const std::string& rt = a.runType;
   std::int64_t execs;
   {
     auto lk = t.lockRun();
     execs = t.Execs;
   }
   if (rt == "periodic_aligned" || rt == "periodic_aligned_shared") {
-    core::Duration d = a.ExeFreq.Duration();
-    lgd("alignedWait", "tid", tid, "name", a.TaskName, "alignDur", core::FormatDuration(d));
+    core::Duration d = a.freq.Duration();
+    lgd("alignedWait", "tid", tid, "name", a.name, "alignDur", core::FormatDuration(d));
     core::Time now = agentClock().Now();
     setTone(t, toInstant(now.Add(alignedSleep(now, d))));
     setTaskStatus(t, kSleeping);
     waitForNext(d, t);
   } else if (rt == "time" || (rt == "start_time" && execs > 0)) {
-    core::Time at = a.ExeFreq.Time();
-    lgd("timeWait", "tid", tid, "name", a.TaskName, "untilTime", timeText(at));
+    core::Time at = a.freq.Time();
+    lgd("timeWait", "tid", tid, "name", a.name, "untilTime", timeText(at));
     setTone(t, toInstant(waitTime(at, agentClock().Now())));
     setTaskStatus(t, kSleeping);
     waitUntil(at, t);
   } else if (rt == "start_time") {
     setTone(t, nowInstant());
-    lgd("execAtStartTime", "tid", tid, "name", a.TaskName);
+    lgd("execAtStartTime", "tid", tid, "name", a.name);
   }
 }
 
 void waitForNextExec(TaskInfo& t, std::int64_t tid) {
-  TaskInfoEx a = taskAttributes(t);
+  const Schedule a = scheduleOf(t);
   core::Duration fuzz{0};
   if (u.Xtsfuzz > 0) {
     fuzz = fuzzFor(u.minexecfreq, u.Xtsfuzz, fuzzFraction());
-    lgd("fuzzWaitAfter", "tid", tid, "name", a.TaskName, "fuzztm", core::FormatDuration(fuzz));
+    lgd("fuzzWaitAfter", "tid", tid, "name", a.name, "fuzztm", core::FormatDuration(fuzz));
   }
-  const std::string& rt = a.TaskRunType;
+  const std::string& rt = a.runType;
   if (rt != "periodic" && rt != "periodic_pipe" && rt != "periodic_shared") return;
-  core::Duration freq = a.ExeFreq.Duration();
+  core::Duration freq = a.freq.Duration();
   core::Duration elapsed;
   {
     auto lk = t.lockRun();
@@ -98,14 +114,14 @@ void waitForNextExec(TaskInfo& t, std::int64_t tid) {
   }
   // A clock that went back makes the run look negative: count it as none.
   if (elapsed < core::Duration::zero()) elapsed = core::Duration::zero();
-  lgd("taskElapsedTime", "tid", tid, "name", a.TaskName, "elapsedTime", core::FormatDuration(elapsed), "exeFreq",
+  lgd("taskElapsedTime", "tid", tid, "name", a.name, "elapsedTime", core::FormatDuration(elapsed), "exeFreq",
       core::FormatDuration(freq));
   const Instant now = nowInstant();
   if (elapsed < freq) {
     core::Duration sleep = fuzz + (freq - elapsed);
     setTone(t, later(now, sleep));
     setTaskStatus(t, kSleeping);
-    lgd("taskSleeping", "tid", tid, "name", a.TaskName, "sleepDur", core::FormatDuration(sleep));
+    lgd("taskSleeping", "tid", tid, "name", a.name, "sleepDur", core::FormatDuration(sleep));
     sleepFor(t, sleep);
   } else {
     setTone(t, now);

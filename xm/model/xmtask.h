@@ -21,6 +21,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/core/channel.h"
 #include "common/core/duration.h"
@@ -135,6 +138,18 @@ struct TTaskTmp : TTaskState, TTaskStats {
   Instant lastOutRun[4]{};
 };
 
+// The run environment of the task's latest run, kept for its next run
+// while what it was made of is unchanged. Only the task's run worker, one
+// at a time, uses it; a copy of the record starts without it.
+struct TaskRunEnv {
+  bool made = false;
+  std::vector<std::string> agentEnv;    // this process's environment it was made from
+  std::optional<std::string> logLevel;  // the LOG_LEVEL it was given
+  std::string environment, name, description;  // the task's attributes it was made from
+  std::vector<std::pair<std::string, std::string>> pairs;  // the task's pairs, in their order
+  std::vector<std::string> entries;  // deduplicated, without TASK_NUMBER and TASK_WORKINGDIR
+};
+
 struct TaskInfo : TaskInfoEx, TTaskTmp {
   TaskInfo() = default;
   // Copies take the source's run-state lock; they read the attributes and the
@@ -148,6 +163,7 @@ struct TaskInfo : TaskInfoEx, TTaskTmp {
   core::WakeChan canSleepChan; // wakes the run worker's sleeps; none by default
   Instant lastCommandStartTime{};
   Instant lastPublishEndTime{};
+  TaskRunEnv runEnv;            // see TaskRunEnv; never copied
 
   // The run-state lock (see the file comment).
   std::unique_lock<std::mutex> lockRun() const { return std::unique_lock<std::mutex>(runMu_); }
