@@ -17,6 +17,7 @@
 // A heap and everything on it is used by one host thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,6 @@ class GcObject {
  private:
   friend class Heap;
   friend class GcMarker;
-  GcObject* gc_next_ = nullptr;  // the heap's list of all objects
   // Bytes of the record, trailing storage included, and the mark, in one
   // word: the many small objects are a word smaller.
   std::uint64_t gc_size_ : 62 = 0;
@@ -147,6 +147,9 @@ class Heap {
   template <typename T, typename... Args>
   T* NewSized(std::size_t extra, Args&&... args) {
     const std::size_t size = sizeof(T) + extra;
+    // The object's entry in the table is made first: a failure then leaves
+    // nothing half made.
+    if (tableNext_ == tableEnd_) growTable();
     void* raw = Allocate(size);
     T* object;
     try {
@@ -220,7 +223,12 @@ class Heap {
 
  private:
   friend class GcRootSet;
-  void Adopt(GcObject* object, std::size_t size);
+  void Adopt(GcObject* object, std::size_t size) {
+    object->gc_size_ = size;
+    *tableNext_++ = object;
+    bytes_ += size;
+    ++objects_;
+  }
   void Link(GcRootSet* set);
   void Unlink(GcRootSet* set);
 
@@ -266,7 +274,28 @@ class Heap {
   std::size_t emptyChunks_ = 0;  // chunks whose count fell to 0 since the last release
   bool pooled_ = true;
 
-  GcObject* objects_head_ = nullptr;
+  // Every object, in blocks of kTableBlock entries in the order they were
+  // made: the sweep reads them in turn and can fetch the records it will
+  // reach a few entries ahead, where a list linked through the records
+  // would wait for each one's memory before it knew the next. The first
+  // objects_ entries are in use; tableNext_ is the next free one, in the
+  // block that ends at tableEnd_ (both null when every block is full).
+  static constexpr std::size_t kTableBlock = 4096;
+  void growTable();
+  // Places tableNext_ after the first objects_ entries and gives back the
+  // blocks past the one it lies in.
+  void settleTable();
+  template <typename Fn>
+  void forEachObject(Fn&& fn) const {
+    for (std::size_t i = 0, left = objects_; left > 0; ++i) {
+      const std::size_t n = std::min(left, kTableBlock);
+      for (std::size_t j = 0; j < n; ++j) fn(table_[i][j]);
+      left -= n;
+    }
+  }
+  std::vector<GcObject**> table_;
+  GcObject** tableNext_ = nullptr;
+  GcObject** tableEnd_ = nullptr;
   GcRootSet* roots_ = nullptr;
   // The marking stack, kept between collections with room to start with.
   std::vector<const GcObject*> gray_;
