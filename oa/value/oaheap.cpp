@@ -169,11 +169,13 @@ void Heap::ReleaseFreeChunks() {
 }
 
 void Heap::drain(GcMarker& marker) {
-  while (!marker.gray_.empty()) {
-    const GcObject* object = marker.gray_.back();
-    marker.gray_.pop_back();
-    object->Trace(marker);
-  }
+  do {
+    while (!marker.gray_.empty()) {
+      const GcObject* object = marker.gray_.back();
+      marker.gray_.pop_back();
+      object->Trace(marker);
+    }
+  } while (marker.flush());
 }
 
 void Heap::Collect() {

@@ -70,17 +70,19 @@ class GcObject {
 // When memory runs out the stack stops growing: an object that finds no
 // room stays marked but untraced, and the collection then traces every
 // marked object again until none is left over, so marking never fails.
+//
+// An object handed to Mark is looked at a few marks later: its record is
+// fetched at once and waits in a short queue, so that the misses of the
+// objects a trace reports overlap instead of stalling one after another.
 class GcMarker {
  public:
   void Mark(const GcObject* object) {
-    if (object != nullptr && object->gc_marked_ == 0) {
-      object->gc_marked_ = 1;
-      if (gray_.size() < gray_.capacity()) {
-        gray_.push_back(object);
-      } else {
-        grow(object);
-      }
-    }
+    if (object == nullptr) return;
+    __builtin_prefetch(object, 1);
+    const GcObject* const due = queue_[next_];
+    queue_[next_] = object;
+    next_ = (next_ + 1) % kQueue;
+    if (due != nullptr) markNow(due);
   }
   // Marks an object whose Trace reports nothing (a str): it never goes on
   // the stack, which saves a push, a pop and a call for each.
@@ -92,9 +94,34 @@ class GcMarker {
 
  private:
   friend class Heap;
+  static constexpr std::size_t kQueue = 8;
   explicit GcMarker(std::vector<const GcObject*>& gray) : gray_(gray) {}
+  void markNow(const GcObject* object) {
+    if (object->gc_marked_ == 0) {
+      object->gc_marked_ = 1;
+      if (gray_.size() < gray_.capacity()) {
+        gray_.push_back(object);
+      } else {
+        grow(object);
+      }
+    }
+  }
+  // Marks what waits in the queue; false when it was empty.
+  bool flush() {
+    bool any = false;
+    for (const GcObject*& object : queue_) {
+      if (object == nullptr) continue;
+      const GcObject* const due = object;
+      object = nullptr;
+      markNow(due);
+      any = true;
+    }
+    return any;
+  }
   void grow(const GcObject* object);
   std::vector<const GcObject*>& gray_;
+  std::array<const GcObject*, kQueue> queue_{};
+  std::size_t next_ = 0;
   bool overflowed_ = false;
 };
 
@@ -232,7 +259,7 @@ class Heap {
   void Link(GcRootSet* set);
   void Unlink(GcRootSet* set);
 
-  // Drains the marker's stack, tracing what it holds.
+  // Drains the marker's stack and queue, tracing what they hold.
   static void drain(GcMarker& marker);
 
   struct FreeCell {

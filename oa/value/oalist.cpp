@@ -86,9 +86,9 @@ std::uint16_t strRoomOf(int hcap) {
   return static_cast<std::uint16_t>(std::clamp(hcap, 0, int{std::numeric_limits<std::uint16_t>::max()}));
 }
 
-// The record stays within its pool class: a leaf of a tree costs 80 bytes,
-// and a pair with its slots 112.
-static_assert(sizeof(LOAList) <= 80);
+// The record stays within its pool class: a leaf of a tree costs 64 bytes,
+// and a pair with its slots 96.
+static_assert(sizeof(LOAList) <= 64);
 
 }  // namespace
 
@@ -193,7 +193,20 @@ LOAList::Rare& LOAList::rare() {
 }
 
 void LOAList::dropRareIfEmpty() {
-  if (rare_ != nullptr && rare_->dict == nullptr && rare_->snap == nullptr) DeletePart(*heap_, rare_);
+  if (rare_ != nullptr && rare_->metalist == nullptr && rare_->dict == nullptr && rare_->snap == nullptr) {
+    DeletePart(*heap_, rare_);
+  }
+}
+
+void LOAList::SetMetalist(LValue mt) {
+  LOAList* const next = mt.As<LOAList>();
+  if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
+  if (next != nullptr) {
+    rare().metalist = next;
+  } else if (rare_ != nullptr) {
+    rare_->metalist = nullptr;
+    dropRareIfEmpty();
+  }
 }
 
 LOAList::Dict& LOAList::dict() {
@@ -521,7 +534,7 @@ void LOAList::Trace(GcMarker& marker) const {
   // The one change a trace makes: the lookup cache forgets its key
   // addresses, which the sweep after it may free.
   clearStrCache();
-  marker.Mark(metalist_);
+  marker.Mark(metalistPart());
   for (std::size_t i = 0; i < nslots_; ++i) marker.Mark(slots_[i]);
   if (rare_ != nullptr && rare_->dict != nullptr) {
     for (const auto& [k, v] : *rare_->dict) {

@@ -49,11 +49,9 @@ class LOAList final : public GcObject {
 
   // Nil or a list; read and written by the field rules of the machine.
   // Setting any other kind of value is refused before it gets here.
-  LValue Metalist() const { return LValue(metalist_); }
-  void SetMetalist(LValue mt) {
-    if (metalist_ != nullptr) heap_->ChangeFieldEpoch();
-    metalist_ = mt.As<LOAList>();
-  }
+  LValue Metalist() const { return LValue(metalistPart()); }
+  // Taking a metalist may fail for memory.
+  void SetMetalist(LValue mt);
   // From now on every store into an existing str key changes the field
   // epoch: a cached field found through this list as a metalist relies on
   // its "__index".
@@ -261,22 +259,24 @@ class LOAList final : public GcObject {
   }
   void strKeyAdded() {
     clearStrCache();
-    if (metalist_ != nullptr) heap_->ChangeFieldEpoch();
+    if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
   }
   void strValueReplaced() {
     if (watchStores_) heap_->ChangeFieldEpoch();
   }
 
-  // The general map and a traversal's snapshot, which few lists have, share
-  // one part of their own, so that the record stays small.
+  // The metalist, the general map and a traversal's snapshot, which few
+  // lists have, share one part of their own, so that the record stays small.
   struct Rare {
+    LOAList* metalist = nullptr;
     Dict* dict = nullptr;
     Snapshot* snap = nullptr;
   };
+  LOAList* metalistPart() const { return rare_ != nullptr ? rare_->metalist : nullptr; }
   Dict* dictPart() const { return rare_ != nullptr ? rare_->dict : nullptr; }
   Snapshot* snapPart() const { return rare_ != nullptr ? rare_->snap : nullptr; }
   Rare& rare();
-  // Gives the shared part back once neither map nor snapshot is left.
+  // Gives the shared part back once none of its members is left.
   void dropRareIfEmpty();
   // Makes the array part exist, with no slots when it is new.
   void makeArray() { hasArray_ = true; }
@@ -345,7 +345,6 @@ class LOAList final : public GcObject {
   }
 
   Heap* heap_;
-  LOAList* metalist_ = nullptr;
   // The array part: slots_[0, nslots_) in a block of cap_ slots, and
   // border_, the position of the last non-nil slot, kept up to date by every
   // store so the length costs nothing to read. A list made with a few slots
