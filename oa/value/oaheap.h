@@ -206,6 +206,9 @@ class Heap {
     FreeCell*& head = free_[classOf(size)];
     if (FreeCell* cell = head) {
       head = cell->next;
+      // The cells were freed long ago and far apart: the next one is
+      // fetched now, so that taking it does not wait on its memory.
+      __builtin_prefetch(head, 1);
       ++chunkOf(cell)->live;
       return cell;
     }
