@@ -317,15 +317,18 @@ class LOAList final : public GcObject {
   }
 
   // An entry of the string map: a key, or null for a free entry, or
-  // removedKey() for a removed one that lookups pass over.
+  // removedKey() for a removed one that lookups pass over; and the key's
+  // hash, so that a probe past other keys, and a move to a larger block,
+  // never reads the key's own record, which is mostly far away in memory.
   struct StrEntry {
     const LString* key;
+    std::size_t hash;
     LValue value;
   };
   static const LString* removedKey() { return reinterpret_cast<const LString*>(std::uintptr_t{alignof(LString)}); }
   // The string map: one block of entries found by open addressing (linear
-  // probing from the key's hash, kept once in the string), so that a key
-  // costs no record of its own; and its lookup cache.
+  // probing from the key's hash), so that a key costs no record of its
+  // own; and its lookup cache.
   struct StrPart {
     StrEntry* entries = nullptr;
     std::uint32_t mask = 0;   // entries - 1, a power of two less one; 0 without a block
