@@ -78,7 +78,10 @@ class GcMarker {
  public:
   void Mark(const GcObject* object) {
     if (object == nullptr) return;
+    // The record's first two cache lines: a small list's slots lie past
+    // the first.
     __builtin_prefetch(object, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(object) + 64);
     const GcObject* const due = queue_[next_];
     queue_[next_] = object;
     next_ = (next_ + 1) % kQueue;
