@@ -97,12 +97,31 @@ void Heap::Unlink(GcRootSet* set) {
   set->prev_ = set->next_ = nullptr;
 }
 
-void Heap::Adopt(GcObject* object, std::size_t size) {
-  object->gc_size_ = size;
-  object->gc_next_ = objects_head_;
-  objects_head_ = object;
-  bytes_ += size;
-  ++objects_;
+void Heap::growTable() {
+  const std::size_t block = objects_ / kTableBlock;
+  if (block == table_.size()) {
+    table_.reserve(block + 1);
+    table_.push_back(static_cast<GcObject**>(::operator new(kTableBlock * sizeof(GcObject*))));
+  }
+  tableNext_ = table_[block] + objects_ % kTableBlock;
+  tableEnd_ = table_[block] + kTableBlock;
+}
+
+void Heap::settleTable() {
+  const std::size_t block = objects_ / kTableBlock;
+  // The block the next entry goes to stays, and one more, so that a heap
+  // whose count goes up and down across a block's end does not make and
+  // give back a block each time.
+  while (table_.size() > block + 2) {
+    ::operator delete(table_.back());
+    table_.pop_back();
+  }
+  if (block < table_.size()) {
+    tableNext_ = table_[block] + objects_ % kTableBlock;
+    tableEnd_ = table_[block] + kTableBlock;
+  } else {
+    tableNext_ = tableEnd_ = nullptr;
+  }
 }
 
 Heap::~Heap() {
@@ -114,11 +133,8 @@ Heap::~Heap() {
   }
   roots_ = nullptr;
   // One object at a time: no destructor reaches another heap object.
-  while (objects_head_ != nullptr) {
-    GcObject* object = objects_head_;
-    objects_head_ = object->gc_next_;
-    destroy(object);
-  }
+  forEachObject([this](GcObject* object) { destroy(object); });
+  for (GcObject** block : table_) ::operator delete(block);
   for (void* chunk : chunks_) ::operator delete(chunk, std::align_val_t{kChunk});
 }
 
@@ -153,11 +169,13 @@ void Heap::ReleaseFreeChunks() {
 }
 
 void Heap::drain(GcMarker& marker) {
-  while (!marker.gray_.empty()) {
-    const GcObject* object = marker.gray_.back();
-    marker.gray_.pop_back();
-    object->Trace(marker);
-  }
+  do {
+    while (!marker.gray_.empty()) {
+      const GcObject* object = marker.gray_.back();
+      marker.gray_.pop_back();
+      object->Trace(marker);
+    }
+  } while (marker.flush());
 }
 
 void Heap::Collect() {
@@ -172,11 +190,11 @@ void Heap::Collect() {
   // everything else marked (tracing a marked object twice changes nothing).
   while (marker.overflowed_) {
     marker.overflowed_ = false;
-    for (const GcObject* object = objects_head_; object != nullptr; object = object->gc_next_) {
-      if (!object->gc_marked_) continue;
+    forEachObject([&marker](const GcObject* object) {
+      if (!object->gc_marked_) return;
       object->Trace(marker);
       drain(marker);
-    }
+    });
   }
   if (gray_.capacity() > kKeptGray) {
     std::vector<const GcObject*>().swap(gray_);
@@ -186,18 +204,29 @@ void Heap::Collect() {
     }
   }
 
-  GcObject** link = &objects_head_;
-  while (GcObject* object = *link) {
-    if (object->gc_marked_) {
-      object->gc_marked_ = false;
-      link = &object->gc_next_;
-      continue;
+  // The survivors move down the table in their order; the records a few
+  // entries ahead are fetched while this one is looked at.
+  constexpr std::size_t kAhead = 8;
+  std::size_t kept = 0;
+  for (std::size_t i = 0, left = objects_; left > 0; ++i) {
+    GcObject** const block = table_[i];
+    const std::size_t n = std::min(left, kTableBlock);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j + kAhead < n) __builtin_prefetch(block[j + kAhead], 1);
+      GcObject* const object = block[j];
+      if (object->gc_marked_) {
+        object->gc_marked_ = false;
+        table_[kept / kTableBlock][kept % kTableBlock] = object;
+        ++kept;
+        continue;
+      }
+      bytes_ -= object->gc_size_;
+      destroy(object);  // gives back what its containers held through Account
     }
-    *link = object->gc_next_;
-    bytes_ -= object->gc_size_;
-    --objects_;
-    destroy(object);  // gives back what its containers held through Account
+    left -= n;
   }
+  objects_ = kept;
+  settleTable();
 
   // Half of what lives may pile up as garbage before the next collection
   // (at least kMinThreshold): the peak stays near the live data, and a

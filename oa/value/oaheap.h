@@ -17,6 +17,7 @@
 // A heap and everything on it is used by one host thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,6 @@ class GcObject {
  private:
   friend class Heap;
   friend class GcMarker;
-  GcObject* gc_next_ = nullptr;  // the heap's list of all objects
   // Bytes of the record, trailing storage included, and the mark, in one
   // word: the many small objects are a word smaller.
   std::uint64_t gc_size_ : 62 = 0;
@@ -70,17 +70,22 @@ class GcObject {
 // When memory runs out the stack stops growing: an object that finds no
 // room stays marked but untraced, and the collection then traces every
 // marked object again until none is left over, so marking never fails.
+//
+// An object handed to Mark is looked at a few marks later: its record is
+// fetched at once and waits in a short queue, so that the misses of the
+// objects a trace reports overlap instead of stalling one after another.
 class GcMarker {
  public:
   void Mark(const GcObject* object) {
-    if (object != nullptr && object->gc_marked_ == 0) {
-      object->gc_marked_ = 1;
-      if (gray_.size() < gray_.capacity()) {
-        gray_.push_back(object);
-      } else {
-        grow(object);
-      }
-    }
+    if (object == nullptr) return;
+    // The record's first two cache lines: a small list's slots lie past
+    // the first.
+    __builtin_prefetch(object, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(object) + 64);
+    const GcObject* const due = queue_[next_];
+    queue_[next_] = object;
+    next_ = (next_ + 1) % kQueue;
+    if (due != nullptr) markNow(due);
   }
   // Marks an object whose Trace reports nothing (a str): it never goes on
   // the stack, which saves a push, a pop and a call for each.
@@ -92,9 +97,34 @@ class GcMarker {
 
  private:
   friend class Heap;
+  static constexpr std::size_t kQueue = 8;
   explicit GcMarker(std::vector<const GcObject*>& gray) : gray_(gray) {}
+  void markNow(const GcObject* object) {
+    if (object->gc_marked_ == 0) {
+      object->gc_marked_ = 1;
+      if (gray_.size() < gray_.capacity()) {
+        gray_.push_back(object);
+      } else {
+        grow(object);
+      }
+    }
+  }
+  // Marks what waits in the queue; false when it was empty.
+  bool flush() {
+    bool any = false;
+    for (const GcObject*& object : queue_) {
+      if (object == nullptr) continue;
+      const GcObject* const due = object;
+      object = nullptr;
+      markNow(due);
+      any = true;
+    }
+    return any;
+  }
   void grow(const GcObject* object);
   std::vector<const GcObject*>& gray_;
+  std::array<const GcObject*, kQueue> queue_{};
+  std::size_t next_ = 0;
   bool overflowed_ = false;
 };
 
@@ -147,6 +177,9 @@ class Heap {
   template <typename T, typename... Args>
   T* NewSized(std::size_t extra, Args&&... args) {
     const std::size_t size = sizeof(T) + extra;
+    // The object's entry in the table is made first: a failure then leaves
+    // nothing half made.
+    if (tableNext_ == tableEnd_) growTable();
     void* raw = Allocate(size);
     T* object;
     try {
@@ -176,6 +209,9 @@ class Heap {
     FreeCell*& head = free_[classOf(size)];
     if (FreeCell* cell = head) {
       head = cell->next;
+      // The cells were freed long ago and far apart: the next one is
+      // fetched now, so that taking it does not wait on its memory.
+      __builtin_prefetch(head, 1);
       ++chunkOf(cell)->live;
       return cell;
     }
@@ -220,11 +256,16 @@ class Heap {
 
  private:
   friend class GcRootSet;
-  void Adopt(GcObject* object, std::size_t size);
+  void Adopt(GcObject* object, std::size_t size) {
+    object->gc_size_ = size;
+    *tableNext_++ = object;
+    bytes_ += size;
+    ++objects_;
+  }
   void Link(GcRootSet* set);
   void Unlink(GcRootSet* set);
 
-  // Drains the marker's stack, tracing what it holds.
+  // Drains the marker's stack and queue, tracing what they hold.
   static void drain(GcMarker& marker);
 
   struct FreeCell {
@@ -266,7 +307,28 @@ class Heap {
   std::size_t emptyChunks_ = 0;  // chunks whose count fell to 0 since the last release
   bool pooled_ = true;
 
-  GcObject* objects_head_ = nullptr;
+  // Every object, in blocks of kTableBlock entries in the order they were
+  // made: the sweep reads them in turn and can fetch the records it will
+  // reach a few entries ahead, where a list linked through the records
+  // would wait for each one's memory before it knew the next. The first
+  // objects_ entries are in use; tableNext_ is the next free one, in the
+  // block that ends at tableEnd_ (both null when every block is full).
+  static constexpr std::size_t kTableBlock = 4096;
+  void growTable();
+  // Places tableNext_ after the first objects_ entries and gives back the
+  // blocks past the one it lies in.
+  void settleTable();
+  template <typename Fn>
+  void forEachObject(Fn&& fn) const {
+    for (std::size_t i = 0, left = objects_; left > 0; ++i) {
+      const std::size_t n = std::min(left, kTableBlock);
+      for (std::size_t j = 0; j < n; ++j) fn(table_[i][j]);
+      left -= n;
+    }
+  }
+  std::vector<GcObject**> table_;
+  GcObject** tableNext_ = nullptr;
+  GcObject** tableEnd_ = nullptr;
   GcRootSet* roots_ = nullptr;
   // The marking stack, kept between collections with room to start with.
   std::vector<const GcObject*> gray_;

@@ -106,6 +106,45 @@ TEST(Collector, CyclesAreReclaimed) {
   EXPECT_EQ(heap.Objects(), 0u);
 }
 
+
+// The survivors of a sweep move down the heap's table of objects, past the
+// ends of its blocks: every dead object is destroyed once, every live one
+// is kept with what it holds, and objects made after the sweep take the
+// freed entries, through one sweep after another as the count rises and
+// falls.
+TEST(Collector, SweepsKeepEachSurvivorOnceThroughManyObjects) {
+  int destroyed = 0;
+  Heap heap;
+  RootedValues kept(heap);
+  int made = 0;
+  std::size_t live = 0;
+  for (const int n : {10000, 30, 9000, 4096, 1}) {
+    for (int i = 0; i < n; ++i, ++made) {
+      (void)heap.New<Box>(LValue::Number(made), &destroyed);  // garbage
+      // Runs of survivors and of garbage of uneven lengths.
+      if (made % 7 < 3) {
+        LOAList* t = LOAList::CreateOAList(heap, 1, 0);
+        t->RawSetInt(1, LValue::Number(made));
+        kept.values.push_back(LValue(t));
+      }
+    }
+    heap.Collect();
+    live = kept.values.size();
+    EXPECT_EQ(heap.Objects(), live);
+    EXPECT_EQ(destroyed, made);
+    // Every other survivor goes, so that the next sweep moves the rest.
+    std::vector<LValue> half;
+    for (std::size_t i = 0; i < kept.values.size(); i += 2) half.push_back(kept.values[i]);
+    kept.values = half;
+  }
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), kept.values.size());
+  for (const LValue& v : kept.values) {
+    const double n = v.As<LOAList>()->RawGetInt(1).num();
+    EXPECT_LT(static_cast<int>(n) % 7, 3);
+  }
+  EXPECT_GT(live, 0u);
+}
 // A million nested lists: marking and destruction must not recurse.
 TEST(Collector, DeepNestingNeedsNoStack) {
   constexpr int kDepth = 1000000;

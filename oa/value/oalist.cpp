@@ -86,9 +86,9 @@ std::uint16_t strRoomOf(int hcap) {
   return static_cast<std::uint16_t>(std::clamp(hcap, 0, int{std::numeric_limits<std::uint16_t>::max()}));
 }
 
-// The record stays within its pool class: a leaf of a tree costs 80 bytes,
-// and a pair with its slots 112.
-static_assert(sizeof(LOAList) <= 80);
+// The record stays within its pool class: a leaf of a tree costs 64 bytes,
+// and a pair with its slots 96.
+static_assert(sizeof(LOAList) <= 64);
 
 }  // namespace
 
@@ -193,7 +193,20 @@ LOAList::Rare& LOAList::rare() {
 }
 
 void LOAList::dropRareIfEmpty() {
-  if (rare_ != nullptr && rare_->dict == nullptr && rare_->snap == nullptr) DeletePart(*heap_, rare_);
+  if (rare_ != nullptr && rare_->metalist == nullptr && rare_->dict == nullptr && rare_->snap == nullptr) {
+    DeletePart(*heap_, rare_);
+  }
+}
+
+void LOAList::SetMetalist(LValue mt) {
+  LOAList* const next = mt.As<LOAList>();
+  if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
+  if (next != nullptr) {
+    rare().metalist = next;
+  } else if (rare_ != nullptr) {
+    rare_->metalist = nullptr;
+    dropRareIfEmpty();
+  }
 }
 
 LOAList::Dict& LOAList::dict() {
@@ -221,7 +234,7 @@ void LOAList::strRehash(std::size_t n) {
   while (cap / 4 * 3 < n + 1) cap *= 2;
   if (cap > (std::size_t{1} << 31)) throw std::bad_alloc();
   auto* fresh = static_cast<StrEntry*>(allocBlock(*heap_, cap * sizeof(StrEntry)));
-  for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, LNil};
+  for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, 0, LNil};
   const std::size_t mask = cap - 1;
   std::size_t oldBytes = 0;
   if (StrEntry* old = part.entries) {
@@ -229,7 +242,7 @@ void LOAList::strRehash(std::size_t n) {
     for (std::size_t i = 0; i < oldCap; ++i) {
       const LString* k = old[i].key;
       if (k == nullptr || k == removedKey()) continue;
-      std::size_t j = k->Hash() & mask;
+      std::size_t j = old[i].hash & mask;
       while (fresh[j].key != nullptr) j = (j + 1) & mask;
       fresh[j] = old[i];
     }
@@ -255,7 +268,7 @@ LValue* LOAList::strFind(const LString* s, std::size_t h) const {
     const LString* k = e[i].key;
     if (k == s) return &e[i].value;
     if (k == nullptr) return nullptr;
-    if (k != removedKey() && k->size() == bytes.size() && k->Hash() == h && k->view() == bytes) return &e[i].value;
+    if (e[i].hash == h && k != removedKey() && k->view() == bytes) return &e[i].value;
   }
 }
 
@@ -267,7 +280,7 @@ LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == nullptr) return nullptr;
-    if (k != removedKey() && k->size() == s.size() && k->Hash() == h && k->view() == s) return &e[i].value;
+    if (e[i].hash == h && k != removedKey() && k->view() == s) return &e[i].value;
   }
 }
 
@@ -281,7 +294,7 @@ void LOAList::strInsert(const LString* s, std::size_t h, LValue v) {
   std::size_t i = h & mask;
   while (e[i].key != nullptr && e[i].key != removedKey()) i = (i + 1) & mask;
   if (e[i].key == nullptr) ++part.used;
-  e[i] = StrEntry{s, v};
+  e[i] = StrEntry{s, h, v};
   ++part.count;
   strKeyAdded();
 }
@@ -521,7 +534,7 @@ void LOAList::Trace(GcMarker& marker) const {
   // The one change a trace makes: the lookup cache forgets its key
   // addresses, which the sweep after it may free.
   clearStrCache();
-  marker.Mark(metalist_);
+  marker.Mark(metalistPart());
   for (std::size_t i = 0; i < nslots_; ++i) marker.Mark(slots_[i]);
   if (rare_ != nullptr && rare_->dict != nullptr) {
     for (const auto& [k, v] : *rare_->dict) {

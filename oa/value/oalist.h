@@ -49,11 +49,9 @@ class LOAList final : public GcObject {
 
   // Nil or a list; read and written by the field rules of the machine.
   // Setting any other kind of value is refused before it gets here.
-  LValue Metalist() const { return LValue(metalist_); }
-  void SetMetalist(LValue mt) {
-    if (metalist_ != nullptr) heap_->ChangeFieldEpoch();
-    metalist_ = mt.As<LOAList>();
-  }
+  LValue Metalist() const { return LValue(metalistPart()); }
+  // Taking a metalist may fail for memory.
+  void SetMetalist(LValue mt);
   // From now on every store into an existing str key changes the field
   // epoch: a cached field found through this list as a metalist relies on
   // its "__index".
@@ -261,22 +259,24 @@ class LOAList final : public GcObject {
   }
   void strKeyAdded() {
     clearStrCache();
-    if (metalist_ != nullptr) heap_->ChangeFieldEpoch();
+    if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
   }
   void strValueReplaced() {
     if (watchStores_) heap_->ChangeFieldEpoch();
   }
 
-  // The general map and a traversal's snapshot, which few lists have, share
-  // one part of their own, so that the record stays small.
+  // The metalist, the general map and a traversal's snapshot, which few
+  // lists have, share one part of their own, so that the record stays small.
   struct Rare {
+    LOAList* metalist = nullptr;
     Dict* dict = nullptr;
     Snapshot* snap = nullptr;
   };
+  LOAList* metalistPart() const { return rare_ != nullptr ? rare_->metalist : nullptr; }
   Dict* dictPart() const { return rare_ != nullptr ? rare_->dict : nullptr; }
   Snapshot* snapPart() const { return rare_ != nullptr ? rare_->snap : nullptr; }
   Rare& rare();
-  // Gives the shared part back once neither map nor snapshot is left.
+  // Gives the shared part back once none of its members is left.
   void dropRareIfEmpty();
   // Makes the array part exist, with no slots when it is new.
   void makeArray() { hasArray_ = true; }
@@ -317,15 +317,18 @@ class LOAList final : public GcObject {
   }
 
   // An entry of the string map: a key, or null for a free entry, or
-  // removedKey() for a removed one that lookups pass over.
+  // removedKey() for a removed one that lookups pass over; and the key's
+  // hash, so that a probe past other keys, and a move to a larger block,
+  // never reads the key's own record, which is mostly far away in memory.
   struct StrEntry {
     const LString* key;
+    std::size_t hash;
     LValue value;
   };
   static const LString* removedKey() { return reinterpret_cast<const LString*>(std::uintptr_t{alignof(LString)}); }
   // The string map: one block of entries found by open addressing (linear
-  // probing from the key's hash, kept once in the string), so that a key
-  // costs no record of its own; and its lookup cache.
+  // probing from the key's hash), so that a key costs no record of its
+  // own; and its lookup cache.
   struct StrPart {
     StrEntry* entries = nullptr;
     std::uint32_t mask = 0;   // entries - 1, a power of two less one; 0 without a block
@@ -345,7 +348,6 @@ class LOAList final : public GcObject {
   }
 
   Heap* heap_;
-  LOAList* metalist_ = nullptr;
   // The array part: slots_[0, nslots_) in a block of cap_ slots, and
   // border_, the position of the last non-nil slot, kept up to date by every
   // store so the length costs nothing to read. A list made with a few slots

@@ -235,12 +235,12 @@ TEST(Lists, SmallListsCostOneSmallRecord) {
   Heap heap;
   std::size_t before = heap.Bytes();
   LOAList::CreateOAList(heap, 0, 0);
-  EXPECT_LE(heap.Bytes() - before, 80u);
+  EXPECT_LE(heap.Bytes() - before, 64u);
   before = heap.Bytes();
   LOAList* pair = LOAList::CreateOAList(heap, 1, 0);  // {x, f()}
   pair->RawSetInt(1, N(1));
   pair->RawSetInt(2, N(2));
-  EXPECT_LE(heap.Bytes() - before, 112u);
+  EXPECT_LE(heap.Bytes() - before, 96u);
   EXPECT_EQ(Walk(*pair), (std::vector<std::string>{"1=1", "2=2"}));
   pair->RawSet(LTrue, N(3));
   pair->RawSet(LTrue, LNil);
@@ -249,6 +249,37 @@ TEST(Lists, SmallListsCostOneSmallRecord) {
   pair->Next(LNil);  // a traversal left unfinished is dropped with the list
   heap.Collect();
   EXPECT_EQ(heap.Bytes(), 0u);
+}
+
+// The metalist lives in the part the list makes for its rare members: it
+// is kept alive through the list, leaving it keeps the other members, and
+// the part goes with the last of them.
+TEST(Lists, MetalistInTheRarePart) {
+  Heap heap;
+  Rooted root(heap);
+  LOAList* t = LOAList::CreateOAList(heap, 0, 0);
+  root.set(LValue(t));
+  const std::size_t bare = heap.Bytes();
+  LOAList* mt = LOAList::NewOAList(heap);
+  mt->RawSetString("tag", N(7));
+  t->SetMetalist(LValue(mt));
+  heap.Collect();
+  ASSERT_EQ(t->Metalist().As<LOAList>(), mt);
+  EXPECT_EQ(mt->RawGetString("tag").num(), 7);
+  t->SetMetalist(LNil);
+  EXPECT_TRUE(t->Metalist().IsNil());
+  heap.Collect();
+  EXPECT_EQ(heap.Bytes(), bare);
+  t->SetMetalist(LNil);  // on a list without the part
+  EXPECT_EQ(heap.Bytes(), bare);
+
+  t->RawSet(LTrue, N(1));
+  t->SetMetalist(LValue(t));
+  t->SetMetalist(LNil);
+  EXPECT_EQ(t->RawGet(LTrue).num(), 1);
+  t->SetMetalist(LValue(t));
+  EXPECT_EQ(t->Metalist().As<LOAList>(), t);
+  EXPECT_EQ(t->RawGet(LTrue).num(), 1);
 }
 
 TEST(Lists, TraversalOrderAndEnd) {
