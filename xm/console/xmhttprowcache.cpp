@@ -89,8 +89,11 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
     unlockAndYield(tl);
   }
   // The records stay alive past a reload meanwhile (a cleared list keeps
-  // them until the next clear), so they are read by address.
-  for (std::size_t i = 0; i < n; ++i) {
+  // them until the next clear), so they are read by address. The index
+  // view reads no run state, and while its block stands every one of its
+  // rows is there: nothing is left to look at.
+  const bool allKept = view == kIndexView && blocks_[view];
+  for (std::size_t i = 0; i < n && !allKept; ++i) {
     Entry& e = entries_[i];
     if (view != kIndexView || e.rows[view].empty()) {
       auto rl = e.record->lockRun();
