@@ -77,7 +77,7 @@ W LoadWord(const unsigned char* p) {
 // scanned sixteen bytes at a time, short ones in two overlapping words that
 // never read outside the text; the first marked byte is found exactly, as
 // the overlap only looks again at bytes already known to be plain.
-inline std::size_t PlainRun(const unsigned char* s, std::size_t n) {
+__attribute__((always_inline)) inline std::size_t PlainRun(const unsigned char* s, std::size_t n) {
 #if defined(__SSE2__)
   if (n >= 16) {
     std::size_t i = 0;
@@ -111,6 +111,9 @@ inline std::size_t PlainRun(const unsigned char* s, std::size_t n) {
     return n;
   }
 #endif
+  // One to three bytes (keys such as "p1", small numbers): their first,
+  // middle and last byte are all of them.
+  if (n > 0 && n < 4 && (kClass[s[0]] | kClass[s[n / 2]] | kClass[s[n - 1]]) == 0) return n;
   std::size_t i = 0;
   while (i < n && kClass[s[i]] == 0) ++i;
   return i;

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/core/error.h"
+#include "common/core/shortcopy.h"
 #include "common/core/threadcache.h"
 #include "common/service/identity.h"
 #include "common/translate/translate.h"
@@ -108,23 +110,56 @@ LoggerMetrics Logger::Metrics() const {
 
 namespace {
 
-// Keys are short ("p1", "_lineNumber_"): compared in place, without a call.
-inline bool SameKey(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+// Equal texts, lengths first; keys ("p1", "_lineNumber_"), sources and
+// message ids are short and compared without a call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && core::SameShort(a.data(), b.data(), a.size());
 }
 
 // Copies the text into `to`, keeping its storage; cheaper than assign,
-// which must allow for `from` lying within `to`.
+// which must allow for `from` lying within `to`. A text of the length
+// already there (a call site logging again) is copied over in place,
+// without a call into the string's code.
 inline void Overwrite(std::string& to, std::string_view from) {
+  if (to.size() == from.size()) {
+    core::CopyShort(to.data(), from.data(), from.size());
+    return;
+  }
   to.clear();
   to.append(from.data(), from.size());
 }
 
 inline void Overwrite(translate::Value& to, translate::Value&& from) { to = std::move(from); }
+
+// Parameter values for the catalogs, put into a kept value of the same
+// kind in place; a temporary translate::Value would cost a construction,
+// a variant assignment and a destruction for every parameter.
+struct TextValue {
+  std::string_view text;
+  operator translate::Value() const { return translate::Value(text); }
+};
+template <typename N>
+struct NumberValue {
+  N number;
+  operator translate::Value() const { return translate::Value(number); }
+};
+
+inline void Overwrite(translate::Value& to, TextValue from) {
+  if (auto* kept = std::get_if<std::string>(&to.rep())) {
+    Overwrite(*kept, from.text);
+  } else {
+    to = from;
+  }
+}
+
+template <typename N>
+inline void Overwrite(translate::Value& to, NumberValue<N> from) {
+  if (auto* kept = std::get_if<N>(&to.rep())) {
+    *kept = from.number;
+  } else {
+    to = from;
+  }
+}
 
 // Refills a map in key order, reusing its nodes: while the keys come as
 // they were in the previous fill (the usual case: the same call site logs
@@ -141,7 +176,7 @@ class Refill {
 
   template <typename V>
   void Put(std::string_view key, V&& value) {
-    if (next_ != m_.end() && SameKey(next_->first, key)) [[likely]] {
+    if (next_ != m_.end() && SameText(next_->first, key)) [[likely]] {
       Overwrite(next_->second, std::forward<V>(value));
       ++next_;
       return;
@@ -210,6 +245,18 @@ class ScratchSink final : public detail::ParamSink {
     texts_.Put(key, text);
     values_.Put(key, std::move(value));
   }
+  void PutText(std::string_view key, std::string_view text) override {
+    texts_.Put(key, text);
+    values_.Put(key, TextValue{text});
+  }
+  void PutSigned(std::string_view key, std::string_view text, std::int64_t value) override {
+    texts_.Put(key, text);
+    values_.Put(key, NumberValue<std::int64_t>{value});
+  }
+  void PutUnsigned(std::string_view key, std::string_view text, std::uint64_t value) override {
+    texts_.Put(key, text);
+    values_.Put(key, NumberValue<std::uint64_t>{value});
+  }
 
  private:
   Refill<event::log::Parameters> texts_;
@@ -256,13 +303,13 @@ void Logger::DispatchWith(Scratch& s, Level l, const Msg& id, detail::Fill fill)
   event::log::Payload& payload = s.payload;
   payload.Version = 1;
   payload.Level = l;
-  if (payload.Source != source_) Overwrite(payload.Source, source_);
+  if (!SameText(payload.Source, source_)) Overwrite(payload.Source, source_);
   {
     ScratchSink sink(s);
     fill.call(fill.ctx, sink);
   }
   payload.Message = translate::T(id.text, s.values);
-  if (payload.Message != id.text) {
+  if (!SameText(payload.Message, id.text)) {
     Overwrite(payload.MessageKey, id.text);
   } else {
     payload.MessageKey.clear();

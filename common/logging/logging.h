@@ -221,6 +221,11 @@ class ParamSink {
  public:
   // `text` is only read during the call.
   virtual void Put(std::string_view key, std::string_view text, translate::Value&& value) = 0;
+  // The commonest kinds, whose typed value follows from the text or is a
+  // plain number, so no translate::Value is made for them on the way.
+  virtual void PutText(std::string_view key, std::string_view text) = 0;
+  virtual void PutSigned(std::string_view key, std::string_view text, std::int64_t value) = 0;
+  virtual void PutUnsigned(std::string_view key, std::string_view text, std::uint64_t value) = 0;
   void Put(std::string_view key, const Value& v) { Put(key, v.text(), translate::Value(v.value())); }
   // The parameter at `position`, named p1, p2, ...; the commonest kinds
   // (integers and texts) go in without a Value of their own in between.
@@ -232,15 +237,18 @@ class ParamSink {
     if constexpr (detail::PlainInteger<T>) {
       char buf[24];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-      Put(name, std::string_view(buf, static_cast<std::size_t>(end - buf)), translate::Value(v));
+      const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+      if constexpr (std::is_signed_v<T>) {
+        PutSigned(name, text, v);
+      } else {
+        PutUnsigned(name, text, v);
+      }
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-      Put(name, v, translate::Value(std::string_view(v)));
+      PutText(name, v);
     } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
-      const std::string_view text(v);
-      Put(name, text, translate::Value(text));
+      PutText(name, std::string_view(v));
     } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-      const std::string_view text = v != nullptr ? std::string_view(v) : std::string_view();
-      Put(name, text, translate::Value(text));
+      PutText(name, v != nullptr ? std::string_view(v) : std::string_view());
     } else {
       Value value(v);
       Put(name, value.text(), std::move(value).TakeValue());

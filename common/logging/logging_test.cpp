@@ -171,6 +171,31 @@ TEST_F(LoggingTest, PositionalParametersOfEveryKindKeepTheirTexts) {
   EXPECT_EQ(rec->got[0].Message, "-5|lit||buf");
 }
 
+TEST_F(LoggingTest, AParameterKeepsItsKindWhenTheKindBeforeItDiffered) {
+  // The values of a key are refilled in place from record to record; a key
+  // that held a number and now holds a text (or the other way round, or a
+  // text of the same length) must reach the catalogs as what it is now.
+  ASSERT_TRUE(translate::Add({{"GoMessages.properties", "logtest.hex={{ printf \"%x\" .p1 }}\n"}}));
+  std::shared_ptr<Recorder> rec;
+  auto l = Recorded(rec);
+  l->Info("logtest.hex", 255);
+  l->Info("logtest.hex", "ab");
+  l->Info("logtest.hex", std::string("cd"));
+  l->Info("logtest.hex", 255u);
+  l->Info("logtest.hex", -1L);
+  l->Info("logtest.hex", std::string_view("xyz"));
+  l->Info("logtest.hex", 4294967295u);
+  l->Info("logtest.hex", 17);
+  const std::pair<const char*, const char*> want[] = {{"255", "ff"}, {"ab", "6162"},  {"cd", "6364"},
+                                                      {"255", "ff"}, {"-1", "-1"},    {"xyz", "78797a"},
+                                                      {"4294967295", "ffffffff"}, {"17", "11"}};
+  ASSERT_EQ(rec->got.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(rec->got[i].MessageParameters, (event::log::Parameters{{"p1", want[i].first}})) << i;
+    EXPECT_EQ(rec->got[i].Message, want[i].second) << i;
+  }
+}
+
 TEST_F(LoggingTest, OnePlaceLoggingAgainSeesNewDefaults) {
   // The properties of a place are kept between its records; a changed host
   // name or node-name source still reaches the very next record.

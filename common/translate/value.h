@@ -44,6 +44,8 @@ class Value {
   Value(const std::vector<std::string>& v) : rep_(List(v.begin(), v.end())) {}
 
   const Rep& rep() const { return rep_; }
+  // For refilling a kept value in place without a temporary in between.
+  Rep& rep() { return rep_; }
   bool IsNil() const { return std::holds_alternative<std::monostate>(rep_); }
 
   // The default text form ("%v"): texts as they are, numbers in shortest

@@ -6,30 +6,38 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/core/shortcopy.h"
 #include "xm/model/xmstatus.h"
 
 namespace xm {
 
 namespace {
 
+// Equal texts. A page compares every listed task's attributes, mostly
+// short texts, so they are compared in place instead of through calls.
+inline bool same(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && core::SameShort(a.data(), b.data(), a.size());
+}
+
 bool sameAttributes(const TaskInfoEx& a, const TaskInfoEx& b) {
-  return a.Version == b.Version && a.TaskName == b.TaskName && a.Description == b.Description &&
-         a.HostType == b.HostType && a.TaskRunType == b.TaskRunType && a.ExeFreq == b.ExeFreq &&
-         a.WorkingDir == b.WorkingDir && a.Environment == b.Environment && a.MaxRunTime == b.MaxRunTime &&
-         a.TimeOutAction == b.TimeOutAction && a.ErrorAction == b.ErrorAction && a.CollectorPgm == b.CollectorPgm &&
-         a.CollectorParm == b.CollectorParm && a.CollectorType == b.CollectorType && a.Publisher == b.Publisher &&
-         a.PublishPgm == b.PublishPgm && a.PublishParm == b.PublishParm;
+  return a.Version == b.Version && same(a.TaskName, b.TaskName) && same(a.Description, b.Description) &&
+         same(a.HostType, b.HostType) && same(a.TaskRunType, b.TaskRunType) && a.ExeFreq == b.ExeFreq &&
+         same(a.WorkingDir, b.WorkingDir) && same(a.Environment, b.Environment) && a.MaxRunTime == b.MaxRunTime &&
+         same(a.TimeOutAction, b.TimeOutAction) && same(a.ErrorAction, b.ErrorAction) &&
+         same(a.CollectorPgm, b.CollectorPgm) && same(a.CollectorParm, b.CollectorParm) &&
+         same(a.CollectorType, b.CollectorType) && same(a.Publisher, b.Publisher) &&
+         same(a.PublishPgm, b.PublishPgm) && same(a.PublishParm, b.PublishParm);
 }
 
 // Under the read side of xmTiMutex.
 bool sameListed(const TaskSnapshot& s, const TaskInfo& t) {
-  return s.status == t.TaskStatus && s.taskNum == t.taskNum && sameAttributes(s.a, t);
+  return same(s.status, t.TaskStatus) && s.taskNum == t.taskNum && sameAttributes(s.a, t);
 }
 
 // What the index view's row shows: no status, no run state.
 bool sameIndexRow(const TaskSnapshot& s, const TaskInfo& t) {
-  return s.a.TaskName == t.TaskName && s.a.Description == t.Description && s.a.CollectorPgm == t.CollectorPgm &&
-         s.a.CollectorParm == t.CollectorParm;
+  return same(s.a.TaskName, t.TaskName) && same(s.a.Description, t.Description) &&
+         same(s.a.CollectorPgm, t.CollectorPgm) && same(s.a.CollectorParm, t.CollectorParm);
 }
 
 // The counters compared as bytes: equal bytes are equal figures, and
@@ -38,10 +46,10 @@ static_assert(std::is_trivially_copyable_v<TTaskStats>);
 
 // Under the task's run-state lock.
 bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
-  return s.taskEndStatus == t.taskEndStatus && s.collectorPid == t.collectorPid &&
+  return same(s.taskEndStatus, t.taskEndStatus) && s.collectorPid == t.collectorPid &&
          s.collectorPgid == t.collectorPgid && s.publisherPid == t.publisherPid &&
          s.lastCollectorPid == t.lastCollectorPid && s.lastPublisherPid == t.lastPublisherPid &&
-         s.workingDirUsed == t.workingDirUsed && s.lastCommandStartTime == t.lastCommandStartTime &&
+         same(s.workingDirUsed, t.workingDirUsed) && s.lastCommandStartTime == t.lastCommandStartTime &&
          s.lastPublishEndTime == t.lastPublishEndTime &&
          std::memcmp(&s.stats, static_cast<const TTaskStats*>(&t), sizeof(TTaskStats)) == 0;
 }
@@ -81,8 +89,11 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
     unlockAndYield(tl);
   }
   // The records stay alive past a reload meanwhile (a cleared list keeps
-  // them until the next clear), so they are read by address.
-  for (std::size_t i = 0; i < n; ++i) {
+  // them until the next clear), so they are read by address. The index
+  // view reads no run state, and while its block stands every one of its
+  // rows is there: nothing is left to look at.
+  const bool allKept = view == kIndexView && blocks_[view];
+  for (std::size_t i = 0; i < n && !allKept; ++i) {
     Entry& e = entries_[i];
     if (view != kIndexView || e.rows[view].empty()) {
       auto rl = e.record->lockRun();

@@ -38,10 +38,13 @@ class TaskRowCache {
  private:
   // The rows of the list's position; the record they were made from, so
   // that a reloaded list is rendered anew.
+  // What every page reads of an entry (the record and the rows) comes
+  // first, so that it shares the entry's first cache lines: a page walks
+  // a thousand entries, far more than the processor's caches keep.
   struct Entry {
     const TaskInfo* record = nullptr;
-    TaskSnapshot raw;  // the inputs the rows were made from, unmasked, no outputs
     std::string rows[kViews];  // "" until rendered
+    TaskSnapshot raw;  // the inputs the rows were made from, unmasked, no outputs
   };
 
   std::mutex mu_;  // held for a whole page; taken inside xmTiMutex and run-state locks, never the other way
