@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,7 +180,7 @@ void print(const char* what, std::vector<double> r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* env = std::getenv("ZOL_TEST_AMQP_URI");
   if (env == nullptr || *env == '\0') env = std::getenv("KIV_AMQP_URI");
   if (env == nullptr || *env == '\0') {
@@ -188,13 +189,17 @@ int main() {
   }
   const std::string uri = env;
   setenv("KIV_AMQP_URI", uri.c_str(), 1);
-  const std::string exchange = "zol.test.bench.evsub." + std::to_string(::getpid());
-  const std::string queue = exchange + ".q";
+  // "-fill EXCHANGE QUEUE": only the queue is filled, for a profile of a
+  // subscriber started by hand on it.
+  const bool fillOnly = argc == 4 && std::string_view(argv[1]) == "-fill";
+  const std::string exchange = fillOnly ? argv[2] : "zol.test.bench.evsub." + std::to_string(::getpid());
+  const std::string queue = fillOnly ? argv[3] : exchange + ".q";
   const std::string body = sampleBody();
   auto conn = mq::Dial(uri);
   if (!conn) return 1;
   auto ch = (*conn)->OpenChannel();
   if (!ch) return 1;
+  if (fillOnly) return fill(*ch, exchange, queue, body) ? 0 : 1;
 
   std::vector<double> rateJson, cpuJson, rateRaw, cpuRaw;
   for (int round = 0; round < kRounds; ++round) {

@@ -8,6 +8,7 @@
 
 #include "common/core/text.h"
 #include "common/event/decode.h"
+#include "common/event/parse/check.h"
 #include "common/event/ledger/ledger.h"
 #include "common/event/log/log.h"
 #include "common/event/metric/metric.h"
@@ -329,7 +330,7 @@ std::optional<ZOLEvent> ScanObject(std::string_view text) {
 
 core::Result<ZOLEvent> Event(std::string_view bytes) {
   if (bytes.empty()) return core::Error::New("emptyEventJSON");
-  if (auto e = core::CheckJson(bytes)) return e;
+  if (auto e = CheckText(bytes)) return e;
   return EventFromChecked(bytes);
 }
 
@@ -366,7 +367,7 @@ std::string_view ExchangePayloadType(std::string_view exchange) {
 }
 
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
-  if (auto e = core::CheckJson(bytes)) return e;
+  if (auto e = CheckText(bytes)) return e;
   return PayloadFromChecked(payloadType, bytes);
 }
 
