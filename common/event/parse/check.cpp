@@ -1,5 +1,6 @@
 #include "common/event/parse/check.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,13 +12,14 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 
-// True when some byte of `w` is below 0x20, a quote or a backslash: the
-// only bytes of a string that need a look of their own.
-inline bool Special(std::uint64_t w) {
+// The high bit of each byte of `w` that is below 0x20, a quote or a
+// backslash, and maybe of bytes after such a byte; the lowest one set is
+// always a true one, so it marks the first byte that needs a look.
+inline std::uint64_t SpecialMask(std::uint64_t w) {
+  static_assert(std::endian::native == std::endian::little, "the lowest byte comes first in the text");
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t slash = w ^ (kOnes * '\\');
-  const std::uint64_t t = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
-  return (t & kHigh) != 0;
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
 }
 
 inline bool Ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -100,25 +102,11 @@ class Quick {
 
   bool String() {
     ++p_;
-    // Bytes to take one at a time before the next look at eight at once:
-    // the rest of a word that held something special.
-    int single = 0;
     for (;;) {
-      if (single == 0) {
-        while (end_ - p_ >= 8) {
-          std::uint64_t w;
-          std::memcpy(&w, p_, 8);
-          if (Special(w)) break;
-          p_ += 8;
-        }
-        single = 8;
-      }
-      --single;
-      if (p_ == end_) return false;
+      if (!ToSpecial()) return false;
       const unsigned char c = *p_++;
       if (c == '"') return true;
       if (c < 0x20) return false;
-      if (c != '\\') continue;
       if (p_ == end_) return false;
       const unsigned char e = *p_++;
       if (e == 'u') {
@@ -132,6 +120,22 @@ class Quick {
         return false;
       }
     }
+  }
+
+  // To the next byte of a string below 0x20, quote or backslash: false
+  // when the text ends first.
+  bool ToSpecial() {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (const std::uint64_t m = SpecialMask(w)) {
+        p_ += std::countr_zero(m) / 8;
+        return true;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+    return p_ != end_;
   }
 
   bool Literal(const char* word, std::size_t n) {

@@ -39,6 +39,20 @@ TEST(CheckText, AgreesWithCheckJson) {
   for (const std::string& text : cases) ExpectSameAsCheckJson(text);
 }
 
+// Each special byte at each place of the words a string is looked at in,
+// with multi-byte and high bytes around it.
+TEST(CheckText, SpecialBytesAtEveryPlace) {
+  const std::string specials[] = {"\"", "\\n", "\\u0041", "\\q", "\n", std::string(1, '\0'), "\x1f"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string inner = std::string(at, 'a') + special + "\xc3\xa9" + std::string(19 - at, '\x80');
+      ExpectSameAsCheckJson("\"" + inner + "\"");
+      ExpectSameAsCheckJson("[\"" + inner + "\",1]");
+      ExpectSameAsCheckJson("{\"" + inner + "\":\"" + inner + "\"}");
+    }
+  }
+}
+
 TEST(CheckText, NestingLimit) {
   for (int depth : {core::kMaxJsonDepth, core::kMaxJsonDepth + 1}) {
     ExpectSameAsCheckJson(std::string(depth, '[') + std::string(depth, ']'));
