@@ -12,6 +12,7 @@
 #include "common/event/metric/metric.h"
 #include "common/event/notification/notification.h"
 #include "common/event/event_testenv.h"
+#include "common/event/parse/check.h"
 #include "common/event/parse/parse_testenv.h"
 
 namespace event::parse {
@@ -364,7 +365,9 @@ TEST(Parse, PayloadKinds) {
 
 // Event and Payload read the common forms straight from the text; whatever
 // they give (value or error) must be what the reading through a value gives.
-TEST(Parse, DirectReadingMatchesReadingThroughValue) {
+// Envelopes in the forms the direct reading takes and in the forms it
+// leaves to the reading through a value.
+std::vector<std::string> EnvelopeCases() {
   const std::string metricHead = R"({"version":1,"collectorName":"c","collectorVersion":"1.0.0","timeStamp":")" + S + "\"";
   auto metric = [&](const std::string& measurements) {
     return Envelope("metric", "metric", metricHead + R"(,"measurements":)" + measurements + "}");
@@ -419,7 +422,11 @@ TEST(Parse, DirectReadingMatchesReadingThroughValue) {
       Envelope("orders", "application/x-orders", R"({"n":["x",1]})"),
   };
   for (const Golden& g : kGoldens) cases.push_back(Envelope(g.type, g.mediaType, g.payload));
-  for (const std::string& text : cases) {
+  return cases;
+}
+
+TEST(Parse, DirectReadingMatchesReadingThroughValue) {
+  for (const std::string& text : EnvelopeCases()) {
     EXPECT_EQ(EventOutcome(Event(text)), EventOutcome(EventThroughValue(text))) << text;
   }
 
@@ -439,6 +446,48 @@ TEST(Parse, DirectReadingMatchesReadingThroughValue) {
   for (const auto& [type, text] : payloads) {
     EXPECT_EQ(PayloadOutcome(Payload(type, text)), PayloadOutcome(PayloadThroughValue(type, text))) << type << " " << text;
   }
+}
+
+// The text made straight from the body is the envelope's own compact text,
+// routing-key header and all, or the general way is taken.
+TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
+  std::vector<std::string> cases = EnvelopeCases();
+  const std::string app = R"({"version":2,"id":"a","type":"orders","payloadType":"application/x-orders","user":"u",)";
+  for (const std::string& stamp : {S, std::string("2018-03-02T15:10:57Z"), std::string("2018-03-02T15:10:57.1+01:00"),
+                                   std::string("yesterday"), std::string("")}) {
+    cases.push_back(app + R"("timeStamp":")" + stamp + R"(","payload":{"n":["java.lang.Long",5],"s":"t"}})");
+  }
+  const std::string head = R"({"version":1,"id":"a","type":"orders","payloadType":"orders","timeStamp":"t",)";
+  for (const char* headers : {R"({})", R"({"routing-key":""})", R"({"routing-key":"mine","a":"1"})",
+                                     R"({"z":"1","routing-key":"","a":"2"})", R"({"b":"1","b":"","a":"x"})"}) {
+    cases.push_back(head + R"("headers":)" + headers + R"(,"payload":{"k":"v"}})");
+  }
+  cases.push_back(head + R"("headers":{},"payload":[1,2]})");
+  cases.push_back(R"({"version":0,"id":"a","type":"t","timeStamp":"t","payload":{}})");
+  cases.push_back(R"({"version":2,"id":"","type":"t","timeStamp":"t","payload":{}})");
+  cases.push_back(R"({"version":2,"id":"a","type":"","timeStamp":"t","payload":{}})");
+
+  const std::string key = "log.warn";
+  int plain = 0;
+  for (const std::string& text : cases) {
+    for (const std::string* routingKey : {static_cast<const std::string*>(nullptr), &key}) {
+      std::string got;
+      if (CheckText(text) || !PlainEventText(text, routingKey, got)) continue;
+      ++plain;
+      auto e = Event(text);
+      ASSERT_TRUE(e) << text;
+      if (routingKey != nullptr) {
+        std::string& h = e->Headers[std::string(kHeaderRoutingKey)];
+        if (h.empty()) h = *routingKey;
+      }
+      ASSERT_TRUE(e->Validate()) << text;
+      auto want = e->MarshalJSON(false);
+      ASSERT_TRUE(want) << text;
+      EXPECT_EQ(got, *want) << text;
+    }
+  }
+  // The common forms do take the straight way.
+  EXPECT_GE(plain, 2 * static_cast<int>(std::size(kGoldens)));
 }
 
 // Numbers passed on keep their text: integers within 64 bits exactly,
