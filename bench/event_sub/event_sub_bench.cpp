@@ -132,10 +132,9 @@ double processCPU(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-Sample subscriber(const std::string& exchange, const std::string& queue, bool raw) {
+Sample subscriber(const std::string& program, const std::string& exchange, const std::string& queue, bool raw) {
   Sample s;
-  std::vector<std::string> argv{std::string(ztest::ProgramsDir()) + "/zol-event-sub", "-exchange", exchange,
-                                "-queue", queue, "-format"};
+  std::vector<std::string> argv{program, "-exchange", exchange, "-queue", queue, "-format"};
   argv.push_back(raw ? "raw" : "json");
   if (raw) argv.push_back("-raw");
   int fds[2];
@@ -190,8 +189,12 @@ int main(int argc, char** argv) {
   const std::string uri = env;
   setenv("KIV_AMQP_URI", uri.c_str(), 1);
   // "-fill EXCHANGE QUEUE": only the queue is filled, for a profile of a
-  // subscriber started by hand on it.
+  // subscriber started by hand on it. "-sub PROGRAM": another build of the
+  // subscriber, for figures of two builds against the same bare consumer.
   const bool fillOnly = argc == 4 && std::string_view(argv[1]) == "-fill";
+  const std::string program = argc == 3 && std::string_view(argv[1]) == "-sub"
+                                  ? std::string(argv[2])
+                                  : std::string(ztest::ProgramsDir()) + "/zol-event-sub";
   const std::string exchange = fillOnly ? argv[2] : "zol.test.bench.evsub." + std::to_string(::getpid());
   const std::string queue = fillOnly ? argv[3] : exchange + ".q";
   const std::string body = sampleBody();
@@ -205,8 +208,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     Sample b, j, r;
     if (fill(*ch, exchange, queue, body)) b = bare(uri, queue);
-    if (fill(*ch, exchange, queue, body)) j = subscriber(exchange, queue, false);
-    if (fill(*ch, exchange, queue, body)) r = subscriber(exchange, queue, true);
+    if (fill(*ch, exchange, queue, body)) j = subscriber(program, exchange, queue, false);
+    if (fill(*ch, exchange, queue, body)) r = subscriber(program, exchange, queue, true);
     (void)ch->DeleteQueue(queue);
     std::printf("round %d: bare %.0f events/s %.2f us/event; json %.0f events/s %.2f us/event; raw %.0f events/s "
                 "%.2f us/event\n",
