@@ -9,6 +9,8 @@
 //     there, its processor time from /proc/<pid>/stat at that moment.
 // The rounds are interleaved; events per second count from the first event
 // to the last. Prints each ratio (subscriber/bare) as min/median/max.
+// "-sub PROGRAM" measures another build of the subscriber; "-fill EXCHANGE
+// QUEUE" only fills a queue, for a profile taken by hand.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
