@@ -22,6 +22,13 @@ inline std::uint64_t SpecialMask(std::uint64_t w) {
   return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
 }
 
+// The same for a quote, a backslash or a byte beyond ASCII.
+inline std::uint64_t NotPlainMask(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t slash = w ^ (kOnes * '\\');
+  return (w | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+}
+
 inline bool Ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool Hex(unsigned char c) { return Digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -184,6 +191,21 @@ class Quick {
 };
 
 }  // namespace
+
+std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (const std::uint64_t m = NotPlainMask(w)) return i + std::countr_zero(m) / 8;
+  }
+  for (; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b == '"' || b == '\\' || b >= 0x80) break;
+  }
+  return i;
+}
 
 core::Error CheckText(std::string_view text, bool& cursorMayRefuse) {
   Quick q(text);

@@ -2,6 +2,7 @@
 // pass: the same verdict as core::CheckJson, with its error texts.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/core/result.h"
@@ -16,5 +17,9 @@ inline core::Error CheckText(std::string_view text) {
   bool unused = false;
   return CheckText(text, unused);
 }
+
+// The offset of the first byte at or after `from` that is a quote, a
+// backslash or beyond ASCII; the size of `text` when there is none.
+std::size_t PlainRunEnd(std::string_view text, std::size_t from);
 
 }  // namespace event::parse

@@ -53,6 +53,19 @@ TEST(CheckText, SpecialBytesAtEveryPlace) {
   }
 }
 
+TEST(PlainRunEnd, StopsAtTheFirstQuoteBackslashOrByteBeyondAscii) {
+  for (char stop : {'"', '\\', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, '<') + stop + "\"\\\xc3";
+      for (std::size_t from = 0; from <= at; from += 3) {
+        EXPECT_EQ(PlainRunEnd(text, from), at) << at << " " << from;
+      }
+    }
+  }
+  EXPECT_EQ(PlainRunEnd("plain text of more than one word", 0), 32u);
+  EXPECT_EQ(PlainRunEnd("", 0), 0u);
+}
+
 TEST(CheckText, NestingLimit) {
   for (int depth : {core::kMaxJsonDepth, core::kMaxJsonDepth + 1}) {
     ExpectSameAsCheckJson(std::string(depth, '[') + std::string(depth, ']'));

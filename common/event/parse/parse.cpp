@@ -276,11 +276,9 @@ struct PlainEnvelope {
 std::optional<std::string_view> PlainString(std::string_view text, core::JsonCursor& c) {
   if (c.Peek() != '"') return std::nullopt;
   const std::size_t start = c.pos() + 1;
-  std::size_t end = start;
   // The text is checked: the closing quote is there.
-  for (unsigned char b; (b = static_cast<unsigned char>(text[end])) != '"'; ++end) {
-    if (b == '\\' || b >= 0x80) return std::nullopt;
-  }
+  const std::size_t end = PlainRunEnd(text, start);
+  if (end >= text.size() || text[end] != '"') return std::nullopt;
   c = core::JsonCursor(text, end + 1);
   return text.substr(start, end - start);
 }
@@ -303,10 +301,7 @@ bool ScanMember(std::string_view text, core::JsonCursor& c,
   c.Enter();
   while (c.More()) {
     const std::string_view key = c.RawKey();
-    if (key.find('\\') != std::string_view::npos) return false;
-    for (unsigned char b : key) {
-      if (b >= 0x80) return false;
-    }
+    if (PlainRunEnd(key, 0) != key.size()) return false;
     auto value = PlainString(text, c);
     if (!value) return false;
     out.emplace_back(key, *value);
