@@ -107,7 +107,8 @@ class Quick {
     return true;
   }
 
-  bool String() {
+  // Most values are strings: taken in line, without the cost of a call.
+  [[gnu::always_inline]] bool String() {
     ++p_;
     for (;;) {
       if (!ToSpecial()) return false;
