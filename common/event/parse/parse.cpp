@@ -299,6 +299,7 @@ bool ScanMember(std::string_view text, core::JsonCursor& c,
   if (c.Null()) return true;
   if (c.Peek() != '{') return false;
   c.Enter();
+  out.reserve(8);  // a few headers, in one allocation
   while (c.More()) {
     const std::string_view key = c.RawKey();
     if (PlainRunEnd(key, 0) != key.size()) return false;
@@ -442,6 +443,7 @@ bool PlainEventText(std::string_view checked, const std::string* routingKey, std
   if (e.ID.empty() || timeStamp.empty() || e.Type.empty() || (e.Version != 1 && e.Version != 2)) return false;
 
   core::JsonWriter w(false);
+  w.Reserve(checked.size());  // the payload's text is not longer than the body's, usually
   if (!p->WriteJSON(w)) return false;
   auto payload = w.TakeFinished();
   if (!payload) return false;
