@@ -365,6 +365,22 @@ TEST(Parse, PayloadKinds) {
 
 // Event and Payload read the common forms straight from the text; whatever
 // they give (value or error) must be what the reading through a value gives.
+// The files of the fuzz target's corpus: path and bytes.
+std::vector<std::pair<std::string, std::string>> CorpusTexts() {
+  const std::filesystem::path dir =
+      std::filesystem::path(ztest::SourcesDir()) / "common/event/parse/fuzz/corpus/common_event_parse_fuzz";
+  EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::vector<std::pair<std::string, std::string>> texts;
+  if (!std::filesystem::is_directory(dir)) return texts;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    texts.emplace_back(f.path().string(), ss.str());
+  }
+  return texts;
+}
+
 // Envelopes in the forms the direct reading takes and in the forms it
 // leaves to the reading through a value.
 std::vector<std::string> EnvelopeCases() {
@@ -459,13 +475,15 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
   }
   const std::string head = R"({"version":1,"id":"a","type":"orders","payloadType":"orders","timeStamp":"t",)";
   for (const char* headers : {R"({})", R"({"routing-key":""})", R"({"routing-key":"mine","a":"1"})",
-                                     R"({"z":"1","routing-key":"","a":"2"})", R"({"b":"1","b":"","a":"x"})"}) {
+                              R"({"z":"1","routing-key":"","a":"2"})", R"({"b":"1","b":"","a":"x"})"}) {
     cases.push_back(head + R"("headers":)" + headers + R"(,"payload":{"k":"v"}})");
   }
   cases.push_back(head + R"("headers":{},"payload":[1,2]})");
   cases.push_back(R"({"version":0,"id":"a","type":"t","timeStamp":"t","payload":{}})");
   cases.push_back(R"({"version":2,"id":"","type":"t","timeStamp":"t","payload":{}})");
   cases.push_back(R"({"version":2,"id":"a","type":"","timeStamp":"t","payload":{}})");
+  // And what the fuzzer found worth keeping.
+  for (auto& [path, bytes] : CorpusTexts()) cases.push_back(std::move(bytes));
 
   const std::string key = "log.warn";
   int plain = 0;
@@ -545,18 +563,10 @@ TEST(Parse, ExchangePayloadTypes) {
 // Inputs the fuzzer found worth keeping: each must give a result or an
 // error, never a crash (this test also runs under the address sanitizer).
 TEST(Parse, FuzzCorpusReplays) {
-  const char* src = ztest::SourcesDir();
-  std::filesystem::path dir = std::filesystem::path(src) /
-                              "common/event/parse/fuzz/corpus/common_event_parse_fuzz";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string bytes = ss.str();
+  for (const auto& [path, bytes] : CorpusTexts()) {
     auto e = Event(bytes);
-    EXPECT_EQ(EventOutcome(e), EventOutcome(EventThroughValue(bytes))) << f.path();
+    EXPECT_EQ(EventOutcome(e), EventOutcome(EventThroughValue(bytes))) << path;
     if (e) (void)e->MarshalJSON();
     if (auto p = Payload("notification", bytes)) (void)(*p)->MarshalJSON();
     ++n;
