@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -411,8 +412,10 @@ bool PlainEventText(std::string_view checked, const std::string* routingKey, std
   const std::string mediaType = p->MediaType();
   std::string stamp;
   std::string_view timeStamp = e.TimeStamp;
-  if (auto* app = dynamic_cast<ApplicationPayload*>(p.get())) {
-    app->Type = std::string(e.Type);
+  // The class is final: its type names it exactly, at less cost than a cast
+  // that searches the hierarchy.
+  if (typeid(*p) == typeid(ApplicationPayload)) {
+    static_cast<ApplicationPayload&>(*p).Type = std::string(e.Type);
     auto [t, err] = Time(e.TimeStamp);
     if (!err) timeStamp = stamp = TimeStamp(t);
   }
