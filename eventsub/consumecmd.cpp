@@ -37,7 +37,7 @@ struct RunParts {
   // Room for a burst, so that the consumer hands events over without
   // waiting for the run to take each batch; bounded, as the events are.
   core::Chan<Batch<std::string>> raw{kBatchesWaiting};
-  core::Chan<Batch<event::ZOLEvent>> events{kBatchesWaiting};
+  core::Chan<Batch<event::consumer::Printable>> events{kBatchesWaiting};
   core::Chan<int> stop{1};          // notices are offered, never waited on
   core::Chan<int> stopListening{1};
   core::Chan<int> interrupts{1};
@@ -122,13 +122,19 @@ core::Error receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int
     for (const std::string& text : *b) (void)h.Event(text);
     return b->size();
   };
-  auto handleEvents = [&](const Batch<event::ZOLEvent>& b) {
-    for (const event::ZOLEvent& ev : *b) handleEnvelope(h, ev);
+  auto handleEvents = [&](const Batch<event::consumer::Printable>& b) {
+    for (const event::consumer::Printable& p : *b) {
+      if (p.event) {
+        handleEnvelope(h, *p.event);
+      } else {
+        (void)h.Event(p.text);
+      }
+    }
     return b->size();
   };
   // Handles a batch that is already waiting: its events, 0 when none is.
   Batch<std::string> rawBatch;
-  Batch<event::ZOLEvent> eventBatch;
+  Batch<event::consumer::Printable> eventBatch;
   auto takeReady = [&]() -> std::size_t {
     if (parts.raw.TryRecv(rawBatch) == core::ChanStatus::kOk) return handleRaw(rawBatch);
     if (parts.events.TryRecv(eventBatch) == core::ChanStatus::kOk) return handleEvents(eventBatch);
@@ -157,7 +163,7 @@ core::Error receiveEvents(EventHandler& h, RunParts& parts, const core::Chan<int
     if (!waiting) h.Idle();
     std::optional<std::string> end;
     std::optional<Batch<std::string>> raw;
-    std::optional<Batch<event::ZOLEvent>> ev;
+    std::optional<Batch<event::consumer::Printable>> ev;
     std::optional<int> stop, quitv;
     std::optional<core::Timer::Fired> fired;
     core::SelectResult r = core::Select(core::OnRecv(parts.done, &end), core::OnRecv(parts.raw, &raw),
@@ -290,7 +296,7 @@ core::Result<void> ConsumeCmd::Run() {
     if (Raw) {
       parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRawBatches(parts.raw, parts.done); });
     } else {
-      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveBatches(parts.events, parts.done); });
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceivePrintableBatches(parts.events, parts.done); });
     }
   } else {
     logging::Default().Debug("Initializing Stdin consumer...");
@@ -300,7 +306,7 @@ core::Result<void> ConsumeCmd::Run() {
     if (Raw) {
       parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveRawBatches(parts.raw, parts.done); });
     } else {
-      parts.consumer = std::thread([consumer, &parts] { consumer->ReceiveBatches(parts.events, parts.done); });
+      parts.consumer = std::thread([consumer, &parts] { consumer->ReceivePrintableBatches(parts.events, parts.done); });
     }
   }
 

@@ -9,6 +9,8 @@
 //     there, its processor time from /proc/<pid>/stat at that moment.
 // The rounds are interleaved; events per second count from the first event
 // to the last. Prints each ratio (subscriber/bare) as min/median/max.
+// "-sub PROGRAM" measures another build of the subscriber; "-fill EXCHANGE
+// QUEUE" only fills a queue, for a profile taken by hand.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,10 +134,9 @@ double processCPU(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-Sample subscriber(const std::string& exchange, const std::string& queue, bool raw) {
+Sample subscriber(const std::string& program, const std::string& exchange, const std::string& queue, bool raw) {
   Sample s;
-  std::vector<std::string> argv{std::string(ztest::ProgramsDir()) + "/zol-event-sub", "-exchange", exchange,
-                                "-queue", queue, "-format"};
+  std::vector<std::string> argv{program, "-exchange", exchange, "-queue", queue, "-format"};
   argv.push_back(raw ? "raw" : "json");
   if (raw) argv.push_back("-raw");
   int fds[2];
@@ -179,7 +181,7 @@ void print(const char* what, std::vector<double> r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* env = std::getenv("ZOL_TEST_AMQP_URI");
   if (env == nullptr || *env == '\0') env = std::getenv("KIV_AMQP_URI");
   if (env == nullptr || *env == '\0') {
@@ -188,20 +190,28 @@ int main() {
   }
   const std::string uri = env;
   setenv("KIV_AMQP_URI", uri.c_str(), 1);
-  const std::string exchange = "zol.test.bench.evsub." + std::to_string(::getpid());
-  const std::string queue = exchange + ".q";
+  // "-fill EXCHANGE QUEUE": only the queue is filled, for a profile of a
+  // subscriber started by hand on it. "-sub PROGRAM": another build of the
+  // subscriber, for figures of two builds against the same bare consumer.
+  const bool fillOnly = argc == 4 && std::string_view(argv[1]) == "-fill";
+  const std::string program = argc == 3 && std::string_view(argv[1]) == "-sub"
+                                  ? std::string(argv[2])
+                                  : std::string(ztest::ProgramsDir()) + "/zol-event-sub";
+  const std::string exchange = fillOnly ? argv[2] : "zol.test.bench.evsub." + std::to_string(::getpid());
+  const std::string queue = fillOnly ? argv[3] : exchange + ".q";
   const std::string body = sampleBody();
   auto conn = mq::Dial(uri);
   if (!conn) return 1;
   auto ch = (*conn)->OpenChannel();
   if (!ch) return 1;
+  if (fillOnly) return fill(*ch, exchange, queue, body) ? 0 : 1;
 
   std::vector<double> rateJson, cpuJson, rateRaw, cpuRaw;
   for (int round = 0; round < kRounds; ++round) {
     Sample b, j, r;
     if (fill(*ch, exchange, queue, body)) b = bare(uri, queue);
-    if (fill(*ch, exchange, queue, body)) j = subscriber(exchange, queue, false);
-    if (fill(*ch, exchange, queue, body)) r = subscriber(exchange, queue, true);
+    if (fill(*ch, exchange, queue, body)) j = subscriber(program, exchange, queue, false);
+    if (fill(*ch, exchange, queue, body)) r = subscriber(program, exchange, queue, true);
     (void)ch->DeleteQueue(queue);
     std::printf("round %d: bare %.0f events/s %.2f us/event; json %.0f events/s %.2f us/event; raw %.0f events/s "
                 "%.2f us/event\n",

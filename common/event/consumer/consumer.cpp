@@ -8,6 +8,7 @@
 #include "common/core/env.h"
 #include "common/core/text.h"
 #include "common/core/valuestream.h"
+#include "common/event/parse/check.h"
 #include "common/event/parse/parse.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "common/logging/logging.h"
@@ -321,6 +322,16 @@ std::optional<ZOLEvent> AMQPConsumer::checkedEvent(const std::string& body, cons
   return std::move(*e);
 }
 
+std::optional<Printable> AMQPConsumer::printable(const std::string& body, const std::string& routingKey) {
+  Printable p;
+  const bool extended = core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true";
+  if (!parse::CheckText(body) && parse::PlainEventText(body, extended ? &routingKey : nullptr, p.text)) return p;
+  auto e = checkedEvent(body, routingKey);
+  if (!e) return std::nullopt;
+  p.event = std::move(*e);
+  return p;
+}
+
 namespace {
 
 std::optional<std::string> rawBody(std::string body, const std::string&) { return body; }
@@ -342,6 +353,12 @@ void AMQPConsumer::ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan
   auto out = handover(Batches<ZOLEvent>{events, stop_, nullptr},
                       [this](std::string body, const std::string& rk) { return checkedEvent(body, rk); });
   receiveLoop(false, out, done);
+}
+
+void AMQPConsumer::ReceivePrintableBatches(core::Chan<Batch<Printable>> out, core::Chan<std::string> done) {
+  auto h = handover(Batches<Printable>{out, stop_, nullptr},
+                    [this](std::string body, const std::string& rk) { return printable(body, rk); });
+  receiveLoop(false, h, done);
 }
 
 void AMQPConsumer::ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) {
@@ -434,6 +451,25 @@ void ReaderConsumer::ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Ch
       [&](std::string bytes) {
         auto e = parsedEvent(bytes);
         return !e || events.Send(batchOf(std::move(*e)));
+      },
+      done);
+}
+
+void ReaderConsumer::ReceivePrintableBatches(core::Chan<Batch<Printable>> out, core::Chan<std::string> done) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    metrics_.Start = core::Time::Now();
+  }
+  readLoop(
+      [&](std::string bytes) {
+        Printable p;
+        if (!parse::CheckText(bytes) && parse::PlainEventText(bytes, nullptr, p.text)) {
+          return out.Send(batchOf(std::move(p)));
+        }
+        auto e = parsedEvent(bytes);
+        if (!e) return true;
+        p.event = std::move(*e);
+        return out.Send(batchOf(std::move(p)));
       },
       done);
 }

@@ -52,6 +52,14 @@ using Batch = std::shared_ptr<std::vector<T>>;
 // The most messages in one batch.
 inline constexpr std::size_t kBatchMost = 64;
 
+// A message as a printer takes it: the envelope's compact JSON text when it
+// could be made straight from the body (parse::PlainEventText), else the
+// envelope, which the printer writes itself.
+struct Printable {
+  std::string text;
+  std::optional<ZOLEvent> event;
+};
+
 // Counters of a consumer.
 struct Metrics {
   std::int64_t Count = 0;   // messages taken from the source
@@ -73,6 +81,9 @@ class Consumer {
   // Receive and ReceiveRaw in batches.
   virtual void ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) = 0;
   virtual void ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) = 0;
+  // ReceiveBatches, each envelope as a Printable: the same messages taken
+  // and dropped, the same counters.
+  virtual void ReceivePrintableBatches(core::Chan<Batch<Printable>> out, core::Chan<std::string> done) = 0;
 };
 
 // A queue bound to a topic exchange. Made connected by NewAMQP; consumes
@@ -93,6 +104,7 @@ class AMQPConsumer final : public Consumer {
   void ReceiveRaw(core::Chan<std::string> raw, core::Chan<std::string> done) override;
   void ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) override;
   void ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) override;
+  void ReceivePrintableBatches(core::Chan<Batch<Printable>> out, core::Chan<std::string> done) override;
 
   // Stops consuming and closes the connection; callable from any thread.
   // While Receive runs it is asked to stop and this waits for it (Receive
@@ -119,6 +131,7 @@ class AMQPConsumer final : public Consumer {
   // The envelope of a delivery when it parses and passes Validate; counted
   // as an error otherwise.
   std::optional<ZOLEvent> checkedEvent(const std::string& body, const std::string& routingKey);
+  std::optional<Printable> printable(const std::string& body, const std::string& routingKey);
   core::Result<void> stopConsuming();  // on the owning thread
   void finishStop(const core::Result<void>& r);
 
@@ -169,6 +182,7 @@ class ReaderConsumer final : public Consumer {
   // each batch holds one value.
   void ReceiveBatches(core::Chan<Batch<ZOLEvent>> events, core::Chan<std::string> done) override;
   void ReceiveRawBatches(core::Chan<Batch<std::string>> raw, core::Chan<std::string> done) override;
+  void ReceivePrintableBatches(core::Chan<Batch<Printable>> out, core::Chan<std::string> done) override;
 
  private:
   template <typename Deliver>

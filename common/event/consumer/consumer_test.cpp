@@ -338,6 +338,51 @@ TEST_F(AMQPConsumerTest, BatchesKeepTheOrderAndNeverHoldALoneMessageBack) {
   tb::HoldQueue cleanup(uri, exchange, "#");
 }
 
+// A plain envelope comes over as its compact text, with the routing key
+// added as the extended headers ask; one whose texts need decoding comes
+// over as the envelope; what is no event or fails its check is counted
+// and dropped, in both forms.
+TEST_F(AMQPConsumerTest, PrintableBatchesGiveTheEnvelopesText) {
+  ZOL_REQUIRE_BROKER(broker);
+  const std::string exchange = tb::Unique("zol.test.printable");
+  const te::Sample s = te::Samples()[1];
+  std::string escaped = s.text;
+  escaped.replace(escaped.find("\"user\":\"ops\""), 12, "\"user\":\"o\\u0070s\"");
+  std::string unsupported = s.text;
+  unsupported.replace(unsupported.find("\"version\":2"), 11, "\"version\":0");
+  for (bool extended : {false, true}) {
+    env.Set("KIV_AMQP_EXTENDED_HEADERS", extended ? "true" : "");
+    auto c = Make(exchange, "#");
+    ASSERT_TRUE(c);
+    auto conn = rabbitmq::Dial(uri);
+    ASSERT_TRUE(conn);
+    auto ch = (*conn)->OpenChannel();
+    ASSERT_TRUE(ch);
+    for (const std::string& b : {s.text, std::string("not json"), unsupported, escaped}) {
+      ASSERT_TRUE(ch->Publish(exchange, "metric.k", b));
+    }
+    Receiving<Batch<Printable>> r([&](auto ch, auto done) { c->ReceivePrintableBatches(ch, done); },
+                                  [&] { (void)c->Shutdown(); });
+    std::vector<Printable> got;
+    while (got.size() < 2) {
+      auto b = r.Next();
+      ASSERT_TRUE(b && *b);
+      for (Printable& p : **b) got.push_back(std::move(p));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ZOLEvent want = te::Parse(s);
+    if (extended) want.Headers["routing-key"] = "metric.k";
+    EXPECT_FALSE(got[0].event);
+    EXPECT_EQ(got[0].text, *want.MarshalJSON(false));
+    ASSERT_TRUE(got[1].event);
+    EXPECT_EQ(got[1].event->User, "ops");
+    EXPECT_EQ(got[1].event->Headers.count("routing-key"), extended ? 1u : 0u);
+    EXPECT_TRUE(ztest::WaitFor("the bad bodies to be counted", [&] { return c->GetMetrics().Errors == 2; }));
+    EXPECT_TRUE(c->Shutdown());
+  }
+  tb::HoldQueue cleanup(uri, exchange, "#");
+}
+
 TEST_F(AMQPConsumerTest, ShutdownFromAnotherThreadEndsPromptly) {
   ZOL_REQUIRE_BROKER(broker);
   const std::string exchange = tb::Unique("zol.test.stop");

@@ -1,13 +1,19 @@
 #include "common/event/parse/parse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
+#include "common/core/json.h"
 #include "common/core/text.h"
 #include "common/event/decode.h"
+#include "common/event/parse/check.h"
 #include "common/event/ledger/ledger.h"
 #include "common/event/log/log.h"
 #include "common/event/metric/metric.h"
@@ -257,19 +263,68 @@ core::Result<ZOLEvent> FromObject(const JSONValue& in) {
   return e;
 }
 
-// The envelope object read straight from the checked text: nullopt when
-// anything is not in the plain form or fails, and FromObject then reads
-// the text (and words the error). Members follow the rules of FromObject.
-std::optional<ZOLEvent> ScanObject(std::string_view text) {
+// The envelope's members as they stand in the text, for an envelope whose
+// texts need no decoding.
+struct PlainEnvelope {
+  std::int64_t Version = 0;
+  std::string_view ID, Type, PayloadType, TimeStamp, User;
+  std::vector<std::pair<std::string_view, std::string_view>> Headers;  // in the order they came
+};
+
+// The text of the string at the cursor when its bytes are its text (no
+// escape, nothing beyond ASCII, which the reader might take for a broken
+// sequence), the cursor moved past it; nullopt for any other value.
+std::optional<std::string_view> PlainString(std::string_view text, core::JsonCursor& c) {
+  if (c.Peek() != '"') return std::nullopt;
+  const std::size_t start = c.pos() + 1;
+  // The text is checked: the closing quote is there.
+  const std::size_t end = PlainRunEnd(text, start);
+  if (end >= text.size() || text[end] != '"') return std::nullopt;
+  c = core::JsonCursor(text, end + 1);
+  return text.substr(start, end - start);
+}
+
+bool ScanMember(std::string_view, core::JsonCursor& c, std::string& out) { return ScanString(c, out); }
+bool ScanMember(std::string_view, core::JsonCursor& c, std::map<std::string, std::string>& out) {
+  return ScanStringMap(c, out);
+}
+// Null leaves the member empty, as ScanString has it.
+bool ScanMember(std::string_view text, core::JsonCursor& c, std::string_view& out) {
+  if (c.Null()) return true;
+  auto plain = PlainString(text, c);
+  if (plain) out = *plain;
+  return plain.has_value();
+}
+bool ScanMember(std::string_view text, core::JsonCursor& c,
+                std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  if (c.Null()) return true;
+  if (c.Peek() != '{') return false;
+  c.Enter();
+  out.reserve(8);  // a few headers, in one allocation
+  while (c.More()) {
+    const std::string_view key = c.RawKey();
+    if (PlainRunEnd(key, 0) != key.size()) return false;
+    auto value = PlainString(text, c);
+    if (!value) return false;
+    out.emplace_back(key, *value);
+  }
+  return true;
+}
+
+// The envelope object read straight from the checked text into `e` (a
+// ZOLEvent, or a PlainEnvelope of views into the text) and its payload:
+// false when anything is not in the plain form or fails, and FromObject
+// then reads the text (and words the error). Members follow the rules of
+// FromObject.
+template <typename Envelope>
+bool ScanEnvelope(std::string_view text, Envelope& e, PayloadPtr& payload) {
   core::JsonCursor c(text);
-  if (c.Peek() != '{') return std::nullopt;
+  if (c.Peek() != '{') return false;
   c.Enter();
   static constexpr std::string_view kNames[] = {"version", "id",   "type",    "payloadType",
                                                 "timeStamp", "user", "headers", "payload"};
   enum { kVersion, kID, kType, kPayloadType, kTimeStamp, kUser, kHeaders, kPayload, kCount };
   bool seen[kCount] = {};
-  ZOLEvent e;
-  std::optional<PayloadPtr> payload;
   std::size_t payloadAt = 0;  // the offset of a payload read after the other members
   auto readPayload = [&](core::JsonCursor& at) {
     InText in{text, at};
@@ -279,29 +334,29 @@ std::optional<ZOLEvent> ScanObject(std::string_view text) {
   };
   while (c.More()) {
     std::string_view key = c.RawKey();
-    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    if (key.find('\\') != std::string_view::npos) return false;
     int m = 0;
     while (m < kCount && key != kNames[m]) ++m;
     if (m == kCount) {
       // An unknown name is skipped, unless the readers would take it for a
       // known one.
       for (std::string_view name : kNames) {
-        if (core::EqualFold(key, name)) return std::nullopt;
+        if (core::EqualFold(key, name)) return false;
       }
-      if (c.Skip()) return std::nullopt;
+      if (c.Skip()) return false;
       continue;
     }
-    if (seen[m]) return std::nullopt;
+    if (seen[m]) return false;
     seen[m] = true;
     bool ok = true;
     switch (m) {
       case kVersion: ok = ScanInt(c, e.Version); break;
-      case kID: ok = ScanString(c, e.ID); break;
-      case kType: ok = ScanString(c, e.Type); break;
-      case kPayloadType: ok = ScanString(c, e.PayloadType); break;
-      case kTimeStamp: ok = ScanString(c, e.TimeStamp); break;
-      case kUser: ok = ScanString(c, e.User); break;
-      case kHeaders: ok = ScanStringMap(c, e.Headers); break;
+      case kID: ok = ScanMember(text, c, e.ID); break;
+      case kType: ok = ScanMember(text, c, e.Type); break;
+      case kPayloadType: ok = ScanMember(text, c, e.PayloadType); break;
+      case kTimeStamp: ok = ScanMember(text, c, e.TimeStamp); break;
+      case kUser: ok = ScanMember(text, c, e.User); break;
+      case kHeaders: ok = ScanMember(text, c, e.Headers); break;
       default:
         // Its kind is known once "payloadType" has been read; usually it
         // comes first.
@@ -314,14 +369,21 @@ std::optional<ZOLEvent> ScanObject(std::string_view text) {
         }
         break;
     }
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
   }
-  if (!seen[kPayload] || e.Version > 2) return std::nullopt;
+  if (!seen[kPayload] || e.Version > 2) return false;
   if (!payload) {
     core::JsonCursor at(text, payloadAt);
-    if (!readPayload(at)) return std::nullopt;
+    if (!readPayload(at)) return false;
   }
-  SetPayload(e, std::move(*payload));
+  return true;
+}
+
+std::optional<ZOLEvent> ScanObject(std::string_view text) {
+  ZOLEvent e;
+  PayloadPtr payload;
+  if (!ScanEnvelope(text, e, payload)) return std::nullopt;
+  SetPayload(e, std::move(payload));
   return e;
 }
 
@@ -329,7 +391,7 @@ std::optional<ZOLEvent> ScanObject(std::string_view text) {
 
 core::Result<ZOLEvent> Event(std::string_view bytes) {
   if (bytes.empty()) return core::Error::New("emptyEventJSON");
-  if (auto e = core::CheckJson(bytes)) return e;
+  if (auto e = CheckText(bytes)) return e;
   return EventFromChecked(bytes);
 }
 
@@ -340,6 +402,77 @@ core::Result<ZOLEvent> EventFromChecked(std::string_view checked) {
   auto v = core::ParseJson(checked);
   if (!v) return v.error();
   return EventFromValue(*v);
+}
+
+bool PlainEventText(std::string_view checked, const std::string* routingKey, std::string& out) {
+  PlainEnvelope e;
+  PayloadPtr p;
+  if (!ScanEnvelope(checked, e, p)) return false;
+  // What SetPayload tells the envelope.
+  const std::string mediaType = p->MediaType();
+  std::string stamp;
+  std::string_view timeStamp = e.TimeStamp;
+  // The class is final: its type names it exactly, at less cost than a cast
+  // that searches the hierarchy.
+  if (typeid(*p) == typeid(ApplicationPayload)) {
+    static_cast<ApplicationPayload&>(*p).Type = std::string(e.Type);
+    auto [t, err] = Time(e.TimeStamp);
+    if (!err) timeStamp = stamp = TimeStamp(t);
+  }
+  // The headers as the map has them: in order of their names, the last of
+  // repeated names.
+  auto& headers = e.Headers;
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (kept > 0 && headers[kept - 1].first == headers[i].first) {
+      headers[kept - 1] = headers[i];
+    } else {
+      headers[kept++] = headers[i];
+    }
+  }
+  headers.resize(kept);
+  if (routingKey != nullptr) {
+    auto at = std::lower_bound(headers.begin(), headers.end(), kHeaderRoutingKey,
+                               [](const auto& h, std::string_view k) { return h.first < k; });
+    if (at == headers.end() || at->first != kHeaderRoutingKey) {
+      headers.emplace(at, kHeaderRoutingKey, *routingKey);
+    } else if (at->second.empty()) {
+      at->second = *routingKey;
+    }
+  }
+  // ZOLEvent::Validate.
+  if (e.ID.empty() || timeStamp.empty() || e.Type.empty() || (e.Version != 1 && e.Version != 2)) return false;
+
+  core::JsonWriter w(false);
+  w.Reserve(checked.size());  // the payload's text is not longer than the body's, usually
+  if (!p->WriteJSON(w)) return false;
+  auto payload = w.TakeFinished();
+  if (!payload) return false;
+  // ZOLEvent::WriteJSON, compact.
+  out.clear();
+  out.reserve(checked.size() + 64);
+  out.append("{\"version\":");
+  out.append(std::to_string(e.Version));
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {",\"id\":", e.ID},        {",\"type\":", e.Type},       {",\"payloadType\":", mediaType},
+      {",\"timeStamp\":", timeStamp}, {",\"user\":", e.User}};
+  for (const auto& [key, text] : texts) {
+    out.append(key);
+    core::AppendJsonString(out, text);
+  }
+  out.append(",\"headers\":{");
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    core::AppendJsonString(out, headers[i].first);
+    out.push_back(':');
+    core::AppendJsonString(out, headers[i].second);
+  }
+  out.append("},\"payload\":");
+  out.append(*payload);
+  out.push_back('}');
+  return true;
 }
 
 core::Result<ZOLEvent> EventFromValue(const JSONValue& v) {
@@ -366,7 +499,7 @@ std::string_view ExchangePayloadType(std::string_view exchange) {
 }
 
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
-  if (auto e = core::CheckJson(bytes)) return e;
+  if (auto e = CheckText(bytes)) return e;
   return PayloadFromChecked(payloadType, bytes);
 }
 

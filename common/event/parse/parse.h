@@ -3,6 +3,7 @@
 // Stateless: safe from any number of threads.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/core/result.h"
@@ -30,6 +31,15 @@ core::Result<PayloadPtr> PayloadFromValue(std::string_view payloadType, const JS
 // texts): the same results, without the second check.
 core::Result<ZOLEvent> EventFromChecked(std::string_view checked);
 core::Result<PayloadPtr> PayloadFromChecked(std::string_view payloadType, std::string_view checked);
+
+// For a checked text that EventFromChecked reads straight from the text
+// with texts that need no decoding (no escape, nothing beyond ASCII): what
+// the envelope then gives, with the header "routing-key" set to
+// `*routingKey` (when given) where it is missing or empty, when it passes
+// Validate: its MarshalJSON(false) into `out`, made without the envelope in
+// between. False, `out` unspecified, for any other text or outcome; the
+// caller then takes the general way, which words what failed.
+bool PlainEventText(std::string_view checked, const std::string* routingKey, std::string& out);
 
 // The payload type tied to an AMQP exchange ("zol.metric" -> "metric", ...,
 // "zol.application.topic" -> "application"); "" for any other exchange.

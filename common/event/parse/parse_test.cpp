@@ -12,6 +12,7 @@
 #include "common/event/metric/metric.h"
 #include "common/event/notification/notification.h"
 #include "common/event/event_testenv.h"
+#include "common/event/parse/check.h"
 #include "common/event/parse/parse_testenv.h"
 
 namespace event::parse {
@@ -364,7 +365,25 @@ TEST(Parse, PayloadKinds) {
 
 // Event and Payload read the common forms straight from the text; whatever
 // they give (value or error) must be what the reading through a value gives.
-TEST(Parse, DirectReadingMatchesReadingThroughValue) {
+// The files of the fuzz target's corpus: path and bytes.
+std::vector<std::pair<std::string, std::string>> CorpusTexts() {
+  const std::filesystem::path dir =
+      std::filesystem::path(ztest::SourcesDir()) / "common/event/parse/fuzz/corpus/common_event_parse_fuzz";
+  EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::vector<std::pair<std::string, std::string>> texts;
+  if (!std::filesystem::is_directory(dir)) return texts;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    texts.emplace_back(f.path().string(), ss.str());
+  }
+  return texts;
+}
+
+// Envelopes in the forms the direct reading takes and in the forms it
+// leaves to the reading through a value.
+std::vector<std::string> EnvelopeCases() {
   const std::string metricHead = R"({"version":1,"collectorName":"c","collectorVersion":"1.0.0","timeStamp":")" + S + "\"";
   auto metric = [&](const std::string& measurements) {
     return Envelope("metric", "metric", metricHead + R"(,"measurements":)" + measurements + "}");
@@ -389,6 +408,14 @@ TEST(Parse, DirectReadingMatchesReadingThroughValue) {
       R"({"version":2,"id":"a","type":"t","timeStamp":"t"})",
       R"({"version":2,"id":"a","type":"t","timeStamp":"t","headers":{"k":"1","k":"2"},"payload":{}})",
       R"({"version":2,"id":"a","type":"t","timeStamp":"t","headers":{"k":1},"payload":{}})",
+      // Envelope texts and headers with escapes, beyond ASCII, out of order.
+      R"({"version":2,"id":"a\"b\u00e9","type":"t\/","timeStamp":"t","headers":{"b\n":"\t","a":"x\\"},"payload":{}})",
+      "{\"version\":2,\"id\":\"\xc3\xa9\",\"type\":\"t\",\"timeStamp\":\"t\",\"headers\":{\"k\":\"\xe2\x82\xac\",\"\xc3\xa9\":\"v\"},\"payload\":{}}",
+      "{\"version\":2,\"id\":\"a\",\"type\":\"t\",\"timeStamp\":\"t\",\"headers\":{\"k\":\"\xc3\"},\"payload\":{}}",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","headers":{"z":"1","a":"2","m":"3","a":"4"},"payload":{}})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","headers":{ "b" : "1" , "a":"2" },"payload":{}})",
+      R"({"version":2,"id":"a","type":"t","timeStamp":"t","headers":{"a":"1","b":null},"payload":{}})",
+      R"({"version":2,"id":"","type":"t","timeStamp":"t","headers":{},"payload":{}})",
       R"({"version":2,"id":"a","type":"t","timeStamp":"t","extra":{"x":["\ud800"]},"payload":{}})",
       R"({"version":2,"id":"a","type":"t","timeStamp":"t","extra":[1e999],"payload":{}})",
       R"({"version":2,"id":"a","type":"t","timeStamp":"t","extra":{"x":[1,"\u00e9",{}]},"payload":{}})",
@@ -411,7 +438,11 @@ TEST(Parse, DirectReadingMatchesReadingThroughValue) {
       Envelope("orders", "application/x-orders", R"({"n":["x",1]})"),
   };
   for (const Golden& g : kGoldens) cases.push_back(Envelope(g.type, g.mediaType, g.payload));
-  for (const std::string& text : cases) {
+  return cases;
+}
+
+TEST(Parse, DirectReadingMatchesReadingThroughValue) {
+  for (const std::string& text : EnvelopeCases()) {
     EXPECT_EQ(EventOutcome(Event(text)), EventOutcome(EventThroughValue(text))) << text;
   }
 
@@ -431,6 +462,50 @@ TEST(Parse, DirectReadingMatchesReadingThroughValue) {
   for (const auto& [type, text] : payloads) {
     EXPECT_EQ(PayloadOutcome(Payload(type, text)), PayloadOutcome(PayloadThroughValue(type, text))) << type << " " << text;
   }
+}
+
+// The text made straight from the body is the envelope's own compact text,
+// routing-key header and all, or the general way is taken.
+TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
+  std::vector<std::string> cases = EnvelopeCases();
+  const std::string app = R"({"version":2,"id":"a","type":"orders","payloadType":"application/x-orders","user":"u",)";
+  for (const std::string& stamp : {S, std::string("2018-03-02T15:10:57Z"), std::string("2018-03-02T15:10:57.1+01:00"),
+                                   std::string("yesterday"), std::string("")}) {
+    cases.push_back(app + R"("timeStamp":")" + stamp + R"(","payload":{"n":["java.lang.Long",5],"s":"t"}})");
+  }
+  const std::string head = R"({"version":1,"id":"a","type":"orders","payloadType":"orders","timeStamp":"t",)";
+  for (const char* headers : {R"({})", R"({"routing-key":""})", R"({"routing-key":"mine","a":"1"})",
+                              R"({"z":"1","routing-key":"","a":"2"})", R"({"b":"1","b":"","a":"x"})"}) {
+    cases.push_back(head + R"("headers":)" + headers + R"(,"payload":{"k":"v"}})");
+  }
+  cases.push_back(head + R"("headers":{},"payload":[1,2]})");
+  cases.push_back(R"({"version":0,"id":"a","type":"t","timeStamp":"t","payload":{}})");
+  cases.push_back(R"({"version":2,"id":"","type":"t","timeStamp":"t","payload":{}})");
+  cases.push_back(R"({"version":2,"id":"a","type":"","timeStamp":"t","payload":{}})");
+  // And what the fuzzer found worth keeping.
+  for (auto& [path, bytes] : CorpusTexts()) cases.push_back(std::move(bytes));
+
+  const std::string key = "log.warn";
+  int plain = 0;
+  for (const std::string& text : cases) {
+    for (const std::string* routingKey : {static_cast<const std::string*>(nullptr), &key}) {
+      std::string got;
+      if (CheckText(text) || !PlainEventText(text, routingKey, got)) continue;
+      ++plain;
+      auto e = Event(text);
+      ASSERT_TRUE(e) << text;
+      if (routingKey != nullptr) {
+        std::string& h = e->Headers[std::string(kHeaderRoutingKey)];
+        if (h.empty()) h = *routingKey;
+      }
+      ASSERT_TRUE(e->Validate()) << text;
+      auto want = e->MarshalJSON(false);
+      ASSERT_TRUE(want) << text;
+      EXPECT_EQ(got, *want) << text;
+    }
+  }
+  // The common forms do take the straight way.
+  EXPECT_GE(plain, 2 * static_cast<int>(std::size(kGoldens)));
 }
 
 // Numbers passed on keep their text: integers within 64 bits exactly,
@@ -488,18 +563,10 @@ TEST(Parse, ExchangePayloadTypes) {
 // Inputs the fuzzer found worth keeping: each must give a result or an
 // error, never a crash (this test also runs under the address sanitizer).
 TEST(Parse, FuzzCorpusReplays) {
-  const char* src = ztest::SourcesDir();
-  std::filesystem::path dir = std::filesystem::path(src) /
-                              "common/event/parse/fuzz/corpus/common_event_parse_fuzz";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string bytes = ss.str();
+  for (const auto& [path, bytes] : CorpusTexts()) {
     auto e = Event(bytes);
-    EXPECT_EQ(EventOutcome(e), EventOutcome(EventThroughValue(bytes))) << f.path();
+    EXPECT_EQ(EventOutcome(e), EventOutcome(EventThroughValue(bytes))) << path;
     if (e) (void)e->MarshalJSON();
     if (auto p = Payload("notification", bytes)) (void)(*p)->MarshalJSON();
     ++n;

@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the event and payload parsers. The first byte
 // picks the payload type for Payload; the whole input goes to Event. Each
-// result must equal that of the reading through a value.
+// result must equal that of the reading through a value, and the text made
+// straight from a plain envelope must be what the envelope writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "common/event/parse/check.h"
 #include "common/event/parse/parse.h"
 #include "common/event/parse/parse_testenv.h"
 
@@ -27,6 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got != want) {
     std::fprintf(stderr, "event readings differ:\n%s\n%s\n", got.c_str(), want.c_str());
     __builtin_trap();
+  }
+  // The text made straight from the body is the envelope's own, with and
+  // without a routing key to add.
+  const std::string routingKey = "k.1";
+  for (const std::string* rk : {static_cast<const std::string*>(nullptr), &routingKey}) {
+    std::string plain;
+    if (event::parse::CheckText(in) || !event::parse::PlainEventText(in, rk, plain)) continue;
+    auto e = event::parse::Event(in);
+    if (e && rk != nullptr) {
+      std::string& h = e->Headers[std::string(event::kHeaderRoutingKey)];
+      if (h.empty()) h = *rk;
+    }
+    auto want = e && e->Validate() ? e->MarshalJSON(false) : core::Result<std::string>(core::Error::New("refused"));
+    if (!want || *want != plain) {
+      std::fprintf(stderr, "plain text differs:\n%s\n%s\n", plain.c_str(), want ? want->c_str() : "(refused)");
+      __builtin_trap();
+    }
   }
   if (auto& e = direct) {
     // What parsed must also write (or fail cleanly) and validate.
