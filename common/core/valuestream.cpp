@@ -1,5 +1,7 @@
 #include "common/core/valuestream.h"
 
+#include <array>
+
 #include "common/core/json.h"
 
 namespace core {
@@ -46,36 +48,64 @@ struct Scanner {
   }
 
   // Scans s[from, size): the index just past the value's end, or npos when
-  // it goes on beyond the bytes at hand.
+  // it goes on beyond the bytes at hand. Runs of bytes that cannot change
+  // the state are passed over by table, not by the state machine.
   std::size_t advance(const std::string& s, std::size_t from) {
     const std::size_t n = s.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
     if (kind == Kind::kScalar) {
       for (std::size_t i = from; i < n; ++i) {
         if (endsScalar(s[i])) return i;
       }
       return std::string::npos;
     }
-    for (std::size_t i = from; i < n; ++i) {
-      const char c = s[i];
+    std::size_t i = from;
+    if (escaped && i < n) {
+      escaped = false;
+      ++i;
+    }
+    while (i < n) {
       if (inText) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          inText = false;
-          if (kind == Kind::kText) return i + 1;
+        while (i < n && (kStops[b[i]] & kTextStop) == 0) ++i;
+        if (i == n) break;
+        if (b[i] == '\\') {
+          // The escaped byte may lie in the next read.
+          if (++i == n) {
+            escaped = true;
+            break;
+          }
+          ++i;
+          continue;
         }
-      } else if (c == '"') {
+        inText = false;
+        ++i;
+        if (kind == Kind::kText) return i;
+        continue;
+      }
+      while (i < n && (kStops[b[i]] & kNestStop) == 0) ++i;
+      if (i == n) break;
+      const unsigned char c = b[i++];
+      if (c == '"') {
         inText = true;
       } else if (c == '{' || c == '[') {
         ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
+      } else if (--depth == 0) {
+        return i;
       }
     }
     return std::string::npos;
   }
+
+ private:
+  static constexpr unsigned char kTextStop = 1;  // ends a run inside a text
+  static constexpr unsigned char kNestStop = 2;  // ends a run between texts
+  static constexpr auto kStops = [] {
+    std::array<unsigned char, 256> t{};
+    t['"'] = kTextStop | kNestStop;
+    t['\\'] = kTextStop;
+    for (unsigned char c : {'{', '[', '}', ']'}) t[c] = kNestStop;
+    return t;
+  }();
 };
 
 }  // namespace
