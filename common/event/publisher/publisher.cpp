@@ -384,7 +384,30 @@ core::Result<void> AMQPPublisher::collect(std::size_t room) {
     } else {
       read = channel_.ReadConfirms(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmWait), confirms_);
     }
+    // Confirms read before a close still count: the broker has taken those
+    // messages, and sending them again would deliver them twice.
+    if (!confirms_.empty()) lastUse_ = std::chrono::steady_clock::now();
+    for (const rabbitmq::Confirm& c : confirms_) {
+      const core::Result<void> outcome = c.ack ? core::Result<void>(core::Ok()) : core::Result<void>(kRefused);
+      if (c.multiple) {
+        while (!inFlight_.empty() && inFlight_.front().seq <= c.tag) {
+          InFlight f = std::move(inFlight_.front());
+          inFlight_.pop_front();
+          complete(f, outcome);
+        }
+        continue;
+      }
+      for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+        if (it->seq != c.tag) continue;
+        InFlight f = std::move(*it);
+        inFlight_.erase(it);
+        complete(f, outcome);
+        break;
+      }
+    }
     if (!read) {
+      // Nothing left to fail: the next send finds the connection closed.
+      if (inFlight_.empty()) return core::Ok();
       if (read.error().Is(rabbitmq::ErrClosed()) && mayReconnect()) {
         if (auto again = resendInFlight(); !again) return again;
         continue;
@@ -403,25 +426,6 @@ core::Result<void> AMQPPublisher::collect(std::size_t room) {
       failInFlight(err);
       conn_.reset();
       return err;
-    }
-    lastUse_ = std::chrono::steady_clock::now();
-    for (const rabbitmq::Confirm& c : confirms_) {
-      const core::Result<void> outcome = c.ack ? core::Result<void>(core::Ok()) : core::Result<void>(kRefused);
-      if (c.multiple) {
-        while (!inFlight_.empty() && inFlight_.front().seq <= c.tag) {
-          InFlight f = std::move(inFlight_.front());
-          inFlight_.pop_front();
-          complete(f, outcome);
-        }
-        continue;
-      }
-      for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-        if (it->seq != c.tag) continue;
-        InFlight f = std::move(*it);
-        inFlight_.erase(it);
-        complete(f, outcome);
-        break;
-      }
     }
   }
   return core::Ok();
