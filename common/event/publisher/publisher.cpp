@@ -300,10 +300,8 @@ core::Result<void> AMQPPublisher::send(ZOLEvent* e, Completion done, bool countF
   const char* extended = std::getenv("KIV_AMQP_EXTENDED_HEADERS");
   if (extended != nullptr && std::strcmp(extended, "true") == 0) e->Headers[keyRoutingKey()] = f.routingKey;
   setContentType(*e, f.props.contentType);
-  writer_.Reset();
-  if (auto w = e->WriteJSON(writer_); !w) return w.error();
-  if (core::Error err = writer_.error()) return err;
-  f.body.assign(writer_.text());
+  f.body.clear();
+  if (auto w = format::AppendCompactEnvelope(f.body, *e, writer_); !w) return w.error();
   if (!conn_) return core::Error::Wrap("connection is not open", rabbitmq::ErrClosed());
 
   f.props.contentEncoding.assign("utf8");

@@ -161,7 +161,7 @@ class AMQPPublisher final : public Publisher {
   std::deque<InFlight> inFlight_;  // in order of sending
   std::vector<rabbitmq::Confirm> confirms_;
   std::vector<InFlight> spare_;  // records of confirmed messages, for reuse
-  core::JsonWriter writer_;      // the envelope's text, its room kept
+  core::JsonWriter writer_;      // the payload's text, its room kept
   std::chrono::steady_clock::time_point lastUse_{};
   std::uint64_t publishCount_ = 0;
   std::uint64_t errorCount_ = 0;
