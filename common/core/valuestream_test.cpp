@@ -96,6 +96,14 @@ TEST(ValueStream, ValueEndsAreFoundWhereverTheReadsSplitTheText) {
     EXPECT_EQ(drain(in, {.readChunk = chunk}, Via::kView), want) << "reads of " << chunk;
   }
   EXPECT_EQ(drain(in, {}, Via::kView), want);
+  // An escape at every place against the bytes taken sixteen at a time.
+  for (std::size_t pad = 0; pad <= 33; ++pad) {
+    const std::string value = R"(["pad)" + std::string(pad, 'x') + R"(\"}\\"])";
+    for (std::size_t chunk : {std::size_t(7), std::size_t(16), kStreamReadChunk}) {
+      EXPECT_EQ(drain(value + value, {.readChunk = chunk}, Via::kView), (Steps{"v " + value, "v " + value, "end"}))
+          << value << " in reads of " << chunk;
+    }
+  }
 }
 
 TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
