@@ -123,6 +123,13 @@ class AMQPPublisherTest : public tb::BrokerTest {
     return p ? std::move(*p) : nullptr;
   }
 
+  // A publisher whose connections go through `relayed`, which a test
+  // closes under it.
+  std::unique_ptr<AMQPPublisher> MakeThrough(tb::RelayedBroker& relayed) {
+    env.Set("KIV_AMQP_URI", relayed.uri());
+    return Make();
+  }
+
   std::string exchange;
 };
 
@@ -264,8 +271,7 @@ TEST_F(AMQPPublisherTest, PasswordNeverInErrors) {
 TEST_F(AMQPPublisherTest, BrokerClosedConnectionIsReportedThenReopened) {
   ZOL_REQUIRE_BROKER(broker);
   tb::RelayedBroker relayed(uri);
-  env.Set("KIV_AMQP_URI", relayed.uri());
-  auto p = Make();
+  auto p = MakeThrough(relayed);
   ASSERT_TRUE(p);
   auto now = std::chrono::steady_clock::now();
   p->SetClock([&now] { return now; });
@@ -360,8 +366,7 @@ TEST_F(AMQPPublisherTest, RefusedByTheBrokerIsAFailureAndNeverCounted) {
 TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
   ZOL_REQUIRE_BROKER(broker);
   tb::RelayedBroker relayed(uri);
-  env.Set("KIV_AMQP_URI", relayed.uri());
-  auto p = Make();
+  auto p = MakeThrough(relayed);
   ASSERT_TRUE(p);
   auto now = std::chrono::steady_clock::now();
   p->SetClock([&now] { return now; });
@@ -408,8 +413,7 @@ TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
 TEST_F(AMQPPublisherTest, AConfirmReadTogetherWithTheCloseStillCounts) {
   ZOL_REQUIRE_BROKER(broker);
   tb::RelayedBroker relayed(uri);
-  env.Set("KIV_AMQP_URI", relayed.uri());
-  auto p = Make();
+  auto p = MakeThrough(relayed);
   ASSERT_TRUE(p);
   tb::HoldQueue q(uri, exchange, "#");
   ASSERT_TRUE(q.ok());
