@@ -119,7 +119,10 @@ constexpr LibProc kCoFuncs[] = {
 std::string_view CoStatus(const LState& L, const LState& co) { return Status(L, co); }
 
 int OpenCoroutine(LState& L) {
-  Push(L, LValue(RegisterModule(L, "g", kCoFuncs)));
+  LOAList* const module = RegisterModule(L, "g", kCoFuncs);
+  if (LProc* resume = module->RawGetString("resume").As<LProc>()) resume->ResumesInLoop = true;
+  if (LProc* yield = module->RawGetString("yield").As<LProc>()) yield->YieldsInLoop = true;
+  Push(L, LValue(module));
   return 1;
 }
 
