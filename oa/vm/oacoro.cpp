@@ -165,7 +165,7 @@ LState* yieldInLoop(LState& co, std::int64_t ra, std::int64_t n) {
   to.top = rb + count;
   // The yield's callee and values leave the coroutine's stack.
   LValue* const slots = co.reg.array.get();
-  for (std::int64_t i = ra; i < co.reg.top; ++i) slots[i] = LNil;
+  clearToTop(slots + ra, slots + co.reg.top);
   co.reg.top = ra;
   co.Parent = nullptr;
   co.loopOwner = nullptr;
