@@ -782,7 +782,6 @@ namespace {
 // and its stacks anew.
 OA_OWN_DISPATCH void runLoop(LState& L0, callFrame* base0, LState* start, const void* owner) {
   LState* running = start;
-  bool switching = false;  // set by a switch between the threads
 switched:
   LState& L = *running;
   callFrame* const baseframe = running == &L0 ? base0 : nullptr;
@@ -906,19 +905,6 @@ switched:
 #define OA_NEXT() goto next
 #endif
 
-  if (switching) {
-    // A switch lands on a frame whose code a loop left in its record when
-    // the frame last ran there (and checked it then): it goes on at once.
-    cf = L.currentFrame;
-    if (cf->CodeOf == cf->Fn) {
-      cf->ReturnsInLoop = cf != baseframe && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
-      kst = cf->Constants;
-      ip = cf->Code + cf->Pc;
-      base = slots + cf->LocalBase;
-      top = slots + reg.top;
-      OA_NEXT();
-    }
-  }
 enter:
   cf = L.currentFrame;
   {
@@ -1305,7 +1291,6 @@ next:
         // A coroutine run here yields: its resumer goes on at once.
         if (LState* const resumer = yieldInLoop(L, ra, nargs)) {
           running = resumer;
-          switching = true;
           goto switched;
         }
       }
@@ -1315,7 +1300,6 @@ next:
       L.currentFrame = f;
       if (proc->ResumesInLoop && resumeInLoop(L, owner)) {
         running = L.G->CurrentThread;
-        switching = true;
         goto switched;
       }
       if (callGProc(L, false)) goto left;
@@ -1430,7 +1414,6 @@ checked:
 left:
   // The run of L ended: the loop goes on with the thread it switched to.
   running = nextInLoop(L, owner);
-  switching = true;
   if (running != nullptr) goto switched;
   return;
 
