@@ -54,19 +54,7 @@ int resumeThread(LState& L, LState* co) {
     }
     return static_cast<int>(GetTop(L));
   }
-  const bool started = co->currentFrame != nullptr;
-  co->Parent = &L;
-  L.G->CurrentThread = co;
-  if (started) {
-    L.reg.MoveTopTo(co->reg, nargs);
-  } else {
-    co->currentFrame = co->stack.Last();
-    co->reg.SetTop(co->currentFrame->LocalBase);
-    L.reg.MoveTopTo(co->reg, nargs);
-    co->currentFrame->NArgs = nargs;
-    co->initCallFrame(co->currentFrame);
-    co->Panic = panicWithoutTraceback;
-  }
+  enterThread(L, *co, nargs);
   const std::int64_t t = L.reg.top;
   threadRun(*co);
   return static_cast<int>(L.reg.top - t);

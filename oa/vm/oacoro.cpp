@@ -113,6 +113,21 @@ void threadRun(LState& co) {
   failCoroutine(co, failure);
 }
 
+void enterThread(LState& L, LState& co, std::int64_t nargs) {
+  co.Parent = &L;
+  L.G->CurrentThread = &co;
+  if (co.currentFrame != nullptr) {
+    L.reg.MoveTopTo(co.reg, nargs);
+    return;
+  }
+  co.currentFrame = co.stack.Last();
+  co.reg.SetTop(co.currentFrame->LocalBase);
+  L.reg.MoveTopTo(co.reg, nargs);
+  co.currentFrame->NArgs = nargs;
+  co.initCallFrame(co.currentFrame);
+  co.Panic = panicWithoutTraceback;
+}
+
 bool resumeInLoop(LState& L, const void* owner) {
   // The plain case only: a thread argument that may be resumed, not
   // wrapped, whose code goes on in a script frame, with room for the host
@@ -126,20 +141,8 @@ bool resumeInLoop(LState& L, const void* owner) {
   if (co == nullptr || co->wrapped || co->Dead || co->stack.IsEmpty() || co->Parent != nullptr ||
       co == g->CurrentThread || co == g->MainThread)
     return false;
-  const bool started = co->currentFrame != nullptr;
-  if ((started ? co->currentFrame : co->stack.Last())->Fn->IsG) return false;
-  co->Parent = &L;
-  g->CurrentThread = co;
-  if (started) {
-    L.reg.MoveTopTo(co->reg, nargs);
-  } else {
-    co->currentFrame = co->stack.Last();
-    co->reg.SetTop(co->currentFrame->LocalBase);
-    L.reg.MoveTopTo(co->reg, nargs);
-    co->currentFrame->NArgs = nargs;
-    co->initCallFrame(co->currentFrame);
-    co->Panic = panicWithoutTraceback;
-  }
+  if ((co->currentFrame != nullptr ? co->currentFrame : co->stack.Last())->Fn->IsG) return false;
+  enterThread(L, *co, nargs);
   // Counted as the host call and the loop of a resume that nests.
   ++g->hostCallDepth;
   co->loopDepth = 1;

@@ -50,6 +50,12 @@ void switchToParentThread(LState& co, std::int64_t n, bool failed, bool end);
 // the value again in its resumer); either way the coroutine is dead.
 void threadRun(LState& co);
 
+// Makes co, resumable and with a frame to run, the running thread with L
+// as its resumer, and moves L's nargs top values to it: a started one
+// takes them as the results of its yield, a new one as its body's
+// arguments.
+void enterThread(LState& L, LState& co, std::int64_t nargs);
+
 // A coroutine resumed from script code runs inside its resumer's loop,
 // which `owner` marks, when nothing asks for a loop of its own; these are
 // that loop's steps.
