@@ -77,6 +77,12 @@ end)
 dcl cw = g.create(proc() dcl ww = g.wrap(proc() g.yield("a") return "b" end) g.yield(ww()) return ww() end)
 return w(), w(), w(), all(g.resume(cw)), all(g.resume(cw)), all(g.resume(cw)))",
        R"("true,1", "true,2", "true", "true,a", "true,b", "false,can not resume a dead thread")"},
+      // A yield the body returns at once (a tail call) ends the thread
+      // with the next resume's values.
+      {R"(
+dcl co = g.create(proc(x) return g.yield(x * 2) end)
+return all(g.resume(co, 5)), all(g.resume(co, 7, 8)), g.status(co))",
+       R"("true,10", "true,7,8", "dead")"},
       // The resumer's last frame ends with the resume (a tail call).
       {R"(
 dcl tc = g.create(proc() return g.resume(g.create(proc() g.yield(5) end)) end)
