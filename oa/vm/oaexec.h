@@ -3,7 +3,9 @@
 //
 // Every call from the host side runs a loop of its own, given the frame
 // whose return ends it, so loops nest; raised errors unwind them (they
-// catch nothing).
+// catch nothing but the errors of the coroutines they run). A resume from
+// script code runs the coroutine in the resumer's loop, which switches
+// between the two without nesting.
 #pragma once
 
 #include <array>
