@@ -54,19 +54,7 @@ int resumeThread(LState& L, LState* co) {
     }
     return static_cast<int>(GetTop(L));
   }
-  const bool started = co->currentFrame != nullptr;
-  co->Parent = &L;
-  L.G->CurrentThread = co;
-  if (started) {
-    L.reg.MoveTopTo(co->reg, nargs);
-  } else {
-    co->currentFrame = co->stack.Last();
-    co->reg.SetTop(co->currentFrame->LocalBase);
-    L.reg.MoveTopTo(co->reg, nargs);
-    co->currentFrame->NArgs = nargs;
-    co->initCallFrame(co->currentFrame);
-    co->Panic = panicWithoutTraceback;
-  }
+  enterThread(L, *co, nargs);
   const std::int64_t t = L.reg.top;
   threadRun(*co);
   return static_cast<int>(L.reg.top - t);
@@ -119,7 +107,10 @@ constexpr LibProc kCoFuncs[] = {
 std::string_view CoStatus(const LState& L, const LState& co) { return Status(L, co); }
 
 int OpenCoroutine(LState& L) {
-  Push(L, LValue(RegisterModule(L, "g", kCoFuncs)));
+  LOAList* const module = RegisterModule(L, "g", kCoFuncs);
+  if (LProc* resume = module->RawGetString("resume").As<LProc>()) resume->ResumesInLoop = true;
+  if (LProc* yield = module->RawGetString("yield").As<LProc>()) yield->YieldsInLoop = true;
+  Push(L, LValue(module));
   return 1;
 }
 

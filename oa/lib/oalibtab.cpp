@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/core/shortcopy.h"
 #include "oa/value/oasort.h"
 #include "oa/vm/oaarith.h"
 
@@ -89,20 +90,36 @@ int listConcat(LState& L) {
   }
   // Strs and nums only: the text is measured, then written into the new
   // str.
+  // Positions in the array part are read in place.
+  const auto item = [list](std::int64_t i) -> LValue {
+    return static_cast<std::size_t>(i) <= list->SlotCount() ? list->GetSlot(static_cast<std::size_t>(i - 1))
+                                                             : RawGetInt(list, i);
+  };
   bool plain = true;
   std::size_t size = static_cast<std::size_t>(end - start) * sepText.size();
   char number[kNumberTextMax];
   std::string_view text;
   for (std::int64_t i = start; i <= end && plain; ++i) {
-    plain = LVText(RawGetInt(list, i), number, text);
+    plain = LVText(item(i), number, text);
     if (plain) size += text.size();
   }
   if (plain) {
     Push(L, LValue(LString::MakeWith(L.heap(), size, [&](char* out) {
-      for (std::int64_t i = start; i <= end; ++i) {
-        if (i > start) out = std::copy(sepText.begin(), sepText.end(), out);
-        LVText(RawGetInt(list, i), number, text);
-        out = std::copy(text.begin(), text.end(), out);
+      const char* const sep = sepText.data();
+      const std::size_t sepSize = sepText.size();
+      LVText(item(start), number, text);
+      core::CopyShort(out, text.data(), text.size());
+      out += text.size();
+      for (std::int64_t i = start + 1; i <= end; ++i) {
+        if (sepSize == 1) {
+          *out = *sep;
+        } else {
+          core::CopyShort(out, sep, sepSize);
+        }
+        out += sepSize;
+        LVText(item(i), number, text);
+        core::CopyShort(out, text.data(), text.size());
+        out += text.size();
       }
     })));
     return 1;

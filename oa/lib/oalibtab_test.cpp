@@ -108,6 +108,25 @@ TEST(Sort, AdversarialComparators) {
   }
 }
 
+// Items and separators of every length class the copy tells apart, and
+// items stored past the array part (set from the top down) or as general
+// keys, each in its place.
+TEST(Concat, EveryItemInPlace) {
+  const libtest::Case cases[] = {
+      {"return concat({'a', 'bcdef', 'ghijklmnopqrstu', 'vwxyz0123456789ABCDEFGHIJKLMNOPQRS'}, ';')",
+       "\"a;bcdef;ghijklmnopqrstu;vwxyz0123456789ABCDEFGHIJKLMNOPQRS\""},
+      {"return concat({1, 22, 333}, ' -- separated by a long text -- ')",
+       "\"1 -- separated by a long text -- 22 -- separated by a long text -- 333\""},
+      {"return concat({'x', 'y', 'z'}, '')", "\"xyz\""},
+      {"dcl t = {} for i = 40, 1, -1 do t[i] = i % 10 end return concat(t, ',', 28, 33)", "\"8,9,0,1,2,3\""},
+      {"dcl t = {1, 2} t[3.0] = 'three' t[4] = 4.5 return concat(t, '/')", "\"1/2/three/4.5\""},
+  };
+  for (const libtest::Case& c : cases) {
+    LStateHandle L = NewState();
+    EXPECT_EQ(RunScript(*L, c.script), c.want) << c.script;
+  }
+}
+
 TEST(Sort, OrdersAndReportsWithTheLanguagesRules) {
   LStateHandle L = NewState();
   EXPECT_EQ(RunScript(*L, "dcl t = {5, 3, 9, 1, 7, 2} sort(t) return concat(t, ' ')"), "\"1 2 3 5 7 9\"");

@@ -1,6 +1,7 @@
 #include "oa/vm/oaarith.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,37 @@ LValue callMeta(LState& L, const LValue& m, const Args&... args) {
   (L.reg.Push(args), ...);
   L.Call(static_cast<int>(sizeof...(Args)), 1);
   return L.reg.Pop();
+}
+
+// The text of a num as LNumberText writes it, in `buffer`; for an
+// integer of at most 15 digits (the usual part of a concatenation: a
+// counter, an index) written at once from the buffer's end, two digits a
+// step. The text's first byte, and its length in n.
+const char* numberText(double x, char (&buffer)[kNumberTextMax], std::size_t& n) {
+  const bool small = x > -1e15 && x < 1e15;
+  const std::int64_t i = small ? static_cast<std::int64_t>(x) : 0;
+  if (!small || static_cast<double>(i) != x) {
+    n = LNumberText(x, buffer);
+    return buffer;
+  }
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* const end = buffer + kNumberTextMax;
+  char* p = end;
+  std::uint64_t u = static_cast<std::uint64_t>(i < 0 ? -i : i);
+  for (; u >= 1u << 31; u /= 100) std::memcpy(p -= 2, kPairs + 2 * (u % 100), 2);
+  auto w = static_cast<std::uint32_t>(u);
+  for (; w >= 100; w /= 100) std::memcpy(p -= 2, kPairs + 2 * (w % 100), 2);
+  if (w >= 10) {
+    std::memcpy(p -= 2, kPairs + 2 * w, 2);
+  } else {
+    *--p = static_cast<char>('0' + w);
+  }
+  if (i < 0) *--p = '-';
+  n = static_cast<std::size_t>(end - p);
+  return p;
 }
 
 MetaEvent arithEvent(OpCode op) {
@@ -96,11 +128,16 @@ LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
   char numbers[kFewParts][kNumberTextMax];
   std::size_t size = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    std::string_view part;
-    if (!LVText(first[i], numbers[i], part)) return LNil;
-    text[i] = part.data();
-    length[i] = part.size();
-    size += part.size();
+    const LValue& v = first[i];
+    if (auto [s, ok] = v.assertString(); ok) {
+      text[i] = s.data();
+      length[i] = s.size();
+    } else if (v.Type() == LValueType::kNumber) {
+      text[i] = numberText(v.num(), numbers[i], length[i]);
+    } else {
+      return LNil;
+    }
+    size += length[i];
   }
   return LValue(LString::MakeWith(heap, size, [&](char* out) {
     for (std::int64_t i = 0; i < n; ++i) {

@@ -139,6 +139,22 @@ TEST_F(Arith, Concatenation) {
   EXPECT_EQ(RunAsm(*L, "NEWTABLE 1 0 0\nCONCAT 0 1 1\nRETURN 0 2"), "list");
 }
 
+TEST_F(Arith, NumbersJoinAsTheirText) {
+  // Integers of up to 15 digits take a path of their own; every num reads
+  // as LNumberString writes it, on either side of that path's limits.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0,     -0.0,  7,        -7,         9,          10,         99,         100,
+                           -100,  101,   12345678, 1e14,       999999999999999, -999999999999999, 1e15, -1e15,
+                           1e16,  9007199254740993.0, 0.5, -1.5, 123456789012345.5, 1e300, inf, -inf,
+                           std::nan("")};
+  for (const double x : values) {
+    const LValue parts[] = {LValue::Number(x), S(*L, "|"), LValue::Number(x)};
+    const LValue joined = plainConcat(L->heap(), parts, 3);
+    const std::string text = LNumberString(x);
+    EXPECT_EQ(joined.String(), text + "|" + text) << x;
+  }
+}
+
 TEST_F(Arith, Equality) {
   const LValue m = L->G->Globals->RawGetString("m");
   const LValue m2 = L->G->Globals->RawGetString("m2");

@@ -40,29 +40,31 @@ LValue faultText(LState& co, const char* text) {
 
 }  // namespace
 
-void threadRun(LState& co) {
-  if (co.stack.IsEmpty()) return;
-  // The error is held in a plain value until the root below takes it:
-  // nothing between allocates, and a switch that does not fail (the usual
-  // one) sets up no root at all.
-  LValue failure;
+namespace {
+
+// The value of error e, raised in coroutine co: a host fault's text as a
+// str. The error is raised on when co has no resumer.
+LValue failureValue(LState& co, const std::exception_ptr& e) {
   try {
-    HostCallDepth depth(co);
-    mainLoop(co, nullptr);
-    return;
+    std::rethrow_exception(e);
   } catch (const ApiError& e) {
     if (co.Parent == nullptr) throw;
-    failure = e.Object.get();
+    return e.Object.get();
   } catch (const std::bad_alloc&) {
     if (co.Parent == nullptr) throw;
-    failure = LValue(co.G->noMemory);
+    return LValue(co.G->noMemory);
   } catch (const std::exception& e) {
     if (co.Parent == nullptr) throw;
-    failure = faultText(co, e.what());
+    return faultText(co, e.what());
   } catch (...) {
     if (co.Parent == nullptr) throw;
-    failure = faultText(co, "unknown host fault");
+    return faultText(co, "unknown host fault");
   }
+}
+
+// Ends coroutine co with its error: switched back to its resumer with
+// false and the error (a wrapped one raises it again there).
+void failCoroutine(LState& co, LValue failure) {
   Rooted err(co.heap(), failure);
   // The coroutine is over: what its closures captured keeps its last value.
   co.closeUpvalues(0);
@@ -91,6 +93,117 @@ void threadRun(LState& co) {
     resumer->reg.Pop();
     throw *again;
   }
+}
+
+}  // namespace
+
+void threadRun(LState& co) {
+  if (co.stack.IsEmpty()) return;
+  // The error is held in a plain value until the root failCoroutine sets
+  // up takes it: nothing between allocates, and a switch that does not
+  // fail (the usual one) sets up no root at all.
+  LValue failure;
+  try {
+    HostCallDepth depth(co);
+    mainLoop(co, nullptr);
+    return;
+  } catch (...) {
+    failure = failureValue(co, std::current_exception());
+  }
+  failCoroutine(co, failure);
+}
+
+void enterThread(LState& L, LState& co, std::int64_t nargs) {
+  co.Parent = &L;
+  L.G->CurrentThread = &co;
+  if (co.currentFrame != nullptr) {
+    L.reg.MoveTopTo(co.reg, nargs);
+    return;
+  }
+  co.currentFrame = co.stack.Last();
+  co.reg.SetTop(co.currentFrame->LocalBase);
+  L.reg.MoveTopTo(co.reg, nargs);
+  co.currentFrame->NArgs = nargs;
+  co.initCallFrame(co.currentFrame);
+  co.Panic = panicWithoutTraceback;
+}
+
+bool resumeInLoop(LState& L, const void* owner) {
+  // The plain case only: a thread argument that may be resumed, not
+  // wrapped, whose code goes on in a script frame, with room for the host
+  // call its own loop would count. The resume itself refuses, and raises,
+  // as it always does.
+  Global* const g = L.G;
+  const callFrame* const f = L.currentFrame;
+  const std::int64_t nargs = L.reg.top - f->LocalBase - 1;
+  if (nargs < 0 || g->hostCallDepth >= MaxHostCallDepth) return false;
+  LState* const co = L.reg.array[f->LocalBase].As<LState>();
+  if (co == nullptr || co->wrapped || co->Dead || co->stack.IsEmpty() || co->Parent != nullptr ||
+      co == g->CurrentThread || co == g->MainThread)
+    return false;
+  if ((co->currentFrame != nullptr ? co->currentFrame : co->stack.Last())->Fn->IsG) return false;
+  enterThread(L, *co, nargs);
+  // Counted as the host call and the loop of a resume that nests.
+  ++g->hostCallDepth;
+  co->loopDepth = 1;
+  co->loopOwner = owner;
+  return true;
+}
+
+LState* yieldInLoop(LState& co, std::int64_t ra, std::int64_t n) {
+  LState* const r = co.Parent;
+  const callFrame* const resume = r->currentFrame;
+  const std::int64_t rb = resume->ReturnBase;
+  const std::int64_t count = resume->NRet == -1 ? n + 1 : resume->NRet;
+  registry& to = r->reg;
+  if (rb < 0 || rb + count > to.Capacity()) return nullptr;
+  // The resume's results go straight where its caller wants them: the
+  // status, then the values, nil for those missing; the rest of its frame
+  // is cleared.
+  LValue* const dst = to.array.get();
+  LValue* const src = co.reg.array.get() + ra + 1;
+  if (count > 0) dst[rb] = LTrue;
+  for (std::int64_t i = 1; i < count; ++i) dst[rb + i] = i <= n ? src[i - 1] : LNil;
+  for (std::int64_t i = rb + count; i < to.top; ++i) dst[i] = LNil;
+  to.top = rb + count;
+  // The yield's callee and values leave the coroutine's stack.
+  LValue* const slots = co.reg.array.get();
+  clearToTop(slots + ra, slots + co.reg.top);
+  co.reg.top = ra;
+  co.Parent = nullptr;
+  co.loopOwner = nullptr;
+  co.loopDepth = 0;
+  Global* const g = co.G;
+  --g->hostCallDepth;
+  g->CurrentThread = r;
+  r->stack.Pop();
+  r->currentFrame = r->stack.Last();
+  g->heap.CollectIfDue();
+  return r;
+}
+
+LState* nextInLoop(LState& L, const void* owner) {
+  LState* from = &L;
+  for (;;) {
+    LState* const now = from->G->CurrentThread;
+    if (now == from || now == nullptr) return nullptr;
+    if (now->loopOwner == owner && now->Parent == from) return now;
+    if (from->loopOwner != owner) return nullptr;
+    // A coroutine run here switched back: what its own loop's end would
+    // undo is undone, and its resumer takes the resume's results (the
+    // values above the coroutine's slot).
+    from->loopOwner = nullptr;
+    from->loopDepth = 0;
+    --from->G->hostCallDepth;
+    if (!gprocResults(*now, now->reg.top - now->currentFrame->LocalBase - 1)) return now;
+    // The resume was the resumer's last frame: it ends too.
+    from = now;
+  }
+}
+
+LState& failInLoop(LState& co, const std::exception_ptr& error) {
+  failCoroutine(co, failureValue(co, error));
+  return co;
 }
 
 }  // namespace oa

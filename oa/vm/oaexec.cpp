@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include "oa/vm/oaarith.h"
@@ -772,10 +774,19 @@ LoopCode loopCode(const ProcProto& p) {
 #define OA_OWN_DISPATCH
 #endif
 
-OA_OWN_DISPATCH void mainLoop(LState& L, callFrame* baseframe) {
+namespace {
+
+// The loop, from thread `start` on, until L0's base frame returns or a
+// thread it runs switches out of the loop. A switch between the threads it
+// runs (see resumeInLoop) starts over from `switched`, binding the state
+// and its stacks anew.
+OA_OWN_DISPATCH void runLoop(LState& L0, callFrame* base0, LState* start, const void* owner) {
+  LState* running = start;
+switched:
+  LState& L = *running;
+  callFrame* const baseframe = running == &L0 ? base0 : nullptr;
   if (L.stack.IsEmpty()) return;
   L.currentFrame = L.stack.Last();
-  LoopDepth depth(L);
   if (L.currentFrame->Fn->IsG) {
     callGProc(L, false);
     return;
@@ -1276,11 +1287,22 @@ next:
       // hold nil already.
       if (end < top) clearToTop(end, top);
       reg.top = end - slots;
+      if (proc->YieldsInLoop && L.loopOwner == owner) {
+        // A coroutine run here yields: its resumer goes on at once.
+        if (LState* const resumer = yieldInLoop(L, ra, nargs)) {
+          running = resumer;
+          goto switched;
+        }
+      }
       callFrame* const f = pushFrame(proc, ra, nargs);
       f->CodeOf = nullptr;
       f->ReturnsInLoop = false;
       L.currentFrame = f;
-      if (callGProc(L, false)) return;
+      if (proc->ResumesInLoop && resumeInLoop(L, owner)) {
+        running = L.G->CurrentThread;
+        goto switched;
+      }
+      if (callGProc(L, false)) goto left;
       if (L.currentFrame != cf) goto enter;
       // The proc ran in its own frame: this one's code, constants and
       // registers are where they were.
@@ -1368,7 +1390,7 @@ next:
 
 slow:
   OA_SAVE();
-  if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) return;
+  if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) goto left;
   goto enter;
 
 checked:
@@ -1383,17 +1405,49 @@ checked:
     if (pc < 0 || static_cast<std::size_t>(pc) >= n) badInstructionAt(L, cf, pc);
     inst = fn->Proto->Code[static_cast<std::size_t>(pc)];
     cf->Pc = pc + 1;
-    if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) return;
+    if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) goto left;
     if (L.currentFrame == cf && cf->Fn == fn && (cf->Pc < 0 || static_cast<std::size_t>(cf->Pc) >= n))
       badInstructionAt(L, cf, pc + 1);
   }
   goto enter;
+
+left:
+  // The run of L ended: the loop goes on with the thread it switched to.
+  running = nextInLoop(L, owner);
+  if (running != nullptr) goto switched;
+  return;
 
 #undef OA_INLINE
 #undef OA_OWN_DISPATCH
 #undef OA_SAVE
 #undef OA_OP
 #undef OA_NEXT
+}
+
+}  // namespace
+
+void mainLoop(LState& L, callFrame* baseframe) {
+  if (L.stack.IsEmpty()) return;
+  LoopDepth depth(L);
+  // Its address marks the coroutines this loop runs for their resumers.
+  const char owner = 0;
+  LState* running = &L;
+  std::exception_ptr error;
+  for (;;) {
+    try {
+      if (error) {
+        running = nextInLoop(failInLoop(*L.G->CurrentThread, std::exchange(error, nullptr)), &owner);
+        if (running == nullptr) return;
+      }
+      runLoop(L, baseframe, running, &owner);
+      return;
+    } catch (...) {
+      // Raised on, unless a coroutine run here raised it: then it ends.
+      const LState* const raiser = L.G->CurrentThread;
+      if (raiser == nullptr || raiser->loopOwner != &owner || raiser->Parent == nullptr) throw;
+      error = std::current_exception();
+    }
+  }
 }
 
 
@@ -1404,6 +1458,10 @@ bool callGProc(LState& L, bool tailcall) {
     L.stack.Remove(L.stack.Sp() - 2);
     L.currentFrame = L.stack.Last();
   }
+  return gprocResults(L, rc);
+}
+
+bool gprocResults(LState& L, std::int64_t rc) {
   callFrame* f = L.currentFrame;
   if (rc < 0) {
     if (L.Parent != nullptr && L.loopDepth > 1) L.RaiseError("can not yield across a host call");

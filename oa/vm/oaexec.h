@@ -3,11 +3,14 @@
 //
 // Every call from the host side runs a loop of its own, given the frame
 // whose return ends it, so loops nest; raised errors unwind them (they
-// catch nothing).
+// catch nothing but the errors of the coroutines they run). A resume from
+// script code runs the coroutine in the resumer's loop, which switches
+// between the two without nesting.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <exception>
 
 #include "oa/code/opcode.h"
 #include "oa/vm/oastate.h"
@@ -36,6 +39,8 @@ void mainLoop(LState& L, callFrame* baseframe);
 // Runs the host proc of the current frame and places its results; true
 // when the state switched to its resumer and every loop must be left.
 bool callGProc(LState& L, bool tailcall);
+// The second half of callGProc: the proc of the current frame returned rc.
+bool gprocResults(LState& L, std::int64_t rc);
 
 // Hands control and the n top values of the coroutine's current frame back
 // to its resumer, pushing the status first unless the coroutine is wrapped,
@@ -46,6 +51,36 @@ void switchToParentThread(LState& co, std::int64_t n, bool failed, bool end);
 // switches back with false and the error value (a wrapped coroutine raises
 // the value again in its resumer); either way the coroutine is dead.
 void threadRun(LState& co);
+
+// Makes co, resumable and with a frame to run, the running thread with L
+// as its resumer, and moves L's nargs top values to it: a started one
+// takes them as the results of its yield, a new one as its body's
+// arguments.
+void enterThread(LState& L, LState& co, std::int64_t nargs);
+
+// A coroutine resumed from script code runs inside its resumer's loop,
+// which `owner` marks, when nothing asks for a loop of its own; these are
+// that loop's steps.
+//
+// With L's current frame a resume (ResumesInLoop) of a coroutine whose
+// code goes on in a script frame: the coroutine is resumed as the resume
+// would, and becomes the current thread, to run in this loop (true); any
+// other case is left to the resume itself (false).
+bool resumeInLoop(LState& L, const void* owner);
+// A yield (YieldsInLoop) of the n values above slot ra by coroutine co,
+// run here, whose current frame made it: co is switched back as the yield
+// would, its resumer's resume returns the values, and the resumer is
+// returned to go on; null, with nothing done, when the results do not fit
+// there.
+LState* yieldInLoop(LState& co, std::int64_t ra, std::int64_t n);
+// After this loop's run of L ended: the thread it goes on with, or null
+// when the loop is over. A coroutine run here that switched back has its
+// resume's results placed in its resumer, which goes on.
+LState* nextInLoop(LState& L, const void* owner);
+// Ends a coroutine run here that raised the error as a failed resume ends
+// it (switched back with false and the error, dead); nextInLoop goes on
+// from it.
+LState& failInLoop(LState& co, const std::exception_ptr& error);
 
 // Counts a call from the host side (a nested loop) for as long as it runs;
 // raises "stack overflow" past MaxHostCallDepth.

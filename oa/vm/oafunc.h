@@ -114,6 +114,12 @@ class LProc final : public GcObject {
   static LProc* NewHost(Heap& heap, LOAList* env, LGProc fn, const std::vector<LValue>& captured = {});
 
   bool IsG = false;             // a host proc
+  // The coroutine library's resume: the instruction loop may carry out its
+  // plain case itself, running the coroutine's code without a loop of its
+  // own.
+  bool ResumesInLoop = false;
+  // Its yield: in a coroutine run so, the loop switches back at once.
+  bool YieldsInLoop = false;
   LOAList* Env = nullptr;       // where global names are read and written
   ProcProto* Proto = nullptr;   // script procs only
   LGProc GProc = nullptr;       // host procs only

@@ -336,6 +336,10 @@ class LState final : public GcObject {
   // Instruction loops of this state now running; a coroutine's own loop is
   // the first.
   int loopDepth = 0;
+  // While a coroutine runs inside its resumer's instruction loop (a resume
+  // from script code): a mark of that loop, so that the loop alone hands
+  // its results and errors back; null otherwise.
+  const void* loopOwner = nullptr;
 
  private:
   friend class Heap;
