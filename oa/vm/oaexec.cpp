@@ -694,6 +694,9 @@ bool SoundCode(const ProcProto& p) {
       case OpCode::GETTABLEKS: ok = a < regs && name(c); break;
       case OpCode::SETTABLEKS: ok = name(b) && k(c); break;
       case OpCode::SELF: ok = a + 1 < regs && name(c); break;
+      // The callee and its fixed count of arguments are registers, so the
+      // call's fast path need not check that they fit on the stack.
+      case OpCode::CALL: ok = a + std::max(b, 1) - 1 < regs; break;
       default: break;  // only ever run by its handler
     }
     if (!ok) return false;
@@ -1315,8 +1318,9 @@ next:
     const int b = GetArgB(inst);
     const std::int64_t ra = cf->LocalBase + GetArgA(inst);
     const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
-    const std::int64_t flb = ra + 1;
-    if (std::max<std::int64_t>(flb + nargs, flb + p->NumUsedRegisters) > cap) goto slow;
+    // The arguments end at or below the top or the caller's last register,
+    // inside the stack: only the callee's registers may not fit.
+    if (ra + 1 + p->NumUsedRegisters > cap) goto slow;
     // The caller's code is in its record since it became current; the
     // frames lie in order in the frame stack, cf on top.
     cf->Pc = ip - cf->Code;
