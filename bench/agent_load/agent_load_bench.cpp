@@ -131,6 +131,7 @@ Loop spawnLoop(int perSecond, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  xm::useSystemFutexHash();  // as the agent does, before any thread
   const Args args = parse(argc, argv);
   if (!bindTo(args.cpus)) std::fprintf(stderr, "could not bind to processors %s\n", args.cpus.c_str());
   char dir[] = "/tmp/agent_load_bench.XXXXXX";

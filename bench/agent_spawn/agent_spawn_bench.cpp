@@ -104,6 +104,7 @@ BENCHMARK(BM_SpawnWaitLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 }  // namespace
 
 int main(int argc, char** argv) {
+  xm::useSystemFutexHash();  // as the agent does, before any thread
   char dir[] = "/tmp/agent_spawn_bench.XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   ::setenv("TMPDIR", dir, 1);

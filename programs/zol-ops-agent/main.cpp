@@ -3,8 +3,10 @@
 #include "common/service/startup.h"
 #include "xm/resources/assets.h"
 #include "xm/cli/xmentry.h"
+#include "xm/exec/xmexec.h"
 
 int main(int argc, char** argv) {
+  xm::useSystemFutexHash();  // before any thread is started
   service::Start(argc, argv,
                  {.catalogs = {{xm::resources::EmbeddedFiles, "resources"}},
                   .steps = {consul::StartupStep, xm::packageStartup}});

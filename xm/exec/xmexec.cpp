@@ -116,17 +116,6 @@ void makeRunEnv(TaskRunEnv& r, const TaskInfoEx& a, std::optional<std::string> l
   r.made = true;
 }
 
-// The run workers, one a task, each sleep on a futex of their own. A
-// kernel that gives the process a futex hash of its own sizes it for the
-// processors, not the threads, so a thousand sleepers would share a few
-// buckets and every wake-up would walk a long one: the system's hash is
-// used instead (nothing changes on a kernel without the choice).
-void useSystemFutexHash() {
-  constexpr int kFutexHash = 78;  // PR_FUTEX_HASH
-  constexpr int kSetSlots = 1;    // PR_FUTEX_HASH_SET_SLOTS; 0 slots: the system's hash
-  (void)::prctl(kFutexHash, kSetSlots, 0, 0, 0);
-}
-
 // Which executor runs the task.
 RunExecutor executorFor(const TaskInfoEx& a) {
   if (a.CollectorType == "int") return &execIntTask;
@@ -371,6 +360,12 @@ void setConsoleControl(ConsoleControl control) {
   console = std::move(control);
 }
 
+void useSystemFutexHash() {
+  constexpr int kFutexHash = 78;  // PR_FUTEX_HASH
+  constexpr int kSetSlots = 1;    // PR_FUTEX_HASH_SET_SLOTS; 0 slots: the system's hash
+  (void)::prctl(kFutexHash, kSetSlots, 0, 0, 0);
+}
+
 void runTasks(Txmanager& m) { runTasks(m, nullptr); }
 
 void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
@@ -378,7 +373,6 @@ void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
   // SIGTERM that follows the first task's start line ends the agent in
   // order instead of by the default action.
   core::Chan<int> sigs = sigSetUp();
-  useSystemFutexHash();
   m.restart = false;
   SharedPublishers publishers(m);
   m.shutDown = false;

@@ -15,6 +15,15 @@
 
 namespace xm {
 
+// The run workers, one a task, each sleep on a futex of their own. A
+// kernel that gives the process a futex hash of its own sizes it for the
+// processors, not the threads, so a thousand sleepers would share a few
+// buckets and every wake-up would walk a long one: this asks for the
+// system's hash instead (nothing changes on a kernel without the choice).
+// Call it before the process starts its first thread: once threads exist,
+// the kernel moves every futex over, which takes tens of milliseconds.
+void useSystemFutexHash();
+
 // The scheduler's entry; returns when scheduling ends. `restart` and
 // `shutDown` then tell what ended it (both false after a fault or the
 // time-out limit). The cycle's run workers are stopped and joined before it
