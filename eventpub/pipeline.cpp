@@ -1,6 +1,7 @@
 #include "eventpub/pipeline.h"
 
 #include <memory>
+#include <vector>
 
 #include "common/event/parse/parse.h"
 #include "eventpub/eventtypes.h"
@@ -97,6 +98,26 @@ class StatusTimer {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The envelopes of a run awaiting their outcome, and those that had it,
+// ready for reuse: a run allocates as many records as it keeps in flight.
+class EnvelopePool {
+ public:
+  event::ZOLEvent* take() {
+    if (free_.empty()) {
+      all_.push_back(std::make_unique<event::ZOLEvent>());
+      return all_.back().get();
+    }
+    event::ZOLEvent* e = free_.back();
+    free_.pop_back();
+    return e;
+  }
+  void give(event::ZOLEvent* e) { free_.push_back(e); }
+
+ private:
+  std::vector<std::unique_ptr<event::ZOLEvent>> all_;
+  std::vector<event::ZOLEvent*> free_;
+};
+
 }  // namespace
 
 core::Result<event::ZOLEvent> MakeEvent(const nlohmann::json& value, const Options& options) {
@@ -109,6 +130,7 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
   Observer& obs = observer ? *observer : quiet;
   const bool command = options.form == Form::kCommand;
   Outcome out;
+  EnvelopePool envelopes;
   core::ValueStream values(source, options.limits);
   StatusTimer status(options.clock);
   bool stopped = false;  // a publish failed in a form that stops there
@@ -129,6 +151,23 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
     out.stoppedBy = err;
     out.stoppedAt = stage;
     return true;
+  };
+
+  // One envelope's outcome; the envelope goes back to the pool.
+  auto outcome = [&](event::ZOLEvent* sent, const core::Result<void>& r) {
+    if (!r) {
+      // After a stop, later failures are counted; the first stays the cause.
+      if (stopped) {
+        ++out.counts.publishErrors;
+      } else if (fail(Stage::kPublish, out.counts.publishErrors, r.error())) {
+        stopped = true;
+      }
+    } else {
+      ++out.counts.successes;
+      out.lastError = core::Error();
+      obs.Published(*sent);
+    }
+    envelopes.give(sent);
   };
 
   for (;;) {
@@ -158,22 +197,10 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       continue;
     }
     // The outcome may come later (a broker's confirm): the envelope is
-    // kept for the observer until then.
-    auto sent = std::make_shared<event::ZOLEvent>(std::move(*e));
-    publisher.PublishAsync(sent.get(), [&, sent](const core::Result<void>& r) {
-      if (!r) {
-        // After a stop, later failures are counted; the first stays the cause.
-        if (stopped) {
-          ++out.counts.publishErrors;
-          return;
-        }
-        if (fail(Stage::kPublish, out.counts.publishErrors, r.error())) stopped = true;
-        return;
-      }
-      ++out.counts.successes;
-      out.lastError = core::Error();
-      obs.Published(*sent);
-    });
+    // kept for the observer until then, and its record reused after.
+    event::ZOLEvent* sent = envelopes.take();
+    *sent = std::move(*e);
+    publisher.PublishAsync(sent, [&outcome, sent](const core::Result<void>& r) { outcome(sent, r); });
     if (stopped) break;
   }
   // Every value sent has its outcome before the run's counts are given.

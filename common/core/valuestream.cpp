@@ -1,5 +1,12 @@
 #include "common/core/valuestream.h"
 
+#include <algorithm>
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/core/json.h"
 
 namespace core {
@@ -49,32 +56,83 @@ struct Scanner {
   // it goes on beyond the bytes at hand.
   std::size_t advance(const std::string& s, std::size_t from) {
     const std::size_t n = s.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
     if (kind == Kind::kScalar) {
       for (std::size_t i = from; i < n; ++i) {
         if (endsScalar(s[i])) return i;
       }
       return std::string::npos;
     }
-    for (std::size_t i = from; i < n; ++i) {
-      const char c = s[i];
-      if (inText) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
+    std::size_t i = from;
+    if (escaped && i < n) {
+      escaped = false;
+      ++i;
+    }
+    // Sixteen bytes at a time: a mask of the bytes that may change the
+    // state, each then taken in order; the rest are passed over unread.
+    while (i < n) {
+      const std::size_t base = i;
+      const std::size_t stop = std::min(n, base + 16);
+      unsigned mask = n - base >= 16 ? stops16(b + base) : stopsTail(b + base, n - base);
+      std::size_t next = i;  // the first byte not yet taken
+      for (; mask != 0; mask &= mask - 1) {
+        const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (at < next) continue;  // the byte after a backslash
+        next = at + 1;
+        const unsigned char c = b[at];
+        if (inText) {
+          if (c == '\\') {
+            // The escaped byte may lie in the next read.
+            if (next == n) {
+              escaped = true;
+              return std::string::npos;
+            }
+            ++next;
+          } else if (c == '"') {
+            inText = false;
+            if (kind == Kind::kText) return next;
+          }
         } else if (c == '"') {
-          inText = false;
-          if (kind == Kind::kText) return i + 1;
+          inText = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (--depth == 0) return next;
         }
-      } else if (c == '"') {
-        inText = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
       }
+      i = std::max(next, stop);
     }
     return std::string::npos;
+  }
+
+ private:
+  // The bytes the state machine looks at: quotes, backslashes, brackets.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\\', '{', '[', '}', ']'}) t[c] = true;
+    return t;
+  }();
+
+  // Bit k set where p[k] is one of those bytes, for k below `len` (< 16).
+  static unsigned stopsTail(const unsigned char* p, std::size_t len) {
+    unsigned mask = 0;
+    for (std::size_t k = 0; k < len; ++k) mask |= static_cast<unsigned>(kStops[p[k]]) << k;
+    return mask;
+  }
+
+  // The same for the 16 bytes at p.
+  static unsigned stops16(const unsigned char* p) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // With bit 5 set, "[" reads as "{" and "]" as "}".
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+#else
+    return stopsTail(p, 16);
+#endif
   }
 };
 

@@ -86,6 +86,26 @@ TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
   }
 }
 
+// Escapes, quotes and brackets inside texts end a value's scan nowhere,
+// wherever a read happens to cut them.
+TEST(ValueStream, ValueEndsAreFoundWhereverTheReadsSplitTheText) {
+  const std::string in = R"({"a\\":"\\\"}]{[","b":["\"",{"c":"\\"}]}"x\\\"y"[[]]"\\")";
+  const Steps want = {R"(v {"a\\":"\\\"}]{[","b":["\"",{"c":"\\"}]})", R"(v "x\\\"y")", "v [[]]",
+                      R"(v "\\")", "end"};
+  for (std::size_t chunk = 1; chunk <= 9; ++chunk) {
+    EXPECT_EQ(drain(in, {.readChunk = chunk}, Via::kView), want) << "reads of " << chunk;
+  }
+  EXPECT_EQ(drain(in, {}, Via::kView), want);
+  // An escape at every place against the bytes taken sixteen at a time.
+  for (std::size_t pad = 0; pad <= 33; ++pad) {
+    const std::string value = R"(["pad)" + std::string(pad, 'x') + R"(\"}\\"])";
+    for (std::size_t chunk : {std::size_t(7), std::size_t(16), kStreamReadChunk}) {
+      EXPECT_EQ(drain(value + value, {.readChunk = chunk}, Via::kView), (Steps{"v " + value, "v " + value, "end"}))
+          << value << " in reads of " << chunk;
+    }
+  }
+}
+
 TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
   // Beyond a double without an exponent.
   const std::string huge = "1" + std::string(400, '0');

@@ -3,9 +3,11 @@
 // exit codes, standard output and standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -344,6 +346,16 @@ class Feed {
   int fd_ = -1;
 };
 
+// True once the process waits in a read of its standard input, or when
+// that cannot be seen: the command reads its input only after it has taken
+// the outcomes of what it sent.
+bool waitsForInput(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string call, fd;
+  if (!(in >> call >> fd)) return true;
+  return call == std::to_string(SYS_read) && fd == "0x0";
+}
+
 TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) {
   const std::string exchange = tb::Unique("zol.test.evpub");
   tb::HoldQueue q(uri, exchange, "#");
@@ -359,21 +371,26 @@ TEST_F(EventPubBroker, BrokerClosingTheConnectionPartWayIsReportedNeverSuccess) 
   // Closed once "one" is confirmed (an unconfirmed payload would be sent
   // again): the publisher opens a new connection and goes on.
   ASSERT_TRUE(ztest::WaitFor("the confirm of \"one\"", [&] { return relayed.Confirms() >= 1; }));
+  ASSERT_TRUE(ztest::WaitFor("the command to take it", [&] { return waitsForInput(feed.pid()); }));
   ASSERT_EQ(relayed.CloseAll(), 1);
   feed.Write(te::Metric("two") + "\n");
   auto two = q.Get();
   ASSERT_TRUE(two);
   EXPECT_EQ(two->routingKey, "metric.two");
-
-  // Closed again straight after: the publisher reconnects at most once in
-  // 15 seconds, so these payloads fail and are counted.
   const auto reconnected = std::chrono::steady_clock::now();
+
+  // Closed again once "two" is confirmed and its outcome counted (a close
+  // that overtook the confirm would fail "two"): the publisher reconnects
+  // at most once in 15 seconds, so these payloads fail and are counted.
+  ASSERT_TRUE(ztest::WaitFor("the confirm of \"two\"", [&] { return relayed.Confirms() >= 2; }));
+  ASSERT_TRUE(ztest::WaitFor("the command to take it", [&] { return waitsForInput(feed.pid()); }));
+  const auto confirmed = std::chrono::steady_clock::now();
   ASSERT_EQ(relayed.CloseAll(), 1);
   // The publisher looks at a connection it has not used for a second before
   // it sends on it: idle past that, "three" finds the closure at once and
   // the count of it is reported before "four" is read.
   (void)ztest::WaitFor("the publisher's idle check to be due",
-                       [&] { return std::chrono::steady_clock::now() - reconnected > std::chrono::milliseconds(1500); });
+                       [&] { return std::chrono::steady_clock::now() - confirmed > std::chrono::milliseconds(1500); });
   feed.Write(te::Metric("three") + "\n" + te::Metric("four") + "\n");
   if (std::chrono::steady_clock::now() - reconnected > std::chrono::seconds(12)) {
     // The machine was so slow that the publisher may open a new

@@ -22,6 +22,14 @@ class RawFormatter {
   virtual std::string FormatRaw(std::string_view bytes) const = 0;
 };
 
+// Appends the envelope's compact JSON text to `out`, byte for byte as
+// e.MarshalJSON(false) writes it, with its errors; on an error `out` may
+// hold part of the text. The payload is written first through `payload`
+// (reset here), which a caller writing many envelopes keeps, and its room
+// with it; the envelope's own members are appended around it with their
+// names and punctuation as fixed text.
+core::Result<void> AppendCompactEnvelope(std::string& out, const ZOLEvent& e, core::JsonWriter& payload);
+
 const Registry<EventFormatter>& EventFormatters();
 const Registry<RawFormatter>& RawFormatters();
 

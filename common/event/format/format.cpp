@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -109,7 +110,55 @@ std::string RawFormat::Format(const ZOLEvent& e) const {
   return out + "}";
 }
 
+core::Result<void> AppendCompactEnvelope(std::string& out, const ZOLEvent& e, core::JsonWriter& payload) {
+  payload.Reset();
+  if (e.Payload) {
+    if (auto r = e.Payload->WriteJSON(payload); !r) return r.error();
+    if (core::Error err = payload.error()) return err;
+    // A payload that wrote no value is left to the general writer, which
+    // words that error.
+    if (payload.text().empty()) {
+      auto whole = e.MarshalJSON(false);
+      if (!whole) return whole.error();
+      out.append(*whole);
+      return core::Ok();
+    }
+  }
+  out.append(R"({"version":)");
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, e.Version).ptr);
+  out.append(R"(,"id":)");
+  core::AppendJsonString(out, e.ID);
+  out.append(R"(,"type":)");
+  core::AppendJsonString(out, e.Type);
+  out.append(R"(,"payloadType":)");
+  core::AppendJsonString(out, e.PayloadType);
+  out.append(R"(,"timeStamp":)");
+  core::AppendJsonString(out, e.TimeStamp);
+  out.append(R"(,"user":)");
+  core::AppendJsonString(out, e.User);
+  out.append(R"(,"headers":{)");
+  bool first = true;
+  for (const auto& [k, v] : e.Headers) {
+    if (!first) out += ',';
+    first = false;
+    core::AppendJsonString(out, k);
+    out += ':';
+    core::AppendJsonString(out, v);
+  }
+  out.append(R"(},"payload":)");
+  out.append(e.Payload ? std::string_view(payload.text()) : std::string_view("null"));
+  out += '}';
+  return core::Ok();
+}
+
 std::string JSONFormat::Format(const ZOLEvent& e) const {
+  if (!Pretty) {
+    std::string text;
+    core::JsonWriter payload;
+    if (auto r = AppendCompactEnvelope(text, e, payload); !r) return JSONErrorForm(r.error().text());
+    return text;
+  }
   auto text = e.MarshalJSON(Pretty);
   if (!text) return JSONErrorForm(text.error().text());
   return *text;

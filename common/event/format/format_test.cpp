@@ -418,6 +418,49 @@ TEST(EventFormat, JsonPrettyAndRaw) {
   EXPECT_EQ(Lookup(RawFormatters(), "raw")->FormatRaw("\x01 bytes"), "\x01 bytes");
 }
 
+// The compact envelope writer gives MarshalJSON's bytes and errors, with
+// one payload writer kept over envelopes of every shape.
+TEST(EventFormat, CompactEnvelopeIsTheMarshalledText) {
+  auto withPayload = [](PayloadPtr p, auto change) {
+    ZOLEvent e = EventAround(std::move(p));
+    change(e);
+    return e;
+  };
+  auto metric = [] { return std::make_shared<metric::Payload>(ExampleMetric()); };
+  auto app = [](JSONValue body) { return std::make_shared<ApplicationPayload>("app", "application/x", std::move(body)); };
+  auto nan = ExampleMetric();
+  nan.Measurements->front().Metrics->front().Value = std::nan("");
+  const ZOLEvent cases[] = {
+      EventAround(metric()),
+      // Texts that need escaping in every member and header.
+      withPayload(metric(), [](ZOLEvent& e) {
+        e.ID = "a\"b\\c";
+        e.User = "\x01\n\u00e9";
+        e.Headers["k\"ey"] = "v\u2028al";
+        e.Version = -7;
+      }),
+      withPayload(metric(), [](ZOLEvent& e) { e.Headers.clear(); }),
+      withPayload(nullptr, [](ZOLEvent&) {}),
+      withPayload(app(JSONValue::parse(R"({"n":12345678901234567890,"s":"x"})")), [](ZOLEvent&) {}),
+      // Refused: a body that is no object, a number with no JSON form.
+      withPayload(app(JSONValue::array({1, 2})), [](ZOLEvent&) {}),
+      withPayload(std::make_shared<metric::Payload>(nan), [](ZOLEvent&) {}),
+  };
+  core::JsonWriter payload;
+  for (const ZOLEvent& e : cases) {
+    auto want = e.MarshalJSON(false);
+    std::string got = "kept ";
+    auto r = AppendCompactEnvelope(got, e, payload);
+    ASSERT_EQ(static_cast<bool>(r), static_cast<bool>(want)) << (want ? *want : want.error().text());
+    if (!want) {
+      EXPECT_EQ(r.error().text(), want.error().text());
+      continue;
+    }
+    EXPECT_EQ(got, "kept " + *want);
+    EXPECT_EQ(Lookup(EventFormatters(), "json")->Format(e), *want);
+  }
+}
+
 TEST(EventFormat, FlatJson) {
   const FlatJSONFormat* flat = static_cast<const FlatJSONFormat*>(Lookup(EventFormatters(), "flatjson"));
   const ZOLEvent m = EventAround(std::make_shared<metric::Payload>(ExampleMetric()));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "common/core/env.h"
@@ -40,15 +41,17 @@ const std::string& keyPublished() {
   return k;
 }
 
-// Content type of the message: the envelope's own when it names one (even
-// an empty one), always in its "+json" form.
-std::string contentType(const ZOLEvent& e) {
-  static const std::string kDefault = std::string(kContentType) + "+json";
+// Content type of the message into `out`: the envelope's own when it names
+// one (even an empty one), always in its "+json" form.
+void setContentType(const ZOLEvent& e, std::string& out) {
   auto it = e.Headers.find(keyContentType());
-  if (it == e.Headers.end()) return kDefault;
-  std::string ct = it->second;
-  if (!ct.ends_with("+json")) ct += "+json";
-  return ct;
+  if (it == e.Headers.end()) {
+    out.assign(kContentType);
+    out += "+json";
+    return;
+  }
+  out.assign(it->second);
+  if (!out.ends_with("+json")) out += "+json";
 }
 
 class pubManager final : public MultiPublisher {
@@ -68,11 +71,7 @@ class pubManager final : public MultiPublisher {
       auto r = p->Publish(e);
       if (!r) last = r.error();
     }
-    if (last) {
-      ++errorCount_;
-      return last;
-    }
-    ++successCount_;
+    if (last) return last;
     return core::Ok();
   }
 
@@ -83,24 +82,33 @@ class pubManager final : public MultiPublisher {
       core::Error last;
       Completion done;
     };
-    auto joint = std::make_shared<Joint>();
-    joint->done = done;
-    for (auto& entry : publishers_) joint->left += entry.second ? 1 : 0;
-    if (joint->left == 0) {
-      ++successCount_;
+    Publisher* only = nullptr;
+    std::size_t count = 0;
+    for (auto& entry : publishers_) {
+      if (!entry.second) continue;
+      only = entry.second.get();
+      ++count;
+    }
+    if (count == 0) {
       done(core::Ok());
       return;
     }
+    // A single publisher's outcome is the envelope's: nothing to join.
+    if (count == 1) {
+      only->PublishAsync(e, done);
+      return;
+    }
+    auto joint = std::make_shared<Joint>();
+    joint->done = done;
+    joint->left = count;
     for (auto& [name, p] : publishers_) {
       if (!p) continue;
-      p->PublishAsync(e, [this, joint](const core::Result<void>& r) {
+      p->PublishAsync(e, [joint](const core::Result<void>& r) {
         if (!r) joint->last = r.error();
         if (--joint->left != 0) return;
         if (joint->last) {
-          ++errorCount_;
           joint->done(joint->last);
         } else {
-          ++successCount_;
           joint->done(core::Ok());
         }
       });
@@ -131,15 +139,18 @@ class pubManager final : public MultiPublisher {
 
  private:
   std::map<std::string, PublisherPtr> publishers_;
-  std::uint64_t successCount_ = 0;
-  std::uint64_t errorCount_ = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<MultiPublisher> NewMultiPublisher() { return std::make_shared<pubManager>(); }
 
-void StampPublished(ZOLEvent& e) { e.Headers[keyPublished()] = TimeStampNow(); }
+void StampPublished(ZOLEvent& e) {
+  // An envelope published again keeps its header's room.
+  std::string& stamp = e.Headers[keyPublished()];
+  stamp.clear();
+  AppendTimeStampNow(stamp);
+}
 
 // --- AMQP
 
@@ -276,24 +287,43 @@ core::Result<void> AMQPPublisher::send(ZOLEvent* e, Completion done, bool countF
         core::Sprintf("payload type does not match event type: %s : %s", payloadType, e->Type));
   }
   StampPublished(*e);
+  // The message is made in a record of one confirmed earlier: its texts
+  // keep their room, so a steady stream of envelopes allocates nothing here.
+  InFlight f = takeSpare();
   auto rk = e->Headers.find(keyRoutingKey());
-  const std::string routingKey = rk != e->Headers.end() && !rk->second.empty() ? rk->second : e->RoutingKey();
-  if (core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true") e->Headers[keyRoutingKey()] = routingKey;
-  const std::string ct = contentType(*e);
-  auto body = e->MarshalJSON(false);
-  if (!body) return body.error();
+  if (rk != e->Headers.end() && !rk->second.empty()) {
+    f.routingKey.assign(rk->second);
+  } else {
+    f.routingKey = e->RoutingKey();
+  }
+  // Read per message: a program may switch it while it runs.
+  const char* extended = std::getenv("KIV_AMQP_EXTENDED_HEADERS");
+  if (extended != nullptr && std::strcmp(extended, "true") == 0) e->Headers[keyRoutingKey()] = f.routingKey;
+  setContentType(*e, f.props.contentType);
+  f.body.clear();
+  if (auto w = format::AppendCompactEnvelope(f.body, *e, writer_); !w) return w.error();
   if (!conn_) return core::Error::Wrap("connection is not open", rabbitmq::ErrClosed());
 
-  rabbitmq::Properties props;
-  props.contentType = ct;
-  props.contentEncoding = "utf8";
-  props.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
-  props.appID = service::ServiceID();
-  if (auto sent = channel_.Publish(exchange_, routingKey, *body, props); !sent) return sent;
+  f.props.contentEncoding.assign("utf8");
+  f.props.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+  f.props.appID.assign(service::ServiceID());
+  if (auto sent = channel_.Publish(exchange_, f.routingKey, f.body, f.props); !sent) {
+    spare_.push_back(std::move(f));
+    return sent;
+  }
   lastUse_ = std::chrono::steady_clock::now();
-  inFlight_.push_back(
-      InFlight{channel_.lastPublishSeq(), routingKey, std::move(*body), std::move(props), std::move(done), countFailure});
+  f.seq = channel_.lastPublishSeq();
+  f.done = std::move(done);
+  f.countFailure = countFailure;
+  inFlight_.push_back(std::move(f));
   return core::Ok();
+}
+
+AMQPPublisher::InFlight AMQPPublisher::takeSpare() {
+  if (spare_.empty()) return InFlight{};
+  InFlight f = std::move(spare_.back());
+  spare_.pop_back();
+  return f;
 }
 
 core::Result<void> AMQPPublisher::resendInFlight() {
@@ -329,6 +359,9 @@ void AMQPPublisher::complete(InFlight& f, const core::Result<void>& outcome) {
     ++errorCount_;
   }
   if (f.done) f.done(outcome);
+  f.done = nullptr;
+  // Kept for a later message, up to a window's worth.
+  if (spare_.size() < kWindow) spare_.push_back(std::move(f));
 }
 
 void AMQPPublisher::failInFlight(const core::Error& err) {
@@ -349,7 +382,30 @@ core::Result<void> AMQPPublisher::collect(std::size_t room) {
     } else {
       read = channel_.ReadConfirms(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmWait), confirms_);
     }
+    // Confirms read before a close still count: the broker has taken those
+    // messages, and sending them again would deliver them twice.
+    if (!confirms_.empty()) lastUse_ = std::chrono::steady_clock::now();
+    for (const rabbitmq::Confirm& c : confirms_) {
+      const core::Result<void> outcome = c.ack ? core::Result<void>(core::Ok()) : core::Result<void>(kRefused);
+      if (c.multiple) {
+        while (!inFlight_.empty() && inFlight_.front().seq <= c.tag) {
+          InFlight f = std::move(inFlight_.front());
+          inFlight_.pop_front();
+          complete(f, outcome);
+        }
+        continue;
+      }
+      for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+        if (it->seq != c.tag) continue;
+        InFlight f = std::move(*it);
+        inFlight_.erase(it);
+        complete(f, outcome);
+        break;
+      }
+    }
     if (!read) {
+      // Nothing left to fail: the next send finds the connection closed.
+      if (inFlight_.empty()) return core::Ok();
       if (read.error().Is(rabbitmq::ErrClosed()) && mayReconnect()) {
         if (auto again = resendInFlight(); !again) return again;
         continue;
@@ -368,25 +424,6 @@ core::Result<void> AMQPPublisher::collect(std::size_t room) {
       failInFlight(err);
       conn_.reset();
       return err;
-    }
-    lastUse_ = std::chrono::steady_clock::now();
-    for (const rabbitmq::Confirm& c : confirms_) {
-      const core::Result<void> outcome = c.ack ? core::Result<void>(core::Ok()) : core::Result<void>(kRefused);
-      if (c.multiple) {
-        while (!inFlight_.empty() && inFlight_.front().seq <= c.tag) {
-          InFlight f = std::move(inFlight_.front());
-          inFlight_.pop_front();
-          complete(f, outcome);
-        }
-        continue;
-      }
-      for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-        if (it->seq != c.tag) continue;
-        InFlight f = std::move(*it);
-        inFlight_.erase(it);
-        complete(f, outcome);
-        break;
-      }
     }
   }
   return core::Ok();

@@ -145,6 +145,9 @@ class AMQPPublisher final : public Publisher {
   core::Result<void> collect(std::size_t room);
   // Reopens the connection and sends what was in flight again.
   core::Result<void> resendInFlight();
+  // A record for the next message: one that complete() gave back when there
+  // is one, so its texts keep their room.
+  InFlight takeSpare();
   // Ends every envelope in flight with the error.
   void failInFlight(const core::Error& err);
   void complete(InFlight& f, const core::Result<void>& outcome);
@@ -157,6 +160,8 @@ class AMQPPublisher final : public Publisher {
   rabbitmq::Channel channel_;  // the connection's channel
   std::deque<InFlight> inFlight_;  // in order of sending
   std::vector<rabbitmq::Confirm> confirms_;
+  std::vector<InFlight> spare_;  // records of confirmed messages, for reuse
+  core::JsonWriter writer_;      // the payload's text, its room kept
   std::chrono::steady_clock::time_point lastUse_{};
   std::uint64_t publishCount_ = 0;
   std::uint64_t errorCount_ = 0;

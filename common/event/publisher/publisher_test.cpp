@@ -12,6 +12,7 @@
 #include "common/event/metric/metric.h"
 #include "common/event/rabbitmq/rabbitmq.h"
 #include "testing/broker_testenv.h"
+#include "testing/test_support.h"
 #include "common/event/samples_testenv.h"
 #include "common/event/event_testenv.h"
 #include "common/service/identity.h"
@@ -120,6 +121,13 @@ class AMQPPublisherTest : public tb::BrokerTest {
     auto p = NewAMQP(exchange);
     EXPECT_TRUE(p) << p.error().text();
     return p ? std::move(*p) : nullptr;
+  }
+
+  // A publisher whose connections go through `relayed`, which a test
+  // closes under it.
+  std::unique_ptr<AMQPPublisher> MakeThrough(tb::RelayedBroker& relayed) {
+    env.Set("KIV_AMQP_URI", relayed.uri());
+    return Make();
   }
 
   std::string exchange;
@@ -263,8 +271,7 @@ TEST_F(AMQPPublisherTest, PasswordNeverInErrors) {
 TEST_F(AMQPPublisherTest, BrokerClosedConnectionIsReportedThenReopened) {
   ZOL_REQUIRE_BROKER(broker);
   tb::RelayedBroker relayed(uri);
-  env.Set("KIV_AMQP_URI", relayed.uri());
-  auto p = Make();
+  auto p = MakeThrough(relayed);
   ASSERT_TRUE(p);
   auto now = std::chrono::steady_clock::now();
   p->SetClock([&now] { return now; });
@@ -359,8 +366,7 @@ TEST_F(AMQPPublisherTest, RefusedByTheBrokerIsAFailureAndNeverCounted) {
 TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
   ZOL_REQUIRE_BROKER(broker);
   tb::RelayedBroker relayed(uri);
-  env.Set("KIV_AMQP_URI", relayed.uri());
-  auto p = Make();
+  auto p = MakeThrough(relayed);
   ASSERT_TRUE(p);
   auto now = std::chrono::steady_clock::now();
   p->SetClock([&now] { return now; });
@@ -400,6 +406,39 @@ TEST_F(AMQPPublisherTest, AWindowInFlightOutlivesOneCloseAndFailsOnTheNext) {
   std::size_t arrived = 0;
   while (q.Get(std::chrono::milliseconds(500))) ++arrived;
   EXPECT_GE(arrived, AMQPPublisher::kWindow + 64) << "a confirmed message is missing";
+}
+
+// The broker's confirm and its close of the connection, read in one go:
+// the message was taken, so it is a success and is not sent again.
+TEST_F(AMQPPublisherTest, AConfirmReadTogetherWithTheCloseStillCounts) {
+  ZOL_REQUIRE_BROKER(broker);
+  tb::RelayedBroker relayed(uri);
+  auto p = MakeThrough(relayed);
+  ASSERT_TRUE(p);
+  tb::HoldQueue q(uri, exchange, "#");
+  ASSERT_TRUE(q.ok());
+
+  std::vector<std::string> outcomes;
+  auto send = [&] {
+    ZOLEvent e = MetricEvent();
+    p->PublishAsync(&e, [&](const core::Result<void>& r) { outcomes.push_back(r ? "ok" : r.error().text()); });
+  };
+  send();
+  // Nothing is read until the flush, by when both wait in the socket.
+  ASSERT_TRUE(ztest::WaitFor("the confirm", [&] { return relayed.Confirms() >= 1; }));
+  ASSERT_EQ(relayed.CloseAll(), 1);
+  EXPECT_TRUE(p->Flush());
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(q.Get());
+  EXPECT_FALSE(q.Get(std::chrono::milliseconds(300))) << "a confirmed message was sent again";
+
+  // The next message goes out on a new connection.
+  send();
+  EXPECT_TRUE(p->Flush());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_TRUE(q.Get());
+  EXPECT_EQ(p->publishCount(), 2u);
+  EXPECT_EQ(p->errorCount(), 0u);
 }
 
 }  // namespace
