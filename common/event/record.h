@@ -49,8 +49,9 @@ struct Member {
   // when it is not in the plain form.
   std::function<bool(core::JsonCursor& c, R& r)> scan = {};
   // For the members of a base record, which have no name of their own: the
-  // member among them that a name found in the text is for, its value read.
-  std::function<Scan(std::string_view key, core::JsonCursor& c, R& r)> scanBase = {};
+  // member among them that a name found in the text is for, its value read
+  // (see ScanKey).
+  std::function<Scan(std::string_view key, core::JsonCursor& c, R& r, const void*& read)> scanBase = {};
 };
 
 template <typename R>
@@ -67,20 +68,24 @@ core::Result<void> ReadMembers(const JSONValue& v, std::string_view what, const 
   return core::Ok();
 }
 
-// The member of `members` that the name `key` is for, its value read. A
-// name equal to a member's but for case fails: the value readers would take
-// it when the member itself is absent. Names are told apart by length
-// first, so most members cost one compare and no call.
+// The member of `members` that the name `key` is for, its value read and
+// `read` set to that member. A name equal to a member's but for case fails:
+// the value readers would take it when the member itself is absent. Names
+// are told apart by length first, so most members cost one compare and no
+// call.
 template <typename R>
-Scan ScanKey(const Members<R>& members, std::string_view key, core::JsonCursor& c, R& out) {
+Scan ScanKey(const Members<R>& members, std::string_view key, core::JsonCursor& c, R& out, const void*& read) {
   for (const Member<R>& m : members) {
     if (m.scanBase) {
-      if (Scan s = m.scanBase(key, c, out); s != Scan::kNotMine) return s;
+      if (Scan s = m.scanBase(key, c, out, read); s != Scan::kNotMine) return s;
       continue;
     }
     if (!m.scan) return Scan::kFail;
     if (key.size() != m.json.size()) continue;
-    if (key == m.json) return m.scan(c, out) ? Scan::kRead : Scan::kFail;
+    if (key == m.json) {
+      read = &m;
+      return m.scan(c, out) ? Scan::kRead : Scan::kFail;
+    }
     if (core::EqualFold(key, m.json)) return Scan::kFail;
   }
   return Scan::kNotMine;
@@ -99,12 +104,13 @@ bool ScanMembers(core::JsonCursor& c, const Members<R>& members, R& out) {
   if (c.Peek() != '{') return false;
   c.Enter();
   constexpr std::size_t kMaxSeen = 32;
-  std::string_view seen[kMaxSeen];
+  const void* seen[kMaxSeen];  // the members read, told by their table entries
   std::size_t nseen = 0;
   while (c.More()) {
     std::string_view key = c.RawKey();
     if (key.find('\\') != std::string_view::npos) return false;
-    Scan s = ScanKey(members, key, c, out);
+    const void* read = nullptr;
+    Scan s = ScanKey(members, key, c, out, read);
     if (s == Scan::kFail) return false;
     if (s == Scan::kNotMine) {
       if (c.Skip()) return false;
@@ -112,10 +118,10 @@ bool ScanMembers(core::JsonCursor& c, const Members<R>& members, R& out) {
     }
     // A repeated member: the value readers keep the last one only.
     for (std::size_t i = 0; i < nseen; ++i) {
-      if (seen[i] == key) return false;
+      if (seen[i] == read) return false;
     }
     if (nseen == kMaxSeen) return false;
-    seen[nseen++] = key;
+    seen[nseen++] = read;
   }
   return true;
 }
@@ -262,8 +268,8 @@ Member<R> Base(std::string_view name, const Members<B>& members) {
           },
           [&members](const R& r) { return MembersText(members, static_cast<const B&>(r)); },
           {},
-          [&members](std::string_view key, core::JsonCursor& c, R& r) {
-            return ScanKey(members, key, c, static_cast<B&>(r));
+          [&members](std::string_view key, core::JsonCursor& c, R& r, const void*& read) {
+            return ScanKey(members, key, c, static_cast<B&>(r), read);
           }};
 }
 
