@@ -45,8 +45,13 @@ struct Member {
   // Writes key and value; may write nothing (members left out when empty).
   std::function<core::Result<void>(core::JsonWriter& w, const R& r)> write;
   std::function<std::string(const R& r)> text;
-  // Given a member name as written in the text and the cursor at its value.
-  std::function<Scan(std::string_view key, core::JsonCursor& c, R& r)> scan = {};
+  // Reads the member's value straight from the text at the cursor; false
+  // when it is not in the plain form.
+  std::function<bool(core::JsonCursor& c, R& r)> scan = {};
+  // For the members of a base record, which have no name of their own: the
+  // member among them that a name found in the text is for, its value read
+  // (see ScanKey).
+  std::function<Scan(std::string_view key, core::JsonCursor& c, R& r, const void*& read)> scanBase = {};
 };
 
 template <typename R>
@@ -63,23 +68,25 @@ core::Result<void> ReadMembers(const JSONValue& v, std::string_view what, const 
   return core::Ok();
 }
 
-// The scan of a member named `json` whose value `read(cursor, record)`
-// reads. A name equal to `json` but for case fails: the value readers
-// would take it when `json` itself is absent.
-template <typename R, typename F>
-std::function<Scan(std::string_view, core::JsonCursor&, R&)> ScanNamed(std::string_view json, F read) {
-  return [json, read](std::string_view key, core::JsonCursor& c, R& r) {
-    if (key == json) return read(c, r) ? Scan::kRead : Scan::kFail;
-    return core::EqualFold(key, json) ? Scan::kFail : Scan::kNotMine;
-  };
-}
-
-// The member of `members` that the name `key` is for, its value read.
+// The member of `members` that the name `key` is for, its value read and
+// `read` set to that member. A name equal to a member's but for case fails:
+// the value readers would take it when the member itself is absent. Names
+// are told apart by length first, so most members cost one compare and no
+// call.
 template <typename R>
-Scan ScanKey(const Members<R>& members, std::string_view key, core::JsonCursor& c, R& out) {
+Scan ScanKey(const Members<R>& members, std::string_view key, core::JsonCursor& c, R& out, const void*& read) {
   for (const Member<R>& m : members) {
+    if (m.scanBase) {
+      if (Scan s = m.scanBase(key, c, out, read); s != Scan::kNotMine) return s;
+      continue;
+    }
     if (!m.scan) return Scan::kFail;
-    if (Scan s = m.scan(key, c, out); s != Scan::kNotMine) return s;
+    if (key.size() != m.json.size()) continue;
+    if (key == m.json) {
+      read = &m;
+      return m.scan(c, out) ? Scan::kRead : Scan::kFail;
+    }
+    if (core::EqualFold(key, m.json)) return Scan::kFail;
   }
   return Scan::kNotMine;
 }
@@ -91,18 +98,19 @@ Scan ScanKey(const Members<R>& members, std::string_view key, core::JsonCursor& 
 template <typename R>
 bool ScanMembers(core::JsonCursor& c, const Members<R>& members, R& out) {
   for (const Member<R>& m : members) {
-    if (!m.scan) return false;
+    if (!m.scan && !m.scanBase) return false;
   }
   if (c.Null()) return true;
   if (c.Peek() != '{') return false;
   c.Enter();
   constexpr std::size_t kMaxSeen = 32;
-  std::string_view seen[kMaxSeen];
+  const void* seen[kMaxSeen];  // the members read, told by their table entries
   std::size_t nseen = 0;
   while (c.More()) {
     std::string_view key = c.RawKey();
     if (key.find('\\') != std::string_view::npos) return false;
-    Scan s = ScanKey(members, key, c, out);
+    const void* read = nullptr;
+    Scan s = ScanKey(members, key, c, out, read);
     if (s == Scan::kFail) return false;
     if (s == Scan::kNotMine) {
       if (c.Skip()) return false;
@@ -110,10 +118,10 @@ bool ScanMembers(core::JsonCursor& c, const Members<R>& members, R& out) {
     }
     // A repeated member: the value readers keep the last one only.
     for (std::size_t i = 0; i < nseen; ++i) {
-      if (seen[i] == key) return false;
+      if (seen[i] == read) return false;
     }
     if (nseen == kMaxSeen) return false;
-    seen[nseen++] = key;
+    seen[nseen++] = read;
   }
   return true;
 }
@@ -152,7 +160,7 @@ Member<R> Text(std::string_view json, std::string_view name, std::string R::*fie
             return core::Ok();
           },
           [field](const R& r) { return r.*field; },
-          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanString(c, r.*field); })};
+          [field](core::JsonCursor& c, R& r) { return ScanString(c, r.*field); }};
 }
 
 // A signed 64-bit integer, always written.
@@ -164,7 +172,7 @@ Member<R> Int(std::string_view json, std::string_view name, std::int64_t R::*fie
             return core::Ok();
           },
           [field](const R& r) { return std::to_string(r.*field); },
-          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanInt(c, r.*field); })};
+          [field](core::JsonCursor& c, R& r) { return ScanInt(c, r.*field); }};
 }
 
 // A text, left out when empty.
@@ -187,7 +195,7 @@ Member<R> OptionalMap(std::string_view json, std::string_view name, std::map<std
             return core::Ok();
           },
           [field](const R& r) { return MapText(r.*field); },
-          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanStringMap(c, r.*field); })};
+          [field](core::JsonCursor& c, R& r) { return ScanStringMap(c, r.*field); }};
 }
 
 // A list of texts, left out when empty.
@@ -199,7 +207,7 @@ Member<R> TextList(std::string_view json, std::string_view name, std::vector<std
             return core::Ok();
           },
           [field](const R& r) { return ListText(r.*field); },
-          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanStringList(c, r.*field); })};
+          [field](core::JsonCursor& c, R& r) { return ScanStringList(c, r.*field); }};
 }
 
 // The payload properties under "properties", left out when empty.
@@ -211,7 +219,7 @@ Member<R> Props(std::string_view name, Properties R::*field) {
             return core::Ok();
           },
           [field](const R& r) { return MapText(r.*field); },
-          ScanNamed<R>("properties", [field](core::JsonCursor& c, R& r) { return ScanStringMap(c, r.*field); })};
+          [field](core::JsonCursor& c, R& r) { return ScanStringMap(c, r.*field); }};
 }
 
 // Any JSON value (numbers read as doubles), always written.
@@ -227,7 +235,7 @@ Member<R> Any(std::string_view json, std::string_view name, JSONValue R::*field)
             return core::Ok();
           },
           [field](const R& r) { return ValueText(r.*field); },
-          ScanNamed<R>(json, [field](core::JsonCursor& c, R& r) { return ScanAny(c, r.*field); })};
+          [field](core::JsonCursor& c, R& r) { return ScanAny(c, r.*field); }};
 }
 
 // Any JSON value, left out when null.
@@ -259,8 +267,9 @@ Member<R> Base(std::string_view name, const Members<B>& members) {
             return core::Ok();
           },
           [&members](const R& r) { return MembersText(members, static_cast<const B&>(r)); },
-          [&members](std::string_view key, core::JsonCursor& c, R& r) {
-            return ScanKey(members, key, c, static_cast<B&>(r));
+          {},
+          [&members](std::string_view key, core::JsonCursor& c, R& r, const void*& read) {
+            return ScanKey(members, key, c, static_cast<B&>(r), read);
           }};
 }
 
@@ -279,7 +288,7 @@ Member<R> Nested(std::string_view json, std::string_view name, T R::*field, cons
             return WriteMembers(w, members, r.*field);
           },
           [field, &members](const R& r) { return MembersText(members, r.*field); },
-          ScanNamed<R>(json, [field, &members](core::JsonCursor& c, R& r) { return ScanMembers(c, members, r.*field); })};
+          [field, &members](core::JsonCursor& c, R& r) { return ScanMembers(c, members, r.*field); }};
 }
 
 // An optional list of records: null when absent, [] when empty.
@@ -298,7 +307,7 @@ Member<R> List(std::string_view json, std::string_view name, std::optional<std::
           [field, &members](const R& r) {
             return OptionalListText(r.*field, [&](const T& e) { return MembersText(members, e); });
           },
-          ScanNamed<R>(json, [field, &members](core::JsonCursor& c, R& r) {
+          [field, &members](core::JsonCursor& c, R& r) {
             if (c.Null()) return true;
             if (c.Peek() != '[') return false;
             c.Enter();
@@ -308,7 +317,7 @@ Member<R> List(std::string_view json, std::string_view name, std::optional<std::
             }
             r.*field = std::move(list);
             return true;
-          })};
+          }};
 }
 
 // The members of RecordPayload and ScannedRecordPayload; a record's .cpp

@@ -84,7 +84,7 @@ Member<Payload> levelMember() {
             return core::Ok();
           },
           [](const Payload& p) { return ToString(p.Level); },
-          ScanNamed<Payload>("level", [](core::JsonCursor& c, Payload& p) {
+          [](core::JsonCursor& c, Payload& p) {
             if (c.Null()) return true;
             std::string text;
             if (c.Peek() != '"' || c.String(text)) return false;
@@ -92,7 +92,7 @@ Member<Payload> levelMember() {
             if (err) return false;
             p.Level = level;
             return true;
-          })};
+          }};
 }
 
 const Members<Payload>& payloadMembers() {
