@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/json.h"
+#include "common/core/shortcopy.h"
 #include "common/core/text.h"
 #include "common/event/decode.h"
 #include "common/event/record.h"
@@ -160,18 +162,8 @@ struct PropertiesText {
   std::string text;
 };
 
-// Equal texts; those of eight to sixteen bytes (most property names and
-// values) are compared in two overlapping words, without a call.
-bool SameText(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8 || n > 16) return a == b;
-  std::uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, a.data(), 8);
-  std::memcpy(&a1, a.data() + n - 8, 8);
-  std::memcpy(&b0, b.data(), 8);
-  std::memcpy(&b1, b.data() + n - 8, 8);
-  return a0 == b0 && a1 == b1;
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && core::SameShort(a.data(), b.data(), a.size());
 }
 
 bool SameProperties(const std::vector<std::pair<std::string, std::string>>& kept, const Properties& p) {
@@ -184,49 +176,150 @@ bool SameProperties(const std::vector<std::pair<std::string, std::string>>& kept
   return true;
 }
 
+// Bytes a JSON string takes as they are: printable ASCII but the quote, the
+// backslash and the three characters escaped for HTML. Deliberately narrow;
+// a text with any other byte goes through core::AppendJsonString.
+constexpr std::array<std::uint8_t, 256> kAsIs = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = 0;
+  return t;
+}();
+
+// Eight bytes a step, without a branch per byte; the last step overlaps
+// the one before instead of a loop over the rest.
+bool AsIs(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto eight = [](const unsigned char* p) {
+    return kAsIs[p[0]] & kAsIs[p[1]] & kAsIs[p[2]] & kAsIs[p[3]] & kAsIs[p[4]] & kAsIs[p[5]] & kAsIs[p[6]] &
+           kAsIs[p[7]];
+  };
+  unsigned all = 1;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) all &= eight(s + i);
+    return (all & eight(s + n - 8)) != 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) all &= kAsIs[s[i]];
+  return all != 0;
+}
+
+// Writes a record through a pointer into `out`, grown once to `room` bytes
+// beyond its text, mostly all the record takes: the fixed parts and the
+// plain texts then cost no call each. Each text makes sure of its own room
+// and of the fixed run after it, so that the parameters need not be walked
+// twice. A text with a byte to escape, rare in log records, is appended by
+// core::AppendJsonString and the room made again after it.
+class RecordText {
+ public:
+  RecordText(std::string& out, std::size_t room) : out_(out) { Grow(room); }
+  RecordText(const RecordText&) = delete;
+  RecordText& operator=(const RecordText&) = delete;
+  // Drops what is left of the room.
+  ~RecordText() { out_.resize(static_cast<std::size_t>(d_ - out_.data())); }
+
+  // At least `n` bytes of room.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - d_) < n) Grow(n);
+  }
+  void Raw(std::string_view s) {
+    core::CopyShort(d_, s.data(), s.size());
+    d_ += s.size();
+  }
+  void Char(char c) { *d_++ = c; }
+  void Int(std::int64_t v) { d_ = std::to_chars(d_, d_ + 20, v).ptr; }
+  void Text(std::string_view s) {
+    // Past a text the longest fixed run, up to the next text or the end.
+    constexpr std::size_t kRun = 64;
+    Room(s.size() + 2 + kRun);
+    if (AsIs(s)) {
+      *d_ = '"';
+      core::CopyShort(d_ + 1, s.data(), s.size());
+      d_[s.size() + 1] = '"';
+      d_ += s.size() + 2;
+      return;
+    }
+    out_.resize(static_cast<std::size_t>(d_ - out_.data()));
+    d_ = nullptr;
+    core::AppendJsonString(out_, s);
+    Grow(kRun);
+  }
+  // `member` (the separator, the quoted name, ":{") and the texts of `m`.
+  void Map(std::string_view member, const std::map<std::string, std::string>& m) {
+    Raw(member);
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) Char(',');
+      first = false;
+      Text(k);
+      Char(':');
+      Text(v);
+    }
+    Char('}');
+  }
+
+ private:
+  // Room for `room` more bytes after what is written (the end of `out_`
+  // when nothing is being written into it).
+  void Grow(std::size_t room) {
+    const std::size_t at = d_ == nullptr ? out_.size() : static_cast<std::size_t>(d_ - out_.data());
+    out_.resize(at + room);
+    d_ = out_.data() + at;
+    end_ = d_ + room;
+  }
+
+  std::string& out_;
+  char* d_ = nullptr;
+  char* end_ = nullptr;
+};
+
 }  // namespace
 
 // Member for member what payloadMembers() writes in the compact layout.
 bool Payload::AppendJSON(std::string& out) const {
   if (!Known(Level)) return false;
-  // The fixed text between the strings is put together first, so that each
-  // run of it costs one append.
-  constexpr std::string_view kVersion = "{\"version\":", kTimeStamp = ",\"timeStamp\":";
-  constexpr std::string_view kLevel = ",\"level\":\"", kSource = "\",\"source\":";
-  char fixed[64];
-  char* end = std::copy(kVersion.begin(), kVersion.end(), fixed);
-  end = std::to_chars(end, fixed + 40, Version).ptr;
-  end = std::copy(kTimeStamp.begin(), kTimeStamp.end(), end);
-  out.append(fixed, static_cast<std::size_t>(end - fixed));
-  core::AppendJsonString(out, TimeStamp);
-  const std::string_view level = names[static_cast<std::size_t>(Level)];
-  end = std::copy(kLevel.begin(), kLevel.end(), fixed);
-  end = std::copy(level.begin(), level.end(), end);
-  end = std::copy(kSource.begin(), kSource.end(), end);
-  out.append(fixed, static_cast<std::size_t>(end - fixed));
-  core::AppendJsonString(out, Source);
-  if (!MessageKey.empty()) {
-    out += ",\"messageKey\":";
-    core::AppendJsonString(out, MessageKey);
-  }
-  if (!MessageParameters.empty()) AppendTextMap(out, ",\"messageParameters\":{", MessageParameters);
-  out += ",\"message\":";
-  core::AppendJsonString(out, Message);
+  constexpr std::string_view kParameters = ",\"messageParameters\":{", kProperties = ",\"properties\":{";
+  // The properties are mostly those of the record before: their text is
+  // kept and reused while they compare equal.
+  const std::string* props = nullptr;
   if (!Properties.empty()) {
-    constexpr std::string_view kMember = ",\"properties\":{";
-    PropertiesText* last = ThreadCached<PropertiesText>();
-    if (last == nullptr) {
-      AppendTextMap(out, kMember, Properties);
-    } else {
+    if (PropertiesText* last = ThreadCached<PropertiesText>(); last != nullptr) {
       if (last->text.empty() || !SameProperties(last->props, Properties)) {
         last->text.clear();
-        AppendTextMap(last->text, kMember, Properties);
+        AppendTextMap(last->text, kProperties, Properties);
         last->props.assign(Properties.begin(), Properties.end());
       }
-      out += last->text;
+      props = &last->text;
     }
   }
-  out += '}';
+  // The member names, the level, the version's digits, quotes and braces
+  // take less than 160 bytes, which leaves room for short parameters; the
+  // texts are counted unescaped, and a longer record makes its room as it
+  // goes.
+  RecordText t(out, 256 + TimeStamp.size() + Source.size() + MessageKey.size() + Message.size() +
+                        (props != nullptr ? props->size() : 0));
+  t.Raw("{\"version\":");
+  t.Int(Version);
+  t.Raw(",\"timeStamp\":");
+  t.Text(TimeStamp);
+  t.Raw(",\"level\":\"");
+  t.Raw(names[static_cast<std::size_t>(Level)]);
+  t.Raw("\",\"source\":");
+  t.Text(Source);
+  if (!MessageKey.empty()) {
+    t.Raw(",\"messageKey\":");
+    t.Text(MessageKey);
+  }
+  if (!MessageParameters.empty()) t.Map(kParameters, MessageParameters);
+  t.Raw(",\"message\":");
+  t.Text(Message);
+  if (props != nullptr) {
+    t.Room(props->size() + 1);
+    t.Raw(*props);
+  } else if (!Properties.empty()) {
+    t.Map(kProperties, Properties);
+  }
+  t.Char('}');
   return true;
 }
 

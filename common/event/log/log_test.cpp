@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "common/event/event_testenv.h"
 
 namespace event::log {
@@ -118,6 +122,17 @@ TEST(LogPayload, AppendJSONIsTheWrittenText) {
         p.Message = "<&>";
         p.TimeStamp = "";
       }),
+      // Texts far longer than the fixed text, escaped ones between plain
+      // ones in every member, and the longest version.
+      with([](Payload& p) {
+        p.Version = std::numeric_limits<std::int64_t>::min();
+        p.Level = Level::warn;
+        p.MessageKey = std::string(40, 'k');
+        p.MessageParameters = {{"a", std::string(200, '<')}, {"b", "\xc3\xbc"}, {"c", std::string(70, 'v')}};
+        p.Message = std::string(300, 'm') + "\x7f";
+        p.Properties = {{std::string(33, 'p'), "\xc3\xa9"}, {"q", std::string(100, 'w')}};
+      }),
+      with([](Payload& p) { p.Properties = {{std::string(33, 'p'), "\xc3\xa9"}, {"q", std::string(99, 'w') + "x"}}; }),
   };
   for (const Payload& p : cases) {
     std::string out = "kept ";
