@@ -572,12 +572,17 @@ JsonWriter& JsonWriter::EndArray() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view key) {
-  if (err_) return *this;
+bool JsonWriter::BeforeKey() {
+  if (err_) return false;
   if (stack_.empty() || stack_.back().ctx != Ctx::kObject || stack_.back().want_value) {
     Fail("json: Key outside an object or after a key lacking its value");
-    return *this;
+    return false;
   }
+  return true;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  if (!BeforeKey()) return *this;
   Frame& f = stack_.back();
   if (!f.empty) out_.push_back(',');
   f.empty = false;
@@ -586,6 +591,46 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   AppendJsonString(out_, key);
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
+  return *this;
+}
+
+JsonKey::JsonKey(std::string_view name) : name_(name), written_(",") {
+  AppendJsonString(written_, name_);
+  written_.push_back(':');
+}
+
+bool JsonWriter::BeforeKnownKey(const JsonKey& key) {
+  if (!BeforeKey()) return false;
+  Frame& f = stack_.back();
+  std::string_view w = key.written();
+  if (f.empty) w.remove_prefix(1);
+  out_.append(w);
+  f.empty = false;
+  f.want_value = true;
+  return true;
+}
+
+JsonWriter& JsonWriter::Key(const JsonKey& key) {
+  if (indent_) return Key(key.name());
+  BeforeKnownKey(key);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Member(const JsonKey& key, std::string_view text) {
+  if (indent_) return Key(key.name()).String(text);
+  if (BeforeKnownKey(key)) {
+    stack_.back().want_value = false;
+    AppendJsonString(out_, text);
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Member(const JsonKey& key, std::int64_t v) {
+  if (indent_) return Key(key.name()).Int(v);
+  if (BeforeKnownKey(key)) {
+    stack_.back().want_value = false;
+    AppendInt(out_, v);
+  }
   return *this;
 }
 
