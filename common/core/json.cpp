@@ -179,22 +179,29 @@ __attribute__((noinline)) void AppendEscaped(std::string& out, std::string_view 
   out.push_back('"');
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
+// `prefix` (a member name already written out, or nothing) and `text` as
+// a JSON string: most texts need nothing escaped, and take one step.
+__attribute__((always_inline)) inline void AppendQuoted(std::string& out, std::string_view prefix,
+                                                        std::string_view text) {
   const std::size_t n = text.size();
   if (std::size_t i = PlainRun(reinterpret_cast<const unsigned char*>(text.data()), n); i != n) {
+    out.append(prefix);
     AppendEscaped(out, text, i);
     return;
   }
-  // Most texts need nothing escaped: the quoted text in one step.
   const std::size_t at = out.size();
-  out.resize(at + n + 2);
+  const std::size_t k = prefix.size();
+  out.resize(at + k + n + 2);
   char* d = out.data() + at;
-  d[0] = '"';
-  CopyShort(d + 1, text.data(), n);
-  d[n + 1] = '"';
+  CopyShort(d, prefix.data(), k);
+  d[k] = '"';
+  CopyShort(d + k + 1, text.data(), n);
+  d[k + n + 1] = '"';
 }
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, {}, text); }
 
 bool AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
@@ -618,10 +625,11 @@ JsonWriter& JsonWriter::Key(const JsonKey& key) {
 
 JsonWriter& JsonWriter::Member(const JsonKey& key, std::string_view text) {
   if (indent_) return Key(key.name()).String(text);
-  if (BeforeKnownKey(key)) {
-    stack_.back().want_value = false;
-    AppendJsonString(out_, text);
-  }
+  if (!BeforeKey()) return *this;
+  // The name and the text in one step, as BeforeKnownKey() would write the name.
+  Frame& f = stack_.back();
+  AppendQuoted(out_, key.written().substr(f.empty ? 1 : 0), text);
+  f.empty = false;
   return *this;
 }
 
