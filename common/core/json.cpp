@@ -179,22 +179,29 @@ __attribute__((noinline)) void AppendEscaped(std::string& out, std::string_view 
   out.push_back('"');
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
+// `prefix` (a member name already written out, or nothing) and `text` as
+// a JSON string: most texts need nothing escaped, and take one step.
+__attribute__((always_inline)) inline void AppendQuoted(std::string& out, std::string_view prefix,
+                                                        std::string_view text) {
   const std::size_t n = text.size();
   if (std::size_t i = PlainRun(reinterpret_cast<const unsigned char*>(text.data()), n); i != n) {
+    out.append(prefix);
     AppendEscaped(out, text, i);
     return;
   }
-  // Most texts need nothing escaped: the quoted text in one step.
   const std::size_t at = out.size();
-  out.resize(at + n + 2);
+  const std::size_t k = prefix.size();
+  out.resize(at + k + n + 2);
   char* d = out.data() + at;
-  d[0] = '"';
-  CopyShort(d + 1, text.data(), n);
-  d[n + 1] = '"';
+  CopyShort(d, prefix.data(), k);
+  d[k] = '"';
+  CopyShort(d + k + 1, text.data(), n);
+  d[k + n + 1] = '"';
 }
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, {}, text); }
 
 bool AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
@@ -572,12 +579,17 @@ JsonWriter& JsonWriter::EndArray() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view key) {
-  if (err_) return *this;
+bool JsonWriter::BeforeKey() {
+  if (err_) return false;
   if (stack_.empty() || stack_.back().ctx != Ctx::kObject || stack_.back().want_value) {
     Fail("json: Key outside an object or after a key lacking its value");
-    return *this;
+    return false;
   }
+  return true;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  if (!BeforeKey()) return *this;
   Frame& f = stack_.back();
   if (!f.empty) out_.push_back(',');
   f.empty = false;
@@ -586,6 +598,47 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   AppendJsonString(out_, key);
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
+  return *this;
+}
+
+JsonKey::JsonKey(std::string_view name) : name_(name), written_(",") {
+  AppendJsonString(written_, name_);
+  written_.push_back(':');
+}
+
+bool JsonWriter::BeforeKnownKey(const JsonKey& key) {
+  if (!BeforeKey()) return false;
+  Frame& f = stack_.back();
+  std::string_view w = key.written();
+  if (f.empty) w.remove_prefix(1);
+  out_.append(w);
+  f.empty = false;
+  f.want_value = true;
+  return true;
+}
+
+JsonWriter& JsonWriter::Key(const JsonKey& key) {
+  if (indent_) return Key(key.name());
+  BeforeKnownKey(key);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Member(const JsonKey& key, std::string_view text) {
+  if (indent_) return Key(key.name()).String(text);
+  if (!BeforeKey()) return *this;
+  // The name and the text in one step, as BeforeKnownKey() would write the name.
+  Frame& f = stack_.back();
+  AppendQuoted(out_, key.written().substr(f.empty ? 1 : 0), text);
+  f.empty = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Member(const JsonKey& key, std::int64_t v) {
+  if (indent_) return Key(key.name()).Int(v);
+  if (BeforeKnownKey(key)) {
+    stack_.back().want_value = false;
+    AppendInt(out_, v);
+  }
   return *this;
 }
 

@@ -46,6 +46,22 @@ namespace core {
 // stack.
 inline constexpr int kMaxJsonDepth = 10000;
 
+// A member name with its compact written form (the separating comma, the
+// name escaped and quoted, the colon) made once, for writers that write the
+// same names over and over.
+class JsonKey {
+ public:
+  explicit JsonKey(std::string_view name);
+
+  std::string_view name() const { return name_; }
+  // ,"name": (the comma left out before an object's first member).
+  std::string_view written() const { return written_; }
+
+ private:
+  std::string name_;
+  std::string written_;
+};
+
 class JsonWriter {
  public:
   // A writer for compact output, or indented output with `indent` set,
@@ -62,6 +78,8 @@ class JsonWriter {
   JsonWriter& BeginArray();
   JsonWriter& EndArray();
   JsonWriter& Key(std::string_view key);
+  // The same, the compact form appended as made once.
+  JsonWriter& Key(const JsonKey& key);
 
   // Scalar values.
   JsonWriter& String(std::string_view text);
@@ -93,6 +111,9 @@ class JsonWriter {
   JsonWriter& Member(std::string_view key, double v) { return Key(key).Double(v); }
   JsonWriter& Member(std::string_view key, bool v) { return Key(key).Bool(v); }
   JsonWriter& Member(std::string_view key, const nlohmann::json& v) { return Key(key).Value(v); }
+  // Key() and the value in one step, the value's state checks left out.
+  JsonWriter& Member(const JsonKey& key, std::string_view text);
+  JsonWriter& Member(const JsonKey& key, std::int64_t v);
   // A map of text to text, members in ascending key order (std::map order).
   JsonWriter& Member(std::string_view key, const std::map<std::string, std::string>& m);
 
@@ -129,6 +150,8 @@ class JsonWriter {
     bool want_value;  // in an object: a key was written, its value is due
   };
   bool BeforeValue();  // separators and indentation before a value
+  bool BeforeKey();    // the checks and the comma before a member name
+  bool BeforeKnownKey(const JsonKey& key);  // the compact name appended
   void Newline(std::size_t level);
   void Fail(std::string text);
   template <typename J>

@@ -174,6 +174,42 @@ TEST(JsonWriter, RefusesNonFiniteAndMisuse) {
   }
 }
 
+// A name written once ahead must come out as Key() writes it, in both
+// layouts, as first or later member, escaped or not; misuse fails alike.
+TEST(JsonWriter, KnownKeysWriteWhatKeyWrites) {
+  const std::string oddName = "a<\"b\"\n\xff";
+  const JsonKey version("version"), odd(oddName), inner("inner");
+  for (bool indent : {false, true}) {
+    JsonWriter plain(indent), known(indent);
+    plain.BeginObject().Member("version", 2).Member(oddName, "x>y").Key("inner").BeginObject().Member("version", "v");
+    plain.EndObject().Key(oddName).Null().Key("version").BeginArray().EndArray().EndObject();
+    known.BeginObject().Member(version, 2).Member(odd, "x>y").Key(inner).BeginObject().Member(version, "v");
+    known.EndObject().Key(odd).Null().Key(version).BeginArray().EndArray().EndObject();
+    auto want = plain.Finish();
+    ASSERT_TRUE(want) << want.error().text();
+    auto got = known.Finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, *want) << "indent " << indent;
+  }
+  const std::string misuse = "json: Key outside an object or after a key lacking its value";
+  {
+    JsonWriter w;
+    w.Key(version);
+    EXPECT_EQ(w.Finish().error().text(), misuse);
+  }
+  {
+    JsonWriter w;
+    w.BeginArray().Member(version, "x").EndArray();
+    EXPECT_EQ(w.Finish().error().text(), misuse);
+  }
+  {
+    JsonWriter w;
+    w.BeginObject().Key(version).Member(odd, std::int64_t{1}).EndObject();
+    EXPECT_EQ(w.Finish().error().text(), misuse);
+    EXPECT_EQ(w.text(), R"({"version":)");
+  }
+}
+
 TEST(JsonWriter, DynamicValuesSortedOrKeptInOrder) {
   auto v = nlohmann::json::parse(R"({"z":1,"a":{"y":[1.5,"s"],"b":null},"m":18446744073709551615,"n":-3,"f":2.0})");
   EXPECT_EQ(*JsonText(v), R"({"a":{"b":null,"y":[1.5,"s"]},"f":2,"m":18446744073709551615,"n":-3,"z":1})");

@@ -155,8 +155,8 @@ std::string MembersText(const Members<R>& members, const R& rec, std::string_vie
 template <typename R>
 Member<R> Text(std::string_view json, std::string_view name, std::string R::*field) {
   return {json, name, [json, field](const JSONValue& v, R& r) { return ReadString(v, json, r.*field); },
-          [json, field](core::JsonWriter& w, const R& r) -> core::Result<void> {
-            w.Key(json).String(r.*field);
+          [key = core::JsonKey(json), field](core::JsonWriter& w, const R& r) -> core::Result<void> {
+            w.Member(key, r.*field);
             return core::Ok();
           },
           [field](const R& r) { return r.*field; },
@@ -167,8 +167,8 @@ Member<R> Text(std::string_view json, std::string_view name, std::string R::*fie
 template <typename R>
 Member<R> Int(std::string_view json, std::string_view name, std::int64_t R::*field) {
   return {json, name, [json, field](const JSONValue& v, R& r) { return ReadInt(v, json, r.*field); },
-          [json, field](core::JsonWriter& w, const R& r) -> core::Result<void> {
-            w.Member(json, r.*field);
+          [key = core::JsonKey(json), field](core::JsonWriter& w, const R& r) -> core::Result<void> {
+            w.Member(key, r.*field);
             return core::Ok();
           },
           [field](const R& r) { return std::to_string(r.*field); },
@@ -179,8 +179,8 @@ Member<R> Int(std::string_view json, std::string_view name, std::int64_t R::*fie
 template <typename R>
 Member<R> OptionalText(std::string_view json, std::string_view name, std::string R::*field) {
   Member<R> m = Text<R>(json, name, field);
-  m.write = [json, field](core::JsonWriter& w, const R& r) -> core::Result<void> {
-    if (!(r.*field).empty()) w.Key(json).String(r.*field);
+  m.write = [key = core::JsonKey(json), field](core::JsonWriter& w, const R& r) -> core::Result<void> {
+    if (!(r.*field).empty()) w.Member(key, r.*field);
     return core::Ok();
   };
   return m;
@@ -230,8 +230,8 @@ Member<R> Any(std::string_view json, std::string_view name, JSONValue R::*field)
             ReadAny(v, json, r.*field);
             return core::Ok();
           },
-          [json, field](core::JsonWriter& w, const R& r) -> core::Result<void> {
-            w.Key(json).Value(r.*field);
+          [key = core::JsonKey(json), field](core::JsonWriter& w, const R& r) -> core::Result<void> {
+            w.Key(key).Value(r.*field);
             return core::Ok();
           },
           [field](const R& r) { return ValueText(r.*field); },
@@ -242,8 +242,8 @@ Member<R> Any(std::string_view json, std::string_view name, JSONValue R::*field)
 template <typename R>
 Member<R> OptionalAny(std::string_view json, std::string_view name, JSONValue R::*field) {
   Member<R> m = Any<R>(json, name, field);
-  m.write = [json, field](core::JsonWriter& w, const R& r) -> core::Result<void> {
-    if (!(r.*field).is_null()) w.Key(json).Value(r.*field);
+  m.write = [key = core::JsonKey(json), field](core::JsonWriter& w, const R& r) -> core::Result<void> {
+    if (!(r.*field).is_null()) w.Key(key).Value(r.*field);
     return core::Ok();
   };
   return m;
@@ -283,8 +283,8 @@ Member<R> Nested(std::string_view json, std::string_view name, T R::*field, cons
             if (m == nullptr) return core::Ok();
             return ReadMembers(*m, what, members, r.*field);
           },
-          [json, field, &members](core::JsonWriter& w, const R& r) {
-            w.Key(json);
+          [key = core::JsonKey(json), field, &members](core::JsonWriter& w, const R& r) {
+            w.Key(key);
             return WriteMembers(w, members, r.*field);
           },
           [field, &members](const R& r) { return MembersText(members, r.*field); },
