@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/core/json.h"
+#include "common/core/jsonplain.h"
 #include "common/core/shortcopy.h"
 #include "common/core/text.h"
 #include "common/event/decode.h"
@@ -176,34 +177,6 @@ bool SameProperties(const std::vector<std::pair<std::string, std::string>>& kept
   return true;
 }
 
-// Bytes a JSON string takes as they are: printable ASCII but the quote, the
-// backslash and the three characters escaped for HTML. Deliberately narrow;
-// a text with any other byte goes through core::AppendJsonString.
-constexpr std::array<std::uint8_t, 256> kAsIs = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = 1;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = 0;
-  return t;
-}();
-
-// Eight bytes a step, without a branch per byte; the last step overlaps
-// the one before instead of a loop over the rest.
-bool AsIs(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  auto eight = [](const unsigned char* p) {
-    return kAsIs[p[0]] & kAsIs[p[1]] & kAsIs[p[2]] & kAsIs[p[3]] & kAsIs[p[4]] & kAsIs[p[5]] & kAsIs[p[6]] &
-           kAsIs[p[7]];
-  };
-  unsigned all = 1;
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) all &= eight(s + i);
-    return (all & eight(s + n - 8)) != 0;
-  }
-  for (std::size_t i = 0; i < n; ++i) all &= kAsIs[s[i]];
-  return all != 0;
-}
-
 // Writes a record through a pointer into `out`, grown once to `room` bytes
 // beyond its text, mostly all the record takes: the fixed parts and the
 // plain texts then cost no call each. Each text makes sure of its own room
@@ -232,7 +205,7 @@ class RecordText {
     // Past a text the longest fixed run, up to the next text or the end.
     constexpr std::size_t kRun = 64;
     Room(s.size() + 2 + kRun);
-    if (AsIs(s)) {
+    if (core::JsonPlain(s)) {
       *d_ = '"';
       core::CopyShort(d_ + 1, s.data(), s.size());
       d_[s.size() + 1] = '"';
