@@ -19,26 +19,6 @@ namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[0..n), or 0 when it is invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t Utf8Len(const unsigned char* s, std::size_t n) {
-  unsigned char c = s[0];
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (s[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -623,6 +603,15 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   }
   if (BeforeValue()) {
     Scanner(json, &out_, indent_, stack_.size(), width_).Run();
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Written(std::string_view json) {
+  if (indent_) return Raw(json);
+  if (BeforeValue()) {
+    out_.append(json);
     if (stack_.empty()) done_ = true;
   }
   return *this;

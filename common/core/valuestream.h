@@ -83,6 +83,19 @@ class ValueStream {
   // is valid until the next call on the stream.
   Result<std::string_view> ReadView();
 
+  // ReadView for a reader that takes some texts in a form it checks
+  // itself: `takes(std::string_view)` is asked first, about the value's
+  // text as it stands, unchecked; when it answers true (it found the text to
+  // be one value that Read reads), the text is given without the check,
+  // otherwise as ReadView gives it.
+  template <typename Takes>
+  Result<std::string_view> ReadView(Takes&& takes) {
+    auto text = nextText();
+    if (!text) return text.error();
+    if (takes(*text)) return *text;
+    return checked(*text);
+  }
+
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return consumed_; }
 
@@ -95,6 +108,9 @@ class ValueStream {
   Result<std::size_t> scanValue();
   // The text of the next value, consumed; an error as Read gives it.
   Result<std::string_view> nextText();
+  // The text of the value just taken, once checked as Read checks it; on
+  // an error what was buffered is dropped.
+  Result<std::string_view> checked(std::string_view text);
   void drop();
 
   ByteSource& source_;
