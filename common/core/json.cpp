@@ -783,16 +783,7 @@ Error DecodeString(std::string_view in, std::size_t& pos, std::string& out) {
 // unsigned, negative ones signed, all others as the nearest double.
 Error ReadNumber(std::string_view in, std::size_t& pos, JsonNumber& n) {
   const std::size_t start = pos;
-  bool integral = true;
-  while (pos < in.size()) {
-    const char c = in[pos];
-    if (c == '.' || c == 'e' || c == 'E') {
-      integral = false;
-    } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
-      break;
-    }
-    ++pos;
-  }
+  const bool integral = JsonNumberEnd(in, pos);
   const char* first = in.data() + start;
   const char* last = in.data() + pos;
   if (integral) {

@@ -113,16 +113,7 @@ bool JsonForm::Int(std::int64_t& v) {
 
 bool JsonForm::Number() {
   const std::size_t start = pos_;
-  bool integral = true;
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c == '.' || c == 'e' || c == 'E') {
-      integral = false;
-    } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
-      break;
-    }
-    ++pos_;
-  }
+  const bool integral = JsonNumberEnd(text_, pos_);
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
   if (integral) {

@@ -116,6 +116,22 @@ inline std::size_t Utf8Len(const unsigned char* s, std::size_t n) {
   return 0;
 }
 
+// Moves `pos` past the number token that starts there, as the reader takes
+// it (digits, signs, points and exponent letters); true when it has neither
+// a point nor an exponent.
+inline bool JsonNumberEnd(std::string_view in, std::size_t& pos) {
+  bool integral = true;
+  for (; pos < in.size(); ++pos) {
+    const char c = in[pos];
+    if (c == '.' || c == 'e' || c == 'E') {
+      integral = false;
+    } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
+      break;
+    }
+  }
+  return integral;
+}
+
 // Whether AppendJsonString writes `text` as it is between its quotes.
 inline bool JsonPlain(std::string_view text) {
   return JsonPlainRun(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
