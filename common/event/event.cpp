@@ -126,6 +126,8 @@ Properties DefaultPayloadProperties() {
   return CachedDefaultPayloadProperties(spare);
 }
 
+bool ValidPropertyKey(std::string_view key) { return key.size() <= kMaxPropertyKey && service::IsValidKey(key); }
+
 core::Result<void> ValidateProperties(const Properties& p) {
   for (const auto& [k, v] : p) {
     if (k.size() > kMaxPropertyKey) {

@@ -482,6 +482,18 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
   cases.push_back(R"({"version":0,"id":"a","type":"t","timeStamp":"t","payload":{}})");
   cases.push_back(R"({"version":2,"id":"","type":"t","timeStamp":"t","payload":{}})");
   cases.push_back(R"({"version":2,"id":"a","type":"","timeStamp":"t","payload":{}})");
+  // The body is read unchecked: a payload taken as it stands in a body
+  // that is not whole, or followed by more than white space, is no event.
+  const std::string metric = Envelope("metric", "metric", kGoldens[1].payload);
+  for (const std::string& broken : {metric.substr(0, metric.size() - 1), metric + "\n\t ", metric + " x",
+                                    metric.substr(0, metric.size() - 1) + ",}", metric.substr(0, metric.size() - 2) + "}",
+                                    metric.substr(0, metric.size() - 1) + R"(,"payload":{}})"}) {
+    cases.push_back(broken);
+  }
+  // Members sorted by name, as a stream's values are written again: the
+  // payload comes before its type.
+  cases.push_back(*core::JsonText(*core::ParseJson(metric)));
+  cases.push_back(*core::JsonText(*core::ParseJson(Envelope("log", "log", kGoldens[0].payload))));
   // And what the fuzzer found worth keeping.
   for (auto& [path, bytes] : CorpusTexts()) cases.push_back(std::move(bytes));
 
@@ -490,8 +502,10 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
   for (const std::string& text : cases) {
     for (const std::string* routingKey : {static_cast<const std::string*>(nullptr), &key}) {
       std::string got;
-      if (CheckText(text) || !PlainEventText(text, routingKey, got)) continue;
+      if (!PlainEventText(text, routingKey, got)) continue;
       ++plain;
+      // It reads the body unchecked, so takes only bodies that check.
+      ASSERT_FALSE(CheckText(text)) << text;
       auto e = Event(text);
       ASSERT_TRUE(e) << text;
       if (routingKey != nullptr) {
@@ -506,6 +520,9 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
   }
   // The common forms do take the straight way.
   EXPECT_GE(plain, 2 * static_cast<int>(std::size(kGoldens)));
+  std::string out;
+  EXPECT_TRUE(PlainEventText(metric, nullptr, out));
+  EXPECT_TRUE(PlainEventText(*core::JsonText(*core::ParseJson(metric)), nullptr, out));
 }
 
 // Numbers passed on keep their text: integers within 64 bits exactly,
