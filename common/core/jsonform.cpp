@@ -97,7 +97,7 @@ bool JsonForm::String(std::string_view& raw, bool& escaped) {
     }
     i += 6;
   }
-  raw = text_.substr(start, i - start);
+  raw = std::string_view(text_.data() + start, i - start);
   pos_ = i + 1;
   return true;
 }

@@ -44,7 +44,8 @@ class JsonForm {
   explicit JsonForm(std::string_view text, std::size_t pos = 0) : text_(text), pos_(pos) {}
 
   // The bytes `fixed` next (punctuation, quoted member names and colons).
-  bool Expect(std::string_view fixed) {
+  // In line, so that a fixed text is compared without a call.
+  __attribute__((always_inline)) bool Expect(std::string_view fixed) {
     if (text_.size() - pos_ < fixed.size() || std::memcmp(text_.data() + pos_, fixed.data(), fixed.size()) != 0) {
       return false;
     }
@@ -73,15 +74,17 @@ class JsonForm {
   bool Value(int depth = kMaxJsonFormDepth);
   // A map of texts as it is written when it holds something: a non-empty
   // object of strings, names ascending, each once and without escapes.
-  // `name(std::string_view)` is asked about each name; false refuses it.
+  // `entry(std::string_view name, std::string_view raw)` is asked about
+  // each member, with the raw bytes of its value; false refuses it.
   template <typename F>
-  bool TextMap(F&& name) {
+  bool TextMap(F&& entry) {
     if (!Expect('{')) return false;
     std::string_view prev;
     bool first = true;
     do {
-      std::string_view key;
-      if (!Name(key) || (!first && !(prev < key)) || !name(key) || !String()) return false;
+      std::string_view key, raw;
+      bool escaped = false;
+      if (!Name(key) || (!first && !(prev < key)) || !String(raw, escaped) || !entry(key, raw)) return false;
       first = false;
       prev = key;
     } while (Expect(','));

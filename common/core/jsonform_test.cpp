@@ -102,25 +102,25 @@ TEST(JsonForm, RecordPiecesAndMaps) {
   ASSERT_TRUE(f.Expect(R"(,"s":)") && f.String(raw, escaped));
   EXPECT_EQ(raw, R"(a\u0026b)");
   EXPECT_TRUE(escaped);
-  ASSERT_TRUE(f.Expect(R"(,"m":)") && f.TextMap([&](std::string_view k) {
-    names.emplace_back(k);
+  ASSERT_TRUE(f.Expect(R"(,"m":)") && f.TextMap([&](std::string_view k, std::string_view v) {
+    names.emplace_back(std::string(k) + "=" + std::string(v));
     return true;
   }));
-  EXPECT_EQ(names, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"k1=v", "k2=w"}));
   EXPECT_TRUE(f.Expect('}') && f.End());
 
   // A map as it is written holds something, texts only, names ascending;
   // the caller may refuse a name.
-  auto map = [](std::string_view m, bool (*name)(std::string_view)) {
+  auto map = [](std::string_view m, bool (*entry)(std::string_view, std::string_view)) {
     JsonForm g(m);
-    return g.TextMap(name) && g.End();
+    return g.TextMap(entry) && g.End();
   };
-  auto any = [](std::string_view) { return true; };
+  auto any = [](std::string_view, std::string_view) { return true; };
   EXPECT_FALSE(map("{}", any));
   EXPECT_FALSE(map(R"({"a":1})", any));
   EXPECT_FALSE(map(R"({"b":"1","a":"2"})", any));
   EXPECT_FALSE(map(R"({"a":"1","a":"2"})", any));
-  EXPECT_FALSE(map(R"({"a":"1"})", [](std::string_view k) { return k != "a"; }));
+  EXPECT_FALSE(map(R"({"a":"1"})", [](std::string_view k, std::string_view) { return k != "a"; }));
   // Integers of a record member fit 64 bits signed and are written plainly.
   for (const char* bad : {"-0", "01", "9223372036854775808", "1.0", "+1", "-"}) {
     JsonForm g(bad);

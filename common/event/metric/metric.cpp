@@ -137,7 +137,8 @@ bool WrittenProps(core::JsonForm& f, F&& key) {
   return !f.Expect(R"(,"properties":)") || f.TextMap(key);
 }
 
-bool AnyKey(std::string_view) { return true; }
+bool AnyKey(std::string_view, std::string_view) { return true; }
+bool PropertyKey(std::string_view key, std::string_view) { return ValidPropertyKey(key); }
 
 // [] or the elements, each read by `element`.
 template <typename F>
@@ -178,7 +179,7 @@ bool ReadWritten(core::JsonForm& f, std::string_view text, std::string* routingK
   }
   // Measurements must be there (not null); only the payload's own
   // properties are validated.
-  if (!WrittenProps(f, ValidPropertyKey) || !f.Expect(R"(,"measurements":)") || !WrittenList(f, WrittenMeasurement) ||
+  if (!WrittenProps(f, PropertyKey) || !f.Expect(R"(,"measurements":)") || !WrittenList(f, WrittenMeasurement) ||
       !f.Expect('}')) {
     return false;
   }

@@ -476,7 +476,40 @@ core::Result<ZOLEvent> EventFromChecked(std::string_view checked) {
   return EventFromValue(*v);
 }
 
+// True when the body is exactly what MarshalJSON(false) writes of the
+// envelope Event reads from it, and that envelope passes Validate and needs
+// no routing key added: its members in their order, its texts and headers
+// as they are written, its payload type the media type of its payload,
+// which is in its writer's form (only metric payloads are read so). Such
+// a body is its own text.
+bool WrittenEnvelope(std::string_view body, const std::string* routingKey) {
+  core::JsonForm f(body);
+  std::int64_t version = 0;
+  std::string_view id, type, stamp;
+  bool escaped = false;
+  if (!f.Expect(R"({"version":)") || !f.Int(version) || (version != 1 && version != 2) || !f.Expect(R"(,"id":)") ||
+      !f.String(id, escaped) || id.empty() || !f.Expect(R"(,"type":)") || !f.String(type, escaped) || type.empty() ||
+      !f.Expect(R"(,"payloadType":"application/vnd.zol.event.metric;version=1","timeStamp":)") ||
+      !f.String(stamp, escaped) || stamp.empty() || !f.Expect(R"(,"user":)") || !f.String() ||
+      !f.Expect(R"(,"headers":)")) {
+    return false;
+  }
+  bool routed = routingKey == nullptr;
+  if (!f.Expect("{}") && !f.TextMap([&](std::string_view name, std::string_view value) {
+        if (name == kHeaderRoutingKey && !value.empty()) routed = true;
+        return true;
+      })) {
+    return false;
+  }
+  return routed && f.Expect(R"(,"payload":)") && metric::ReadWritten(f, body, nullptr) && f.Expect('}') && f.End();
+}
+
 bool PlainEventText(std::string_view body, const std::string* routingKey, std::string& out) {
+  // What the publishers of the suite send, usually.
+  if (WrittenEnvelope(body, routingKey)) {
+    out.assign(body);
+    return true;
+  }
   PlainEnvelope e;
   EnvelopePayload payload;
   if (!ScanWritten(body, e, payload)) return false;

@@ -490,6 +490,15 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
                                     metric.substr(0, metric.size() - 1) + R"(,"payload":{}})"}) {
     cases.push_back(broken);
   }
+  // Bodies in the envelope writer's own form (escapes as it writes them
+  // included) are their own text, unless a routing key is to be added;
+  // headers out of order or repeated are not in that form.
+  const std::string written = "{\"version\":1,\"id\":\"a\\u003cb\",\"type\":\"metric\",\"payloadType\":"
+                              "\"application/vnd.zol.event.metric;version=1\",\"timeStamp\":\"t\",\"user\":\"\xC3\xA9\",";
+  for (const char* headers : {R"({})", R"({"routing-key":""})", R"({"a":"1","routing-key":"r"})", R"({"b":"1","a":"2"})",
+                              R"({"a":"1","a":"1"})", R"({"a\u0062":"1"})"}) {
+    cases.push_back(written + R"("headers":)" + headers + R"(,"payload":)" + kGoldens[1].payload + "}");
+  }
   // Members sorted by name, as a stream's values are written again: the
   // payload comes before its type.
   cases.push_back(*core::JsonText(*core::ParseJson(metric)));
