@@ -85,11 +85,6 @@ std::optional<std::string> payloadKind(const Options& o) {
   return std::string(*mediaType);
 }
 
-// The envelope of a payload that was read whole already.
-core::Result<event::ZOLEvent> writtenEvent(event::PayloadPtr payload, const Options& o) {
-  return wrap(std::move(payload), o.form == Form::kCommand ? "newEventFailed: " : "new event failed: ");
-}
-
 // The rate limit of the status report.
 class StatusTimer {
  public:
@@ -202,9 +197,10 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
     // payload already in the exact form its writer writes is taken as it
     // stands, checked, decoded and validated in one pass.
     event::PayloadPtr written;
-    auto value = kind ? values.ReadView([&](std::string_view text) {
-      written = event::parse::WrittenPayload(*kind, text);
-      return written != nullptr;
+    auto value = kind ? values.ReadView([&](std::string_view rest) -> std::size_t {
+      std::size_t length = 0;
+      written = event::parse::WrittenPayload(*kind, rest, &length);
+      return written ? length : 0;
     })
                       : values.ReadView();
     // A failure that came in while the input was awaited ends the
@@ -215,15 +211,23 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (fail(Stage::kRead, out.counts.readErrors, value.error())) break;
       continue;
     }
-    auto e = written ? writtenEvent(std::move(written), options) : makeEvent(*value, options);
-    if (!e) {
-      if (fail(Stage::kEvent, out.counts.parseErrors, e.error())) break;
-      continue;
-    }
     // The outcome may come later (a broker's confirm): the envelope is
     // kept for the observer until then, and its record reused after.
-    event::ZOLEvent* sent = envelopes.take();
-    *sent = std::move(*e);
+    event::ZOLEvent* sent = nullptr;
+    if (written) {
+      // Such a payload can always be written: its envelope is the new one
+      // wrap() would make, made in a record used before.
+      sent = envelopes.take();
+      event::Renew(*sent, std::move(written));
+    } else {
+      auto e = makeEvent(*value, options);
+      if (!e) {
+        if (fail(Stage::kEvent, out.counts.parseErrors, e.error())) break;
+        continue;
+      }
+      sent = envelopes.take();
+      *sent = std::move(*e);
+    }
     publisher.PublishAsync(sent, [&outcome, sent](const core::Result<void>& r) { outcome(sent, r); });
     if (stopped) break;
   }

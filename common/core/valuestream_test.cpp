@@ -35,9 +35,11 @@ std::vector<std::string> drain(ByteSource& in, StreamLimits limits = {}, Via via
       return seen;
     }
     if (via != Via::kRead) {
-      auto t = via == Via::kView ? s.ReadView() : s.ReadView([](std::string_view text) {
-        JsonForm f(text);
-        return f.Value() && f.End();
+      auto t = via == Via::kView ? s.ReadView() : s.ReadView([](std::string_view rest) -> std::size_t {
+        // Only objects and arrays: where a number ends depends on what
+        // follows it.
+        JsonForm f(rest);
+        return (f.At('{') || f.At('[')) && f.Value() ? f.pos() : 0;
       });
       if (!t) {
         seen.push_back("err " + t.error().text());

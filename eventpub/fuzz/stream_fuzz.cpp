@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // is what the payload reader makes of the value.
       (void)held.Peek();
       event::PayloadPtr written;
-      auto heldView = held.ReadView([&](std::string_view text) {
-        written = event::parse::WrittenPayload(o.payloadType, text);
-        return written != nullptr;
+      auto heldView = held.ReadView([&](std::string_view rest) -> std::size_t {
+        std::size_t length = 0;
+        written = event::parse::WrittenPayload(o.payloadType, rest, &length);
+        return written ? length : 0;
       });
       if (static_cast<bool>(heldView) != static_cast<bool>(view) ||
           (heldView ? *heldView != *view : heldView.error().text() != view.error().text())) {

@@ -198,19 +198,14 @@ bool ReadWritten(core::JsonForm& f, std::string_view text, std::string* routingK
   return true;
 }
 
-std::optional<std::string> WrittenFormRoutingKey(std::string_view text) {
+std::shared_ptr<WrittenPayload> WrittenPayload::Of(std::string_view text, std::size_t* length) {
   core::JsonForm f(text);
   std::string key;
-  if (!ReadWritten(f, text, &key) || !f.End()) return std::nullopt;
-  return key;
-}
-
-std::shared_ptr<WrittenPayload> WrittenPayload::Of(std::string_view text) {
-  auto key = WrittenFormRoutingKey(text);
-  if (!key) return nullptr;
+  if (!ReadWritten(f, text, &key) || (length == nullptr && !f.End())) return nullptr;
+  if (length != nullptr) *length = f.pos();
   auto p = std::make_shared<WrittenPayload>();
-  p->text_.assign(text);
-  p->routingKey_ = std::move(*key);
+  p->text_.assign(text.substr(0, f.pos()));
+  p->routingKey_ = std::move(key);
   return p;
 }
 

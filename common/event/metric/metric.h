@@ -84,8 +84,9 @@ namespace event::metric {
 class WrittenPayload final : public ZOLEventPayload {
  public:
   // Nothing for a text in any other form: the decoder reads such a text,
-  // and words what is wrong with it.
-  static std::shared_ptr<WrittenPayload> Of(std::string_view text);
+  // and words what is wrong with it. With `length`, the text may go on
+  // after the payload: the payload's length is stored there.
+  static std::shared_ptr<WrittenPayload> Of(std::string_view text, std::size_t* length = nullptr);
 
   std::string MediaType() const override { return std::string(kMediaTypeMetric); }
   std::string PayloadType() const override { return "metric"; }
@@ -105,13 +106,9 @@ class WrittenPayload final : public ZOLEventPayload {
   std::string routingKey_;
 };
 
-// The routing key of the payload whose text is in the form WrittenPayload
-// is made of; nothing for any other text.
-std::optional<std::string> WrittenFormRoutingKey(std::string_view text);
-
-// The same for a payload in that form at the cursor, which is moved past
-// it: false when there is none. `text` is the cursor's; the routing key is
-// only made when asked for.
+// Reads a payload in the form WrittenPayload is made of at the cursor,
+// which is moved past it: false when there is none. `text` is the
+// cursor's; the routing key is only made when asked for.
 bool ReadWritten(core::JsonForm& f, std::string_view text, std::string* routingKey);
 
 // Version 1, the name, the collector version when it is a semantic version

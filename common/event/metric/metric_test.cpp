@@ -199,6 +199,17 @@ TEST(WrittenPayload, TakesTextsInTheWritersFormOnly) {
     auto written = WrittenPayload::Of(c.text);
     const std::string again = DecodedAgain(c.text);
     EXPECT_EQ(written != nullptr, !c.routingKey.empty()) << c.text;
+    // Followed by more input, the same payload is taken only when its
+    // length is asked for, and holds its own text only.
+    const std::string more = c.text + "{\"version\":1} x";
+    std::size_t length = 0;
+    auto prefix = WrittenPayload::Of(more, &length);
+    EXPECT_EQ(prefix != nullptr, written != nullptr) << c.text;
+    EXPECT_FALSE(WrittenPayload::Of(more));
+    if (prefix) {
+      EXPECT_EQ(length, c.text.size());
+      EXPECT_EQ(*prefix->MarshalJSON(false), c.text);
+    }
     if (!written) {
       EXPECT_NE(again, c.text) << c.text;
       continue;

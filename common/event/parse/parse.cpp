@@ -615,9 +615,9 @@ core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view 
   return PayloadFromChecked(payloadType, bytes);
 }
 
-PayloadPtr WrittenPayload(std::string_view payloadType, std::string_view text) {
+PayloadPtr WrittenPayload(std::string_view payloadType, std::string_view text, std::size_t* length) {
   if (payloadType != "metric" && payloadType != kMediaTypeMetric) return nullptr;
-  return metric::WrittenPayload::Of(text);
+  return metric::WrittenPayload::Of(text, length);
 }
 
 core::Result<PayloadPtr> PayloadFromChecked(std::string_view payloadType, std::string_view checked) {

@@ -36,8 +36,10 @@ core::Result<PayloadPtr> PayloadFromChecked(std::string_view payloadType, std::s
 // validates it, when `text` (unchecked) is exactly the compact JSON that
 // the payload's writer writes of it: then held as that text (see
 // metric::WrittenPayload). Nothing for any other text, and for the kinds
-// not held so (all but metric payloads); Payload reads those.
-PayloadPtr WrittenPayload(std::string_view payloadType, std::string_view text);
+// not held so (all but metric payloads); Payload reads those. With
+// `length`, the text may go on after the payload: its length is stored
+// there.
+PayloadPtr WrittenPayload(std::string_view payloadType, std::string_view text, std::size_t* length = nullptr);
 
 // For an event text (not checked yet) that is an envelope object in the
 // compact form the writer writes, its members in any order and its texts
