@@ -1,6 +1,7 @@
 #include "eventpub/pipeline.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/event/parse/parse.h"
@@ -74,6 +75,16 @@ core::Result<event::ZOLEvent> makeEvent(const Value& value, const Options& optio
   return options.form == Form::kCommand ? commandEvent(value, options) : inProcessEvent(value, options);
 }
 
+// The kind the payload reader is asked for, for the run's payloads; nothing
+// when values are envelopes or the type has no row in the table.
+std::optional<std::string> payloadKind(const Options& o) {
+  if (o.events) return std::nullopt;
+  if (o.form == Form::kInProcess) return o.payloadType;
+  auto mediaType = PayloadMediaType(o.payloadType);
+  if (!mediaType) return std::nullopt;
+  return std::string(*mediaType);
+}
+
 // The rate limit of the status report.
 class StatusTimer {
  public:
@@ -133,6 +144,7 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
   EnvelopePool envelopes;
   core::ValueStream values(source, options.limits);
   StatusTimer status(options.clock);
+  const std::optional<std::string> kind = payloadKind(options);
   bool stopped = false;  // a publish failed in a form that stops there
   // While the input keeps the run waiting, what is in flight gets its
   // outcome: counts and reports follow the broker's confirms promptly.
@@ -181,8 +193,16 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (*next != core::Lookahead::kValue) break;
       if (status.due(out.counts.totalErrors())) obs.StatusReport(out.counts, out.lastError);
     }
-    // Each value is decoded from its text where it stands in the input.
-    auto value = values.ReadView();
+    // Each value is decoded from its text where it stands in the input; a
+    // payload already in the exact form its writer writes is taken as it
+    // stands, checked, decoded and validated in one pass.
+    event::PayloadPtr written;
+    auto value = kind ? values.ReadView([&](std::string_view rest) -> std::size_t {
+      std::size_t length = 0;
+      written = event::parse::WrittenPayload(*kind, rest, &length);
+      return written ? length : 0;
+    })
+                      : values.ReadView();
     // A failure that came in while the input was awaited ends the
     // in-process form before anything more goes out.
     if (stopped) break;
@@ -191,15 +211,23 @@ Outcome Publish(core::ByteSource& source, event::publisher::Publisher& publisher
       if (fail(Stage::kRead, out.counts.readErrors, value.error())) break;
       continue;
     }
-    auto e = makeEvent(*value, options);
-    if (!e) {
-      if (fail(Stage::kEvent, out.counts.parseErrors, e.error())) break;
-      continue;
-    }
     // The outcome may come later (a broker's confirm): the envelope is
     // kept for the observer until then, and its record reused after.
-    event::ZOLEvent* sent = envelopes.take();
-    *sent = std::move(*e);
+    event::ZOLEvent* sent = nullptr;
+    if (written) {
+      // Such a payload can always be written: its envelope is the new one
+      // wrap() would make, made in a record used before.
+      sent = envelopes.take();
+      event::Renew(*sent, std::move(written));
+    } else {
+      auto e = makeEvent(*value, options);
+      if (!e) {
+        if (fail(Stage::kEvent, out.counts.parseErrors, e.error())) break;
+        continue;
+      }
+      sent = envelopes.take();
+      *sent = std::move(*e);
+    }
     publisher.PublishAsync(sent, [&outcome, sent](const core::Result<void>& r) { outcome(sent, r); });
     if (stopped) break;
   }

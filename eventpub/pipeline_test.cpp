@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/event/metric/metric.h"
 #include "common/event/notification/notification.h"
+#include "common/event/parse/parse.h"
 #include "eventpub/eventpub_testenv.h"
 #include "testing/test_support.h"
 
@@ -147,6 +149,36 @@ TEST(Publish, CommandFormCountsEveryValueAndGoesOn) {
     EXPECT_EQ(r.counts, c.want) << c.name;
     EXPECT_EQ(pub.sent.size(), c.sent) << c.name;
     EXPECT_FALSE(r.stoppedBy) << c.name;
+  }
+}
+
+// A payload already in the form its writer writes is passed on as it
+// stands; any other is decoded. Either way the envelope carries what the
+// payload reader makes of the value.
+TEST(Publish, PayloadsInTheWrittenFormPassAsTheyStand) {
+  const std::string written = te::Metric("disk usage");
+  const std::string spaced = R"({ "version": 1, "collectorName": "b c",)" + written.substr(written.find(R"("collectorVersion")"));
+  const std::string reordered = R"({"collectorName":"d","version":1,)" + written.substr(written.find(R"("collectorVersion")"));
+  const std::string in = written + "\n" + spaced + reordered + kBadMetric + written;
+  for (auto [form, type] : {std::pair(Form::kCommand, "metric"), std::pair(Form::kInProcess, "metric"),
+                            std::pair(Form::kInProcess, "application/vnd.zol.event.metric;version=1")}) {
+    core::TextSource src(in);
+    FakePublisher pub;
+    Outcome r = Publish(src, pub, {.form = form, .payloadType = type});
+    if (form == Form::kCommand) {
+      EXPECT_EQ(r.counts, (Counts{.successes = 4, .parseErrors = 1}));
+    }
+    ASSERT_EQ(pub.sent.size(), form == Form::kCommand ? 4u : 3u) << type;
+    const std::string values[] = {written, spaced, reordered, written};
+    for (std::size_t i = 0; i < pub.sent.size(); ++i) {
+      const event::ZOLEventPayload& got = *pub.sent[i].Payload;
+      auto want = event::parse::Payload("metric", values[i]);
+      ASSERT_TRUE(want) << values[i];
+      EXPECT_EQ(dynamic_cast<const event::metric::WrittenPayload*>(&got) != nullptr, values[i] == written) << i;
+      EXPECT_EQ(*got.MarshalJSON(), *(*want)->MarshalJSON()) << i;
+      EXPECT_EQ(pub.sent[i].RoutingKey(), "metric." + (*want)->RoutingKey()) << i;
+      EXPECT_EQ(pub.sent[i].PayloadType, "application/vnd.zol.event.metric;version=1");
+    }
   }
 }
 

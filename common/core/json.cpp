@@ -19,26 +19,6 @@ namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[0..n), or 0 when it is invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t Utf8Len(const unsigned char* s, std::size_t n) {
-  unsigned char c = s[0];
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (s[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -628,6 +608,15 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Written(std::string_view json) {
+  if (indent_) return Raw(json);
+  if (BeforeValue()) {
+    out_.append(json);
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
 template <typename J>
 void JsonWriter::WriteValue(const J& v, int depth) {
   if (err_) return;
@@ -794,16 +783,7 @@ Error DecodeString(std::string_view in, std::size_t& pos, std::string& out) {
 // unsigned, negative ones signed, all others as the nearest double.
 Error ReadNumber(std::string_view in, std::size_t& pos, JsonNumber& n) {
   const std::size_t start = pos;
-  bool integral = true;
-  while (pos < in.size()) {
-    const char c = in[pos];
-    if (c == '.' || c == 'e' || c == 'E') {
-      integral = false;
-    } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
-      break;
-    }
-    ++pos;
-  }
+  const bool integral = JsonNumberEnd(in, pos);
   const char* first = in.data() + start;
   const char* last = in.data() + pos;
   if (integral) {

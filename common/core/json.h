@@ -94,6 +94,10 @@ class JsonWriter {
   // and numbers unchanged); only the white space between tokens follows this
   // writer's layout. Text that is not one valid JSON value records an error.
   JsonWriter& Raw(std::string_view json);
+  // A value already in the compact form this writer writes (one that
+  // core::JsonForm took whole): appended as it stands in the compact
+  // layout, laid out as Raw() lays it out in the indented one.
+  JsonWriter& Written(std::string_view json);
 
   // A dynamic value: objects of nlohmann::json are written in ascending key
   // order, those of ordered_json in their insertion order; numbers keep their

@@ -1,7 +1,7 @@
 // Which bytes a JSON string takes as they are, and how many leading bytes
-// of a text are such: one definition for core::AppendJsonString and for the
-// writers that copy plain texts themselves, so that they write what it
-// writes.
+// of a text are such: one definition for core::AppendJsonString, for the
+// writers that copy plain texts themselves and for the readers that take
+// written texts as they stand, so that they agree with what it writes.
 #pragma once
 
 #include <array>
@@ -92,6 +92,44 @@ __attribute__((always_inline)) inline std::size_t JsonPlainRun(const unsigned ch
   std::size_t i = 0;
   while (i < n && kJsonClass[s[i]] == 0) ++i;
   return i;
+}
+
+// Length of the valid UTF-8 sequence at s[0..n), or 0 when it is invalid
+// (overlong forms, surrogates and values above U+10FFFF are invalid): the
+// reader takes the bytes of a valid one as they are, and so does the writer
+// (but for U+2028 and U+2029); each byte of an invalid one is U+FFFD.
+inline std::size_t Utf8Len(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (s[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Moves `pos` past the number token that starts there, as the reader takes
+// it (digits, signs, points and exponent letters); true when it has neither
+// a point nor an exponent.
+inline bool JsonNumberEnd(std::string_view in, std::size_t& pos) {
+  bool integral = true;
+  for (; pos < in.size(); ++pos) {
+    const char c = in[pos];
+    if (c == '.' || c == 'e' || c == 'E') {
+      integral = false;
+    } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
+      break;
+    }
+  }
+  return integral;
 }
 
 // Whether AppendJsonString writes `text` as it is between its quotes.

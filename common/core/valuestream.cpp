@@ -273,14 +273,18 @@ Result<std::string> ValueStream::ReadText() {
   return std::string(*text);
 }
 
-Result<std::string_view> ValueStream::ReadView() {
-  auto text = nextText();
-  if (!text) return text.error();
-  if (Error e = checkValue(*text)) {
+Result<std::string_view> ValueStream::checked(std::string_view text) {
+  if (Error e = checkValue(text)) {
     drop();
     return e;
   }
-  return *text;
+  return text;
+}
+
+Result<std::string_view> ValueStream::ReadView() {
+  auto text = nextText();
+  if (!text) return text.error();
+  return checked(*text);
 }
 
 }  // namespace core

@@ -83,6 +83,35 @@ class ValueStream {
   // is valid until the next call on the stream.
   Result<std::string_view> ReadView();
 
+  // ReadView for a reader that takes some values in a form it checks
+  // itself: `takes(std::string_view rest)` is asked first, with the input
+  // from the value's first byte on as far as it is buffered (unchecked,
+  // and perhaps more than the value, or only part of it). When it answers
+  // with the length of an object or array at the start of `rest` that it
+  // found to be a value Read reads, that value's text is given, without
+  // the search for its end or the check; when it answers 0, the value is
+  // read as ReadView reads it.
+  template <typename Takes>
+  Result<std::string_view> ReadView(Takes&& takes) {
+    auto next = Peek();
+    if (!next) {
+      drop();
+      return next.error();
+    }
+    if (*next == Lookahead::kEnd) return ErrEndOfInput();
+    if (*next == Lookahead::kValue) {
+      const std::size_t n = takes(std::string_view(buf_).substr(pos_, limits_.maxValueBytes));
+      if (n > 0) {
+        const std::string_view text(buf_.data() + pos_, n);
+        pos_ += n;
+        return text;
+      }
+    }
+    auto text = nextText();
+    if (!text) return text.error();
+    return checked(*text);
+  }
+
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return consumed_; }
 
@@ -95,6 +124,9 @@ class ValueStream {
   Result<std::size_t> scanValue();
   // The text of the next value, consumed; an error as Read gives it.
   Result<std::string_view> nextText();
+  // The text of the value just taken, once checked as Read checks it; on
+  // an error what was buffered is dropped.
+  Result<std::string_view> checked(std::string_view text);
   void drop();
 
   ByteSource& source_;

@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "common/core/json.h"
+#include "common/core/jsonform.h"
 
 namespace core {
 namespace {
 
 // How drain takes each value: Read, or ReadView with the text then read
-// by ParseJson (which must accept what ReadView gave).
-enum class Via { kRead, kView };
+// by ParseJson (which must accept what ReadView gave), or ReadView with a
+// reader that takes the texts in the writer's exact form itself.
+enum class Via { kRead, kView, kTaken };
 
 // What a reader sees, one entry per step: "v <compact value>", "err
 // <error>", and last "end" or "closer".
@@ -32,8 +34,13 @@ std::vector<std::string> drain(ByteSource& in, StreamLimits limits = {}, Via via
       seen.push_back("closer");
       return seen;
     }
-    if (via == Via::kView) {
-      auto t = s.ReadView();
+    if (via != Via::kRead) {
+      auto t = via == Via::kView ? s.ReadView() : s.ReadView([](std::string_view rest) -> std::size_t {
+        // Only objects and arrays: where a number ends depends on what
+        // follows it.
+        JsonForm f(rest);
+        return (f.At('{') || f.At('[')) && f.Value() ? f.pos() : 0;
+      });
       if (!t) {
         seen.push_back("err " + t.error().text());
         continue;
@@ -83,6 +90,7 @@ TEST(ValueStream, ReadsValuesWhicheverWayTheyAreWritten) {
     // Read a few bytes at a time, values span many reads: the same values.
     EXPECT_EQ(drain(c.in, {.readChunk = 3}), c.want) << c.in;
     EXPECT_EQ(drain(c.in, {.readChunk = 3}, Via::kView), c.want) << c.in;
+    EXPECT_EQ(drain(c.in, {.readChunk = 3}, Via::kTaken), c.want) << c.in;
   }
 }
 
@@ -136,6 +144,7 @@ TEST(ValueStream, ReadErrorDropsWhatWasBuffered) {
   for (const auto& c : cases) {
     EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
     EXPECT_EQ(drain(c.in, c.limits, Via::kView), c.want) << c.in;
+    EXPECT_EQ(drain(c.in, c.limits, Via::kTaken), c.want) << c.in;
   }
 }
 
@@ -192,6 +201,7 @@ TEST(ValueStream, OversizedValueIsOneErrorAndLeavesNoFragments) {
   for (const auto& c : cases) {
     EXPECT_EQ(drain(c.in, c.limits), c.want) << c.in;
     EXPECT_EQ(drain(c.in, c.limits, Via::kView), c.want) << c.in;
+    EXPECT_EQ(drain(c.in, c.limits, Via::kTaken), c.want) << c.in;
   }
 
   std::string deep(20000, '[');

@@ -126,6 +126,8 @@ Properties DefaultPayloadProperties() {
   return CachedDefaultPayloadProperties(spare);
 }
 
+bool ValidPropertyKey(std::string_view key) { return key.size() <= kMaxPropertyKey && service::IsValidKey(key); }
+
 core::Result<void> ValidateProperties(const Properties& p) {
   for (const auto& [k, v] : p) {
     if (k.size() > kMaxPropertyKey) {
@@ -333,6 +335,45 @@ core::Result<ZOLEvent> New(PayloadPtr payload) {
 }
 
 core::Result<ZOLEvent> NewEvent(PayloadPtr payload) { return New(std::move(payload)); }
+
+void Renew(ZOLEvent& e, PayloadPtr payload) {
+  e.ID = NewUUID();
+  e.TimeStamp.clear();
+  AppendTimeStampNow(e.TimeStamp);
+  e.Version = 2;
+  e.User = UserID();
+  // The headers New sets, in the map's order, walked together with those
+  // the envelope has: values assigned in place, entries missing added, any
+  // other removed.
+  std::pair<std::string_view, std::string_view> want[4];
+  std::size_t n = 0;
+  want[n++] = {kHeaderTenant, "provider"};
+  if (payload) want[n++] = {kHeaderContentType, kContentType};
+  if (const auto& id = DeploymentID()) want[n++] = {kHeaderDeploymentID, *id};
+  want[n++] = {kHeaderSource, service::ServiceID()};
+  auto& h = e.Headers;
+  auto it = h.begin();
+  for (std::size_t i = 0; it != h.end() || i < n;) {
+    if (i < n && (it == h.end() || want[i].first < it->first)) {
+      h.emplace_hint(it, want[i].first, want[i].second);
+      ++i;
+    } else if (i < n && want[i].first == it->first) {
+      it->second.assign(want[i].second);
+      ++it;
+      ++i;
+    } else {
+      it = h.erase(it);
+    }
+  }
+  if (payload) {
+    e.Type = payload->PayloadType();
+    e.PayloadType = payload->MediaType();
+  } else {
+    e.Type.clear();
+    e.PayloadType.clear();
+  }
+  e.Payload = std::move(payload);
+}
 
 std::string TimeStamp(const core::Time& t) { return core::FormatEventTime(t); }
 

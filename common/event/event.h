@@ -97,6 +97,11 @@ struct ZOLGenericEvent : ZOLEvent {
 // current time, the process user, the identity headers. Never fails.
 core::Result<ZOLEvent> New(PayloadPtr payload);
 core::Result<ZOLEvent> NewEvent(PayloadPtr payload);
+// New into an envelope made before, for a caller that makes one envelope
+// after another: `e` becomes what New(payload) gives (its headers those
+// New sets and no other), keeping the room of its texts and the header
+// entries it had already.
+void Renew(ZOLEvent& e, PayloadPtr payload);
 
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string NewUUID();

@@ -82,6 +82,43 @@ TEST(Envelope, NewWithPayloadSetsTypesAndContentType) {
   EXPECT_EQ(e->RoutingKey(), "application.orders");
 }
 
+// An envelope renewed is the one New would make, whatever the record held
+// before: its headers those New sets and no other, its texts new.
+TEST(Envelope, RenewMakesWhatNewMakesInAnyRecord) {
+  auto payload = [] { return std::make_shared<ApplicationPayload>("orders", "application/x-orders", json::object()); };
+  ZOLEvent published = *New(payload());
+  published.Headers["routing-key"] = "application.orders";
+  published.Headers["0-first"] = "x";
+  published.Headers["zol-deployment-id"] = "another";
+  published.Headers["zz-last"] = "y";
+  ZOLEvent stale = published;
+  stale.Version = 1;
+  stale.User = "someone";
+  stale.Headers.erase("__tenant");
+  stale.Headers.erase("zol-event-source");
+  const ZOLEvent records[] = {ZOLEvent{}, *New(nullptr), *New(payload()), published, stale};
+  for (bool withPayload : {true, false}) {
+    for (const ZOLEvent& before : records) {
+      SCOPED_TRACE(::testing::Message() << withPayload << " " << before.Headers.size());
+      ZOLEvent e = before;
+      PayloadPtr p = withPayload ? PayloadPtr(payload()) : nullptr;
+      const ZOLEventPayload* given = p.get();
+      Renew(e, std::move(p));
+      ZOLEvent want = *New(withPayload ? PayloadPtr(payload()) : nullptr);
+      EXPECT_EQ(e.Version, want.Version);
+      EXPECT_EQ(e.Type, want.Type);
+      EXPECT_EQ(e.PayloadType, want.PayloadType);
+      EXPECT_EQ(e.User, want.User);
+      EXPECT_EQ(e.Headers, want.Headers);
+      EXPECT_EQ(e.Payload.get(), given);
+      EXPECT_EQ(e.ID.size(), 36u);
+      EXPECT_NE(e.ID, before.ID);
+      EXPECT_NE(e.ID, want.ID);
+      EXPECT_TRUE(IsEventTimeStamp(e.TimeStamp)) << e.TimeStamp;
+    }
+  }
+}
+
 TEST(Envelope, ValidateOrderAndVersions) {
   struct Case {
     std::string id, ts, type;

@@ -63,9 +63,11 @@ Properties DefaultPayloadProperties();
 // long as the thread's answer stays the same, and 0 for `spare`.
 const Properties& CachedDefaultPayloadProperties(Properties& spare, std::uint64_t* version = nullptr);
 
-// Checks the keys of a property map (at most 32 bytes, IsValidKey); values
-// are not checked. The error carries the translated message.
+// Checks the keys of a property map (each one a valid property key);
+// values are not checked. The error carries the translated message.
 core::Result<void> ValidateProperties(const Properties& p);
+// True for a key ValidateProperties takes: at most 32 bytes, IsValidKey.
+bool ValidPropertyKey(std::string_view key);
 
 // The payload contract.
 class ZOLEventPayload {

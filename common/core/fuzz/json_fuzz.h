@@ -5,12 +5,23 @@
 #include <string_view>
 
 #include "common/core/json.h"
+#include "common/core/jsonform.h"
 
 namespace core::fuzz {
 
-// What reads must write, and read back to the same value.
+// What reads must write, and read back to the same value; what JsonForm
+// takes whole must be what the writer writes of it, in either layout.
 inline void JsonOne(std::string_view in) {
   auto v = ParseJson(in);
+  JsonForm form(in);
+  if (form.Value() && form.End()) {
+    if (!v) __builtin_trap();
+    auto compact = JsonText(*v);
+    auto indented = JsonText(*v, true);
+    JsonWriter w(true);
+    w.Written(in);
+    if (!compact || *compact != in || !indented || w.Finish().value() != *indented) __builtin_trap();
+  }
   if (v) {
     auto text = JsonText(*v);
     if (text) {

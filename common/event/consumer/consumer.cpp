@@ -325,7 +325,7 @@ std::optional<ZOLEvent> AMQPConsumer::checkedEvent(const std::string& body, cons
 std::optional<Printable> AMQPConsumer::printable(const std::string& body, const std::string& routingKey) {
   Printable p;
   const bool extended = core::Getenv("KIV_AMQP_EXTENDED_HEADERS") == "true";
-  if (!parse::CheckText(body) && parse::PlainEventText(body, extended ? &routingKey : nullptr, p.text)) return p;
+  if (parse::PlainEventText(body, extended ? &routingKey : nullptr, p.text)) return p;
   auto e = checkedEvent(body, routingKey);
   if (!e) return std::nullopt;
   p.event = std::move(*e);
@@ -463,7 +463,7 @@ void ReaderConsumer::ReceivePrintableBatches(core::Chan<Batch<Printable>> out, c
   readLoop(
       [&](std::string bytes) {
         Printable p;
-        if (!parse::CheckText(bytes) && parse::PlainEventText(bytes, nullptr, p.text)) {
+        if (parse::PlainEventText(bytes, nullptr, p.text)) {
           return out.Send(batchOf(std::move(p)));
         }
         auto e = parsedEvent(bytes);

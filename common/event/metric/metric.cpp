@@ -4,6 +4,7 @@
 #include <climits>
 #include <regex>
 
+#include "common/core/jsonform.h"
 #include "common/event/decode.h"
 #include "common/event/record.h"
 
@@ -125,6 +126,99 @@ core::Result<void> CheckSemver(std::string_view version) {
     }
   }
   return core::Ok();
+}
+
+namespace {
+
+// The members below in the form the member tables write them, in their
+// order: `,"properties":` and a map only when it holds something.
+template <typename F>
+bool WrittenProps(core::JsonForm& f, F&& key) {
+  return !f.Expect(R"(,"properties":)") || f.TextMap(key);
+}
+
+bool AnyKey(std::string_view, std::string_view) { return true; }
+bool PropertyKey(std::string_view key, std::string_view) { return ValidPropertyKey(key); }
+
+// [] or the elements, each read by `element`.
+template <typename F>
+bool WrittenList(core::JsonForm& f, F&& element) {
+  if (!f.Expect('[')) return false;
+  if (f.Expect(']')) return true;
+  do {
+    if (!element(f)) return false;
+  } while (f.Expect(','));
+  return f.Expect(']');
+}
+
+bool WrittenMetric(core::JsonForm& f) {
+  std::int64_t level = 0;
+  return f.Expect(R"({"name":)") && f.String() && f.Expect(R"(,"unit":)") && f.String() && f.Expect(R"(,"type":)") &&
+         f.String() && f.Expect(R"(,"detailLevel":)") && f.Int(level) && WrittenProps(f, AnyKey) &&
+         f.Expect(R"(,"value":)") && f.Value() && f.Expect('}');
+}
+
+bool WrittenMeasurement(core::JsonForm& f) {
+  return f.Expect(R"({"resourceType":)") && f.String() && f.Expect(R"(,"resourceId":)") && f.String() &&
+         WrittenProps(f, AnyKey) && f.Expect(R"(,"metrics":)") && (f.Expect("null") || WrittenList(f, WrittenMetric)) &&
+         f.Expect('}');
+}
+
+}  // namespace
+
+bool ReadWritten(core::JsonForm& f, std::string_view text, std::string* routingKey) {
+  // Validate takes version 1 only.
+  if (!f.Expect(R"({"version":1,"collectorName":)")) return false;
+  const std::size_t nameAt = f.pos();
+  std::string_view name, stamp;
+  bool nameEscaped = false, stampEscaped = false;
+  if (!f.String(name, nameEscaped) || name.empty()) return false;
+  if (!f.Expect(R"(,"collectorVersion":)") || !f.String() || !f.Expect(R"(,"timeStamp":)") ||
+      !f.String(stamp, stampEscaped) || stampEscaped || !IsEventTimeStamp(stamp)) {
+    return false;
+  }
+  // Measurements must be there (not null); only the payload's own
+  // properties are validated.
+  if (!WrittenProps(f, PropertyKey) || !f.Expect(R"(,"measurements":)") || !WrittenList(f, WrittenMeasurement) ||
+      !f.Expect('}')) {
+    return false;
+  }
+  if (routingKey == nullptr) return true;
+  std::string& key = *routingKey;
+  key.clear();
+  if (nameEscaped) {
+    core::JsonCursor c(text, nameAt);
+    if (c.String(key)) return false;
+  } else {
+    key.assign(name);
+  }
+  for (char& c : key) {
+    if (c == ' ') c = '-';
+  }
+  return true;
+}
+
+std::shared_ptr<WrittenPayload> WrittenPayload::Of(std::string_view text, std::size_t* length) {
+  core::JsonForm f(text);
+  std::string key;
+  if (!ReadWritten(f, text, &key) || (length == nullptr && !f.End())) return nullptr;
+  if (length != nullptr) *length = f.pos();
+  auto p = std::make_shared<WrittenPayload>();
+  p->text_.assign(text.substr(0, f.pos()));
+  p->routingKey_ = std::move(key);
+  return p;
+}
+
+core::Result<void> WrittenPayload::WriteJSON(core::JsonWriter& w) const {
+  w.Written(text_);
+  return core::Ok();
+}
+
+std::string WrittenPayload::String() const {
+  Payload p;
+  // The text was read whole when this was made.
+  (void)p.UnmarshalJSON(text_);
+  return p.String();
 }
 
 std::shared_ptr<Payload> NewPayload(std::string collectorName, std::string collectorVersion) {

@@ -10,6 +10,10 @@
 
 #include "common/event/event.h"
 
+namespace core {
+class JsonForm;
+}
+
 namespace event::metric {
 
 using Unit = std::string;
@@ -70,6 +74,42 @@ extern template class ScannedRecordPayload<metric::Payload>;
 }  // namespace event
 
 namespace event::metric {
+
+// A metric payload held as the text it is written as, for passing payloads
+// on without decoding them. Made only from a text that is exactly what
+// Payload::WriteJSON writes, compact, of the payload the decoder reads from
+// it, when that payload passes Validate: so everything it tells (media
+// type, routing key, its JSON in either layout) is what that payload would
+// tell. Its text form decodes the text.
+class WrittenPayload final : public ZOLEventPayload {
+ public:
+  // Nothing for a text in any other form: the decoder reads such a text,
+  // and words what is wrong with it. With `length`, the text may go on
+  // after the payload: the payload's length is stored there.
+  static std::shared_ptr<WrittenPayload> Of(std::string_view text, std::size_t* length = nullptr);
+
+  std::string MediaType() const override { return std::string(kMediaTypeMetric); }
+  std::string PayloadType() const override { return "metric"; }
+  std::int64_t PayloadVersion() const override { return 1; }
+  std::string RoutingKey() const override { return routingKey_; }
+  // Validated when it was made.
+  core::Result<void> Validate() const override { return core::Ok(); }
+  core::Result<void> WriteJSON(core::JsonWriter& w) const override;
+  std::string String() const override;
+  std::shared_ptr<ZOLEventPayload> Clone() const override { return std::make_shared<WrittenPayload>(*this); }
+
+  // The payload's compact JSON.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string routingKey_;
+};
+
+// Reads a payload in the form WrittenPayload is made of at the cursor,
+// which is moved past it: false when there is none. `text` is the
+// cursor's; the routing key is only made when asked for.
+bool ReadWritten(core::JsonForm& f, std::string_view text, std::string* routingKey);
 
 // Version 1, the name, the collector version when it is a semantic version
 // (else "0.0.0-error-<reason>"), now, default properties, no measurements.

@@ -124,5 +124,115 @@ TEST(MetricPayload, Validate) {
   }
 }
 
+// What the decoder reads from `text`, validates and writes again (compact),
+// or "" when it does not read or validate.
+std::string DecodedAgain(const std::string& text) {
+  Payload p;
+  if (!p.UnmarshalJSON(text) || !p.Validate()) return "";
+  return *p.MarshalJSON();
+}
+
+// A payload text taken as it stands tells all that the decoded payload
+// tells; every near miss is one the decoder refuses or writes otherwise.
+TEST(WrittenPayload, TakesTextsInTheWritersFormOnly) {
+  auto with = [](std::string_view from, std::string_view to) {
+    std::string s =
+        R"({"version":1,"collectorName":"disk usage","collectorVersion":"1.2.3","timeStamp":")" + std::string(kStamp) +
+        R"(","properties":{"consulNodeName":"n1","hostname":"h"},"measurements":[{"resourceType":"fs",)"
+        R"("resourceId":"/var","metrics":[{"name":"used","unit":"percent","type":"gauge","detailLevel":1,)"
+        R"("value":0.875},{"name":"free","unit":"B","type":"gauge","detailLevel":1,"value":123456789}]}]})";
+    if (!from.empty()) {
+      auto at = s.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  struct Case {
+    std::string text;
+    std::string routingKey;  // empty: not taken
+  } cases[] = {
+      {with("", ""), "disk-usage"},
+      {with(R"("properties":{"consulNodeName":"n1","hostname":"h"},)", ""), "disk-usage"},
+      {with(R"([{"resourceType")", R"([{"resourceType":"a","resourceId":"b","metrics":null},{"resourceType")"), "disk-usage"},
+      {with(R"("resourceId":"/var",)", R"("resourceId":"/var","properties":{"9x":"any"},)"), "disk-usage"},
+      {with(R"("detailLevel":1,"value":0.875)", R"("detailLevel":-3,"properties":{"p":"q"},"value":{"a":[null,true,"\u003c"]})"), "disk-usage"},
+      {with("0.875", "1e+21"), "disk-usage"},
+      {with("123456789", "-9223372036854775808"), "disk-usage"},
+      {with(R"("disk usage")", R"("disk\u0026us\"age")"), "disk&us\"age"},
+      {with(R"("disk usage")", "\"d\xC3\xA9j\xC3\xA0 vu\""), "d\xC3\xA9j\xC3\xA0-vu"},
+      {with(R"("/var")", R"("\tC:\\tmp\n")"), "disk-usage"},
+      {R"({"version":1,"collectorName":"c","collectorVersion":"","timeStamp":")" + std::string(kStamp) +
+           R"(","measurements":[]})",
+       "c"},
+      // Near misses: members out of order, dropped, defaulted or repeated,
+      // other number texts, escapes the writer does not write, blanks.
+      {with(R"("collectorName":"disk usage","collectorVersion":"1.2.3")", R"("collectorVersion":"1.2.3","collectorName":"disk usage")"), ""},
+      {with(R"("consulNodeName":"n1","hostname":"h")", R"("hostname":"h","consulNodeName":"n1")"), ""},
+      {with(R"("consulNodeName":"n1","hostname":"h")", R"("hostname":"h","hostname":"h")"), ""},
+      {with(R"("consulNodeName":"n1","hostname":"h")", ""), ""},
+      {with(R"(,"metrics":[{"name":"used")", R"(,"metrics":[{"name":"used","name":"used")"), ""},
+      {with(R"("detailLevel":1,"value":0.875)", R"("detailLevel":1)"), ""},
+      {with(R"("resourceId":"/var",)", R"("resourceId":"/var","properties":{},)"), ""},
+      {with(R"(,"metrics":[)", R"(,"metric":[)"), ""},
+      {with(R"("version":1)", R"("Version":1)"), ""},
+      {with(R"("collectorVersion":"1.2.3")", R"("collectorVersion":"1.2.3","extra":1)"), ""},
+      {with(R"("detailLevel":1,"value":0.875)", R"("detailLevel":1.0,"value":0.875)"), ""},
+      {with("0.875", "0.8750"), ""},
+      {with("0.875", "8.75e-1"), ""},
+      {with("123456789", "123456789.0"), ""},
+      {with("123456789", "-0"), ""},
+      {with(R"("unit":"B")", R"("unit":"\u0042")"), ""},
+      {with(R"("unit":"B")", R"("unit":"\/")"), ""},
+      {with(R"("unit":"B")", "\"\xC3\""), ""},
+      {with(R"("version":1,)", R"("version": 1,)"), ""},
+      // And payloads that do not validate.
+      {with(R"("version":1)", R"("version":2)"), ""},
+      {with(kStamp, "2018-03-02T15:10:57Z"), ""},
+      {with(R"("consulNodeName")", R"("9consulNodeName")"), ""},
+      {with(R"("disk usage")", R"("")"), ""},
+      {R"({"version":1,"collectorName":"c","collectorVersion":"","timeStamp":")" + std::string(kStamp) +
+           R"(","measurements":null})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto written = WrittenPayload::Of(c.text);
+    const std::string again = DecodedAgain(c.text);
+    EXPECT_EQ(written != nullptr, !c.routingKey.empty()) << c.text;
+    // Followed by more input, the same payload is taken only when its
+    // length is asked for, and holds its own text only.
+    const std::string more = c.text + "{\"version\":1} x";
+    std::size_t length = 0;
+    auto prefix = WrittenPayload::Of(more, &length);
+    EXPECT_EQ(prefix != nullptr, written != nullptr) << c.text;
+    EXPECT_FALSE(WrittenPayload::Of(more));
+    if (prefix) {
+      EXPECT_EQ(length, c.text.size());
+      EXPECT_EQ(*prefix->MarshalJSON(false), c.text);
+    }
+    if (!written) {
+      EXPECT_NE(again, c.text) << c.text;
+      continue;
+    }
+    Payload decoded;
+    ASSERT_TRUE(decoded.UnmarshalJSON(c.text));
+    EXPECT_EQ(again, c.text);
+    EXPECT_EQ(*written->MarshalJSON(false), c.text);
+    EXPECT_EQ(*written->MarshalJSON(true), *decoded.MarshalJSON(true)) << c.text;
+    EXPECT_EQ(written->RoutingKey(), decoded.RoutingKey());
+    EXPECT_EQ(written->RoutingKey(), c.routingKey);
+    EXPECT_EQ(written->String(), decoded.String());
+    EXPECT_EQ(written->MediaType(), decoded.MediaType());
+    EXPECT_EQ(written->PayloadType(), decoded.PayloadType());
+    EXPECT_EQ(written->Clone()->MarshalJSON().value(), c.text);
+  }
+  // Deeper values than the form reader takes are written so too, but left
+  // to the decoder.
+  std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string text = with("0.875", deep);
+  EXPECT_EQ(DecodedAgain(text), text);
+  EXPECT_FALSE(WrittenPayload::Of(text));
+}
+
 }  // namespace
 }  // namespace event::metric

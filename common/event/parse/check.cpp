@@ -1,5 +1,6 @@
 #include "common/event/parse/check.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -39,8 +40,16 @@ class Quick {
  public:
   explicit Quick(std::string_view in)
       : p_(reinterpret_cast<const unsigned char*>(in.data())), end_(p_ + in.size()) {}
+  // For the one value at `pos` in a longer text, at most `maxDepth` deep.
+  Quick(std::string_view in, std::size_t pos, int maxDepth)
+      : p_(reinterpret_cast<const unsigned char*>(in.data()) + pos),
+        end_(reinterpret_cast<const unsigned char*>(in.data()) + in.size()),
+        maxDepth_(std::min(maxDepth, core::kMaxJsonDepth)),
+        whole_(false) {}
 
   bool mayRefuse = false;
+  // Where the walk stands.
+  const unsigned char* at() const { return p_; }
 
   bool Run() {
     // One bit per open bracket: set for an object.
@@ -52,7 +61,7 @@ class Quick {
       if (p_ == end_) return false;
       unsigned char c = *p_;
       if (c == '{' || c == '[') {
-        if (depth >= core::kMaxJsonDepth) return false;
+        if (depth >= maxDepth_) return false;
         const std::uint64_t bit = std::uint64_t{1} << (depth & 63);
         if (c == '{') {
           kinds[depth >> 6] |= bit;
@@ -78,7 +87,7 @@ class Quick {
       // After a value: separators and closing brackets.
       for (;;) {
         SkipWs();
-        if (depth == 0) return p_ == end_;
+        if (depth == 0) return !whole_ || p_ == end_;
         if (p_ == end_) return false;
         const bool object = (kinds[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1;
         c = *p_++;
@@ -189,6 +198,8 @@ class Quick {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  int maxDepth_ = core::kMaxJsonDepth;
+  bool whole_ = true;  // the value must be all of the text
 };
 
 }  // namespace
@@ -206,6 +217,13 @@ std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
     if (b == '"' || b == '\\' || b >= 0x80) break;
   }
   return i;
+}
+
+bool CheckValueAt(std::string_view text, std::size_t& pos, int maxDepth) {
+  Quick q(text, pos, maxDepth);
+  if (!q.Run()) return false;
+  pos = static_cast<std::size_t>(q.at() - reinterpret_cast<const unsigned char*>(text.data()));
+  return true;
 }
 
 core::Error CheckText(std::string_view text, bool& cursorMayRefuse) {

@@ -18,6 +18,12 @@ inline core::Error CheckText(std::string_view text) {
   return CheckText(text, unused);
 }
 
+// The value at `pos` of a longer text, checked as CheckText checks a text
+// that is that value alone, nested no deeper than `maxDepth`: true, with
+// `pos` moved past it and the white space after it, when CheckText would
+// take it.
+bool CheckValueAt(std::string_view text, std::size_t& pos, int maxDepth);
+
 // The offset of the first byte at or after `from` that is a quote, a
 // backslash or beyond ASCII; the size of `text` when there is none.
 std::size_t PlainRunEnd(std::string_view text, std::size_t from);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/core/json.h"
+#include "common/core/jsonform.h"
 #include "common/core/text.h"
 #include "common/event/decode.h"
 #include "common/event/parse/check.h"
@@ -271,59 +272,22 @@ struct PlainEnvelope {
   std::vector<std::pair<std::string_view, std::string_view>> Headers;  // in the order they came
 };
 
-// The text of the string at the cursor when its bytes are its text (no
-// escape, nothing beyond ASCII, which the reader might take for a broken
-// sequence), the cursor moved past it; nullopt for any other value.
-std::optional<std::string_view> PlainString(std::string_view text, core::JsonCursor& c) {
-  if (c.Peek() != '"') return std::nullopt;
-  const std::size_t start = c.pos() + 1;
-  // The text is checked: the closing quote is there.
-  const std::size_t end = PlainRunEnd(text, start);
-  if (end >= text.size() || text[end] != '"') return std::nullopt;
-  c = core::JsonCursor(text, end + 1);
-  return text.substr(start, end - start);
-}
+bool ScanMember(core::JsonCursor& c, std::string& out) { return ScanString(c, out); }
+bool ScanMember(core::JsonCursor& c, std::map<std::string, std::string>& out) { return ScanStringMap(c, out); }
 
-bool ScanMember(std::string_view, core::JsonCursor& c, std::string& out) { return ScanString(c, out); }
-bool ScanMember(std::string_view, core::JsonCursor& c, std::map<std::string, std::string>& out) {
-  return ScanStringMap(c, out);
-}
-// Null leaves the member empty, as ScanString has it.
-bool ScanMember(std::string_view text, core::JsonCursor& c, std::string_view& out) {
-  if (c.Null()) return true;
-  auto plain = PlainString(text, c);
-  if (plain) out = *plain;
-  return plain.has_value();
-}
-bool ScanMember(std::string_view text, core::JsonCursor& c,
-                std::vector<std::pair<std::string_view, std::string_view>>& out) {
-  if (c.Null()) return true;
-  if (c.Peek() != '{') return false;
-  c.Enter();
-  out.reserve(8);  // a few headers, in one allocation
-  while (c.More()) {
-    const std::string_view key = c.RawKey();
-    if (PlainRunEnd(key, 0) != key.size()) return false;
-    auto value = PlainString(text, c);
-    if (!value) return false;
-    out.emplace_back(key, *value);
-  }
-  return true;
-}
+// The envelope's members, in the order they are written.
+constexpr std::string_view kNames[] = {"version",   "id",   "type",    "payloadType",
+                                       "timeStamp", "user", "headers", "payload"};
+enum { kVersion, kID, kType, kPayloadType, kTimeStamp, kUser, kHeaders, kPayload, kCount };
 
-// The envelope object read straight from the checked text into `e` (a
-// ZOLEvent, or a PlainEnvelope of views into the text) and its payload:
-// false when anything is not in the plain form or fails, and FromObject
-// then reads the text (and words the error). Members follow the rules of
-// FromObject.
-template <typename Envelope>
-bool ScanEnvelope(std::string_view text, Envelope& e, PayloadPtr& payload) {
+// The envelope object read straight from the checked text into `e` and
+// its payload: false when anything is not in the plain form or fails, and
+// FromObject then reads the text (and words the error). Members follow the
+// rules of FromObject.
+bool ScanEnvelope(std::string_view text, ZOLEvent& e, PayloadPtr& payload) {
   core::JsonCursor c(text);
   if (c.Peek() != '{') return false;
   c.Enter();
-  static constexpr std::string_view kNames[] = {"version", "id",   "type",    "payloadType",
-                                                "timeStamp", "user", "headers", "payload"};
-  enum { kVersion, kID, kType, kPayloadType, kTimeStamp, kUser, kHeaders, kPayload, kCount };
   bool seen[kCount] = {};
   std::size_t payloadAt = 0;  // the offset of a payload read after the other members
   auto readPayload = [&](core::JsonCursor& at) {
@@ -351,12 +315,12 @@ bool ScanEnvelope(std::string_view text, Envelope& e, PayloadPtr& payload) {
     bool ok = true;
     switch (m) {
       case kVersion: ok = ScanInt(c, e.Version); break;
-      case kID: ok = ScanMember(text, c, e.ID); break;
-      case kType: ok = ScanMember(text, c, e.Type); break;
-      case kPayloadType: ok = ScanMember(text, c, e.PayloadType); break;
-      case kTimeStamp: ok = ScanMember(text, c, e.TimeStamp); break;
-      case kUser: ok = ScanMember(text, c, e.User); break;
-      case kHeaders: ok = ScanMember(text, c, e.Headers); break;
+      case kID: ok = ScanMember(c, e.ID); break;
+      case kType: ok = ScanMember(c, e.Type); break;
+      case kPayloadType: ok = ScanMember(c, e.PayloadType); break;
+      case kTimeStamp: ok = ScanMember(c, e.TimeStamp); break;
+      case kUser: ok = ScanMember(c, e.User); break;
+      case kHeaders: ok = ScanMember(c, e.Headers); break;
       default:
         // Its kind is known once "payloadType" has been read; usually it
         // comes first.
@@ -376,6 +340,114 @@ bool ScanEnvelope(std::string_view text, Envelope& e, PayloadPtr& payload) {
     core::JsonCursor at(text, payloadAt);
     if (!readPayload(at)) return false;
   }
+  return true;
+}
+
+// The payload of an envelope read by ScanWritten: its text as it stands
+// when that is exactly what its writer writes of it, else decoded.
+struct EnvelopePayload {
+  std::string_view written;
+  PayloadPtr decoded;
+};
+
+// A string whose bytes are its text, or null (left empty).
+bool WrittenView(core::JsonForm& f, std::string_view& out) {
+  if (f.Expect("null")) return true;
+  bool escaped = false;
+  return f.String(out, escaped) && !escaped;
+}
+
+bool WrittenHeaders(core::JsonForm& f, std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  if (f.Expect("null")) return true;
+  if (!f.Expect('{')) return false;
+  if (f.Expect('}')) return true;
+  out.reserve(8);  // a few headers, in one allocation
+  do {
+    std::string_view key, value;
+    bool escaped = false;
+    if (!f.String(key, escaped) || escaped || !f.Expect(':') || !f.String(value, escaped) || escaped) return false;
+    out.emplace_back(key, value);
+  } while (f.Expect(','));
+  return f.Expect('}');
+}
+
+// The payload at `pos` of the event text, of the kind `type` names, with
+// `pos` moved past it: held as it stands when in its writer's form, else
+// checked (unless `end`, where it ends, is known: checked already) and
+// decoded. False when it does not check or read, or fails validation.
+bool ReadPayloadAt(std::string_view text, std::size_t& pos, std::size_t end, std::string_view type,
+                   EnvelopePayload& out) {
+  const std::size_t start = pos;
+  if (type == "metric" || type == kMediaTypeMetric) {
+    core::JsonForm f(text, pos);
+    if (metric::ReadWritten(f, text, nullptr)) {
+      pos = f.pos();
+      out.written = text.substr(start, pos - start);
+      return true;
+    }
+  }
+  if (end != std::string_view::npos) {
+    pos = end;
+  } else if (!CheckValueAt(text, pos, core::kMaxJsonDepth - 1)) {  // one level below the envelope
+    return false;
+  }
+  const std::string_view value = text.substr(start, pos - start);
+  core::JsonCursor c(value);
+  InText in{value, c};
+  auto p = PayloadFrom(type, in);
+  if (!p) return false;
+  out.decoded = std::move(*p);
+  return true;
+}
+
+// The envelope object read from an unchecked text whose tokens are in the
+// compact form the writer writes (core::JsonForm: members in any order,
+// each once, under their exact names; texts without escapes), with its
+// payload, checking the text as it goes: false for anything else, and for
+// a payload that does not read or validate.
+bool ScanWritten(std::string_view text, PlainEnvelope& e, EnvelopePayload& payload) {
+  core::JsonForm f(text);
+  if (!f.Expect('{')) return false;
+  bool seen[kCount] = {};
+  std::size_t payloadAt = std::string_view::npos, payloadEnd = std::string_view::npos;
+  do {
+    std::string_view key;
+    bool escaped = false;
+    if (!f.String(key, escaped) || escaped || !f.Expect(':')) return false;
+    int m = 0;
+    while (m < kCount && key != kNames[m]) ++m;
+    // Names the envelope does not have (or has under another case) are
+    // left to the general way.
+    if (m == kCount || seen[m]) return false;
+    seen[m] = true;
+    bool ok = true;
+    switch (m) {
+      case kVersion: ok = f.Int(e.Version); break;
+      case kID: ok = WrittenView(f, e.ID); break;
+      case kType: ok = WrittenView(f, e.Type); break;
+      case kPayloadType: ok = WrittenView(f, e.PayloadType); break;
+      case kTimeStamp: ok = WrittenView(f, e.TimeStamp); break;
+      case kUser: ok = WrittenView(f, e.User); break;
+      case kHeaders: ok = WrittenHeaders(f, e.Headers); break;
+      default: {
+        // Its kind is known once "payloadType" has been read.
+        std::size_t pos = f.pos();
+        if (seen[kPayloadType]) {
+          ok = ReadPayloadAt(text, pos, std::string_view::npos, e.PayloadType, payload);
+        } else {
+          payloadAt = pos;
+          ok = CheckValueAt(text, pos, core::kMaxJsonDepth - 1);
+          payloadEnd = pos;
+        }
+        f = core::JsonForm(text, pos);
+        break;
+      }
+    }
+    if (!ok) return false;
+  } while (f.Expect(','));
+  if (!f.Expect('}') || text.find_first_not_of(" \t\n\r", f.pos()) != std::string_view::npos) return false;
+  if (!seen[kPayload] || e.Version > 2) return false;
+  if (payloadAt != std::string_view::npos) return ReadPayloadAt(text, payloadAt, payloadEnd, e.PayloadType, payload);
   return true;
 }
 
@@ -404,17 +476,51 @@ core::Result<ZOLEvent> EventFromChecked(std::string_view checked) {
   return EventFromValue(*v);
 }
 
-bool PlainEventText(std::string_view checked, const std::string* routingKey, std::string& out) {
+// True when the body is exactly what MarshalJSON(false) writes of the
+// envelope Event reads from it, and that envelope passes Validate and needs
+// no routing key added: its members in their order, its texts and headers
+// as they are written, its payload type the media type of its payload,
+// which is in its writer's form (only metric payloads are read so). Such
+// a body is its own text.
+bool WrittenEnvelope(std::string_view body, const std::string* routingKey) {
+  core::JsonForm f(body);
+  std::int64_t version = 0;
+  std::string_view id, type, stamp;
+  bool escaped = false;
+  if (!f.Expect(R"({"version":)") || !f.Int(version) || (version != 1 && version != 2) || !f.Expect(R"(,"id":)") ||
+      !f.String(id, escaped) || id.empty() || !f.Expect(R"(,"type":)") || !f.String(type, escaped) || type.empty() ||
+      !f.Expect(R"(,"payloadType":"application/vnd.zol.event.metric;version=1","timeStamp":)") ||
+      !f.String(stamp, escaped) || stamp.empty() || !f.Expect(R"(,"user":)") || !f.String() ||
+      !f.Expect(R"(,"headers":)")) {
+    return false;
+  }
+  bool routed = routingKey == nullptr;
+  if (!f.Expect("{}") && !f.TextMap([&](std::string_view name, std::string_view value) {
+        if (name == kHeaderRoutingKey && !value.empty()) routed = true;
+        return true;
+      })) {
+    return false;
+  }
+  return routed && f.Expect(R"(,"payload":)") && metric::ReadWritten(f, body, nullptr) && f.Expect('}') && f.End();
+}
+
+bool PlainEventText(std::string_view body, const std::string* routingKey, std::string& out) {
+  // What the publishers of the suite send, usually.
+  if (WrittenEnvelope(body, routingKey)) {
+    out.assign(body);
+    return true;
+  }
   PlainEnvelope e;
-  PayloadPtr p;
-  if (!ScanEnvelope(checked, e, p)) return false;
+  EnvelopePayload payload;
+  if (!ScanWritten(body, e, payload)) return false;
+  const PayloadPtr& p = payload.decoded;
   // What SetPayload tells the envelope.
-  const std::string mediaType = p->MediaType();
+  const std::string mediaType = p ? p->MediaType() : std::string(kMediaTypeMetric);
   std::string stamp;
   std::string_view timeStamp = e.TimeStamp;
   // The class is final: its type names it exactly, at less cost than a cast
   // that searches the hierarchy.
-  if (typeid(*p) == typeid(ApplicationPayload)) {
+  if (p && typeid(*p) == typeid(ApplicationPayload)) {
     static_cast<ApplicationPayload&>(*p).Type = std::string(e.Type);
     auto [t, err] = Time(e.TimeStamp);
     if (!err) timeStamp = stamp = TimeStamp(t);
@@ -445,14 +551,20 @@ bool PlainEventText(std::string_view checked, const std::string* routingKey, std
   // ZOLEvent::Validate.
   if (e.ID.empty() || timeStamp.empty() || e.Type.empty() || (e.Version != 1 && e.Version != 2)) return false;
 
-  core::JsonWriter w(false);
-  w.Reserve(checked.size());  // the payload's text is not longer than the body's, usually
-  if (!p->WriteJSON(w)) return false;
-  auto payload = w.TakeFinished();
-  if (!payload) return false;
+  std::string decoded;
+  std::string_view payloadText = payload.written;
+  if (p) {
+    core::JsonWriter w(false);
+    w.Reserve(body.size());  // the payload's text is not longer than the body's, usually
+    if (!p->WriteJSON(w)) return false;
+    auto text = w.TakeFinished();
+    if (!text) return false;
+    decoded = std::move(*text);
+    payloadText = decoded;
+  }
   // ZOLEvent::WriteJSON, compact.
   out.clear();
-  out.reserve(checked.size() + 64);
+  out.reserve(body.size() + 64);
   out.append("{\"version\":");
   out.append(std::to_string(e.Version));
   const std::pair<std::string_view, std::string_view> texts[] = {
@@ -470,7 +582,7 @@ bool PlainEventText(std::string_view checked, const std::string* routingKey, std
     core::AppendJsonString(out, headers[i].second);
   }
   out.append("},\"payload\":");
-  out.append(*payload);
+  out.append(payloadText);
   out.push_back('}');
   return true;
 }
@@ -501,6 +613,11 @@ std::string_view ExchangePayloadType(std::string_view exchange) {
 core::Result<PayloadPtr> Payload(std::string_view payloadType, std::string_view bytes) {
   if (auto e = CheckText(bytes)) return e;
   return PayloadFromChecked(payloadType, bytes);
+}
+
+PayloadPtr WrittenPayload(std::string_view payloadType, std::string_view text, std::size_t* length) {
+  if (payloadType != "metric" && payloadType != kMediaTypeMetric) return nullptr;
+  return metric::WrittenPayload::Of(text, length);
 }
 
 core::Result<PayloadPtr> PayloadFromChecked(std::string_view payloadType, std::string_view checked) {

@@ -32,14 +32,25 @@ core::Result<PayloadPtr> PayloadFromValue(std::string_view payloadType, const JS
 core::Result<ZOLEvent> EventFromChecked(std::string_view checked);
 core::Result<PayloadPtr> PayloadFromChecked(std::string_view payloadType, std::string_view checked);
 
-// For a checked text that EventFromChecked reads straight from the text
-// with texts that need no decoding (no escape, nothing beyond ASCII): what
-// the envelope then gives, with the header "routing-key" set to
-// `*routingKey` (when given) where it is missing or empty, when it passes
-// Validate: its MarshalJSON(false) into `out`, made without the envelope in
-// between. False, `out` unspecified, for any other text or outcome; the
-// caller then takes the general way, which words what failed.
-bool PlainEventText(std::string_view checked, const std::string* routingKey, std::string& out);
+// The payload of the kind `payloadType` names, as Payload reads and
+// validates it, when `text` (unchecked) is exactly the compact JSON that
+// the payload's writer writes of it: then held as that text (see
+// metric::WrittenPayload). Nothing for any other text, and for the kinds
+// not held so (all but metric payloads); Payload reads those. With
+// `length`, the text may go on after the payload: its length is stored
+// there.
+PayloadPtr WrittenPayload(std::string_view payloadType, std::string_view text, std::size_t* length = nullptr);
+
+// For an event text (not checked yet) that is an envelope object in the
+// compact form the writer writes, its members in any order and its texts
+// without escapes: what Event then gives, with the header "routing-key"
+// set to `*routingKey` (when given) where it is missing or empty, when it
+// passes Validate: its MarshalJSON(false) into `out`, made without the
+// envelope in between (a payload already in its writer's form is copied as
+// it stands). The text is checked as it is read. False, `out` unspecified,
+// for any other text or outcome; the caller then takes the general way,
+// which words what failed.
+bool PlainEventText(std::string_view body, const std::string* routingKey, std::string& out);
 
 // The payload type tied to an AMQP exchange ("zol.metric" -> "metric", ...,
 // "zol.application.topic" -> "application"); "" for any other exchange.

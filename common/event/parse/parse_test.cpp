@@ -482,6 +482,27 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
   cases.push_back(R"({"version":0,"id":"a","type":"t","timeStamp":"t","payload":{}})");
   cases.push_back(R"({"version":2,"id":"","type":"t","timeStamp":"t","payload":{}})");
   cases.push_back(R"({"version":2,"id":"a","type":"","timeStamp":"t","payload":{}})");
+  // The body is read unchecked: a payload taken as it stands in a body
+  // that is not whole, or followed by more than white space, is no event.
+  const std::string metric = Envelope("metric", "metric", kGoldens[1].payload);
+  for (const std::string& broken : {metric.substr(0, metric.size() - 1), metric + "\n\t ", metric + " x",
+                                    metric.substr(0, metric.size() - 1) + ",}", metric.substr(0, metric.size() - 2) + "}",
+                                    metric.substr(0, metric.size() - 1) + R"(,"payload":{}})"}) {
+    cases.push_back(broken);
+  }
+  // Bodies in the envelope writer's own form (escapes as it writes them
+  // included) are their own text, unless a routing key is to be added;
+  // headers out of order or repeated are not in that form.
+  const std::string written = "{\"version\":1,\"id\":\"a\\u003cb\",\"type\":\"metric\",\"payloadType\":"
+                              "\"application/vnd.zol.event.metric;version=1\",\"timeStamp\":\"t\",\"user\":\"\xC3\xA9\",";
+  for (const char* headers : {R"({})", R"({"routing-key":""})", R"({"a":"1","routing-key":"r"})", R"({"b":"1","a":"2"})",
+                              R"({"a":"1","a":"1"})", R"({"a\u0062":"1"})"}) {
+    cases.push_back(written + R"("headers":)" + headers + R"(,"payload":)" + kGoldens[1].payload + "}");
+  }
+  // Members sorted by name, as a stream's values are written again: the
+  // payload comes before its type.
+  cases.push_back(*core::JsonText(*core::ParseJson(metric)));
+  cases.push_back(*core::JsonText(*core::ParseJson(Envelope("log", "log", kGoldens[0].payload))));
   // And what the fuzzer found worth keeping.
   for (auto& [path, bytes] : CorpusTexts()) cases.push_back(std::move(bytes));
 
@@ -490,8 +511,10 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
   for (const std::string& text : cases) {
     for (const std::string* routingKey : {static_cast<const std::string*>(nullptr), &key}) {
       std::string got;
-      if (CheckText(text) || !PlainEventText(text, routingKey, got)) continue;
+      if (!PlainEventText(text, routingKey, got)) continue;
       ++plain;
+      // It reads the body unchecked, so takes only bodies that check.
+      ASSERT_FALSE(CheckText(text)) << text;
       auto e = Event(text);
       ASSERT_TRUE(e) << text;
       if (routingKey != nullptr) {
@@ -506,6 +529,9 @@ TEST(Parse, PlainEventTextIsWhatTheEnvelopeWrites) {
   }
   // The common forms do take the straight way.
   EXPECT_GE(plain, 2 * static_cast<int>(std::size(kGoldens)));
+  std::string out;
+  EXPECT_TRUE(PlainEventText(metric, nullptr, out));
+  EXPECT_TRUE(PlainEventText(*core::JsonText(*core::ParseJson(metric)), nullptr, out));
 }
 
 // Numbers passed on keep their text: integers within 64 bits exactly,

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the event and payload parsers. The first byte
 // picks the payload type for Payload; the whole input goes to Event. Each
-// result must equal that of the reading through a value, and the text made
-// straight from a plain envelope must be what the envelope writes.
+// result must equal that of the reading through a value, the text made
+// straight from a plain envelope must be what the envelope writes, and a
+// payload held as its text must tell what the payload read from it tells.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string routingKey = "k.1";
   for (const std::string* rk : {static_cast<const std::string*>(nullptr), &routingKey}) {
     std::string plain;
-    if (event::parse::CheckText(in) || !event::parse::PlainEventText(in, rk, plain)) continue;
+    if (!event::parse::PlainEventText(in, rk, plain)) continue;
+    // It reads the text unchecked: what it takes must be a text that checks.
+    if (event::parse::CheckText(in)) {
+      std::fprintf(stderr, "plain text made of a text that does not check:\n%s\n", plain.c_str());
+      __builtin_trap();
+    }
     auto e = event::parse::Event(in);
     if (e && rk != nullptr) {
       std::string& h = e->Headers[std::string(event::kHeaderRoutingKey)];
@@ -63,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (gotPayload != wantPayload) {
       std::fprintf(stderr, "payload readings differ:\n%s\n%s\n", gotPayload.c_str(), wantPayload.c_str());
       __builtin_trap();
+    }
+    // A payload held as its text tells what the payload read from it tells.
+    if (auto written = event::parse::WrittenPayload(type, in.substr(1))) {
+      auto compact = p ? (*p)->MarshalJSON() : core::Result<std::string>(core::Error::New("refused"));
+      if (!compact || *compact != in.substr(1) || (*p)->MarshalJSON(true).value() != written->MarshalJSON(true).value() ||
+          (*p)->RoutingKey() != written->RoutingKey() || (*p)->String() != written->String() ||
+          (*p)->MediaType() != written->MediaType()) {
+        std::fprintf(stderr, "payload held as its text differs:\n%s\n", gotPayload.c_str());
+        __builtin_trap();
+      }
     }
     if (p) {
       (void)(*p)->MarshalJSON(true);
