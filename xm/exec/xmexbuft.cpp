@@ -233,7 +233,7 @@ namespace {
 bool releaseFollowOn(RunContext& c, std::int64_t tid, const std::string& name, const std::string& next) {
   TaskInfo* f = nullptr;
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     auto it = c.m.xmTaskNames.find(next);
     if (it != c.m.xmTaskNames.end()) f = it->second;
   }

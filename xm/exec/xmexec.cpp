@@ -135,7 +135,7 @@ struct Claim {
 // xmTiMutex; none when the task is not "Stopped".
 std::optional<Claim> claimStopped(Txmanager& m, TaskInfo& t) {
   std::optional<Claim> c;
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   if (t.TaskStatus == kStopped) {
     // The wake-up queue is made once per record, before its first worker.
     if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
@@ -179,7 +179,7 @@ void shutdownTasks(Txmanager& m) {
 }
 
 TaskInfo* findTask(Txmanager& m, const std::string& name) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   auto it = m.xmTaskNames.find(name);
   return it == m.xmTaskNames.end() ? nullptr : it->second;
 }

@@ -48,7 +48,7 @@ struct Schedule {
 };
 
 Schedule scheduleOf(const TaskInfo& t) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   return Schedule{t.TaskName, t.TaskRunType, t.ExeFreq};
 }
 

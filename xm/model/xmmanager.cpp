@@ -134,7 +134,7 @@ TaskInfo* Txmanager::addTask(const TaskInfo& task, std::string_view roleSet) {
   std::string roles(roleSet);
   for (char& c : roles) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (roles.find(u.role) == std::string::npos) return nullptr;
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   TaskInfo* stored = Tasks.append(task);
   std::size_t pos = Tasks.size() - 1;
   // No yield here: a list load appends every task in a row, and on a busy
@@ -152,7 +152,7 @@ core::Result<TaskInfo*> Txmanager::addNonPersistentTask(const TaskInfo& task) {
   // Stopped before it is visible, so the scheduler dispatches it at its next
   // pass and a walker never sees a half-made record.
   copy.TaskStatus = std::string(kStopped);
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   if (!checkNewTaskName(copy.TaskName)) {
     unlockAndYield(lk);
     return core::Error::New("Duplicate name on task: " + copy.TaskName);

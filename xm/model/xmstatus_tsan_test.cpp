@@ -80,7 +80,7 @@ TEST(Concurrency, StatusChangesWhileTheListIsWalked) {
     while (!stop) {
       std::size_t n;
       {
-        std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+        std::shared_lock<TaskLock> lk(xmTiMutex);
         n = m.Tasks.size();
       }
       for (std::size_t i = 0; i < n; ++i) {
@@ -90,7 +90,7 @@ TEST(Concurrency, StatusChangesWhileTheListIsWalked) {
           auto lk = m.Tasks[i].lockRun();
           seen += m.Tasks[i].Execs;
         }
-        std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+        std::shared_lock<TaskLock> lk(xmTiMutex);
         TaskInfo copy = m.Tasks[i];
         (void)copy;
       }
@@ -113,7 +113,7 @@ TEST(Concurrency, StatusChangesWhileTheListIsWalked) {
 
   EXPECT_EQ(m.NumTasks(), kTasks + kAdded);
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     EXPECT_EQ(m.xmTaskNames.size(), static_cast<std::size_t>(kTasks + kAdded));
   }
   std::sort(nums.begin(), nums.end());
