@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     m.mapNewTaskName(t.TaskName, stored);
   }
   m.xmCommand = core::Chan<std::string>(0);
-  m.bkChan = core::Chan<xm::bkmsg>(0);
+  m.bkChan = core::Chan<xm::bkmsg>(xm::kCompletionRoom);
 
   const long threadsBefore = statusField("Threads");
   const auto start = Clock::now();

@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "xm/exec/xmexpub.h"
 #include "xm/exec/xmexpubt.h"
 #include "xm/exec/xmrunctx.h"
+#include "xm/exec/xmrunworker.h"
 #include "xm/exec/xmsig_linux.h"
 #include "xm/exec/xmwait.h"
 #include "xm/log/xmlogr.h"
@@ -147,22 +149,16 @@ std::optional<Claim> claimStopped(Txmanager& m, TaskInfo& t) {
   return c;
 }
 
-void startWorker(Txmanager& m, TaskInfo& t, const Claim& claim, std::int64_t position) {
-  core::Chan<bkmsg> done = m.bkChan;
-  const RunExecutor run = claim.run;
-  const std::int64_t runNumber = claim.runNumber;
-  runThreads().Start("run " + claim.name, [&m, &t, position, runNumber, done, run](const StopSignal& stop) {
-    RunContext c{t, m, position, runNumber, done, t.canSleepChan, stop};
-    try {
-      run(c);
-    } catch (const std::exception& e) {
-      runRecovery(c, e.what());
-    }
-    // The loop starts the task again only once it has taken a record of
-    // this worker: one that ended without its record must not keep the task
-    // out for ever.
-    if (!c.sent && !cycleEnded(c)) sendCompletion(c, bkmsg{getTaskStatus(t), position});
-  });
+// The run workers of a scheduling cycle, by position in the task list: each
+// made at its task's first start and kept for the cycle, so that a task's
+// next cycle runs on the thread its last one ran on.
+using Workers = std::vector<std::unique_ptr<RunWorker>>;
+
+void startWorker(Txmanager& m, Workers& workers, TaskInfo& t, Claim& claim, std::size_t position) {
+  if (workers.size() <= position) workers.resize(position + 1);
+  std::unique_ptr<RunWorker>& w = workers[position];
+  if (!w) w = std::make_unique<RunWorker>(m, t, static_cast<std::int64_t>(position), m.bkChan, runThreads());
+  w->Dispatch({claim.runNumber, claim.run, std::move(claim.name)});
 }
 
 // Pauses of the loop that -Xnowait removes. Plain sleeps: the cycle's stop
@@ -255,7 +251,7 @@ void handleSignal(Txmanager& m, int sig) {
 }
 
 // The passes; false when the time-out limit ended them.
-void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion) {
+void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion, Workers& workers) {
   std::int64_t timeouts = 0;
   const core::Chan<std::string> commands = m.xmCommand;
   const core::Chan<bkmsg> done = m.bkChan;
@@ -289,7 +285,7 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
       // The status is read for the record only when the record is written.
       lgi(8, "taskSelected", "tid", claim->runNumber, "name", claim->name, "status",
           infoShown(8) ? getTaskStatus(t) : std::string());
-      startWorker(m, t, *claim, pos);
+      startWorker(m, workers, t, *claim, j);
       ++started;
     }
     if (started == 0) lgi(8, "noTasksReady", "started", started);
@@ -344,12 +340,16 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
 }
 
 // The end of a cycle: run workers still holding a completion record give
-// it up, sleeping ones wake, running children are ended, and all of them
-// are joined before the caller saves the state or starts the next cycle.
-void endCycle(Txmanager& m) {
+// it up, sleeping ones wake, running children are ended, those waiting for
+// a cycle stop waiting, and all of them are joined before the caller saves
+// the state or starts the next cycle.
+void endCycle(Txmanager& m, Workers& workers) {
   m.bkChan.Close();
   runThreads().RequestStop();
+  for (auto& w : workers)
+    if (w) w->Stop();
   runThreads().JoinAll();
+  workers.clear();
   runThreads().Reset();
 }
 
@@ -384,14 +384,15 @@ void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
       lgi(1, "execuingTaskType", "name", a.TaskName, "runType", a.TaskRunType);
     }
   }
+  Workers workers;
   try {
-    passes(m, sigs, afterCompletion);
+    passes(m, sigs, afterCompletion, workers);
   } catch (const std::exception& e) {
     lge("schedulerFailure", "error", std::string(e.what()));
     writeStackTrace();
     m.restart = false;
   }
-  endCycle(m);
+  endCycle(m, workers);
   // The runs that hand work to the workers are joined first.
   publishers.shutDown();
 }

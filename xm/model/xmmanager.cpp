@@ -69,7 +69,7 @@ Txmanager& InitManager(std::string_view name, std::string_view pgmVersion, std::
   Txmanager& m = Xmanager;
   m.shutDown = true;
   m.xmCommand = core::Chan<std::string>(0);
-  m.bkChan = core::Chan<bkmsg>(0);
+  m.bkChan = core::Chan<bkmsg>(kCompletionRoom);
   m.NextTaskNumber = 1;
   m.xmTaskNames.clear();
   m.Tasks.clear();
