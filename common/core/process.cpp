@@ -241,9 +241,13 @@ ExitStatus statusOf(int raw, const struct rusage& ru) {
   return s;
 }
 
-// Reads what the pipe holds now into `into`, keeping up to `limit` bytes and
-// counting all; false at the end of the stream or on an error.
-bool drain(int fd, StreamCapture& into, std::size_t limit) {
+// One read of what the pipe holds, into `into`, keeping up to `limit` bytes
+// and counting all: 1 when bytes came, 0 at the end of the stream or on an
+// error, -1 when a non-blocking pipe held nothing. Called once the pipe
+// polled readable, a blocking read returns at once too: the pipe needs no
+// flag changed first, and it is read once each time it polls readable
+// instead of until a read finds it empty.
+int readOnce(int fd, StreamCapture& into, std::size_t limit) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -251,10 +255,22 @@ bool drain(int fd, StreamCapture& into, std::size_t limit) {
       into.bytes += n;
       std::size_t room = into.data.size() < limit ? limit - into.data.size() : 0;
       into.data.append(buf, std::min(room, static_cast<std::size_t>(n)));
-      continue;
+      return 1;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+  }
+}
+
+// For the pipe ends Start made, which carry no other status flag to keep.
+void setNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+}
+
+// Reads what the pipe holds now, without waiting for more.
+void drain(int fd, StreamCapture& into, std::size_t limit) {
+  setNonBlocking(fd);
+  while (readOnce(fd, into, limit) > 0) {
   }
 }
 
@@ -283,11 +299,6 @@ bool feed(int fd, std::string_view& pending) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok && !pending.empty();
-}
-
-// For the pipe ends Start made, which carry no other status flag to keep.
-void setNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 }  // namespace
@@ -419,7 +430,11 @@ Result<Child> Child::Start(const ProcessOptions& o) {
     for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
-  if (o.env) {
+  if (o.uniqueEnv != nullptr) {
+    envp.reserve(o.uniqueEnv->size() + 1);
+    for (const auto& e : *o.uniqueEnv) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  } else if (o.env) {
     envp = dedupedPointers(*o.env);
   } else {
     std::vector<std::string_view> own;
@@ -577,13 +592,12 @@ Result<void> Child::AwaitExit() const {
 }
 
 Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapture& err) {
-  // Only here: callers that read or write the pipes themselves get them
-  // blocking.
-  setNonBlocking(in_);
-  setNonBlocking(out_);
-  setNonBlocking(err_);
+  // Only here: callers that write the pipe themselves get it blocking. The
+  // input is written as the pipe takes it, so a child that stops reading
+  // cannot hold up the reading of its output.
   std::string_view pending = o.input;
   if (pending.empty()) CloseStdin();
+  else setNonBlocking(in_);
   bool exited = reaped_;
   for (;;) {
     if (!exited) exited = pidfd_ < 0 && Exited();
@@ -607,8 +621,8 @@ Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapt
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) return OSError("poll", "", errno);
     if (cancelAt >= 0 && fds[cancelAt].revents != 0) return PumpEnd::kCancelled;
     if (inAt >= 0 && fds[inAt].revents != 0 && !feed(in_, pending)) CloseStdin();
-    if (outAt >= 0 && fds[outAt].revents != 0 && !drain(out_, out, o.outLimit)) CloseStdout();
-    if (errAt >= 0 && fds[errAt].revents != 0 && !drain(err_, err, o.errLimit)) CloseStderr();
+    if (outAt >= 0 && fds[outAt].revents != 0 && readOnce(out_, out, o.outLimit) == 0) CloseStdout();
+    if (errAt >= 0 && fds[errAt].revents != 0 && readOnce(err_, err, o.errLimit) == 0) CloseStderr();
     if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
   }
 }

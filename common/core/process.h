@@ -57,6 +57,10 @@ struct ProcessOptions {
   // NAME=VALUE entries (see DedupEnvironment: a later entry of a name
   // replaces an earlier one); none: this process's environment.
   std::optional<std::vector<std::string>> env;
+  // Instead of `env` when set: NAME=VALUE entries that name no variable
+  // twice, which the child gets as they stand (neither copied nor
+  // deduplicated). The caller keeps them unchanged until Start returns.
+  const std::vector<std::string>* uniqueEnv = nullptr;
   // The child's working directory; empty: this process's.
   std::string dir;
   // The child leads a process group of its own (its id is the child's pid).

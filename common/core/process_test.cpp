@@ -73,6 +73,17 @@ TEST(Child, RunsWithItsEnvironmentDirectoryGroupAndCleanSignalState) {
   EXPECT_EQ(out->status.String(), "exit status 3");
 }
 
+TEST(Child, AUniqueEnvironmentIsGivenAsItStands) {
+  ProcessOptions o;
+  o.program = "/usr/bin/env";
+  const std::vector<std::string> unique{"B=2", "A=1", "EMPTY="};
+  o.uniqueEnv = &unique;
+  o.env = std::vector<std::string>{"C=3"};  // not used beside it
+  auto out = RunProgram(o);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->out, "B=2\nA=1\nEMPTY=\n");
+}
+
 TEST(Child, StartErrors) {
   ProcessOptions missing;
   missing.program = "/nonexistent/program";
