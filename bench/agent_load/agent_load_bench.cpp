@@ -6,7 +6,9 @@
 // times every second as there are tasks, runs as long on the same
 // processors. Children's processor time is left out of both figures.
 //
-//   agent_load_bench [--tasks=1000] [--seconds=20] [--cpus=0,1]
+//   agent_load_bench [--tasks=1000] [--seconds=20] [--cpus=0,1] [--loop=no]
+//
+// --loop=no leaves the spawn loop out, for profiles of the agent alone.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -39,6 +41,7 @@ struct Args {
   int tasks = 1000;
   int seconds = 20;
   std::string cpus = "0,1";
+  bool loop = true;
 };
 
 Args parse(int argc, char** argv) {
@@ -52,6 +55,7 @@ Args parse(int argc, char** argv) {
     if (const char* v = value("--tasks")) a.tasks = std::max(1, std::atoi(v));
     else if (const char* v = value("--seconds")) a.seconds = std::max(3, std::atoi(v));
     else if (const char* v = value("--cpus")) a.cpus = v;
+    else if (const char* v = value("--loop")) a.loop = std::string(v) != "no";
     else std::fprintf(stderr, "ignored: %s\n", argv[i]);
   }
   return a;
@@ -216,18 +220,21 @@ int main(int argc, char** argv) {
   std::printf("threads: most %ld, before the loop %ld, bound %ld (tasks + fixed)\n", most, threadsBefore,
               threadsBefore + args.tasks + 1);
   std::printf("rss KiB: first %ld, median %.0f, last %ld\n", rss.front(), median(rss), rss.back());
-  std::printf("agent: %.1f runs/s, %.1f us processor time per run\n", agentRate, agentCpu * 1e6);
+  std::printf("agent: %.1f runs/s, %.1f us processor time per run, %lld runs in all\n", agentRate, agentCpu * 1e6,
+              static_cast<long long>(m.completedTaskInstances.load()));
   std::printf("agent: context switches per run %.2f voluntary, %.2f involuntary\n",
               static_cast<double>(agentSw.voluntary) / perRun, static_cast<double>(agentSw.involuntary) / perRun);
 
-  const Loop base = spawnLoop(args.tasks, args.seconds);
-  std::printf("posix_spawn+waitpid loop: %.1f runs/s, %.1f us processor time per run\n", base.runsPerSecond,
-              base.cpuPerRun * 1e6);
-  std::printf("posix_spawn+waitpid loop: context switches per run %.2f voluntary, %.2f involuntary\n",
-              base.voluntaryPerRun, base.involuntaryPerRun);
-  std::printf("ratio: runs/s %.3f of the loop, processor time per run %.2f x the loop's\n",
-              base.runsPerSecond > 0 ? agentRate / base.runsPerSecond : 0,
-              base.cpuPerRun > 0 ? agentCpu / base.cpuPerRun : 0);
+  if (args.loop) {
+    const Loop base = spawnLoop(args.tasks, args.seconds);
+    std::printf("posix_spawn+waitpid loop: %.1f runs/s, %.1f us processor time per run\n", base.runsPerSecond,
+                base.cpuPerRun * 1e6);
+    std::printf("posix_spawn+waitpid loop: context switches per run %.2f voluntary, %.2f involuntary\n",
+                base.voluntaryPerRun, base.involuntaryPerRun);
+    std::printf("ratio: runs/s %.3f of the loop, processor time per run %.2f x the loop's\n",
+                base.runsPerSecond > 0 ? agentRate / base.runsPerSecond : 0,
+                base.cpuPerRun > 0 ? agentCpu / base.cpuPerRun : 0);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -95,7 +95,10 @@ Txmanager& InitManager(std::string_view name, std::string_view pgmVersion, std::
     // Written once: later passes of the run loop find it set already, and
     // other threads may be reading the environment by then.
     const char* cur = std::getenv("KIV_SPOOL_LOC");
-    if (cur == nullptr || m.spoolLoc != cur) ::setenv("KIV_SPOOL_LOC", m.spoolLoc.c_str(), 1);
+    if (cur == nullptr || m.spoolLoc != cur) {
+      ::setenv("KIV_SPOOL_LOC", m.spoolLoc.c_str(), 1);
+      core::EnvironmentChanged();  // the run environments kept for the tasks are made again
+    }
   }
   ::malloc_trim(0);
   return m;
