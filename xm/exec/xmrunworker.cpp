@@ -1,70 +1,72 @@
 #include "xm/exec/xmrunworker.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "common/core/futex.h"
 #include "xm/model/xmstatus.h"
 
 namespace xm {
 
 RunWorker::RunWorker(Txmanager& m, TaskInfo& t, std::int64_t position, core::Chan<bkmsg> done, Threads& owner,
                      core::Duration idle)
-    : shared_(new Shared{m, t, position, std::move(done), idle, {}, {}, State::kGone, {}}), owner_(owner) {}
+    : shared_(new Shared{m, t, position, std::move(done), idle, {kGone}, {}}), owner_(owner) {}
 
 RunWorker::~RunWorker() { Stop(); }
 
 void RunWorker::Dispatch(Cycle cycle) {
   Shared& sh = *shared_;
-  std::string name;
-  bool wake = false, start = false;
-  {
-    std::lock_guard<std::mutex> lk(sh.mu);
-    if (sh.state == State::kStopped) return;
-    start = sh.state == State::kGone;
-    wake = sh.state == State::kWaiting;
-    if (start) name = "run " + cycle.name;
-    // A body still on its way back from the cycle before finds this one
-    // when it looks.
-    sh.next = std::move(cycle);
-    sh.state = State::kGiven;
+  std::uint32_t was = sh.state.load(std::memory_order_acquire);
+  if (was == kStopped) return;
+  // The body takes `next` only in kGiven, and the loop hands a cycle over
+  // only after the record of the one before, so nobody reads it now. A body
+  // still on its way back from the cycle before finds this one when it
+  // looks.
+  sh.next = std::move(cycle);
+  while (!sh.state.compare_exchange_weak(was, kGiven, std::memory_order_acq_rel)) {
+    if (was == kStopped) return;
   }
-  if (wake) sh.cv.notify_one();
-  if (start) owner_.Start(std::move(name), [sh = shared_](const StopSignal& stop) { serve(sh, stop); });
+  if (was == kWaiting) core::FutexWake(sh.state);
+  if (was == kGone) {
+    // No body runs to take `next` before the one started here.
+    owner_.Start("run " + sh.next.name, [sh = shared_](const StopSignal& stop) { serve(sh, stop); });
+  }
 }
 
 void RunWorker::Stop() {
   Shared& sh = *shared_;
-  {
-    std::lock_guard<std::mutex> lk(sh.mu);
-    sh.state = State::kStopped;
-  }
-  sh.cv.notify_one();
+  if (sh.state.exchange(kStopped, std::memory_order_acq_rel) == kWaiting) core::FutexWake(sh.state);
 }
 
 void RunWorker::serve(const std::shared_ptr<Shared>& sh, const StopSignal& stop) {
   std::string name;  // the thread's name without "run "
-  std::unique_lock<std::mutex> lk(sh->mu);
+  std::uint32_t s = sh->state.load(std::memory_order_acquire);
   for (;;) {
-    if (sh->state != State::kGiven && sh->state != State::kStopped) {
-      sh->state = State::kWaiting;
-      stop.setWaiting(true);
-      bool handed = sh->cv.wait_for(lk, sh->idle, [&] { return sh->state != State::kWaiting; });
-      stop.setWaiting(false);
-      if (!handed) {
-        // Idle for long: the thread goes back to its owner, and the next
-        // cycle starts the worker again.
-        sh->state = State::kGone;
-        return;
-      }
+    if (s == kBusy) {
+      if (!sh->state.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) continue;
+      s = kWaiting;
     }
-    if (sh->state == State::kStopped) return;
+    if (s == kWaiting) {
+      stop.setWaiting(true);
+      const auto deadline = std::chrono::steady_clock::now() + sh->idle;
+      bool inTime = true;
+      while (inTime && (s = sh->state.load(std::memory_order_acquire)) == kWaiting) {
+        inTime = core::FutexWait(sh->state, kWaiting, deadline);
+      }
+      stop.setWaiting(false);
+      // Idle for long: the thread goes back to its owner, and the next
+      // cycle starts the worker again.
+      if (s == kWaiting && sh->state.compare_exchange_strong(s, kGone, std::memory_order_acq_rel)) return;
+      continue;
+    }
+    if (s != kGiven) return;  // kStopped; kGone is never seen here
     Cycle cycle = std::move(sh->next);
-    sh->state = State::kBusy;
-    lk.unlock();
+    if (!sh->state.compare_exchange_strong(s, kBusy, std::memory_order_acq_rel)) continue;  // stopped meanwhile
+    s = kBusy;
     if (name.empty()) name = cycle.name;
     else if (cycle.name != name) stop.rename("run " + (name = cycle.name));
     runCycle(*sh, cycle, stop);
-    lk.lock();
   }
 }
 

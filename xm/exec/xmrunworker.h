@@ -16,10 +16,9 @@
 // the next Dispatch then starts it on a thread again.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/core/channel.h"
@@ -59,10 +58,12 @@ class RunWorker {
   void Stop();
 
  private:
-  enum class State {
+  // The state word, changed by compare-and-swap: the loop moves it to
+  // kGiven and kStopped, the body to the others.
+  enum State : std::uint32_t {
     kGone,     // no body runs: the next Dispatch starts one
     kBusy,     // a cycle runs
-    kWaiting,  // the body waits for a cycle
+    kWaiting,  // the body waits for a cycle, asleep on the word
     kGiven,    // a cycle was handed over and not taken yet
     kStopped,
   };
@@ -74,10 +75,10 @@ class RunWorker {
     const std::int64_t position;
     const core::Chan<bkmsg> done;
     const core::Duration idle;
-    std::mutex mu;
-    std::condition_variable cv;
-    State state = State::kGone;  // guarded by mu
-    Cycle next;                  // guarded by mu: valid in kGiven
+    std::atomic<std::uint32_t> state{kGone};
+    // Written by the loop before it moves the word to kGiven, taken by the
+    // body once it saw kGiven.
+    Cycle next;
   };
   // The body: the cycles handed over, one after another.
   static void serve(const std::shared_ptr<Shared>& sh, const StopSignal& stop);
