@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "common/core/futex.h"
+#include "common/core/channel.h"
 #include "xm/model/xmstatus.h"
 
 namespace xm {
