@@ -32,7 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +156,49 @@ class CaseBase {
   virtual void Unregister(const std::shared_ptr<Waiter>& w) = 0;
 };
 
+// A first-in first-out queue that keeps its storage: once it has held its
+// most, a push or a pop allocates and frees nothing. A deque frees a block
+// on the pop that empties it and makes one on the push that fills the last:
+// the blocks one thread's pushes made were freed by another thread's pops
+// and sat in that thread's allocator cache, so a thousand threads trading
+// through a channel each gathered blocks of the receiver's heap. A popped
+// element stays, moved from, until the queue empties or its room is needed.
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  void push_back(T v) {
+    // Full with popped elements in front: they make the room.
+    if (head_ > 0 && items_.size() == items_.capacity()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(v));
+  }
+  void pop_front() {
+    if (++head_ == items_.size()) clear();
+  }
+  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return items_.end(); }
+  template <typename Pred>
+  void erase_if(Pred pred) {
+    items_.erase(std::remove_if(begin(), end(), pred), items_.end());
+    if (empty()) clear();
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  // The elements it has room for without allocating.
+  std::size_t capacity() const { return items_.capacity(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;  // the first element not popped
+};
+
 template <typename T>
 struct State {
   explicit State(std::size_t capacity) : cap(capacity) {}
@@ -172,10 +215,10 @@ struct State {
 
   std::mutex mu;
   const std::size_t cap;
-  std::deque<T> buf;              // guarded by mu
+  Fifo<T> buf;                    // guarded by mu
   bool closed = false;            // guarded by mu
-  std::deque<RecvEntry> recvq;    // guarded by mu: blocked receivers
-  std::deque<SendEntry> sendq;    // guarded by mu: blocked senders
+  Fifo<RecvEntry> recvq;          // guarded by mu: blocked receivers
+  Fifo<SendEntry> sendq;          // guarded by mu: blocked senders
 
   // Under mu: 1 when a value was moved into `out`, 0 when none is ready,
   // -1 when closed and drained.
@@ -227,8 +270,8 @@ struct State {
 
   void Forget(const std::shared_ptr<Waiter>& w) {
     std::lock_guard<std::mutex> lk(mu);
-    std::erase_if(recvq, [&](const RecvEntry& e) { return e.w == w; });
-    std::erase_if(sendq, [&](const SendEntry& e) { return e.w == w; });
+    recvq.erase_if([&](const RecvEntry& e) { return e.w == w; });
+    sendq.erase_if([&](const SendEntry& e) { return e.w == w; });
   }
 
   bool Send(T& v, const std::optional<Clock::time_point>& deadline, bool try_only) {
