@@ -131,12 +131,16 @@ ZOL_CHILD_CODE int childMain(void* arg) {
   return childFails(p);
 }
 
+// Set while the thread holds a SignalsHeldForStarts.
+thread_local bool signalsHeld = false;
+
 // Starts the child in this process's memory, suspending only the calling
 // thread until the exec: no copy of the page tables, which costs a large
 // process more than the exec itself, and no stack mapped for the child,
 // which would cost every processor running this process a flush when it is
-// unmapped. Every signal is blocked meanwhile, so no handler of this
-// process runs in the child. The pid, with `pidfd` set where the kernel
+// unmapped. Every signal that can be sent is blocked meanwhile (by the
+// start, or for good by a SignalsHeldForStarts of the thread), so no
+// handler of this process runs in the child. The pid, with `pidfd` set where the kernel
 // gives one at the start; -1 with `err` for a start, or a step before the
 // exec, that failed (that child is reaped here).
 pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
@@ -144,7 +148,11 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   // until the exec, and the child's steps need little room.
   alignas(64) char stack[16384];
   std::uint64_t all = ~std::uint64_t{0}, old = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
+  // A thread that holds its signals needs no change: it lets through only
+  // the fault signals, which the child's steps raise none of and nobody
+  // sends a child before its exec.
+  const bool held = signalsHeld;
+  if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
   pidfd = -1;
   int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   pid_t pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
@@ -153,7 +161,7 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
     pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
   }
   const int e = errno;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
+  if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   if (pid < 0) {
     err = e;
     return -1;
@@ -411,6 +419,24 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 // --- start ---------------------------------------------------------------------
+
+SignalsHeldForStarts::SignalsHeldForStarts() {
+  if (signalsHeld) return;
+  sigset_t set;
+  sigfillset(&set);
+  // A fault is the thread's own and is taken at once whatever the mask;
+  // blocked, it would lose the handler that reports it.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, sig);
+  if (::pthread_sigmask(SIG_BLOCK, &set, &old_) != 0) return;
+  held_ = signalsHeld = true;
+}
+
+SignalsHeldForStarts::~SignalsHeldForStarts() {
+  if (!held_) return;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  signalsHeld = false;
+}
+
 
 Result<Child> Child::Start(const ProcessOptions& o) {
   if (o.program.empty()) return Error::New("fork/exec: no program");

@@ -17,6 +17,7 @@
 // when it goes away. A Child is used by one thread at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -203,6 +204,24 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   ExitStatus status_;
+};
+
+// Keeps every signal that can be sent to the calling thread blocked while
+// it lives, all but those a fault of the thread's own raises: on a thread
+// that starts children again and again and takes no signal, a start then
+// leaves the mask as it is instead of blocking every signal around the
+// child's start and letting them go again. The mask it found is set again
+// when it goes. One at a time on a thread, made and ended there.
+class SignalsHeldForStarts {
+ public:
+  SignalsHeldForStarts();
+  ~SignalsHeldForStarts();
+  SignalsHeldForStarts(const SignalsHeldForStarts&) = delete;
+  SignalsHeldForStarts& operator=(const SignalsHeldForStarts&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
 };
 
 // Starts the program with its standard input fed from `collect.input` (when

@@ -1,12 +1,15 @@
 #include "common/core/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,26 @@ TEST(Child, RunsWithItsEnvironmentDirectoryGroupAndCleanSignalState) {
   EXPECT_EQ(out->err, "err\n");
   EXPECT_EQ(out->status.exitCode, 3);
   EXPECT_EQ(out->status.String(), "exit status 3");
+}
+
+TEST(SignalsHeldForStarts, BlocksWhatCanBeSentWhileAChildStillStartsClean) {
+  std::thread([] {
+    sigset_t before, during, after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    std::optional<Result<ProcessOutput>> out;
+    {
+      SignalsHeldForStarts held;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
+      out = RunProgram(shell("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+    }
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE, SIGUSR1}) EXPECT_TRUE(sigismember(&during, sig)) << sig;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) EXPECT_FALSE(sigismember(&during, sig)) << sig;
+    for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+    ASSERT_TRUE(*out) << out->error().text();
+    EXPECT_NE((*out)->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << (*out)->out;
+    EXPECT_NE((*out)->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << (*out)->out;
+  }).join();
 }
 
 TEST(Child, AUniqueEnvironmentIsGivenAsItStands) {

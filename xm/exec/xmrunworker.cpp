@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/core/channel.h"
+#include "common/core/process.h"
 #include "xm/model/xmstatus.h"
 
 namespace xm {
@@ -40,6 +41,10 @@ void RunWorker::Stop() {
 }
 
 void RunWorker::serve(const std::shared_ptr<Shared>& sh, const StopSignal& stop) {
+  // The worker takes no signal (its waits end by their stop channel and the
+  // agent's signals go to its other threads), so each start on its thread
+  // finds them blocked already.
+  const core::SignalsHeldForStarts held;
   std::string name;  // the thread's name without "run "
   std::uint32_t s = sh->state.load(std::memory_order_acquire);
   for (;;) {
