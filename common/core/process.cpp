@@ -402,6 +402,27 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+bool ExecutableCheck::operator()(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool same = !path_.empty() && path == path_ && st.st_dev == found_.st_dev && st.st_ino == found_.st_ino &&
+                    st.st_mode == found_.st_mode && st.st_uid == found_.st_uid && st.st_gid == found_.st_gid &&
+                    st.st_ctim.tv_sec == found_.st_ctim.tv_sec && st.st_ctim.tv_nsec == found_.st_ctim.tv_nsec;
+  if (same) return true;
+  path_.clear();
+  if (::access(path.c_str(), X_OK) != 0) return false;
+  // Kept only for a file whose last change is a second old: a change made
+  // later is stamped later, where one in the same tick of a coarse file
+  // system clock could carry the same stamp.
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (st.st_ctim.tv_sec + 1 < now.tv_sec) {
+    path_ = path;
+    found_ = st;
+  }
+  return true;
+}
+
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* p = std::getenv("PATH");

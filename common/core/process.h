@@ -19,6 +19,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -245,5 +246,22 @@ void UnsetEnvironmentEntry(std::vector<std::string>& env, std::string_view name)
 Result<std::string> LookPath(std::string_view name);
 // True for a regular file this process may execute.
 bool IsExecutableFile(const std::string& path);
+
+// IsExecutableFile for a file looked at before each of many runs. While the
+// path still leads to the file found executable the last time, unchanged
+// since (the same device and inode, mode, owner and status change time,
+// which a change of its mode, owner or access list moves), one stat
+// answers; any other time the access check follows as in IsExecutableFile.
+// This process's own user and groups are taken to stay as they are, and so
+// are the mounts (a file system mounted again without execution is found
+// by the start).
+class ExecutableCheck {
+ public:
+  bool operator()(const std::string& path);
+
+ private:
+  std::string path_;  // the path last found executable; empty: none
+  struct stat found_ {};
+};
 
 }  // namespace core

@@ -96,6 +96,39 @@ TEST(SignalsHeldForStarts, BlocksWhatCanBeSentWhileAChildStillStartsClean) {
   }).join();
 }
 
+TEST(ExecutableCheck, AnswersAgainWhenThePathLeadsElsewhereOrTheFileChanged) {
+  char dir[] = "/tmp/exec_check_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/link", own = std::string(dir) + "/own";
+  ExecutableCheck check;
+  // Files of the system, changed long ago, are the ones a check keeps; the
+  // link makes one path lead to each in turn.
+  struct {
+    const char* target;
+    bool executable;
+  } rows[] = {
+      {"/bin/true", true},   {"/bin/true", true},  {"/etc/passwd", false}, {"/bin/true", true},
+      {"/usr/share", false}, {"/bin/true", true},  {"missing", false},     {"/bin/true", true},
+  };
+  for (const auto& r : rows) {
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(r.target, link.c_str()), 0);
+    EXPECT_EQ(check(link), r.executable) << r.target;
+    EXPECT_EQ(IsExecutableFile(link), r.executable) << r.target;
+  }
+  // A file of its own, changed just now, loses its mode bits between two
+  // checks.
+  int fd = ::open(own.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(check(own));
+  ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
+  EXPECT_FALSE(check(own));
+  ::unlink(link.c_str());
+  ::unlink(own.c_str());
+  ::rmdir(dir);
+}
+
 TEST(Child, AUniqueEnvironmentIsGivenAsItStands) {
   ProcessOptions o;
   o.program = "/usr/bin/env";

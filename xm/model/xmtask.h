@@ -27,6 +27,7 @@
 
 #include "common/core/channel.h"
 #include "common/core/duration.h"
+#include "common/core/process.h"
 #include "common/core/result.h"
 #include "xm/model/xmtime.h"
 #include "xp/xppubparm.h"
@@ -162,6 +163,10 @@ struct TaskRunEnv {
   // to be directories of the agent's user, no links: device, inode, owner.
   bool dirChecked = false;
   std::uint64_t checkedDev = 0, checkedIno = 0, checkedUid = 0;
+
+  // The collector's and the publisher's program files as last found
+  // executable.
+  core::ExecutableCheck collectorFile, publisherFile;
 };
 
 struct TaskInfo : TaskInfoEx, TTaskTmp {
