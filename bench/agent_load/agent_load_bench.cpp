@@ -6,7 +6,9 @@
 // times every second as there are tasks, runs as long on the same
 // processors. Children's processor time is left out of both figures.
 //
-//   agent_load_bench [--tasks=1000] [--seconds=20] [--cpus=0,1]
+//   agent_load_bench [--tasks=1000] [--seconds=20] [--cpus=0,1] [--loop=no]
+//
+// --loop=no leaves the spawn loop out, for profiles of the agent alone.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -39,6 +41,7 @@ struct Args {
   int tasks = 1000;
   int seconds = 20;
   std::string cpus = "0,1";
+  bool loop = true;
 };
 
 Args parse(int argc, char** argv) {
@@ -52,6 +55,7 @@ Args parse(int argc, char** argv) {
     if (const char* v = value("--tasks")) a.tasks = std::max(1, std::atoi(v));
     else if (const char* v = value("--seconds")) a.seconds = std::max(3, std::atoi(v));
     else if (const char* v = value("--cpus")) a.cpus = v;
+    else if (const char* v = value("--loop")) a.loop = std::string(v) != "no";
     else std::fprintf(stderr, "ignored: %s\n", argv[i]);
   }
   return a;
@@ -78,6 +82,18 @@ double cpuSeconds() {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
+// The process's context switches so far, of every thread it had: the ones
+// it gave up the processor for (a wait), and the ones it was made to.
+struct Switches {
+  long voluntary = 0, involuntary = 0;
+  Switches operator-(const Switches& o) const { return {voluntary - o.voluntary, involuntary - o.involuntary}; }
+};
+Switches switches() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return {r.ru_nvcsw, r.ru_nivcsw};
+}
+
 // A field of /proc/self/status ("Threads", "VmRSS" in kB).
 long statusField(const std::string& name) {
   std::ifstream in("/proc/self/status");
@@ -91,6 +107,7 @@ struct Sample {
   long threads, rssKiB;
   std::int64_t runs;
   double cpu;
+  Switches sw;
 };
 
 double median(std::vector<long> v) {
@@ -100,6 +117,7 @@ double median(std::vector<long> v) {
 
 struct Loop {
   double runsPerSecond = 0, cpuPerRun = 0;
+  double voluntaryPerRun = 0, involuntaryPerRun = 0;
 };
 
 // /bin/true started and reaped as the schedule asks: `perSecond` more runs
@@ -110,6 +128,7 @@ Loop spawnLoop(int perSecond, int seconds) {
   char* argv[] = {prog, nullptr};
   std::int64_t runs = 0;
   const double c0 = cpuSeconds();
+  const Switches s0 = switches();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   for (auto now = start; now < end; now = Clock::now()) {
@@ -125,7 +144,10 @@ Loop spawnLoop(int perSecond, int seconds) {
     ++runs;
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(runs) / wall, runs > 0 ? (cpuSeconds() - c0) / static_cast<double>(runs) : 0};
+  const Switches sw = switches() - s0;
+  const double n = static_cast<double>(std::max<std::int64_t>(runs, 1));
+  return {static_cast<double>(runs) / wall, (cpuSeconds() - c0) / n, static_cast<double>(sw.voluntary) / n,
+          static_cast<double>(sw.involuntary) / n};
 }
 
 }  // namespace
@@ -159,7 +181,7 @@ int main(int argc, char** argv) {
     m.mapNewTaskName(t.TaskName, stored);
   }
   m.xmCommand = core::Chan<std::string>(0);
-  m.bkChan = core::Chan<xm::bkmsg>(0);
+  m.bkChan = core::Chan<xm::bkmsg>(xm::kCompletionRoom);
 
   const long threadsBefore = statusField("Threads");
   const auto start = Clock::now();
@@ -168,7 +190,7 @@ int main(int argc, char** argv) {
   for (int s = 1; s <= args.seconds; ++s) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
     samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(), statusField("Threads"),
-                       statusField("VmRSS"), m.completedTaskInstances.load(), cpuSeconds()});
+                       statusField("VmRSS"), m.completedTaskInstances.load(), cpuSeconds(), switches()});
     const Sample& x = samples.back();
     std::fprintf(stderr, "%5.1f s: %ld threads, %ld KiB, %lld runs\n", x.at, x.threads, x.rssKiB,
                  static_cast<long long>(x.runs));
@@ -184,6 +206,8 @@ int main(int argc, char** argv) {
   const std::int64_t runs = last.runs - first.runs;
   const double agentRate = static_cast<double>(runs) / (last.at - first.at);
   const double agentCpu = runs > 0 ? (last.cpu - first.cpu) / static_cast<double>(runs) : 0;
+  const Switches agentSw = last.sw - first.sw;
+  const double perRun = static_cast<double>(std::max<std::int64_t>(runs, 1));
   long most = 0;
   std::vector<long> rss;
   for (const Sample& s : samples) {
@@ -196,14 +220,21 @@ int main(int argc, char** argv) {
   std::printf("threads: most %ld, before the loop %ld, bound %ld (tasks + fixed)\n", most, threadsBefore,
               threadsBefore + args.tasks + 1);
   std::printf("rss KiB: first %ld, median %.0f, last %ld\n", rss.front(), median(rss), rss.back());
-  std::printf("agent: %.1f runs/s, %.1f us processor time per run\n", agentRate, agentCpu * 1e6);
+  std::printf("agent: %.1f runs/s, %.1f us processor time per run, %lld runs in all\n", agentRate, agentCpu * 1e6,
+              static_cast<long long>(m.completedTaskInstances.load()));
+  std::printf("agent: context switches per run %.2f voluntary, %.2f involuntary\n",
+              static_cast<double>(agentSw.voluntary) / perRun, static_cast<double>(agentSw.involuntary) / perRun);
 
-  const Loop base = spawnLoop(args.tasks, args.seconds);
-  std::printf("posix_spawn+waitpid loop: %.1f runs/s, %.1f us processor time per run\n", base.runsPerSecond,
-              base.cpuPerRun * 1e6);
-  std::printf("ratio: runs/s %.3f of the loop, processor time per run %.2f x the loop's\n",
-              base.runsPerSecond > 0 ? agentRate / base.runsPerSecond : 0,
-              base.cpuPerRun > 0 ? agentCpu / base.cpuPerRun : 0);
+  if (args.loop) {
+    const Loop base = spawnLoop(args.tasks, args.seconds);
+    std::printf("posix_spawn+waitpid loop: %.1f runs/s, %.1f us processor time per run\n", base.runsPerSecond,
+                base.cpuPerRun * 1e6);
+    std::printf("posix_spawn+waitpid loop: context switches per run %.2f voluntary, %.2f involuntary\n",
+                base.voluntaryPerRun, base.involuntaryPerRun);
+    std::printf("ratio: runs/s %.3f of the loop, processor time per run %.2f x the loop's\n",
+                base.runsPerSecond > 0 ? agentRate / base.runsPerSecond : 0,
+                base.cpuPerRun > 0 ? agentCpu / base.cpuPerRun : 0);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

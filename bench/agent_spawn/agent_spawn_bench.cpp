@@ -67,7 +67,7 @@ void BM_Scheduler(benchmark::State& state) {
     for (std::size_t i = 0; i < m.Tasks.size(); ++i) xm::setTaskStatus(m.Tasks[i], xm::kStopped);
     m.completedTaskInstances = 0;
     m.xmCommand = core::Chan<std::string>(0);
-    m.bkChan = core::Chan<xm::bkmsg>(0);
+    m.bkChan = core::Chan<xm::bkmsg>(xm::kCompletionRoom);
     double c0 = cpuSeconds();
     xm::runTasks(m);
     cpu += cpuSeconds() - c0;

@@ -31,15 +31,40 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace core {
+
+// A word one thread sleeps on until another changes it and wakes it, on the
+// kernel's futex: a sleep and a wake are one system call each, where a
+// condition variable adds a wake of its mutex after every sleep.
+//
+//   std::atomic<std::uint32_t> state{kIdle};
+//   // the sleeper
+//   while (state.load(std::memory_order_acquire) == kIdle) core::FutexWait(state, kIdle, deadline);
+//   // the waker
+//   state.store(kReady, std::memory_order_release);
+//   core::FutexWake(state);
+//
+// The waker changes the word before it wakes, and the sleeper only sleeps
+// while the word still holds what it saw, so no wake is lost. A sleep may
+// end without a change (a signal, a stray wake): the sleeper looks again.
+// The channels' waits below sleep this way.
+//
+// Sleeps while `word` holds `expected`, until woken or `deadline` (none: no
+// limit). False only when the deadline passed.
+bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+               const std::optional<std::chrono::steady_clock::time_point>& deadline);
+// Wakes every thread sleeping on `word`.
+void FutexWake(std::atomic<std::uint32_t>& word);
 
 template <typename T>
 class Chan;
@@ -55,45 +80,66 @@ inline constexpr int kTimedOut = -2;
 
 // One blocked operation (a send, a receive or a whole select). The first
 // channel that claims it decides its outcome; the claim also shuts out the
-// waiter's own time-out.
+// waiter's own time-out. The waiting thread sleeps on `state` itself, and
+// the winner wakes it only when it went to sleep.
 struct Waiter {
+  enum : std::uint32_t { kPending, kSleeping, kDelivered, kDeliveredClosed };
   std::atomic<int> fired{-1};  // index of the case that won, or kTimedOut
-  std::mutex m;
-  std::condition_variable cv;
-  bool delivered = false;  // guarded by m: the winner has finished its work
-  bool closed = false;     // guarded by m: the winning channel was closed
+  // kPending, kSleeping while the waiter sleeps, then one of the delivered
+  // states once the winner has finished its work.
+  std::atomic<std::uint32_t> state{kPending};
 
   bool Claim(int idx) {
     int expected = -1;
     return fired.compare_exchange_strong(expected, idx, std::memory_order_acq_rel);
   }
-  void Deliver(bool was_closed) {
-    {
-      std::lock_guard<std::mutex> lk(m);
-      delivered = true;
-      closed = was_closed;
+  // True when the waiter sleeps and needs a wake.
+  [[nodiscard]] bool Deliver(bool was_closed) {
+    return state.exchange(was_closed ? kDeliveredClosed : kDelivered, std::memory_order_acq_rel) == kSleeping;
+  }
+  bool delivered() const { return state.load(std::memory_order_acquire) >= kDelivered; }
+  // Sleeps until delivered or until the deadline; false when the deadline
+  // passed first.
+  bool Sleep(const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+      std::uint32_t s = kPending;
+      if (!state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel) && s != kSleeping) return true;
+      if (!FutexWait(state, kSleeping, deadline)) return delivered();
+      if (delivered()) return true;
     }
-    cv.notify_all();
   }
   // Waits until delivered or until the deadline; false when the deadline
   // passed and the time-out won the claim.
   bool Wait(const std::optional<Clock::time_point>& deadline) {
-    std::unique_lock<std::mutex> lk(m);
-    if (!deadline) {
-      cv.wait(lk, [&] { return delivered; });
-      return true;
-    }
-    if (cv.wait_until(lk, *deadline, [&] { return delivered; })) return true;
-    lk.unlock();
+    if (Sleep(deadline)) return true;
     if (Claim(kTimedOut)) return false;
-    lk.lock();  // a channel claimed us first: its delivery is under way
-    cv.wait(lk, [&] { return delivered; });
+    Sleep(std::nullopt);  // a channel claimed us first: its delivery is under way
     return true;
   }
-  bool WasClosed() {
-    std::lock_guard<std::mutex> lk(m);
-    return closed;
+  bool WasClosed() const { return state.load(std::memory_order_acquire) == kDeliveredClosed; }
+};
+
+// The waiters a delivery under a channel's lock found asleep, woken once the
+// lock is let go (made before the lock, so it outlives it): a woken waiter
+// then does not find the lock taken as it leaves the channel.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    if (one_) FutexWake(one_->state);
+    for (const auto& w : more_) FutexWake(w->state);
   }
+  void Deliver(const std::shared_ptr<Waiter>& w, bool was_closed) {
+    if (!w->Deliver(was_closed)) return;
+    if (!one_) one_ = w;
+    else more_.push_back(w);
+  }
+
+ private:
+  std::shared_ptr<Waiter> one_;
+  std::vector<std::shared_ptr<Waiter>> more_;
 };
 
 // A receive case of a select, with its value type erased.
@@ -108,6 +154,49 @@ class CaseBase {
   // otherwise queues `w` (0).
   virtual int Register(const std::shared_ptr<Waiter>& w, int idx) = 0;
   virtual void Unregister(const std::shared_ptr<Waiter>& w) = 0;
+};
+
+// A first-in first-out queue that keeps its storage: once it has held its
+// most, a push or a pop allocates and frees nothing. A deque frees a block
+// on the pop that empties it and makes one on the push that fills the last:
+// the blocks one thread's pushes made were freed by another thread's pops
+// and sat in that thread's allocator cache, so a thousand threads trading
+// through a channel each gathered blocks of the receiver's heap. A popped
+// element stays, moved from, until the queue empties or its room is needed.
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  void push_back(T v) {
+    // Full with popped elements in front: they make the room.
+    if (head_ > 0 && items_.size() == items_.capacity()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(v));
+  }
+  void pop_front() {
+    if (++head_ == items_.size()) clear();
+  }
+  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return items_.end(); }
+  template <typename Pred>
+  void erase_if(Pred pred) {
+    items_.erase(std::remove_if(begin(), end(), pred), items_.end());
+    if (empty()) clear();
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  // The elements it has room for without allocating.
+  std::size_t capacity() const { return items_.capacity(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;  // the first element not popped
 };
 
 template <typename T>
@@ -126,14 +215,14 @@ struct State {
 
   std::mutex mu;
   const std::size_t cap;
-  std::deque<T> buf;              // guarded by mu
+  Fifo<T> buf;                    // guarded by mu
   bool closed = false;            // guarded by mu
-  std::deque<RecvEntry> recvq;    // guarded by mu: blocked receivers
-  std::deque<SendEntry> sendq;    // guarded by mu: blocked senders
+  Fifo<RecvEntry> recvq;          // guarded by mu: blocked receivers
+  Fifo<SendEntry> sendq;          // guarded by mu: blocked senders
 
   // Under mu: 1 when a value was moved into `out`, 0 when none is ready,
   // -1 when closed and drained.
-  int TakeLocked(std::optional<T>& out) {
+  int TakeLocked(std::optional<T>& out, Wakes& wakes) {
     if (!buf.empty()) {
       out.emplace(std::move(buf.front()));
       buf.pop_front();
@@ -142,7 +231,7 @@ struct State {
         sendq.pop_front();
         if (s.w->Claim(0)) {
           buf.push_back(std::move(*s.value));
-          s.w->Deliver(false);
+          wakes.Deliver(s.w, false);
           break;
         }
       }
@@ -153,7 +242,7 @@ struct State {
       sendq.pop_front();
       if (s.w->Claim(0)) {
         out.emplace(std::move(*s.value));
-        s.w->Deliver(false);
+        wakes.Deliver(s.w, false);
         return 1;
       }
     }
@@ -162,13 +251,13 @@ struct State {
 
   // Under mu, channel open: hands `v` to a blocked receiver or buffers it;
   // false (v untouched) when neither is possible.
-  bool GiveLocked(T& v) {
+  bool GiveLocked(T& v, Wakes& wakes) {
     while (!recvq.empty()) {
       RecvEntry r = std::move(recvq.front());
       recvq.pop_front();
       if (r.w->Claim(r.idx)) {
         r.slot->emplace(std::move(v));
-        r.w->Deliver(false);
+        wakes.Deliver(r.w, false);
         return true;
       }
     }
@@ -181,14 +270,15 @@ struct State {
 
   void Forget(const std::shared_ptr<Waiter>& w) {
     std::lock_guard<std::mutex> lk(mu);
-    std::erase_if(recvq, [&](const RecvEntry& e) { return e.w == w; });
-    std::erase_if(sendq, [&](const SendEntry& e) { return e.w == w; });
+    recvq.erase_if([&](const RecvEntry& e) { return e.w == w; });
+    sendq.erase_if([&](const SendEntry& e) { return e.w == w; });
   }
 
   bool Send(T& v, const std::optional<Clock::time_point>& deadline, bool try_only) {
+    Wakes wakes;
     std::unique_lock<std::mutex> lk(mu);
     if (closed) return false;
-    if (GiveLocked(v)) return true;
+    if (GiveLocked(v, wakes)) return true;
     if (try_only) return false;
     auto w = std::make_shared<Waiter>();
     sendq.push_back({w, &v});
@@ -201,8 +291,9 @@ struct State {
   }
 
   ChanStatus Recv(std::optional<T>& out, const std::optional<Clock::time_point>& deadline, bool try_only) {
+    Wakes wakes;
     std::unique_lock<std::mutex> lk(mu);
-    int r = TakeLocked(out);
+    int r = TakeLocked(out, wakes);
     if (r == 1) return ChanStatus::kOk;
     if (r < 0) return ChanStatus::kClosed;
     if (try_only) return ChanStatus::kTimeout;
@@ -217,14 +308,15 @@ struct State {
   }
 
   bool Close() {
+    Wakes wakes;
     std::lock_guard<std::mutex> lk(mu);
     if (closed) return false;
     closed = true;
     for (RecvEntry& r : recvq) {
-      if (r.w->Claim(r.idx)) r.w->Deliver(true);
+      if (r.w->Claim(r.idx)) wakes.Deliver(r.w, true);
     }
     for (SendEntry& s : sendq) {
-      if (s.w->Claim(0)) s.w->Deliver(true);
+      if (s.w->Claim(0)) wakes.Deliver(s.w, true);
     }
     recvq.clear();
     sendq.clear();
@@ -321,11 +413,13 @@ class RecvCase final : public chan_detail::CaseBase {
 
   bool usable() const override { return ch_.valid(); }
   int Poll() override {
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> lk(ch_.s_->mu);
-    return ch_.s_->TakeLocked(*out_);
+    return ch_.s_->TakeLocked(*out_, wakes);
   }
   int Register(const std::shared_ptr<chan_detail::Waiter>& w, int idx) override {
     auto& s = *ch_.s_;
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> lk(s.mu);
     bool maybe_ready = !s.buf.empty() || s.closed;
     for (const auto& e : s.sendq) {
@@ -337,11 +431,11 @@ class RecvCase final : public chan_detail::CaseBase {
       return 0;
     }
     if (!w->Claim(idx)) return 2;
-    int r = s.TakeLocked(*out_);
+    int r = s.TakeLocked(*out_, wakes);
     // A blocked sender may have timed out since it was seen: the claim is
     // ours, so the select starts over with a fresh waiter.
     if (r == 0) return 3;
-    w->Deliver(r < 0);
+    (void)w->Deliver(r < 0);  // the select's own thread: awake
     return 1;
   }
   void Unregister(const std::shared_ptr<chan_detail::Waiter>& w) override { ch_.s_->Forget(w); }

@@ -131,12 +131,16 @@ ZOL_CHILD_CODE int childMain(void* arg) {
   return childFails(p);
 }
 
+// Set while the thread holds a SignalsHeldForStarts.
+thread_local bool signalsHeld = false;
+
 // Starts the child in this process's memory, suspending only the calling
 // thread until the exec: no copy of the page tables, which costs a large
 // process more than the exec itself, and no stack mapped for the child,
 // which would cost every processor running this process a flush when it is
-// unmapped. Every signal is blocked meanwhile, so no handler of this
-// process runs in the child. The pid, with `pidfd` set where the kernel
+// unmapped. Every signal that can be sent is blocked meanwhile (by the
+// start, or for good by a SignalsHeldForStarts of the thread), so no
+// handler of this process runs in the child. The pid, with `pidfd` set where the kernel
 // gives one at the start; -1 with `err` for a start, or a step before the
 // exec, that failed (that child is reaped here).
 pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
@@ -144,7 +148,11 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   // until the exec, and the child's steps need little room.
   alignas(64) char stack[16384];
   std::uint64_t all = ~std::uint64_t{0}, old = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
+  // A thread that holds its signals needs no change: it lets through only
+  // the fault signals, which the child's steps raise none of and nobody
+  // sends a child before its exec.
+  const bool held = signalsHeld;
+  if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
   pidfd = -1;
   int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   pid_t pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
@@ -153,7 +161,7 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
     pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
   }
   const int e = errno;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
+  if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   if (pid < 0) {
     err = e;
     return -1;
@@ -241,9 +249,13 @@ ExitStatus statusOf(int raw, const struct rusage& ru) {
   return s;
 }
 
-// Reads what the pipe holds now into `into`, keeping up to `limit` bytes and
-// counting all; false at the end of the stream or on an error.
-bool drain(int fd, StreamCapture& into, std::size_t limit) {
+// One read of what the pipe holds, into `into`, keeping up to `limit` bytes
+// and counting all: 1 when bytes came, 0 at the end of the stream or on an
+// error, -1 when a non-blocking pipe held nothing. Called once the pipe
+// polled readable, a blocking read returns at once too: the pipe needs no
+// flag changed first, and it is read once each time it polls readable
+// instead of until a read finds it empty.
+int readOnce(int fd, StreamCapture& into, std::size_t limit) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -251,10 +263,22 @@ bool drain(int fd, StreamCapture& into, std::size_t limit) {
       into.bytes += n;
       std::size_t room = into.data.size() < limit ? limit - into.data.size() : 0;
       into.data.append(buf, std::min(room, static_cast<std::size_t>(n)));
-      continue;
+      return 1;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+  }
+}
+
+// For the pipe ends Start made, which carry no other status flag to keep.
+void setNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+}
+
+// Reads what the pipe holds now, without waiting for more.
+void drain(int fd, StreamCapture& into, std::size_t limit) {
+  setNonBlocking(fd);
+  while (readOnce(fd, into, limit) > 0) {
   }
 }
 
@@ -283,11 +307,6 @@ bool feed(int fd, std::string_view& pending) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok && !pending.empty();
-}
-
-// For the pipe ends Start made, which carry no other status flag to keep.
-void setNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 }  // namespace
@@ -383,6 +402,27 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+bool ExecutableCheck::operator()(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool same = !path_.empty() && path == path_ && st.st_dev == found_.st_dev && st.st_ino == found_.st_ino &&
+                    st.st_mode == found_.st_mode && st.st_uid == found_.st_uid && st.st_gid == found_.st_gid &&
+                    st.st_ctim.tv_sec == found_.st_ctim.tv_sec && st.st_ctim.tv_nsec == found_.st_ctim.tv_nsec;
+  if (same) return true;
+  path_.clear();
+  if (::access(path.c_str(), X_OK) != 0) return false;
+  // Kept only for a file whose last change is a second old: a change made
+  // later is stamped later, where one in the same tick of a coarse file
+  // system clock could carry the same stamp.
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (st.st_ctim.tv_sec + 1 < now.tv_sec) {
+    path_ = path;
+    found_ = st;
+  }
+  return true;
+}
+
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* p = std::getenv("PATH");
@@ -400,6 +440,24 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 // --- start ---------------------------------------------------------------------
+
+SignalsHeldForStarts::SignalsHeldForStarts() {
+  if (signalsHeld) return;
+  sigset_t set;
+  sigfillset(&set);
+  // A fault is the thread's own and is taken at once whatever the mask;
+  // blocked, it would lose the handler that reports it.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, sig);
+  if (::pthread_sigmask(SIG_BLOCK, &set, &old_) != 0) return;
+  held_ = signalsHeld = true;
+}
+
+SignalsHeldForStarts::~SignalsHeldForStarts() {
+  if (!held_) return;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  signalsHeld = false;
+}
+
 
 Result<Child> Child::Start(const ProcessOptions& o) {
   if (o.program.empty()) return Error::New("fork/exec: no program");
@@ -419,7 +477,11 @@ Result<Child> Child::Start(const ProcessOptions& o) {
     for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
-  if (o.env) {
+  if (o.uniqueEnv != nullptr) {
+    envp.reserve(o.uniqueEnv->size() + 1);
+    for (const auto& e : *o.uniqueEnv) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  } else if (o.env) {
     envp = dedupedPointers(*o.env);
   } else {
     std::vector<std::string_view> own;
@@ -577,13 +639,12 @@ Result<void> Child::AwaitExit() const {
 }
 
 Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapture& err) {
-  // Only here: callers that read or write the pipes themselves get them
-  // blocking.
-  setNonBlocking(in_);
-  setNonBlocking(out_);
-  setNonBlocking(err_);
+  // Only here: callers that write the pipe themselves get it blocking. The
+  // input is written as the pipe takes it, so a child that stops reading
+  // cannot hold up the reading of its output.
   std::string_view pending = o.input;
   if (pending.empty()) CloseStdin();
+  else setNonBlocking(in_);
   bool exited = reaped_;
   for (;;) {
     if (!exited) exited = pidfd_ < 0 && Exited();
@@ -607,8 +668,8 @@ Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapt
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) return OSError("poll", "", errno);
     if (cancelAt >= 0 && fds[cancelAt].revents != 0) return PumpEnd::kCancelled;
     if (inAt >= 0 && fds[inAt].revents != 0 && !feed(in_, pending)) CloseStdin();
-    if (outAt >= 0 && fds[outAt].revents != 0 && !drain(out_, out, o.outLimit)) CloseStdout();
-    if (errAt >= 0 && fds[errAt].revents != 0 && !drain(err_, err, o.errLimit)) CloseStderr();
+    if (outAt >= 0 && fds[outAt].revents != 0 && readOnce(out_, out, o.outLimit) == 0) CloseStdout();
+    if (errAt >= 0 && fds[errAt].revents != 0 && readOnce(err_, err, o.errLimit) == 0) CloseStderr();
     if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
   }
 }

@@ -17,7 +17,9 @@
 // when it goes away. A Child is used by one thread at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,6 +59,10 @@ struct ProcessOptions {
   // NAME=VALUE entries (see DedupEnvironment: a later entry of a name
   // replaces an earlier one); none: this process's environment.
   std::optional<std::vector<std::string>> env;
+  // Instead of `env` when set: NAME=VALUE entries that name no variable
+  // twice, which the child gets as they stand (neither copied nor
+  // deduplicated). The caller keeps them unchanged until Start returns.
+  const std::vector<std::string>* uniqueEnv = nullptr;
   // The child's working directory; empty: this process's.
   std::string dir;
   // The child leads a process group of its own (its id is the child's pid).
@@ -201,6 +207,24 @@ class Child {
   ExitStatus status_;
 };
 
+// Keeps every signal that can be sent to the calling thread blocked while
+// it lives, all but those a fault of the thread's own raises: on a thread
+// that starts children again and again and takes no signal, a start then
+// leaves the mask as it is instead of blocking every signal around the
+// child's start and letting them go again. The mask it found is set again
+// when it goes. One at a time on a thread, made and ended there.
+class SignalsHeldForStarts {
+ public:
+  SignalsHeldForStarts();
+  ~SignalsHeldForStarts();
+  SignalsHeldForStarts(const SignalsHeldForStarts&) = delete;
+  SignalsHeldForStarts& operator=(const SignalsHeldForStarts&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+};
+
 // Starts the program with its standard input fed from `collect.input` (when
 // not empty, else the null device), output and error piped, and collects
 // them (Child::Collect).
@@ -222,5 +246,22 @@ void UnsetEnvironmentEntry(std::vector<std::string>& env, std::string_view name)
 Result<std::string> LookPath(std::string_view name);
 // True for a regular file this process may execute.
 bool IsExecutableFile(const std::string& path);
+
+// IsExecutableFile for a file looked at before each of many runs. While the
+// path still leads to the file found executable the last time, unchanged
+// since (the same device and inode, mode, owner and status change time,
+// which a change of its mode, owner or access list moves), one stat
+// answers; any other time the access check follows as in IsExecutableFile.
+// This process's own user and groups are taken to stay as they are, and so
+// are the mounts (a file system mounted again without execution is found
+// by the start).
+class ExecutableCheck {
+ public:
+  bool operator()(const std::string& path);
+
+ private:
+  std::string path_;  // the path last found executable; empty: none
+  struct stat found_ {};
+};
 
 }  // namespace core

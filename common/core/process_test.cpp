@@ -1,12 +1,15 @@
 #include "common/core/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,70 @@ TEST(Child, RunsWithItsEnvironmentDirectoryGroupAndCleanSignalState) {
   EXPECT_EQ(out->err, "err\n");
   EXPECT_EQ(out->status.exitCode, 3);
   EXPECT_EQ(out->status.String(), "exit status 3");
+}
+
+TEST(SignalsHeldForStarts, BlocksWhatCanBeSentWhileAChildStillStartsClean) {
+  std::thread([] {
+    sigset_t before, during, after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    std::optional<Result<ProcessOutput>> out;
+    {
+      SignalsHeldForStarts held;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
+      out = RunProgram(shell("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+    }
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE, SIGUSR1}) EXPECT_TRUE(sigismember(&during, sig)) << sig;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) EXPECT_FALSE(sigismember(&during, sig)) << sig;
+    for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+    ASSERT_TRUE(*out) << out->error().text();
+    EXPECT_NE((*out)->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << (*out)->out;
+    EXPECT_NE((*out)->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << (*out)->out;
+  }).join();
+}
+
+TEST(ExecutableCheck, AnswersAgainWhenThePathLeadsElsewhereOrTheFileChanged) {
+  char dir[] = "/tmp/exec_check_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/link", own = std::string(dir) + "/own";
+  ExecutableCheck check;
+  // Files of the system, changed long ago, are the ones a check keeps; the
+  // link makes one path lead to each in turn.
+  struct {
+    const char* target;
+    bool executable;
+  } rows[] = {
+      {"/bin/true", true},   {"/bin/true", true},  {"/etc/passwd", false}, {"/bin/true", true},
+      {"/usr/share", false}, {"/bin/true", true},  {"missing", false},     {"/bin/true", true},
+  };
+  for (const auto& r : rows) {
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(r.target, link.c_str()), 0);
+    EXPECT_EQ(check(link), r.executable) << r.target;
+    EXPECT_EQ(IsExecutableFile(link), r.executable) << r.target;
+  }
+  // A file of its own, changed just now, loses its mode bits between two
+  // checks.
+  int fd = ::open(own.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(check(own));
+  ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
+  EXPECT_FALSE(check(own));
+  ::unlink(link.c_str());
+  ::unlink(own.c_str());
+  ::rmdir(dir);
+}
+
+TEST(Child, AUniqueEnvironmentIsGivenAsItStands) {
+  ProcessOptions o;
+  o.program = "/usr/bin/env";
+  const std::vector<std::string> unique{"B=2", "A=1", "EMPTY="};
+  o.uniqueEnv = &unique;
+  o.env = std::vector<std::string>{"C=3"};  // not used beside it
+  auto out = RunProgram(o);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->out, "B=2\nA=1\nEMPTY=\n");
 }
 
 TEST(Child, StartErrors) {

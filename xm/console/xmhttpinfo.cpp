@@ -65,7 +65,7 @@ void writeInfo(PageCtx& c, const AgentFacts& f) {
   const core::Duration up = c.s.now().Sub(f.startTime);
   std::int64_t nextTaskNumber = 0;
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     nextTaskNumber = m.NextTaskNumber;
   }
 

@@ -65,7 +65,7 @@ void TaskRowCache::appendRows(const Txmanager& m, std::size_t view, std::string&
     for (auto& b : blocks_) b.reset();
   };
   {
-    std::shared_lock<std::shared_mutex> tl(xmTiMutex);
+    std::shared_lock<TaskLock> tl(xmTiMutex);
     n = m.Tasks.size();
     if (entries_.size() != n) {
       entries_.resize(n);

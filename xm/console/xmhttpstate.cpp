@@ -257,7 +257,7 @@ void managerRecord(Dumper& d, Txmanager& m) {
     const TXmBase& xb = m;
     std::int64_t next = 0;
     {
-      std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+      std::shared_lock<TaskLock> lk(xmTiMutex);
       next = m.NextTaskNumber;
     }
     d.fieldAt("TXmBase", xb, Dumper::Nested{[&](Dumper& d, int b) {

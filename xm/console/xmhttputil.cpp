@@ -268,7 +268,7 @@ void snapshotListed(TaskSnapshot& s, const TaskInfo& t) {
 TaskSnapshot snapshotTask(const TaskInfo& t, std::size_t outputLimit) {
   TaskSnapshot s;
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     snapshotListed(s, t);
     unlockAndYield(lk);
   }
@@ -287,7 +287,7 @@ std::vector<TaskSnapshot> snapshotTasks(const Txmanager& m) {
     // The records are taken by address under the hold: a reload may clear
     // the list meanwhile, and a cleared list keeps its records alive but
     // not their places in it.
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     all.resize(m.Tasks.size());
     records.reserve(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -304,7 +304,7 @@ std::vector<TaskSnapshot> snapshotTasks(const Txmanager& m) {
 }
 
 TaskInfo* findTaskByName(Txmanager& m, const std::string& name) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   auto it = m.xmTaskNames.find(name);
   return it == m.xmTaskNames.end() ? nullptr : it->second;
 }

@@ -156,8 +156,8 @@ RunPrograms runPrograms(const TaskInfoEx& a, std::int64_t tid, const std::string
   return r;
 }
 
-bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name) {
-  if (!core::IsExecutableFile(r.pgm1)) {
+bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name, core::ExecutableCheck& check) {
+  if (!check(r.pgm1)) {
     lge("taskCollectorProgramNotFound", "tid", tid, "name", name, "pgm1", r.pgm1);
     return false;
   }
@@ -165,8 +165,8 @@ bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& 
   return true;
 }
 
-bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name) {
-  if (!core::IsExecutableFile(r.pgm2)) {
+bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name, core::ExecutableCheck& check) {
+  if (!check(r.pgm2)) {
     lge("taskPublisherProgramNotFound", "tid", tid, "name", name, "pgm2", r.pgm2);
     return false;
   }
@@ -203,7 +203,8 @@ std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
   const std::string& name = s.a.TaskName;
   if (form.logExePath && !u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
   s.r = runPrograms(s.a, tid, programDir(t, tid, name, form.unreadable), form.publisherPaths);
-  if (!locateCollector(s.r, tid, name)) {
+  // The worker's own: one worker runs the task at a time.
+  if (!locateCollector(s.r, tid, name, t.runEnv.collectorFile)) {
     form.fail(c, kLocateFail);
     return std::nullopt;
   }
@@ -216,7 +217,7 @@ std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
     return std::nullopt;
   }
   if (s.r.publisher && form.publisherPaths) {
-    if (!locatePublisher(s.r, tid, name)) {
+    if (!locatePublisher(s.r, tid, name, t.runEnv.publisherFile)) {
       form.fail(c, kLocateFail);
       return std::nullopt;
     }
@@ -233,7 +234,7 @@ namespace {
 bool releaseFollowOn(RunContext& c, std::int64_t tid, const std::string& name, const std::string& next) {
   TaskInfo* f = nullptr;
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     auto it = c.m.xmTaskNames.find(next);
     if (it != c.m.xmTaskNames.end()) f = it->second;
   }

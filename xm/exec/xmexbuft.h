@@ -84,8 +84,8 @@ struct RunStart {
 std::optional<RunStart> startRun(RunContext& c, const RunForm& form);
 
 // Each program checked before any start, with its located or not-found record.
-bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name);
-bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name);
+bool locateCollector(const RunPrograms& r, std::int64_t tid, const std::string& name, core::ExecutableCheck& check);
+bool locatePublisher(const RunPrograms& r, std::int64_t tid, const std::string& name, core::ExecutableCheck& check);
 // The collector's command: a process group of its own, no input, its
 // outputs piped, in its run environment. False, after the record, when the
 // working directory check refuses the run.

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "xm/exec/xmexpub.h"
 #include "xm/exec/xmexpubt.h"
 #include "xm/exec/xmrunctx.h"
+#include "xm/exec/xmrunworker.h"
 #include "xm/exec/xmsig_linux.h"
 #include "xm/exec/xmwait.h"
 #include "xm/log/xmlogr.h"
@@ -45,13 +48,9 @@ namespace {
 std::mutex consoleMu;
 ConsoleControl console;  // guarded by consoleMu
 
-// Makes `dir` and its missing parents with `mode`; an existing directory
+// Makes `dir` and its missing parents with `mode`; an existing element
 // counts as made.
 core::Result<void> makeDirs(const std::string& dir, mode_t mode) {
-  // A task's directory exists from its second run on: one look instead of
-  // a make per element.
-  struct stat existing {};
-  if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return core::Ok();
   std::string path;
   for (const auto& part : core::Fields(dir, "/")) {
     path += "/" + part;
@@ -66,33 +65,35 @@ core::Result<void> makeDirs(const std::string& dir, mode_t mode) {
 
 // Every element of `dir` below `base` must be a directory of this user, not
 // a link: another user of the shared temporary directory cannot hand the
-// task a directory of theirs.
-core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir) {
-  std::string path = base;
+// task a directory of theirs. `last` gets what the last element is.
+core::Result<void> checkOwnDirs(const std::string& base, const std::string& dir, struct stat& last) {
   const uid_t me = ::geteuid();
-  for (const auto& part : core::Fields(dir.substr(base.size()), "/")) {
-    path += "/" + part;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return core::OSError("lstat", path, errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != me)
-      return core::Error::New("working directory " + path + " is not a directory of user " + core::UserName(me));
+  // Each element is looked at through the prefix of `dir` that ends with
+  // it, one copy of `dir` cut short in turn.
+  std::string path = dir;
+  for (std::size_t at = base.size(); at < dir.size();) {
+    std::size_t end = dir.find('/', at + 1);
+    if (end == std::string::npos) end = dir.size();
+    if (end > at + 1) {
+      path.resize(end);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return core::OSError("lstat", path, errno);
+      if (!S_ISDIR(st.st_mode) || st.st_uid != me)
+        return core::Error::New("working directory " + path + " is not a directory of user " + core::UserName(me));
+      last = st;
+      path.assign(dir);
+    }
+    at = end;
   }
   return core::Ok();
 }
 
-// True when this process's environment is still `kept`, entry by entry.
-bool sameAgentEnv(const std::vector<std::string>& kept) {
-  std::size_t i = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++i)
-    if (i >= kept.size() || kept[i] != *e) return false;
-  return i == kept.size();
-}
-
 // The part of a run environment that stays from run to run: the agent's
 // environment, LOG_LEVEL, the task's pairs, TASK_NAME and TASK_DESCRIPTION,
-// deduplicated, without the names every run sets after them.
-void makeRunEnv(TaskRunEnv& r, const TaskInfoEx& a, std::optional<std::string> level) {
-  r.agentEnv = core::Environment();
+// deduplicated, without the names every run sets after them, which follow
+// as the last two entries.
+void makeRunEnv(TaskRunEnv& r, const TaskInfoEx& a, std::optional<std::string> level, std::uint64_t generation) {
+  r.generation = generation;
   r.logLevel = std::move(level);
   r.environment = a.Environment;
   r.name = a.TaskName;
@@ -104,7 +105,7 @@ void makeRunEnv(TaskRunEnv& r, const TaskInfoEx& a, std::optional<std::string> l
         if (!name.empty()) r.pairs.emplace_back(name, value);
     }
   }
-  std::vector<std::string> env = r.agentEnv;
+  std::vector<std::string> env = core::Environment();
   if (r.logLevel) core::SetEnvironmentEntry(env, "LOG_LEVEL", *r.logLevel);
   for (const auto& [name, value] : r.pairs) env.push_back(name + "=" + value);
   env.push_back("TASK_NAME=" + a.TaskName);
@@ -113,7 +114,33 @@ void makeRunEnv(TaskRunEnv& r, const TaskInfoEx& a, std::optional<std::string> l
   std::erase_if(r.entries, [](const std::string& e) {
     return e.starts_with("TASK_NUMBER=") || e.starts_with("TASK_WORKINGDIR=");
   });
+  r.entries.emplace_back();
+  r.entries.emplace_back();
   r.made = true;
+}
+
+// The task's working directory as its attributes, the options and the
+// temporary directory give it, settled again only when one of them changed.
+void settleTaskDir(TaskRunEnv& r, const TaskInfoEx& a, std::uint64_t generation) {
+  if (r.dirMade && r.dirGeneration == generation && r.dirAsked == a.WorkingDir && r.dirName == a.TaskName &&
+      r.dirSpool == u.spoolpath && r.dirAgent == u.name)
+    return;
+  r.dirGeneration = generation;
+  r.dirAsked = a.WorkingDir;
+  r.dirName = a.TaskName;
+  r.dirSpool = u.spoolpath;
+  r.dirAgent = u.name;
+  r.tmp = core::Clean(tempDir());
+  r.dir = a.WorkingDir.empty() ? defaultTaskDir(a.TaskName) : core::Clean(a.WorkingDir);
+  const std::string& tmp = r.tmp;
+  r.underTmp = r.dir.size() > tmp.size() && r.dir.compare(0, tmp.size(), tmp) == 0 && r.dir[tmp.size()] == '/';
+  r.dirMade = true;
+}
+
+// `entry` set to prefix + value, in the room it has.
+void setEntry(std::string& entry, std::string_view prefix, std::string_view value) {
+  entry.assign(prefix);
+  entry.append(value);
 }
 
 // Which executor runs the task.
@@ -135,7 +162,7 @@ struct Claim {
 // xmTiMutex; none when the task is not "Stopped".
 std::optional<Claim> claimStopped(Txmanager& m, TaskInfo& t) {
   std::optional<Claim> c;
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   if (t.TaskStatus == kStopped) {
     // The wake-up queue is made once per record, before its first worker.
     if (!t.canSleepChan.valid()) t.canSleepChan = core::WakeChan::Make();
@@ -147,22 +174,16 @@ std::optional<Claim> claimStopped(Txmanager& m, TaskInfo& t) {
   return c;
 }
 
-void startWorker(Txmanager& m, TaskInfo& t, const Claim& claim, std::int64_t position) {
-  core::Chan<bkmsg> done = m.bkChan;
-  const RunExecutor run = claim.run;
-  const std::int64_t runNumber = claim.runNumber;
-  runThreads().Start("run " + claim.name, [&m, &t, position, runNumber, done, run](const StopSignal& stop) {
-    RunContext c{t, m, position, runNumber, done, t.canSleepChan, stop};
-    try {
-      run(c);
-    } catch (const std::exception& e) {
-      runRecovery(c, e.what());
-    }
-    // The loop starts the task again only once it has taken a record of
-    // this worker: one that ended without its record must not keep the task
-    // out for ever.
-    if (!c.sent && !cycleEnded(c)) sendCompletion(c, bkmsg{getTaskStatus(t), position});
-  });
+// The run workers of a scheduling cycle, by position in the task list: each
+// made at its task's first start and kept for the cycle, so that a task's
+// next cycle runs on the thread its last one ran on.
+using Workers = std::vector<std::unique_ptr<RunWorker>>;
+
+void startWorker(Txmanager& m, Workers& workers, TaskInfo& t, Claim& claim, std::size_t position) {
+  if (workers.size() <= position) workers.resize(position + 1);
+  std::unique_ptr<RunWorker>& w = workers[position];
+  if (!w) w = std::make_unique<RunWorker>(m, t, static_cast<std::int64_t>(position), m.bkChan, runThreads());
+  w->Dispatch({claim.runNumber, claim.run, std::move(claim.name)});
 }
 
 // Pauses of the loop that -Xnowait removes. Plain sleeps: the cycle's stop
@@ -179,7 +200,7 @@ void shutdownTasks(Txmanager& m) {
 }
 
 TaskInfo* findTask(Txmanager& m, const std::string& name) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   auto it = m.xmTaskNames.find(name);
   return it == m.xmTaskNames.end() ? nullptr : it->second;
 }
@@ -255,7 +276,7 @@ void handleSignal(Txmanager& m, int sig) {
 }
 
 // The passes; false when the time-out limit ended them.
-void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion) {
+void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion, Workers& workers) {
   std::int64_t timeouts = 0;
   const core::Chan<std::string> commands = m.xmCommand;
   const core::Chan<bkmsg> done = m.bkChan;
@@ -289,7 +310,7 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
       // The status is read for the record only when the record is written.
       lgi(8, "taskSelected", "tid", claim->runNumber, "name", claim->name, "status",
           infoShown(8) ? getTaskStatus(t) : std::string());
-      startWorker(m, t, *claim, pos);
+      startWorker(m, workers, t, *claim, j);
       ++started;
     }
     if (started == 0) lgi(8, "noTasksReady", "started", started);
@@ -344,12 +365,16 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
 }
 
 // The end of a cycle: run workers still holding a completion record give
-// it up, sleeping ones wake, running children are ended, and all of them
-// are joined before the caller saves the state or starts the next cycle.
-void endCycle(Txmanager& m) {
+// it up, sleeping ones wake, running children are ended, those waiting for
+// a cycle stop waiting, and all of them are joined before the caller saves
+// the state or starts the next cycle.
+void endCycle(Txmanager& m, Workers& workers) {
   m.bkChan.Close();
   runThreads().RequestStop();
+  for (auto& w : workers)
+    if (w) w->Stop();
   runThreads().JoinAll();
+  workers.clear();
   runThreads().Reset();
 }
 
@@ -384,14 +409,15 @@ void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
       lgi(1, "execuingTaskType", "name", a.TaskName, "runType", a.TaskRunType);
     }
   }
+  Workers workers;
   try {
-    passes(m, sigs, afterCompletion);
+    passes(m, sigs, afterCompletion, workers);
   } catch (const std::exception& e) {
     lge("schedulerFailure", "error", std::string(e.what()));
     writeStackTrace();
     m.restart = false;
   }
-  endCycle(m);
+  endCycle(m, workers);
   // The runs that hand work to the workers are joined first.
   publishers.shutDown();
 }
@@ -407,45 +433,68 @@ WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, core::ProcessOptions& cmd) {
 
 WdEnv setWdEnv(TaskInfo& t, std::int64_t tid, const TaskInfoEx& a, core::ProcessOptions& cmd) {
   WdEnv r;
-  const std::string tmp = core::Clean(tempDir());
-  std::string dir = a.WorkingDir.empty() ? defaultTaskDir(a.TaskName) : core::Clean(a.WorkingDir);
-  const bool underTmp = dir.size() > tmp.size() && dir.compare(0, tmp.size(), tmp) == 0 && dir[tmp.size()] == '/';
-  if (auto made = makeDirs(dir, underTmp ? 0700 : 0777); !made) {
+  // What is made of the environment and the attributes is kept in the task
+  // for its next run and made again only once one of them changed: a task
+  // runs again and again with the same environment but for its run number
+  // and directory. The generation is read first, so a change made while
+  // the kept values are made is seen at the next run.
+  TaskRunEnv& re = t.runEnv;
+  const std::uint64_t generation = core::EnvironmentGeneration();
+  settleTaskDir(re, a, generation);
+  const std::string* dir = &re.dir;
+  // A task's directory exists from its second run on: one look instead of
+  // a make per element.
+  struct stat st {};
+  const bool existed = ::stat(re.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (auto made = existed ? core::Ok() : makeDirs(re.dir, re.underTmp ? 0700 : 0777); !made) {
     r.error = made.error();
-    dir = tmp;
-  } else if (underTmp) {
-    if (auto ok = checkOwnDirs(tmp, dir); !ok) {
-      r.error = ok.error();
-      r.refused = true;
+    dir = &re.tmp;
+  } else if (re.underTmp) {
+    // The elements below the temporary directory are looked at again only
+    // when the path leads to another directory than the one they were found
+    // good for: that one was made by the agent's user, in directories only
+    // that user can change, so it is still the user's own.
+    const bool same = existed && re.dirChecked && re.checkedDev == st.st_dev && re.checkedIno == st.st_ino &&
+                      re.checkedUid == st.st_uid;
+    if (!same) {
+      re.dirChecked = false;
+      if (auto ok = checkOwnDirs(re.tmp, re.dir, st); !ok) {
+        r.error = ok.error();
+        r.refused = true;
+      } else {
+        re.dirChecked = true;
+        re.checkedDev = st.st_dev;
+        re.checkedIno = st.st_ino;
+        re.checkedUid = st.st_uid;
+      }
     }
   }
   {
     auto lk = t.lockRun();
-    t.workingDirUsed = dir;
+    t.workingDirUsed = *dir;
   }
-  cmd.dir = dir;
+  cmd.dir = *dir;
 
-  // A task runs again and again with the same environment but for its run
-  // number and directory: the rest is made once, not copied, sorted and
-  // deduplicated on every run.
-  TaskRunEnv& re = t.runEnv;
   std::optional<std::string> level = taskLogLevel();
-  if (!re.made || re.logLevel != level || re.environment != a.Environment || re.name != a.TaskName ||
-      re.description != a.Description || !sameAgentEnv(re.agentEnv))
-    makeRunEnv(re, a, std::move(level));
+  if (!re.made || re.generation != generation || re.logLevel != level || re.environment != a.Environment ||
+      re.name != a.TaskName || re.description != a.Description)
+    makeRunEnv(re, a, std::move(level), generation);
   for (const auto& [name, value] : re.pairs) {
-    lgd("taskEnvironmentPair", "tid", tid, "name", a.TaskName, "pair", name + "=" + rest::MaskEnvValue(name, value));
+    lgdWith("taskEnvironmentPair", [&] {
+      return lgdetail::params("tid", tid, "name", a.TaskName, "pair", name + "=" + rest::MaskEnvValue(name, value));
+    });
     if (name == "TASK_DEBUG") {
       auto lk = t.lockRun();
       t.taskDebug = value == "true";
     }
   }
-  std::vector<std::string> env;
-  env.reserve(re.entries.size() + 2);
-  env.assign(re.entries.begin(), re.entries.end());
-  env.push_back("TASK_NUMBER=" + std::to_string(tid));
-  env.push_back("TASK_WORKINGDIR=" + dir);
-  cmd.env = std::move(env);
+  char number[24];
+  auto end = std::to_chars(number, number + sizeof number, tid).ptr;
+  const std::size_t n = re.entries.size();
+  setEntry(re.entries[n - 2], "TASK_NUMBER=", std::string_view(number, static_cast<std::size_t>(end - number)));
+  setEntry(re.entries[n - 1], "TASK_WORKINGDIR=", *dir);
+  cmd.env.reset();
+  cmd.uniqueEnv = &re.entries;
   return r;
 }
 

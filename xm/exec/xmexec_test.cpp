@@ -38,6 +38,13 @@ std::string envValue(const std::vector<std::string>& env, const std::string& nam
   return "<unset>";
 }
 
+// The child's environment the command was given.
+const std::vector<std::string>& envOf(const core::ProcessOptions& cmd) {
+  static const std::vector<std::string> none;
+  if (cmd.uniqueEnv != nullptr) return *cmd.uniqueEnv;
+  return cmd.env ? *cmd.env : none;
+}
+
 class RunEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +88,21 @@ TEST_F(RunEnvironment, APlantedLinkUnderTempIsRefused) {
   WdEnv r = setWdEnv(t_, 12, cmd_);
   EXPECT_TRUE(r.refused);
   EXPECT_THAT(r.error.text(), HasSubstr("is not a directory of user"));
+
+  // Planted after runs that found the path good: the directory it leads to
+  // now is another, so the path is looked at again.
+  ASSERT_EQ(::unlink(tmp_.Join("agent1/tasktemp").c_str()), 0);
+  TaskInfo other;
+  other.TaskName = "T2";
+  ASSERT_FALSE(setWdEnv(other, 13, cmd_).error);
+  ASSERT_FALSE(setWdEnv(other, 14, cmd_).error);
+  ASSERT_EQ(::rename(tmp_.Join("agent1").c_str(), tmp_.Join("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(spool_.Join("T2").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp_.Join("agent1").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(spool_.path().c_str(), tmp_.Join("agent1/tasktemp").c_str()), 0);
+  r = setWdEnv(other, 15, cmd_);
+  EXPECT_TRUE(r.refused);
+  EXPECT_THAT(r.error.text(), HasSubstr("is not a directory of user"));
 }
 
 TEST_F(RunEnvironment, AnUnusableDirectoryFallsBackToTemp) {
@@ -89,7 +111,7 @@ TEST_F(RunEnvironment, AnUnusableDirectoryFallsBackToTemp) {
   EXPECT_TRUE(r.error);
   EXPECT_FALSE(r.refused);
   EXPECT_EQ(cmd_.dir, tmp_.path());
-  EXPECT_EQ(envValue(*cmd_.env, "TASK_WORKINGDIR"), tmp_.path());
+  EXPECT_EQ(envValue(envOf(cmd_), "TASK_WORKINGDIR"), tmp_.path());
 }
 
 TEST_F(RunEnvironment, PairsOverrideTheAgentAndTaskVariablesOverrideAll) {
@@ -98,7 +120,7 @@ TEST_F(RunEnvironment, PairsOverrideTheAgentAndTaskVariablesOverrideAll) {
   t_.Environment = "A = 1; B=two words;XM_TEST_AGENT_VAR=task;TASK_NAME=evil;TASK_DEBUG=true";
   WdEnv r = setWdEnv(t_, 12, cmd_);
   ASSERT_FALSE(r.error) << r.error.text();
-  const auto& env = *cmd_.env;
+  const auto& env = envOf(cmd_);
   struct Row {
     std::string name, value;
   } rows[] = {{"A", "1"},
@@ -141,10 +163,10 @@ TEST_F(RunEnvironment, ARunAfterAChangeGetsWhatAFreshRecordGets) {
     TaskInfo fresh(t_);
     core::ProcessOptions expected;
     setWdEnv(fresh, tid, expected);
-    EXPECT_EQ(*cmd_.env, *expected.env) << s.what;
-    EXPECT_EQ(envValue(*cmd_.env, "TASK_NUMBER"), std::to_string(tid)) << s.what;
+    EXPECT_EQ(envOf(cmd_), envOf(expected)) << s.what;
+    EXPECT_EQ(envValue(envOf(cmd_), "TASK_NUMBER"), std::to_string(tid)) << s.what;
     std::set<std::string> names;
-    for (const auto& e : *cmd_.env) EXPECT_TRUE(names.insert(e.substr(0, e.find('='))).second) << s.what << ": " << e;
+    for (const auto& e : envOf(cmd_)) EXPECT_TRUE(names.insert(e.substr(0, e.find('='))).second) << s.what << ": " << e;
     ++tid;
   }
 }

@@ -13,12 +13,12 @@
 namespace xm {
 
 TaskInfoEx taskAttributes(const TaskInfo& t) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   return static_cast<const TaskInfoEx&>(t);
 }
 
 void setErrorAction(TaskInfo& t, std::string_view action) {
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   t.ErrorAction = std::string(action);
   unlockAndYield(lk);
 }
@@ -50,7 +50,7 @@ bool checkpointThenSet(RunContext& c, std::string_view status, std::string* next
   if (cycleEnded(c)) return true;
   std::string stopped;
   {
-    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    std::unique_lock<TaskLock> lk(xmTiMutex);
     const std::string& s = c.task.TaskStatus;
     if (s == kKilled || s == kQuiesced || s == kDisabled) {
       stopped = s;

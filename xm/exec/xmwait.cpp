@@ -48,7 +48,7 @@ struct Schedule {
 };
 
 Schedule scheduleOf(const TaskInfo& t) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   return Schedule{t.TaskName, t.TaskRunType, t.ExeFreq};
 }
 
@@ -58,8 +58,9 @@ void waitUntil(const core::Time& target, const TaskInfo& t) {
   UntilTarget w = untilTarget(target, now);
   static constexpr const char* ids[] = {"waitUntilZToday", "waitUntilZTomorrow", "waitUntilZDateTime"};
   if (w.kind == UntilTarget::Kind::kPassed) return;
-  lgd(ids[static_cast<int>(w.kind)], "n", timeText(now), "wt", timeText(w.target), "waitdur",
-      core::FormatDuration(w.sleep));
+  lgdWith(ids[static_cast<int>(w.kind)], [&] {
+    return lgdetail::params("n", timeText(now), "wt", timeText(w.target), "waitdur", core::FormatDuration(w.sleep));
+  });
   sleepFor(t, w.sleep);
 }
 
@@ -80,14 +81,14 @@ void waitForExec(TaskInfo& t, std::int64_t tid) {
   }
   if (rt == "periodic_aligned" || rt == "periodic_aligned_shared") {
     core::Duration d = a.freq.Duration();
-    lgd("alignedWait", "tid", tid, "name", a.name, "alignDur", core::FormatDuration(d));
+    lgdWith("alignedWait", [&] { return lgdetail::params("tid", tid, "name", a.name, "alignDur", core::FormatDuration(d)); });
     core::Time now = agentClock().Now();
     setTone(t, toInstant(now.Add(alignedSleep(now, d))));
     setTaskStatus(t, kSleeping);
     waitForNext(d, t);
   } else if (rt == "time" || (rt == "start_time" && execs > 0)) {
     core::Time at = a.freq.Time();
-    lgd("timeWait", "tid", tid, "name", a.name, "untilTime", timeText(at));
+    lgdWith("timeWait", [&] { return lgdetail::params("tid", tid, "name", a.name, "untilTime", timeText(at)); });
     setTone(t, toInstant(waitTime(at, agentClock().Now())));
     setTaskStatus(t, kSleeping);
     waitUntil(at, t);
@@ -102,7 +103,7 @@ void waitForNextExec(TaskInfo& t, std::int64_t tid) {
   core::Duration fuzz{0};
   if (u.Xtsfuzz > 0) {
     fuzz = fuzzFor(u.minexecfreq, u.Xtsfuzz, fuzzFraction());
-    lgd("fuzzWaitAfter", "tid", tid, "name", a.name, "fuzztm", core::FormatDuration(fuzz));
+    lgdWith("fuzzWaitAfter", [&] { return lgdetail::params("tid", tid, "name", a.name, "fuzztm", core::FormatDuration(fuzz)); });
   }
   const std::string& rt = a.runType;
   if (rt != "periodic" && rt != "periodic_pipe" && rt != "periodic_shared") return;
@@ -114,14 +115,16 @@ void waitForNextExec(TaskInfo& t, std::int64_t tid) {
   }
   // A clock that went back makes the run look negative: count it as none.
   if (elapsed < core::Duration::zero()) elapsed = core::Duration::zero();
-  lgd("taskElapsedTime", "tid", tid, "name", a.name, "elapsedTime", core::FormatDuration(elapsed), "exeFreq",
-      core::FormatDuration(freq));
+  lgdWith("taskElapsedTime", [&] {
+    return lgdetail::params("tid", tid, "name", a.name, "elapsedTime", core::FormatDuration(elapsed), "exeFreq",
+                            core::FormatDuration(freq));
+  });
   const Instant now = nowInstant();
   if (elapsed < freq) {
     core::Duration sleep = fuzz + (freq - elapsed);
     setTone(t, later(now, sleep));
     setTaskStatus(t, kSleeping);
-    lgd("taskSleeping", "tid", tid, "name", a.name, "sleepDur", core::FormatDuration(sleep));
+    lgdWith("taskSleeping", [&] { return lgdetail::params("tid", tid, "name", a.name, "sleepDur", core::FormatDuration(sleep)); });
     sleepFor(t, sleep);
   } else {
     setTone(t, now);
@@ -141,7 +144,7 @@ void waitStartSpacing(TaskInfo& t, std::int64_t tid) {
   if (since < core::Duration::zero()) since = core::Duration::zero();  // the clock went back
   if (since >= u.minexecfreq) return;
   core::Duration sleep = u.minexecfreq - since;
-  lgd("taskSleeping", "tid", tid, "name", t.TaskName, "sleepDur", core::FormatDuration(sleep));
+  lgdWith("taskSleeping", [&] { return lgdetail::params("tid", tid, "name", t.TaskName, "sleepDur", core::FormatDuration(sleep)); });
   sleepFor(t, sleep);
 }
 

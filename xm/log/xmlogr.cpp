@@ -137,8 +137,11 @@ UiLogBuffer* InitLogWtr(std::string_view component, bool debug, std::string_view
 }
 
 namespace {
-std::mutex taskLogLevelMu;
-std::optional<std::string> taskLogLevelValue;  // guarded by taskLogLevelMu
+// The LOG_LEVEL of the task processes: none before any setLogWtr, then
+// "debug" or "". Read by every run, so a flag rather than a text under a
+// lock.
+enum TaskLogLevel : int { kTaskLevelUnset, kTaskLevelNone, kTaskLevelDebug };
+std::atomic<int> taskLogLevelValue{kTaskLevelUnset};
 }  // namespace
 
 void setLogWtr(bool on) {
@@ -146,10 +149,7 @@ void setLogWtr(bool on) {
   u.debug.store(on);
   Loq.store(on ? 9 : u.loquacity);
   agentLogger()->SetLevel(on ? logging::Level::debug : logging::Level::info);
-  {
-    std::lock_guard<std::mutex> lk(taskLogLevelMu);
-    taskLogLevelValue = on ? "debug" : "";
-  }
+  taskLogLevelValue.store(on ? kTaskLevelDebug : kTaskLevelNone, std::memory_order_release);
   if (on)
     lgi(3, "setDebugEnabled", "pgm", frontEnd.pgm, "ver", frontEnd.ver, "verdate", frontEnd.verDate);
   else
@@ -157,8 +157,11 @@ void setLogWtr(bool on) {
 }
 
 std::optional<std::string> taskLogLevel() {
-  std::lock_guard<std::mutex> lk(taskLogLevelMu);
-  return taskLogLevelValue;
+  switch (taskLogLevelValue.load(std::memory_order_acquire)) {
+    case kTaskLevelDebug: return std::string("debug");
+    case kTaskLevelNone: return std::string();
+    default: return std::nullopt;
+  }
 }
 
 void lgm(logging::Msg id, char level, const logging::P& params) {

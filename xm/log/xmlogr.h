@@ -146,4 +146,18 @@ void lgd(logging::Msg id, const A&... kv) {
   lgm(id, 'D', lgdetail::params(kv...));
 }
 
+// A debug record whose parameters `make` returns (lgdetail::params of
+// them), made only when the record is written: for parameters that cost
+// more than the suppressed call. Counted as lgd counts.
+template <typename Make>
+void lgdWith(logging::Msg id, const Make& make) {
+  LgCalls.fetch_add(1, std::memory_order_relaxed);
+  if (!Debug.load(std::memory_order_relaxed)) {
+    LgCallsDebugDel.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  LgCallsDebug.fetch_add(1, std::memory_order_relaxed);
+  lgm(id, 'D', make());
+}
+
 }  // namespace xm

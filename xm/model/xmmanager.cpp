@@ -69,7 +69,7 @@ Txmanager& InitManager(std::string_view name, std::string_view pgmVersion, std::
   Txmanager& m = Xmanager;
   m.shutDown = true;
   m.xmCommand = core::Chan<std::string>(0);
-  m.bkChan = core::Chan<bkmsg>(0);
+  m.bkChan = core::Chan<bkmsg>(kCompletionRoom);
   m.NextTaskNumber = 1;
   m.xmTaskNames.clear();
   m.Tasks.clear();
@@ -95,7 +95,10 @@ Txmanager& InitManager(std::string_view name, std::string_view pgmVersion, std::
     // Written once: later passes of the run loop find it set already, and
     // other threads may be reading the environment by then.
     const char* cur = std::getenv("KIV_SPOOL_LOC");
-    if (cur == nullptr || m.spoolLoc != cur) ::setenv("KIV_SPOOL_LOC", m.spoolLoc.c_str(), 1);
+    if (cur == nullptr || m.spoolLoc != cur) {
+      ::setenv("KIV_SPOOL_LOC", m.spoolLoc.c_str(), 1);
+      core::EnvironmentChanged();  // the run environments kept for the tasks are made again
+    }
   }
   ::malloc_trim(0);
   return m;
@@ -134,7 +137,7 @@ TaskInfo* Txmanager::addTask(const TaskInfo& task, std::string_view roleSet) {
   std::string roles(roleSet);
   for (char& c : roles) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (roles.find(u.role) == std::string::npos) return nullptr;
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   TaskInfo* stored = Tasks.append(task);
   std::size_t pos = Tasks.size() - 1;
   // No yield here: a list load appends every task in a row, and on a busy
@@ -152,7 +155,7 @@ core::Result<TaskInfo*> Txmanager::addNonPersistentTask(const TaskInfo& task) {
   // Stopped before it is visible, so the scheduler dispatches it at its next
   // pass and a walker never sees a half-made record.
   copy.TaskStatus = std::string(kStopped);
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   if (!checkNewTaskName(copy.TaskName)) {
     unlockAndYield(lk);
     return core::Error::New("Duplicate name on task: " + copy.TaskName);

@@ -112,6 +112,13 @@ struct bkmsg {
   std::int64_t tsk = 0;
 };
 
+// The room of the completion queue `bkChan`. Each task has at most one
+// record on its way (its next cycle starts only once the loop took it), so
+// with room for a record of every task the list can hold a run worker never
+// waits for the loop to take its record: it hands it over and goes on to
+// wait for its next cycle. The buffer grows only with the records waiting.
+inline constexpr std::size_t kCompletionRoom = TaskList::kCapacity;
+
 // The memory figures, processor and thread counts of one refresh.
 struct TxmRuntimeStats {
   TxmSysUsage usage;

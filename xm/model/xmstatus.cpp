@@ -10,7 +10,7 @@
 
 namespace xm {
 
-std::shared_mutex xmTiMutex;
+TaskLock xmTiMutex;
 
 namespace {
 
@@ -22,7 +22,7 @@ bool isExternal(const TaskInfo& t) { return t.CollectorType == "ext" || t.Collec
 
 // Writes the status without the "Quiesced" rule.
 void setStatusDirect(TaskInfo& t, std::string_view status) {
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   t.TaskStatus = std::string(status);
   unlockAndYield(lk);
 }
@@ -72,33 +72,33 @@ bool killSteps(TaskInfo& t) {
 }  // namespace
 
 std::string getTaskStatus(const TaskInfo& t) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   std::string s = t.TaskStatus;
   unlockAndYield(lk);
   return s;
 }
 
 void setTaskStatus(TaskInfo& t, std::string_view status) {
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   if (t.TaskStatus != kQuiesced || status == kStopped) t.TaskStatus = std::string(status);
   unlockAndYield(lk);
 }
 
 std::int64_t getTaskNumber(const TaskInfo& t) {
-  std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+  std::shared_lock<TaskLock> lk(xmTiMutex);
   std::int64_t n = t.taskNum;
   unlockAndYield(lk);
   return n;
 }
 
 void setTaskNum(TaskInfo& t, std::int64_t n) {
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   t.taskNum = n;
   unlockAndYield(lk);
 }
 
 void setTaskPubChan(TaskInfo& t, core::Chan<TPubTaskData> ch) {
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   t.indPubChan = std::move(ch);
   unlockAndYield(lk);
 }
@@ -146,7 +146,7 @@ void enableTask(TaskInfo& t) {
 }
 
 std::int64_t getTaskNum(Txmanager& m) {
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   std::int64_t n = m.NextTaskNumber++;
   unlockAndYield(lk);
   return n;
@@ -159,7 +159,7 @@ void killTasks(Txmanager& m) {
 void resetTaskStatus(Txmanager& m) {
   for (std::size_t i = 0; i < m.Tasks.size(); ++i) {
     TaskInfo& t = m.Tasks[i];
-    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    std::unique_lock<TaskLock> lk(xmTiMutex);
     if (oneOf(t.TaskStatus, {kRanOnce, kInitiated, kSleeping, kTaskFail, kActive, kStartFail, kLocateFail, kKilled,
                              kPipeFail, kTimedOut, kQuiesced}))
       t.TaskStatus = std::string(t.TaskRunType == "request" ? kHeld : kStopped);

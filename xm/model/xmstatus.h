@@ -6,10 +6,12 @@
 // the save of a task list with the state save that follows it, and edits of
 // task attributes. Readers take the read side, every writer the write side;
 // no holder calls another operation that takes it, and every holder yields
-// the processor once after releasing it (`unlockAndYield`).
+// the processor once after releasing it while another thread waits for it
+// (`unlockAndYield`).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -22,13 +24,47 @@
 
 namespace xm {
 
-extern std::shared_mutex xmTiMutex;
+// The reader-writer lock of xmTiMutex. It counts the threads blocked on
+// it, so that a holder that releases it knows whether one waits to take it.
+// Used through std::unique_lock and std::shared_lock like a shared_mutex.
+class TaskLock {
+ public:
+  void lock() {
+    if (mu_.try_lock()) return;
+    waiting_.fetch_add(1);
+    mu_.lock();
+    waiting_.fetch_sub(1);
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+  void lock_shared() {
+    if (mu_.try_lock_shared()) return;
+    waiting_.fetch_add(1);
+    mu_.lock_shared();
+    waiting_.fetch_sub(1);
+  }
+  bool try_lock_shared() { return mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+  // True while a thread waits to take the lock (or has just been let in).
+  bool contended() const { return waiting_.load() > 0; }
 
-// Releases a lock of xmTiMutex and yields the processor once.
+ private:
+  std::shared_mutex mu_;
+  std::atomic<int> waiting_{0};
+};
+
+extern TaskLock xmTiMutex;
+
+// Releases a lock of xmTiMutex and yields the processor once, so that a
+// thread waiting for the lock takes it before this one can take it again.
+// With no thread waiting there is nobody to let in, and the yield is left
+// out: it would only hand the processor to threads the lock does not hold
+// up, and with a thousand run workers each run paid for several.
 template <typename Lock>
 void unlockAndYield(Lock& lock) {
+  TaskLock* held = lock.mutex();
   lock.unlock();
-  std::this_thread::yield();
+  if (held->contended()) std::this_thread::yield();
 }
 
 // The fourteen statuses; only a "Stopped" task is dispatched.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
 #include "xm/xm_testenv.h"
 #include "xm/log/xmlogr.h"
 #include "xm/model/xmmanager.h"
@@ -80,7 +81,7 @@ TEST(Concurrency, StatusChangesWhileTheListIsWalked) {
     while (!stop) {
       std::size_t n;
       {
-        std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+        std::shared_lock<TaskLock> lk(xmTiMutex);
         n = m.Tasks.size();
       }
       for (std::size_t i = 0; i < n; ++i) {
@@ -90,7 +91,7 @@ TEST(Concurrency, StatusChangesWhileTheListIsWalked) {
           auto lk = m.Tasks[i].lockRun();
           seen += m.Tasks[i].Execs;
         }
-        std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+        std::shared_lock<TaskLock> lk(xmTiMutex);
         TaskInfo copy = m.Tasks[i];
         (void)copy;
       }
@@ -113,7 +114,7 @@ TEST(Concurrency, StatusChangesWhileTheListIsWalked) {
 
   EXPECT_EQ(m.NumTasks(), kTasks + kAdded);
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     EXPECT_EQ(m.xmTaskNames.size(), static_cast<std::size_t>(kTasks + kAdded));
   }
   std::sort(nums.begin(), nums.end());
@@ -153,6 +154,37 @@ TEST(Concurrency, LogCallsAndTheUiBuffer) {
   EXPECT_LE(LgBufRecs, 21);
   u.maxuilog = saved;
   testenv::takeLog();
+}
+
+TEST(Concurrency, TheTaskLockTellsWhetherAThreadWaitsForIt) {
+  // A release yields only while somebody waits: the count must see a
+  // reader held up by a writer and a writer held up by a reader, and drop
+  // back once each got in.
+  TaskLock lock;
+  EXPECT_FALSE(lock.contended());
+  for (bool writerHolds : {true, false}) {
+    std::unique_lock<TaskLock> w(lock, std::defer_lock);
+    std::shared_lock<TaskLock> r(lock, std::defer_lock);
+    if (writerHolds) w.lock();
+    else r.lock();
+    std::atomic<bool> in{false};
+    std::thread other([&] {
+      if (writerHolds) {
+        std::shared_lock<TaskLock> mine(lock);
+        in = true;
+      } else {
+        std::unique_lock<TaskLock> mine(lock);
+        in = true;
+      }
+    });
+    EXPECT_TRUE(ztest::WaitFor("the other thread to wait", [&] { return lock.contended(); }, 30s)) << writerHolds;
+    EXPECT_FALSE(in);
+    if (writerHolds) unlockAndYield(w);
+    else unlockAndYield(r);
+    other.join();
+    EXPECT_TRUE(in);
+    EXPECT_FALSE(lock.contended()) << writerHolds;
+  }
 }
 
 TEST(Concurrency, WakeUpsReachSleepers) {

@@ -152,14 +152,14 @@ void TaskInfo::setMissingDefaults() {
 core::Result<void> TaskInfo::setTaskAttrib(std::string_view name, std::string_view value) {
   const TaskAttr* a = name == "taskName" ? nullptr : findTaskAttr(name);
   if (a == nullptr) return core::Error::New("Invalid task attribute: " + std::string(name));
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   auto r = a->set(*this, value);
   unlockAndYield(lk);
   return r;
 }
 
 void TaskInfo::updateTask(TaskInfo e) {
-  std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+  std::unique_lock<TaskLock> lk(xmTiMutex);
   Description = std::move(e.Description);
   HostType = std::move(e.HostType);
   TaskRunType = std::move(e.TaskRunType);

@@ -27,6 +27,7 @@
 
 #include "common/core/channel.h"
 #include "common/core/duration.h"
+#include "common/core/process.h"
 #include "common/core/result.h"
 #include "xm/model/xmtime.h"
 #include "xp/xppubparm.h"
@@ -143,11 +144,29 @@ struct TTaskTmp : TTaskState, TTaskStats {
 // at a time, uses it; a copy of the record starts without it.
 struct TaskRunEnv {
   bool made = false;
-  std::vector<std::string> agentEnv;    // this process's environment it was made from
+  std::uint64_t generation = 0;         // the process environment's generation it was made at
   std::optional<std::string> logLevel;  // the LOG_LEVEL it was given
   std::string environment, name, description;  // the task's attributes it was made from
   std::vector<std::pair<std::string, std::string>> pairs;  // the task's pairs, in their order
-  std::vector<std::string> entries;  // deduplicated, without TASK_NUMBER and TASK_WORKINGDIR
+  // The child's environment, each name once: the lasting part, then
+  // TASK_NUMBER and TASK_WORKINGDIR of the latest run.
+  std::vector<std::string> entries;
+
+  // The working directory the task's runs use, and what it was settled from.
+  bool dirMade = false;
+  std::uint64_t dirGeneration = 0;
+  std::string dirAsked, dirName, dirSpool, dirAgent;
+  std::string tmp;   // the system's temporary directory, cleaned
+  std::string dir;   // the task's directory, cleaned
+  bool underTmp = false;
+  // The directory whose path below the temporary directory was last found
+  // to be directories of the agent's user, no links: device, inode, owner.
+  bool dirChecked = false;
+  std::uint64_t checkedDev = 0, checkedIno = 0, checkedUid = 0;
+
+  // The collector's and the publisher's program files as last found
+  // executable.
+  core::ExecutableCheck collectorFile, publisherFile;
 };
 
 struct TaskInfo : TaskInfoEx, TTaskTmp {

@@ -90,6 +90,9 @@ TaskProcess::TaskProcess(core::Child child)
     : pid_(child.pid()), pgid_(child.pgid()), child_(std::move(child)) {}
 
 TaskProcess::~TaskProcess() {
+  // A reaped process left the registry then; an entry of its pid now is
+  // another process's.
+  if (reaped_) return;
   std::lock_guard<std::mutex> lk(registryMu);
   auto it = registry.find(pid_);
   if (it != registry.end() && it->second.expired()) registry.erase(it);

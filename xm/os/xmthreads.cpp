@@ -17,11 +17,29 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 // How long a thread whose body returned waits for another before it ends.
 constexpr auto kIdle = std::chrono::seconds(10);
 
+// The thread's entry and its owner, set while the thread serves an owner.
+thread_local const Threads* servedOwner = nullptr;
+thread_local void* servedEntry = nullptr;
+
 }  // namespace
 
 bool StopSignal::requested() const { return owner_.stopRequested(); }
 
 bool StopSignal::waitFor(core::Duration d) const { return owner_.waitFor(d); }
+
+void StopSignal::setWaiting(bool waiting) const {
+  if (entry_ != nullptr) entry_->waiting.store(waiting, std::memory_order_relaxed);
+}
+
+void StopSignal::rename(std::string name) const {
+  if (entry_ == nullptr) return;
+  std::lock_guard<std::mutex> lk(owner_.mu_);
+  entry_->name = std::move(name);
+}
+
+Threads::Entry* Threads::current() const {
+  return servedOwner == this ? static_cast<Entry*>(servedEntry) : nullptr;
+}
 
 Threads::Threads() : Threads([] { return std::chrono::steady_clock::now(); }) {}
 
@@ -33,14 +51,19 @@ Threads::~Threads() {
 }
 
 void Threads::Start(std::string name, std::function<void(const StopSignal&)> body) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   if (!idle_.empty() && !draining_) {
     Entry* e = idle_.back();
     idle_.pop_back();
     e->name = std::move(name);
     e->busy = true;
     e->next = std::move(body);
-    e->ready.notify_one();
+    // Woken once the lock is let go, so that it does not wake only to wait
+    // for the lock: the thread finds its body under the lock whenever it
+    // looks, and the condition it waits on outlives its entry.
+    std::shared_ptr<std::condition_variable> ready = e->ready;
+    lk.unlock();
+    ready->notify_one();
     return;
   }
   // Ended threads are joined here, so a long-running agent does not gather
@@ -57,24 +80,29 @@ void Threads::Start(std::string name, std::function<void(const StopSignal&)> bod
   e.name = std::move(name);
   e.busy = true;
   e.next = std::move(body);
+  e.stopEpoch = epoch_.load(std::memory_order_relaxed);
+  if (stop_) e.stop.Close();
   Entry* self = &e;
   e.thread = std::thread([this, self] { serve(self); });
 }
 
 void Threads::serve(Entry* self) {
+  servedOwner = this;
+  servedEntry = self;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     Body body = std::move(self->next);
     self->next = nullptr;
     lk.unlock();
-    body(StopSignal(*this));
+    body(StopSignal(*this, self));
     body = nullptr;  // what it holds goes before the owner hears of the end
     lk.lock();
     self->busy = false;
+    self->waiting.store(false, std::memory_order_relaxed);
     cv_.notify_all();
     if (stop_ || draining_) break;
     idle_.push_back(self);
-    self->ready.wait_for(lk, kIdle, [&] { return self->next != nullptr || stop_ || draining_; });
+    self->ready->wait_for(lk, kIdle, [&] { return self->next != nullptr || stop_ || draining_; });
     if (self->next == nullptr) {
       auto it = std::find(idle_.begin(), idle_.end(), self);
       if (it != idle_.end()) idle_.erase(it);
@@ -82,11 +110,13 @@ void Threads::serve(Entry* self) {
     }
   }
   self->done = true;
+  servedOwner = nullptr;
+  servedEntry = nullptr;
   cv_.notify_all();
 }
 
 void Threads::wakeIdle() {
-  for (Entry* e : idle_) e->ready.notify_one();
+  for (Entry* e : idle_) e->ready->notify_one();
 }
 
 void Threads::RequestStop() {
@@ -99,6 +129,7 @@ void Threads::RequestStop() {
     stop_ = true;
     stopCh_.Close();
     for (const auto& w : watches_) w.Close();
+    for (const Entry& e : threads_) e.stop.Close();
     wakeIdle();
   }
   cv_.notify_all();
@@ -110,13 +141,22 @@ core::Chan<std::monostate> Threads::stopChan() const {
 }
 
 Threads::StopWatch::StopWatch(Threads& owner) : owner_(owner) {
+  // The thread's own channel is made with it and never replaced while it
+  // lives: no lock to take.
+  if (Entry* e = owner_.current(); e != nullptr && e->stopEpoch == owner_.epoch_.load(std::memory_order_acquire)) {
+    chan_ = &e->stop;
+    return;
+  }
   core::Chan<std::monostate> ch(0);
   std::lock_guard<std::mutex> lk(owner_.mu_);
   if (owner_.stop_) ch.Close();
   at_ = owner_.watches_.insert(owner_.watches_.end(), std::move(ch));
+  chan_ = &*at_;
+  own_ = true;
 }
 
 Threads::StopWatch::~StopWatch() {
+  if (!own_) return;
   std::lock_guard<std::mutex> lk(owner_.mu_);
   owner_.watches_.erase(at_);
 }
@@ -144,6 +184,9 @@ void Threads::Reset() {
     [[maybe_unused]] ssize_t n = ::read(stopFd_.get(), &count, sizeof count);
   }
   if (stop_) stopCh_ = core::Chan<std::monostate>(0);
+  // The channels of threads made before stay closed: their waits make
+  // channels of their own from now on.
+  if (stop_) epoch_.fetch_add(1, std::memory_order_release);
   stop_ = false;
 }
 
@@ -151,7 +194,7 @@ std::vector<std::string> Threads::Running() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<std::string> names;
   for (const Entry& e : threads_)
-    if (e.busy) names.push_back(e.name);
+    if (e.busy && !e.waiting.load(std::memory_order_relaxed)) names.push_back(e.name);
   return names;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -31,19 +32,7 @@
 
 namespace xm {
 
-class Threads;
-
-// The stop request of an owner, as its threads see it.
-class StopSignal {
- public:
-  explicit StopSignal(Threads& owner) : owner_(owner) {}
-  bool requested() const;
-  // Waits `d` on the owner's clock; true when a stop was requested first.
-  bool waitFor(core::Duration d) const;
-
- private:
-  Threads& owner_;
-};
+class StopSignal;
 
 class Threads {
  public:
@@ -73,19 +62,23 @@ class Threads {
   core::Chan<std::monostate> stopChan() const;
 
   // A stop channel of one wait's own, closed by RequestStop (at once when a
-  // stop is requested already) and given back when it goes. Many threads
-  // waiting on stopChan at once would all queue on its one lock, and each
-  // wait that ends would search that queue.
+  // stop is requested already). Many threads waiting on stopChan at once
+  // would all queue on its one lock, and each wait that ends would search
+  // that queue. On a thread of this owner it is the thread's own channel,
+  // made with the thread; on any other thread one made for the wait and
+  // given back when it goes.
   class StopWatch {
    public:
     explicit StopWatch(Threads& owner);
     ~StopWatch();
     StopWatch(const StopWatch&) = delete;
     StopWatch& operator=(const StopWatch&) = delete;
-    const core::Chan<std::monostate>& chan() const { return *at_; }
+    const core::Chan<std::monostate>& chan() const { return *chan_; }
 
    private:
     Threads& owner_;
+    const core::Chan<std::monostate>* chan_ = nullptr;
+    bool own_ = false;  // made for this wait: at_ is its place in the owner's list
     std::list<core::Chan<std::monostate>>::iterator at_;
   };
   // A descriptor that polls readable while a stop is requested.
@@ -110,15 +103,26 @@ class Threads {
     std::string name;
     std::thread thread;
     bool busy = false;              // a body was handed over and has not returned
+    std::atomic<bool> waiting{false};  // the body waits for work of its own (setWaiting)
     bool done = false;              // the thread has ended
     Body next;                      // the body handed to the thread
-    std::condition_variable ready;  // a body was handed over, or the thread must end
+    // A body was handed over, or the thread must end. Shared with a Start
+    // that wakes the thread after letting go of mu_: the thread may end and
+    // its entry go before that wake-up is made.
+    std::shared_ptr<std::condition_variable> ready = std::make_shared<std::condition_variable>();
+    // Closed by RequestStop: the stop channel of the thread's waits while
+    // no Reset came after the thread was made (stopEpoch is still epoch_).
+    core::Chan<std::monostate> stop{0};
+    std::uint64_t stopEpoch = 0;
   };
+
   bool waitFor(core::Duration d);
   // The life of one thread: its bodies one after another, with a short idle
   // wait between them.
   void serve(Entry* self);
   void wakeIdle();  // mu_ held: every idle thread looks again
+  // The entry of the calling thread when it is one of this owner's.
+  Entry* current() const;
 
   Clock clock_;
   core::UniqueFd stopFd_;  // an eventfd, counting 1 while a stop is requested
@@ -127,10 +131,31 @@ class Threads {
   // Written under mu_, read without it: the runs look at it at every step.
   std::atomic<bool> stop_{false};
   bool draining_ = false;  // JoinAll is joining: idle threads end
+  std::atomic<std::uint64_t> epoch_{0};  // the Resets so far
   core::Chan<std::monostate> stopCh_{0};
   std::list<Entry> threads_;
   std::list<core::Chan<std::monostate>> watches_;  // the StopWatches' channels
   std::vector<Entry*> idle_;  // threads waiting for a body
+};
+
+// The stop request of an owner, as its threads see it.
+class StopSignal {
+ public:
+  explicit StopSignal(Threads& owner) : owner_(owner) {}
+  bool requested() const;
+  // Waits `d` on the owner's clock; true when a stop was requested first.
+  bool waitFor(core::Duration d) const;
+  // For a body that takes its work in turns and waits between them: while
+  // it waits (true), Running leaves its thread out. Names its thread anew
+  // (for Running) when the work it takes is another's.
+  void setWaiting(bool waiting) const;
+  void rename(std::string name) const;
+
+ private:
+  friend class Threads;
+  StopSignal(Threads& owner, Threads::Entry* entry) : owner_(owner), entry_(entry) {}
+  Threads& owner_;
+  Threads::Entry* entry_ = nullptr;  // the body's thread, when the owner started it
 };
 
 // The agent's owner (process killers), joined at the end of Main.

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/core/channel.h"
 #include "common/core/process.h"
+#include "testing/test_support.h"
 #include "xm/os/xmproc_linux.h"
 
 namespace xm {
@@ -88,6 +90,50 @@ TEST(Threads, WaitsRunOnTheInjectedClock) {
   owner.JoinAll();
   EXPECT_TRUE(done);
   EXPECT_FALSE(stopped);
+}
+
+// How long a wait on the owner's stop channel for this thread lasted, and
+// whether the stop cut it short.
+struct StopWait {
+  bool cut = false;
+  std::chrono::steady_clock::duration took{};
+};
+StopWait waitOnStop(Threads& owner, std::chrono::milliseconds d) {
+  auto t0 = std::chrono::steady_clock::now();
+  Threads::StopWatch watch(owner);
+  std::optional<std::monostate> closed;
+  bool cut = !core::SelectFor(d, core::OnRecv(watch.chan(), &closed)).timed_out();
+  return {cut, std::chrono::steady_clock::now() - t0};
+}
+
+TEST(Threads, AStopEndsTheWaitsOfItsThreadsAndOthersAndAResetOnlyLaterOnes) {
+  Threads owner;
+  // One wait on a thread of the owner (its own channel), one on another
+  // thread (a channel made for the wait), both cut by the stop; on the
+  // owner's thread a wait after the Reset runs its length.
+  std::atomic<bool> waiting{false}, woken{false}, reset{false};
+  StopWait own, later;
+  owner.Start("waiter", [&](const StopSignal&) {
+    waiting = true;
+    own = waitOnStop(owner, 1h);
+    woken = true;
+    while (!reset) std::this_thread::yield();
+    later = waitOnStop(owner, 100ms);
+  });
+  StopWait other;
+  std::thread outsider([&] { other = waitOnStop(owner, 1h); });
+  ASSERT_TRUE(ztest::WaitFor("the waiter", [&] { return waiting.load(); }, 30s));
+  owner.RequestStop();
+  outsider.join();
+  // Not joined first: the waiter's thread lives on across the Reset.
+  ASSERT_TRUE(ztest::WaitFor("the waiter to be woken", [&] { return woken.load(); }, 30s));
+  owner.Reset();
+  reset = true;
+  owner.JoinAll();
+  EXPECT_TRUE(own.cut);
+  EXPECT_TRUE(other.cut);
+  EXPECT_FALSE(later.cut) << "a closed channel of the cycle before cut a later wait";
+  EXPECT_GE(later.took, 90ms);
 }
 
 TEST(KillProcess, SendsKillAfterTheGraceOfItsOwner) {

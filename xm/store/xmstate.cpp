@@ -224,7 +224,7 @@ void reloadTaskState(TaskInfo& t, const std::string& file) {
   bool nonPersistent;
   TTaskStats stats;
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     status = t.TaskStatus;
     nonPersistent = t.NonPersistent;
     unlockAndYield(lk);
@@ -239,7 +239,7 @@ void reloadTaskState(TaskInfo& t, const std::string& file) {
     return;
   }
   {
-    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    std::unique_lock<TaskLock> lk(xmTiMutex);
     t.TaskStatus = status;
     t.NonPersistent = nonPersistent;
     unlockAndYield(lk);
@@ -273,7 +273,7 @@ void reloadState(Txmanager& m) {
   auto rec = readRecord(base);
   TXmBase b;
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     b = m;
     unlockAndYield(lk);
   }
@@ -283,7 +283,7 @@ void reloadState(Txmanager& m) {
     return;
   }
   {
-    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    std::unique_lock<TaskLock> lk(xmTiMutex);
     m.TimeStamp = b.TimeStamp;
     m.NextTaskNumber = b.NextTaskNumber;
     m.NumCPU = b.NumCPU;
@@ -305,7 +305,7 @@ TaskSnapshot snapshotOf(const TaskInfo& t) {
   TaskSnapshot s;
   s.name = t.TaskName;
   {
-    std::shared_lock<std::shared_mutex> lk(xmTiMutex);
+    std::shared_lock<TaskLock> lk(xmTiMutex);
     s.status = t.TaskStatus;
     s.nonPersistent = t.NonPersistent;
     unlockAndYield(lk);
@@ -350,7 +350,7 @@ void saveState(Txmanager& m) {
   TXmBase b;
   std::vector<TaskSnapshot> tasks;
   {
-    std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+    std::unique_lock<TaskLock> lk(xmTiMutex);
     b.TimeStamp = m.TimeStamp;
     b.NextTaskNumber = m.NextTaskNumber;
     std::size_t n = m.Tasks.size();

@@ -114,7 +114,7 @@ CountResult saveTaskList(Txmanager& m, const TaskListSource& source, bool write)
   } else if (write) {
     core::Result<std::string> text = std::string();
     {
-      std::unique_lock<std::shared_mutex> lk(xmTiMutex);
+      std::unique_lock<TaskLock> lk(xmTiMutex);
       // A count read from a file may already be at the largest value.
       if (m.InitImportCount == INT64_MAX) lge("importCountAtMaximum", "count", m.InitImportCount);
       else m.InitImportCount += 1;
