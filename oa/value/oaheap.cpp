@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace oa {
@@ -24,6 +26,11 @@ constexpr bool kPools = true;
 #else
 constexpr bool kPools = true;
 #endif
+
+// Under the sanitizer minor collections come often and check the
+// generations first (see Heap::CheckGenerations), so that every test that
+// runs there also proves the write barrier.
+constexpr std::size_t kYoungBytes = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
 
 }  // namespace
 
@@ -68,7 +75,7 @@ void GcMarker::grow(const GcObject* object) {
   }
 }
 
-Heap::Heap() : pooled_(kPools) { gray_.reserve(kKeptGray); }
+Heap::Heap() : pooled_(kPools), due_(kYoungBytes), checkGenerations_(!kPools) { gray_.reserve(kKeptGray); }
 
 GcRootSet::GcRootSet(Heap& heap) : heap_(&heap) { heap.Link(this); }
 
@@ -132,8 +139,13 @@ Heap::~Heap() {
     set = next;
   }
   roots_ = nullptr;
-  // One object at a time: no destructor reaches another heap object.
-  forEachObject([this](GcObject* object) { destroy(object); });
+  // One object at a time: no destructor reaches another heap object. A
+  // pooled record that has nothing to release goes with its chunk.
+  forEachObject([this](GcObject* object) {
+    const std::size_t size = object->gc_size_;
+    if (object->gc_plain_ == 0) object->~GcObject();
+    if (size > kPoolMax || !pooled_) ::operator delete(object);
+  });
   for (GcObject** block : table_) ::operator delete(block);
   for (void* chunk : chunks_) ::operator delete(chunk, std::align_val_t{kChunk});
 }
@@ -178,44 +190,68 @@ void Heap::drain(GcMarker& marker) {
   } while (marker.flush());
 }
 
-void Heap::Collect() {
-  assert(!collecting_ && "a collection started from inside Trace");
-  if (collecting_) return;
-  collecting_ = true;
+void Heap::remember(const GcObject* object) {
+  object->gc_old_ = 1;
+  try {
+    remembered_.push_back(object);
+  } catch (const std::bad_alloc&) {
+    needFull_ = true;
+  }
+}
 
-  GcMarker marker(gray_);
+void Heap::markRoots(GcMarker& marker) {
   for (const GcRootSet* set = roots_; set != nullptr; set = set->next_) set->TraceRoots(marker);
+}
+
+void Heap::finishMarking(GcMarker& marker) {
   drain(marker);
   // Objects marked while the stack had no room are traced again with
   // everything else marked (tracing a marked object twice changes nothing).
   while (marker.overflowed_) {
     marker.overflowed_ = false;
-    forEachObject([&marker](const GcObject* object) {
-      if (!object->gc_marked_) return;
+    forEachObject([&marker, this](const GcObject* object) {
+      if (object->gc_marked_ != sense_) return;
       object->Trace(marker);
       drain(marker);
     });
   }
-  if (gray_.capacity() > kKeptGray) {
-    std::vector<const GcObject*>().swap(gray_);
-    try {
-      gray_.reserve(kKeptGray);
-    } catch (const std::bad_alloc&) {  // the next collection grows it as it can
-    }
-  }
+}
 
+void Heap::checkOld() {
+  GcMarker check(gray_, sense_);
+  check.checking_ = true;
+  for (std::size_t i = 0; i < oldObjects_; ++i) {
+    const GcObject* object = table_[i / kTableBlock][i % kTableBlock];
+    if (object->gc_scanned_ == 0) object->Trace(check);
+  }
+  unrecorded_ += check.unrecorded_;
+  if (check.unrecorded_ != 0 && !kPools) {
+    std::fprintf(stderr, "heap: %llu references from old objects to young ones were not recorded\n",
+                 static_cast<unsigned long long>(check.unrecorded_));
+    std::abort();
+  }
+}
+
+void Heap::sweepFrom(std::size_t from) {
   // The survivors move down the table in their order; the records a few
   // entries ahead are fetched while this one is looked at.
   constexpr std::size_t kAhead = 8;
-  std::size_t kept = 0;
-  for (std::size_t i = 0, left = objects_; left > 0; ++i) {
-    GcObject** const block = table_[i];
-    const std::size_t n = std::min(left, kTableBlock);
-    for (std::size_t j = 0; j < n; ++j) {
+  std::size_t kept = from;
+  for (std::size_t i = from; i < objects_;) {
+    GcObject** const block = table_[i / kTableBlock];
+    const std::size_t end = std::min(objects_, (i / kTableBlock + 1) * kTableBlock);
+    for (std::size_t j = i % kTableBlock, n = end - i + j; j < n; ++j) {
       if (j + kAhead < n) __builtin_prefetch(block[j + kAhead], 1);
       GcObject* const object = block[j];
-      if (object->gc_marked_) {
-        object->gc_marked_ = false;
+      if (object->gc_marked_ == sense_) {
+        if (object->gc_old_ == 0) object->gc_old_ = 1;
+        if (object->gc_scanned_ != 0) {
+          try {
+            scanned_.push_back(object);
+          } catch (const std::bad_alloc&) {
+            needFull_ = true;  // the full collection lists them anew
+          }
+        }
         table_[kept / kTableBlock][kept % kTableBlock] = object;
         ++kept;
         continue;
@@ -223,18 +259,94 @@ void Heap::Collect() {
       bytes_ -= object->gc_size_;
       destroy(object);  // gives back what its containers held through Account
     }
-    left -= n;
+    i = end;
   }
   objects_ = kept;
+  oldObjects_ = kept;
   settleTable();
+}
 
-  // Half of what lives may pile up as garbage before the next collection
-  // (at least kMinThreshold): the peak stays near the live data, and a
-  // program that keeps little still collects seldom.
-  threshold_ = bytes_ + std::max(kMinThreshold, bytes_ / 2);
+void Heap::settleAfter(bool full, std::size_t before) {
+  if (gray_.capacity() > kKeptGray) {
+    std::vector<const GcObject*>().swap(gray_);
+    try {
+      gray_.reserve(kKeptGray);
+    } catch (const std::bad_alloc&) {  // the next collection grows it as it can
+    }
+  }
+  remembered_.clear();
+  if (full) {
+    // Half of what lives may pile up as garbage before the next full
+    // collection (at least kMinThreshold): the peak stays near the live
+    // data, and a program that keeps little still collects seldom. When
+    // this one found little of the growth to be garbage, the data mostly
+    // lives and the step is all of it.
+    const std::size_t grown = before > fullLive_ ? before - fullLive_ : 0;
+    const std::size_t freed = before - bytes_;
+    const std::size_t step = freed < grown / 4 ? bytes_ : bytes_ / 2;
+    fullThreshold_ = bytes_ + std::max(kMinThreshold, step);
+    fullLive_ = bytes_;
+    ++fullCollections_;
+  }
+  due_ = std::min(fullThreshold_, bytes_ + kYoungBytes);
   ++collections_;
   ++fieldEpoch_;
   collecting_ = false;
+}
+
+void Heap::collectDue() {
+  if (bytes_ >= fullThreshold_) {
+    Collect();
+  } else {
+    CollectYoung();
+  }
+}
+
+void Heap::CollectYoung() {
+  assert(!collecting_ && "a collection started from inside Trace");
+  if (collecting_) return;
+  if (needFull_) {
+    Collect();
+    return;
+  }
+  collecting_ = true;
+  const std::size_t before = bytes_;
+  if (checkGenerations_) checkOld();
+
+  // The old objects count as marked; the young ones reached from the roots,
+  // from what the barrier recorded and from the old objects scanned always
+  // are marked now.
+  GcMarker marker(gray_, sense_);
+  markRoots(marker);
+  for (const GcObject* object : remembered_) marker.Mark(object);
+  for (const GcObject* object : scanned_) object->Trace(marker);
+  finishMarking(marker);
+  sweepFrom(oldObjects_);
+  settleAfter(false, before);
+}
+
+void Heap::Collect() {
+  assert(!collecting_ && "a collection started from inside Trace");
+  if (collecting_) return;
+  collecting_ = true;
+  const std::size_t before = bytes_;
+  needFull_ = false;
+
+  // With the sense flipped every old object is unmarked; the young ones,
+  // made unmarked under the old sense, are made so under the new one.
+  sense_ ^= 1;
+  for (std::size_t i = oldObjects_; i < objects_; ++i)
+    table_[i / kTableBlock][i % kTableBlock]->gc_marked_ = sense_ ^ 1;
+  // Every survivor is old afterwards; the list of those scanned always is
+  // made anew by the sweep.
+  remembered_.clear();
+  scanned_.clear();
+
+  GcMarker marker(gray_, sense_);
+  markRoots(marker);
+  finishMarking(marker);
+  sweepFrom(0);
+  settleAfter(true, before);
 }
 
 }  // namespace oa

@@ -14,6 +14,19 @@
 // collection is destroyed. Marking and destruction are iterative: deep or
 // cyclic data never deepens the C++ stack.
 //
+// The heap has two generations, and objects never move. An object is young
+// until it survives a collection; then it is old. A minor collection marks
+// from the roots, from the young objects stored into old ones since the
+// last collection (the write barrier records them) and from the objects
+// that are always scanned (see SetScannedAlways), and sweeps only the young:
+// its cost is what was made since the last one, not what lives. A full
+// collection (Collect) marks and sweeps everything. Code that stores a
+// reference into an object after making it calls Heap::Barrier, unless the
+// object is always scanned:
+//
+//   list->slots[i] = v;
+//   heap.Barrier(list, v);                   // v may be young, list old
+//
 // A heap and everything on it is used by one host thread at a time.
 #pragma once
 
@@ -55,15 +68,28 @@ class GcObject {
   // a small object. An object that comes to own memory outside its record
   // clears it.
   void SetNothingToRelease(bool none) { gc_plain_ = none ? 1 : 0; }
+  // Makes every minor collection trace this object once it is old, so that
+  // its stores need no barrier: for kinds written often and outside the
+  // machine's store paths, of which a program has few (a thread's stacks, a
+  // channel's queue, a userdata's host value). Called from the constructor.
+  void SetScannedAlways() { gc_scanned_ = 1; }
+
+ public:
+  // Whether the write barrier treats the object as old: it survived a
+  // collection, or it is young and already kept for the next minor one.
+  bool GcOld() const { return gc_old_ != 0; }
 
  private:
   friend class Heap;
   friend class GcMarker;
-  // Bytes of the record, trailing storage included, and the mark, in one
-  // word: the many small objects are a word smaller.
-  std::uint64_t gc_size_ : 62 = 0;
+  // Bytes of the record, trailing storage included, and the collector's
+  // bits, in one word: the many small objects are a word smaller. The
+  // mark counts when it equals the heap's sense (see Heap::sense_).
+  std::uint64_t gc_size_ : 60 = 0;
   mutable std::uint64_t gc_marked_ : 1 = 0;
   std::uint64_t gc_plain_ : 1 = 0;
+  mutable std::uint64_t gc_old_ : 1 = 0;
+  std::uint64_t gc_scanned_ : 1 = 0;
 };
 
 // Collects the reachable objects of one collection on a stack of its own.
@@ -78,6 +104,10 @@ class GcMarker {
  public:
   void Mark(const GcObject* object) {
     if (object == nullptr) return;
+    if (checking_) [[unlikely]] {
+      check(object);
+      return;
+    }
     // The record's first two cache lines: a small list's slots lie past
     // the first.
     __builtin_prefetch(object, 1);
@@ -90,7 +120,14 @@ class GcMarker {
   // Marks an object whose Trace reports nothing (a str): it never goes on
   // the stack, which saves a push, a pop and a call for each.
   void MarkLeaf(const GcObject* object) {
-    if (object != nullptr) object->gc_marked_ = 1;
+    if (object == nullptr) return;
+    if (checking_) [[unlikely]] {
+      check(object);
+      return;
+    }
+    // An old str is marked already in a minor collection: its line stays
+    // clean.
+    if (object->gc_marked_ != sense_) object->gc_marked_ = sense_;
   }
   // Marks the object a value refers to; numbers, bools and nil refer to none.
   inline void Mark(const LValue& value);  // defined with LValue
@@ -98,10 +135,10 @@ class GcMarker {
  private:
   friend class Heap;
   static constexpr std::size_t kQueue = 8;
-  explicit GcMarker(std::vector<const GcObject*>& gray) : gray_(gray) {}
+  GcMarker(std::vector<const GcObject*>& gray, std::uint64_t sense) : gray_(gray), sense_(sense) {}
   void markNow(const GcObject* object) {
-    if (object->gc_marked_ == 0) {
-      object->gc_marked_ = 1;
+    if (object->gc_marked_ != sense_) {
+      object->gc_marked_ = sense_;
       if (gray_.size() < gray_.capacity()) {
         gray_.push_back(object);
       } else {
@@ -122,10 +159,18 @@ class GcMarker {
     return any;
   }
   void grow(const GcObject* object);
+  // The check of the generations (see Heap::CheckGenerations): counts a
+  // reference to a young object that the barrier did not record.
+  void check(const GcObject* object) {
+    if (object->gc_old_ == 0) ++unrecorded_;
+  }
   std::vector<const GcObject*>& gray_;
   std::array<const GcObject*, kQueue> queue_{};
   std::size_t next_ = 0;
+  std::uint64_t sense_;
   bool overflowed_ = false;
+  bool checking_ = false;
+  std::uint64_t unrecorded_ = 0;
 };
 
 // Values the owner holds outside the heap, reported at every collection.
@@ -155,10 +200,16 @@ class GcRootSet {
 
 class Heap {
  public:
-  // Collections start once this many bytes are held, and afterwards when the
-  // heap has grown by half of what the last collection left alive, or by
-  // this many bytes when that is more.
+  // A full collection comes once this many bytes are held, and afterwards
+  // when the heap has grown by half of what the last full collection left
+  // alive, or by this many bytes when that is more; by all of what it left
+  // when that collection found less than a quarter of the growth before it
+  // to be garbage (a heap that grows with live data is not marked over and
+  // over for nothing).
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
+  // A minor collection comes after this many bytes more, when no full one
+  // is due: young garbage is given back while it is still in the cache.
+  static constexpr std::size_t kYoungBytes = std::size_t{1} << 20;
 
   Heap();
   // Destroys every object still on the heap; root sets still registered are
@@ -229,18 +280,44 @@ class Heap {
   // A full collection now: marks from every root set and destroys every
   // object that was not reached.
   void Collect();
+  // A minor collection now (a full one when the barrier could not record a
+  // store): destroys the young objects that were not reached.
+  void CollectYoung();
   // A safe point: collects when the heap has grown past its threshold since
-  // the last collection. Returns whether it collected.
+  // the last collection, fully when the full threshold is passed too.
+  // Returns whether it collected.
   bool CollectIfDue() {
-    if (bytes_ < threshold_) return false;
-    Collect();
+    if (bytes_ < due_) return false;
+    collectDue();
     return true;
   }
+
+  // The write barrier: `holder` has come to refer to `object` (or to the
+  // object `value` refers to). An old holder that takes a young object not
+  // yet recorded records it, and the next minor collection marks from it.
+  // Costs a test of the holder's bit for a young holder and a plain value.
+  void Barrier(const GcObject* holder, const GcObject* object) {
+    if (holder->gc_old_ != 0 && object != nullptr && object->gc_old_ == 0) [[unlikely]]
+      remember(object);
+  }
+  inline void Barrier(const GcObject* holder, const LValue& value);  // defined with LValue
+
+  // With `on`, every minor collection first checks that each old object
+  // refers to young ones only through what the barrier recorded, and counts
+  // the references that break it (UnrecordedReferences); the address
+  // sanitizer's builds check always and abort on the first. For tests: the
+  // check reads every old object.
+  void CheckGenerations(bool on) { checkGenerations_ = on; }
+  std::uint64_t UnrecordedReferences() const { return unrecorded_; }
 
   // Bytes held by the objects and the containers they own.
   std::size_t Bytes() const { return bytes_; }
   std::size_t Objects() const { return objects_; }
+  // Objects that survived a collection.
+  std::size_t OldObjects() const { return oldObjects_; }
+  // Collections of either kind, and the full ones among them.
   std::uint64_t Collections() const { return collections_; }
+  std::uint64_t FullCollections() const { return fullCollections_; }
 
   // Bookkeeping of the memory objects own outside their records (see
   // GcAllocator); a negative count gives bytes back.
@@ -258,12 +335,28 @@ class Heap {
   friend class GcRootSet;
   void Adopt(GcObject* object, std::size_t size) {
     object->gc_size_ = size;
+    object->gc_marked_ = sense_ ^ 1;
     *tableNext_++ = object;
     bytes_ += size;
     ++objects_;
   }
   void Link(GcRootSet* set);
   void Unlink(GcRootSet* set);
+  void collectDue();
+  void markRoots(GcMarker& marker);
+  // Marks what the marker's stack holds, and what overflowed it.
+  void finishMarking(GcMarker& marker);
+  // Gives back the marking stack's memory past what is kept, and sets the
+  // next thresholds from what lives.
+  void settleAfter(bool full, std::size_t before);
+  // Keeps a young object for the next minor collection (the barrier's slow
+  // path); a record that finds no memory makes the next collection full.
+  [[gnu::noinline, gnu::cold]] void remember(const GcObject* object);
+  // Destroys the unmarked objects from table entry `from` on, keeping the
+  // others in order and making them old; lists those scanned always.
+  void sweepFrom(std::size_t from);
+  // The check of CheckGenerations.
+  void checkOld();
 
   // Drains the marker's stack and queue, tracing what they hold.
   static void drain(GcMarker& marker);
@@ -332,12 +425,31 @@ class Heap {
   GcRootSet* roots_ = nullptr;
   // The marking stack, kept between collections with room to start with.
   std::vector<const GcObject*> gray_;
+  // The young objects the barrier recorded since the last collection.
+  std::vector<const GcObject*> remembered_;
+  // The old objects that are scanned always (SetScannedAlways); dead ones
+  // stay until a full collection.
+  std::vector<const GcObject*> scanned_;
   std::size_t bytes_ = 0;
   std::size_t objects_ = 0;
-  std::size_t threshold_ = kMinThreshold;
+  // The first oldObjects_ entries of the table are the old objects: every
+  // object made after a collection comes after every survivor of it.
+  std::size_t oldObjects_ = 0;
+  // CollectIfDue collects from due_ bytes on, fully from fullThreshold_ on.
+  std::size_t due_ = kMinThreshold;
+  std::size_t fullThreshold_ = kMinThreshold;
+  std::size_t fullLive_ = 0;  // bytes the last full collection left
   std::uint64_t collections_ = 0;
+  std::uint64_t fullCollections_ = 0;
   std::uint64_t fieldEpoch_ = 1;
+  std::uint64_t unrecorded_ = 0;
+  // A mark counts when it equals the sense; a full collection flips it, so
+  // that every old object is unmarked at once, and an object is made
+  // unmarked. Between collections every old object is marked.
+  std::uint64_t sense_ = 1;
   bool collecting_ = false;
+  bool needFull_ = false;  // the barrier or the sweep lost a record
+  bool checkGenerations_;
 };
 
 // A standard allocator that books what it hands out on a heap, so that the

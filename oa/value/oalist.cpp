@@ -203,6 +203,7 @@ void LOAList::SetMetalist(LValue mt) {
   if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
   if (next != nullptr) {
     rare().metalist = next;
+    heap_->Barrier(this, next);
   } else if (rare_ != nullptr) {
     rare_->metalist = nullptr;
     dropRareIfEmpty();
@@ -296,6 +297,8 @@ void LOAList::strInsert(const LString* s, std::size_t h, LValue v) {
   if (e[i].key == nullptr) ++part.used;
   e[i] = StrEntry{s, h, v};
   ++part.count;
+  heap_->Barrier(this, s);
+  heap_->Barrier(this, v);
   strKeyAdded();
 }
 
@@ -312,6 +315,7 @@ void LOAList::Append(LValue v) {
   reserveSlots(nslots_ + 1);
   slots_[nslots_++] = v;
   if (!v.IsNil()) border_ = nslots_;
+  heap_->Barrier(this, v);
 }
 
 void LOAList::setSlotAt(std::int64_t p, LValue v) {
@@ -333,6 +337,7 @@ void LOAList::Insert(std::int64_t pos, LValue v) {
     reserveSlots(nslots_ + 1);
     std::memmove(static_cast<void*>(slots_ + slot + 1), slots_ + slot, (nslots_ - slot) * sizeof(LValue));
     slots_[slot] = v;
+    heap_->Barrier(this, v);
     ++nslots_;
     // The last non-nil slot moved up with the rest, or is the new one.
     if (slot < border_) {
@@ -385,6 +390,7 @@ void LOAList::RawSetString(std::string_view s, LValue v) {
       strErase(slot);
     } else {
       *slot = v;
+      heap_->Barrier(this, v);
       strValueReplaced();
     }
     return;
@@ -402,6 +408,7 @@ void LOAList::RawSetString(LString* s, LValue v) {
       strErase(slot);
     } else {
       *slot = v;
+      heap_->Barrier(this, v);
       strValueReplaced();
     }
     return;
@@ -412,6 +419,7 @@ void LOAList::RawSetString(LString* s, LValue v) {
 LValue* LOAList::findStrSlow(const LString* s) const {
   if (strpart_ == nullptr) return nullptr;
   LValue* value = strFind(s, s->Hash());
+  if (GcOld() && !s->GcOld()) return value;  // see kStrCacheSize
   StrPart& part = *strpart_;
   std::size_t i = strCacheHome(s);
   if (part.keys[i] != nullptr) {
@@ -435,6 +443,8 @@ void LOAList::RawSetH(const LValue& k, LValue v) {
     d.erase(k);
   } else {
     d.insert_or_assign(k, v);
+    heap_->Barrier(this, k);
+    heap_->Barrier(this, v);
   }
 }
 

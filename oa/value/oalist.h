@@ -94,6 +94,7 @@ class LOAList final : public GcObject {
     if (n > 0 && slot == nslots_ && slot < cap_) {
       slots_[nslots_++] = v;
       if (!v.IsNil()) border_ = nslots_;
+      heap_->Barrier(this, v);
       return true;
     }
     return false;
@@ -114,7 +115,8 @@ class LOAList final : public GcObject {
   LValue RawGetString(std::string_view s) const;
   // The value of str key s (not null) in the string map, in place, or null
   // when the map lacks the key. A non-nil value stored through it is a raw
-  // store; the slot is good until the next store or collection.
+  // store, which the storer follows with Heap::Barrier(list, value); the
+  // slot is good until the next store or collection.
   LValue* StrSlot(const LString* s) const { return findStr(s); }
   // StrSlot past the lookup cache, which it leaves as it is: for keys made
   // while the program runs, which seldom come again.
@@ -203,6 +205,7 @@ class LOAList final : public GcObject {
   const LValue& GetSlot(std::size_t i) const { return slots_[i]; }
   void SetSlot(std::size_t i, LValue v) {
     slots_[i] = v;
+    heap_->Barrier(this, v);
     if (!v.IsNil()) {
       if (i >= border_) border_ = i + 1;
     } else if (i + 1 == border_) {
@@ -231,8 +234,10 @@ class LOAList final : public GcObject {
   // Recent lookups of the string map by key object: the entry's value, or
   // null for a key the map lacks. Entries stay valid while the map only
   // assigns (a new key may move every entry); an insert or an erase
-  // empties the cache, and so does every collection (see Trace), so a key
-  // address freed and reused never finds a stale entry. Any entry may hold
+  // empties the cache, and so does every collection that traces the list
+  // (see Trace), so a key address freed and reused never finds a stale
+  // entry; an old list, which a minor collection need not trace, caches no
+  // young key. Any entry may hold
   // any key (a new one takes its home entry, picked by its address, or
   // else a free one, or else the entries in turn), so up to kStrCacheSize
   // names used over and over never push each other out, and most are

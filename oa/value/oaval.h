@@ -199,6 +199,8 @@ inline constexpr LValue LNil{};
 inline constexpr LValue LTrue = LValue::Bool(true);
 inline constexpr LValue LFalse = LValue::Bool(false);
 
+inline void Heap::Barrier(const GcObject* holder, const LValue& value) { Barrier(holder, value.Object()); }
+
 inline void GcMarker::Mark(const LValue& value) {
   if (const LString* s = value.As<LString>()) {
     MarkLeaf(s);
