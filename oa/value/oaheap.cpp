@@ -30,7 +30,7 @@ constexpr bool kPools = true;
 // Under the sanitizer minor collections come often and check the
 // generations first (see Heap::CheckGenerations), so that every test that
 // runs there also proves the write barrier.
-constexpr std::size_t kYoungBytes = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
+constexpr std::size_t kYoungBudget = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
 
 }  // namespace
 
@@ -75,7 +75,7 @@ void GcMarker::grow(const GcObject* object) {
   }
 }
 
-Heap::Heap() : pooled_(kPools), due_(kYoungBytes), checkGenerations_(!kPools) { gray_.reserve(kKeptGray); }
+Heap::Heap() : pooled_(kPools), due_(kYoungBudget), checkGenerations_(!kPools) { gray_.reserve(kKeptGray); }
 
 GcRootSet::GcRootSet(Heap& heap) : heap_(&heap) { heap.Link(this); }
 
@@ -288,7 +288,7 @@ void Heap::settleAfter(bool full, std::size_t before) {
     fullLive_ = bytes_;
     ++fullCollections_;
   }
-  due_ = std::min(fullThreshold_, bytes_ + kYoungBytes);
+  due_ = std::min(fullThreshold_, bytes_ + kYoungBudget);
   ++collections_;
   ++fieldEpoch_;
   collecting_ = false;

@@ -1,6 +1,7 @@
 #include "oa/value/oalist.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -243,7 +244,7 @@ void LOAList::strRehash(std::size_t n) {
     for (std::size_t i = 0; i < oldCap; ++i) {
       const LString* k = old[i].key;
       if (k == nullptr || k == removedKey()) continue;
-      std::size_t j = old[i].hash & mask;
+      std::size_t j = tagHash(old[i].tag) & mask;
       while (fresh[j].key != nullptr) j = (j + 1) & mask;
       fresh[j] = old[i];
     }
@@ -259,17 +260,49 @@ void LOAList::strRehash(std::size_t n) {
   heap_->ChangeFieldEpoch();
 }
 
+// A short key's bytes lie in its tag in memory order.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint64_t LOAList::keyTag(std::string_view bytes, std::size_t h) {
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  const std::size_t n = bytes.size();
+  if (n > kTagBytes) return h & ~kTop;
+  // The bytes in place, read as HashBytes reads a short tail: two loads
+  // that may overlap, or three single bytes.
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::uint64_t w = 0;
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = std::uint64_t{lo} | std::uint64_t{hi} << (8 * (n - 4));
+  } else if (n > 0) {
+    w = std::uint64_t{p[0]} | std::uint64_t{p[n / 2]} << (8 * (n / 2)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
+  }
+  return w | (kTop | std::uint64_t{n} << 56);
+}
+
+std::size_t LOAList::tagHash(std::uint64_t tag) {
+  if ((tag >> 63) == 0) return tag;
+  const auto n = static_cast<std::size_t>((tag >> 56) & 0x7f);
+  char bytes[8];
+  std::memcpy(bytes, &tag, sizeof tag);
+  return HashBytes(std::string_view(bytes, n));
+}
+
 LValue* LOAList::strFind(const LString* s, std::size_t h) const {
   const StrPart* part = strpart_;
   if (part == nullptr || part->entries == nullptr) return nullptr;
   const std::size_t mask = part->mask;
   StrEntry* const e = part->entries;
   const std::string_view bytes = s->view();
+  const std::uint64_t tag = keyTag(bytes, h);
+  const bool whole = bytes.size() <= kTagBytes;  // the tag is the key
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == s) return &e[i].value;
     if (k == nullptr) return nullptr;
-    if (e[i].hash == h && k != removedKey() && k->view() == bytes) return &e[i].value;
+    if (e[i].tag == tag && k != removedKey() && (whole || k->view() == bytes)) return &e[i].value;
   }
 }
 
@@ -278,10 +311,12 @@ LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
   if (part == nullptr || part->entries == nullptr) return nullptr;
   const std::size_t mask = part->mask;
   StrEntry* const e = part->entries;
+  const std::uint64_t tag = keyTag(s, h);
+  const bool whole = s.size() <= kTagBytes;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == nullptr) return nullptr;
-    if (e[i].hash == h && k != removedKey() && k->view() == s) return &e[i].value;
+    if (e[i].tag == tag && k != removedKey() && (whole || k->view() == s)) return &e[i].value;
   }
 }
 
@@ -295,7 +330,7 @@ void LOAList::strInsert(const LString* s, std::size_t h, LValue v) {
   std::size_t i = h & mask;
   while (e[i].key != nullptr && e[i].key != removedKey()) i = (i + 1) & mask;
   if (e[i].key == nullptr) ++part.used;
-  e[i] = StrEntry{s, h, v};
+  e[i] = StrEntry{s, keyTag(s->view(), h), v};
   ++part.count;
   heap_->Barrier(this, s);
   heap_->Barrier(this, v);

@@ -323,13 +323,21 @@ class LOAList final : public GcObject {
 
   // An entry of the string map: a key, or null for a free entry, or
   // removedKey() for a removed one that lookups pass over; and the key's
-  // hash, so that a probe past other keys, and a move to a larger block,
-  // never reads the key's own record, which is mostly far away in memory.
+  // tag (keyTag), so that a probe past other keys, a lookup by another str
+  // of a short key's bytes, and a move to a larger block never read the
+  // key's own record, which is mostly far away in memory.
   struct StrEntry {
     const LString* key;
-    std::size_t hash;
+    std::uint64_t tag;
     LValue value;
   };
+  // A key of up to kTagBytes bytes is its tag: its bytes, its length in the
+  // top byte and the top bit set, so that equal tags are equal keys; a
+  // longer key's tag is its hash h with the top bit clear.
+  static constexpr std::size_t kTagBytes = 7;
+  static std::uint64_t keyTag(std::string_view bytes, std::size_t h);
+  // The hash of the key of an entry's tag.
+  static std::size_t tagHash(std::uint64_t tag);
   static const LString* removedKey() { return reinterpret_cast<const LString*>(std::uintptr_t{alignof(LString)}); }
   // The string map: one block of entries found by open addressing (linear
   // probing from the key's hash), so that a key costs no record of its

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -199,6 +200,35 @@ TEST(Lists, ManyStrKeysInTheStringMap) {
   }
   heap.Collect();
   EXPECT_EQ(heap.Bytes(), empty);
+}
+
+// A key of up to seven bytes is told from others by its entry alone: keys
+// that differ in one byte, or only in their length (a NUL more), stay
+// apart, also across the block's growth, and a str made anew or a text
+// finds each.
+TEST(Lists, ShortAndLongStrKeysStayApart) {
+  using namespace std::string_literals;
+  Heap heap;
+  Rooted keep(heap, LValue(LOAList::NewOAList(heap)));
+  LOAList* t = keep.get().As<LOAList>();
+  const std::string keys[] = {""s,        "\0"s,       "\0\0"s,     "a"s,
+                              "a\0"s,     "ab"s,       "abc"s,      "abcd"s,
+                              "abcde"s,   "abcdef"s,   "abcdefg"s,  "abcdefh"s,
+                              "bbcdefg"s, "abcdefgh"s, "abcdefgi"s, "\xff\xff\xff\xff\xff\xff\xff"s};
+  for (std::size_t i = 0; i < std::size(keys); ++i) t->RawSetString(keys[i], N(static_cast<double>(i)));
+  for (int i = 0; i < 200; ++i) t->RawSetString("pad" + std::to_string(i), LTrue);
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    const std::string want = std::to_string(i);
+    EXPECT_EQ(t->RawGetString(keys[i]).String(), want) << i;
+    EXPECT_EQ(t->RawGet(LStringValue(heap, keys[i])).String(), want) << i;
+    const LValue* slot = t->StrSlotInMap(LString::Make(heap, keys[i]));
+    ASSERT_NE(slot, nullptr) << i;
+    EXPECT_EQ(slot->String(), want) << i;
+  }
+  for (const std::string& miss : {"abcdeg"s, "\0\0\0"s, "abcdefgj"s, "b"s, "\xff\xff\xff\xff\xff\xff"s}) {
+    EXPECT_TRUE(t->RawGetString(miss).IsNil());
+    EXPECT_EQ(t->StrSlotInMap(LString::Make(heap, miss)), nullptr);
+  }
 }
 
 // A constructor's small list keeps its slots in its record until it
