@@ -217,17 +217,25 @@ void Heap::finishMarking(GcMarker& marker) {
   }
 }
 
-void Heap::checkOld() {
-  GcMarker check(gray_, sense_);
-  check.checking_ = true;
+std::size_t Heap::markedYoung() const {
+  std::size_t n = 0;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) n += table_[i / kTableBlock][i % kTableBlock]->gc_marked_ == sense_;
+  return n;
+}
+
+void Heap::checkOld(GcMarker& marker) {
+  // What the old objects reach that the minor marking did not is what the
+  // barrier missed.
+  const std::size_t before = markedYoung();
   for (std::size_t i = 0; i < oldObjects_; ++i) {
     const GcObject* object = table_[i / kTableBlock][i % kTableBlock];
-    if (object->gc_scanned_ == 0) object->Trace(check);
+    if (object->gc_scanned_ == 0) object->Trace(marker);
   }
-  unrecorded_ += check.unrecorded_;
-  if (check.unrecorded_ != 0 && !kPools) {
-    std::fprintf(stderr, "heap: %llu references from old objects to young ones were not recorded\n",
-                 static_cast<unsigned long long>(check.unrecorded_));
+  finishMarking(marker);
+  const std::size_t missed = markedYoung() - before;
+  unrecorded_ += missed;
+  if (missed != 0 && !kPools) {
+    std::fprintf(stderr, "heap: %zu young objects that old ones refer to were not recorded\n", missed);
     std::abort();
   }
 }
@@ -311,7 +319,6 @@ void Heap::CollectYoung() {
   }
   collecting_ = true;
   const std::size_t before = bytes_;
-  if (checkGenerations_) checkOld();
 
   // The old objects count as marked; the young ones reached from the roots,
   // from what the barrier recorded and from the old objects scanned always
@@ -321,6 +328,7 @@ void Heap::CollectYoung() {
   for (const GcObject* object : remembered_) marker.Mark(object);
   for (const GcObject* object : scanned_) object->Trace(marker);
   finishMarking(marker);
+  if (checkGenerations_) checkOld(marker);
   sweepFrom(oldObjects_);
   settleAfter(false, before);
 }

@@ -104,10 +104,6 @@ class GcMarker {
  public:
   void Mark(const GcObject* object) {
     if (object == nullptr) return;
-    if (checking_) [[unlikely]] {
-      check(object);
-      return;
-    }
     // The record's first two cache lines: a small list's slots lie past
     // the first.
     __builtin_prefetch(object, 1);
@@ -121,10 +117,6 @@ class GcMarker {
   // the stack, which saves a push, a pop and a call for each.
   void MarkLeaf(const GcObject* object) {
     if (object == nullptr) return;
-    if (checking_) [[unlikely]] {
-      check(object);
-      return;
-    }
     // An old str is marked already in a minor collection: its line stays
     // clean.
     if (object->gc_marked_ != sense_) object->gc_marked_ = sense_;
@@ -159,18 +151,11 @@ class GcMarker {
     return any;
   }
   void grow(const GcObject* object);
-  // The check of the generations (see Heap::CheckGenerations): counts a
-  // reference to a young object that the barrier did not record.
-  void check(const GcObject* object) {
-    if (object->gc_old_ == 0) ++unrecorded_;
-  }
   std::vector<const GcObject*>& gray_;
   std::array<const GcObject*, kQueue> queue_{};
   std::size_t next_ = 0;
   std::uint64_t sense_;
   bool overflowed_ = false;
-  bool checking_ = false;
-  std::uint64_t unrecorded_ = 0;
 };
 
 // Values the owner holds outside the heap, reported at every collection.
@@ -301,12 +286,18 @@ class Heap {
       remember(object);
   }
   inline void Barrier(const GcObject* holder, const LValue& value);  // defined with LValue
+  // Barrier for an object whose Trace reports nothing (a str): it is marked
+  // at once instead of recorded, and the next minor collection keeps it.
+  void BarrierLeaf(const GcObject* holder, const GcObject* leaf) {
+    if (holder->gc_old_ != 0 && leaf->gc_old_ == 0) [[unlikely]]
+      keepLeaf(leaf);
+  }
 
-  // With `on`, every minor collection first checks that each old object
-  // refers to young ones only through what the barrier recorded, and counts
-  // the references that break it (UnrecordedReferences); the address
+  // With `on`, every minor collection checks that each young object an old
+  // one refers to was reached through what the barrier recorded, and counts
+  // those that were not (UnrecordedReferences; they are kept); the address
   // sanitizer's builds check always and abort on the first. For tests: the
-  // check reads every old object.
+  // check traces every old object.
   void CheckGenerations(bool on) { checkGenerations_ = on; }
   std::uint64_t UnrecordedReferences() const { return unrecorded_; }
 
@@ -352,11 +343,18 @@ class Heap {
   // Keeps a young object for the next minor collection (the barrier's slow
   // path); a record that finds no memory makes the next collection full.
   [[gnu::noinline, gnu::cold]] void remember(const GcObject* object);
+  // The same for a leaf: marked now, it stays through the next minor
+  // collection (a full one unmarks the young first).
+  void keepLeaf(const GcObject* leaf) {
+    leaf->gc_marked_ = sense_;
+    leaf->gc_old_ = 1;
+  }
   // Destroys the unmarked objects from table entry `from` on, keeping the
   // others in order and making them old; lists those scanned always.
   void sweepFrom(std::size_t from);
-  // The check of CheckGenerations.
-  void checkOld();
+  // The check of CheckGenerations, after a minor collection's marking.
+  void checkOld(GcMarker& marker);
+  std::size_t markedYoung() const;
 
   // Drains the marker's stack and queue, tracing what they hold.
   static void drain(GcMarker& marker);

@@ -282,6 +282,7 @@ TEST(Collector, BarrierKeepsYoungValuesOfOldObjects) {
     const char* store;
     void (*fn)(Heap& heap, LOAList* old, Box* box, LValue young);
     LValue (*read)(const LOAList* old, const Box* box);
+    bool str = false;  // the young value is a str, which the barrier marks at once
   };
   const Row rows[] = {
       {"slot in room", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetInt(1, v); },
@@ -331,6 +332,18 @@ TEST(Collector, BarrierKeepsYoungValuesOfOldObjects) {
          heap.Barrier(b, v);
        },
        [](const LOAList*, const Box* b) { return b->value; }},
+      {"str in a slot", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetInt(1, v); },
+       [](const LOAList* t, const Box*) { return t->RawGetInt(1); }, true},
+      {"str as a new key",
+       [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetString(v.As<LString>(), LTrue); },
+       [](const LOAList* t, const Box*) {
+         LValue found;
+         const_cast<LOAList*>(t)->ForEachStrDict([&](const LValue& k, const LValue&) {
+           if (k.String() == "a young str") found = k;
+         });
+         return found;
+       },
+       true},
   };
   for (const Row& row : rows) {
     int destroyed = 0;
@@ -346,16 +359,23 @@ TEST(Collector, BarrierKeepsYoungValuesOfOldObjects) {
     heap.Collect();
     ASSERT_TRUE(old->GcOld());
 
-    const LValue young = LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed));
+    const LValue young = row.str ? LValue(LString::Make(heap, "a young str"))
+                                 : LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed));
     row.fn(heap, old, box, young);
     heap.CollectYoung();
     // Garbage that would take the freed cells; then the values, old now,
     // through another minor and a full collection.
-    for (int i = 0; i < 1000; ++i) (void)LOAList::NewOAList(heap);
+    for (int i = 0; i < 1000; ++i) {
+      (void)LOAList::NewOAList(heap);
+      (void)LString::Make(heap, "garbage str");
+    }
     heap.CollectYoung();
     EXPECT_EQ(heap.UnrecordedReferences(), 0u) << row.store;
     EXPECT_EQ(destroyed, 0) << row.store;
     EXPECT_EQ(row.read(old, box).Object(), young.Object()) << row.store;
+    if (row.str) {
+      EXPECT_EQ(young.String(), "a young str") << row.store;
+    }
     heap.Collect();
     EXPECT_EQ(destroyed, 0) << row.store;
     EXPECT_EQ(row.read(old, box).Object(), young.Object()) << row.store;

@@ -263,25 +263,6 @@ void LOAList::strRehash(std::size_t n) {
 // A short key's bytes lie in its tag in memory order.
 static_assert(std::endian::native == std::endian::little);
 
-std::uint64_t LOAList::keyTag(std::string_view bytes, std::size_t h) {
-  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
-  const std::size_t n = bytes.size();
-  if (n > kTagBytes) return h & ~kTop;
-  // The bytes in place, read as HashBytes reads a short tail: two loads
-  // that may overlap, or three single bytes.
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::uint64_t w = 0;
-  if (n >= 4) {
-    std::uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    w = std::uint64_t{lo} | std::uint64_t{hi} << (8 * (n - 4));
-  } else if (n > 0) {
-    w = std::uint64_t{p[0]} | std::uint64_t{p[n / 2]} << (8 * (n / 2)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
-  }
-  return w | (kTop | std::uint64_t{n} << 56);
-}
-
 std::size_t LOAList::tagHash(std::uint64_t tag) {
   if ((tag >> 63) == 0) return tag;
   const auto n = static_cast<std::size_t>((tag >> 56) & 0x7f);
@@ -332,7 +313,7 @@ void LOAList::strInsert(const LString* s, std::size_t h, LValue v) {
   if (e[i].key == nullptr) ++part.used;
   e[i] = StrEntry{s, keyTag(s->view(), h), v};
   ++part.count;
-  heap_->Barrier(this, s);
+  heap_->BarrierLeaf(this, s);
   heap_->Barrier(this, v);
   strKeyAdded();
 }

@@ -335,7 +335,24 @@ class LOAList final : public GcObject {
   // top byte and the top bit set, so that equal tags are equal keys; a
   // longer key's tag is its hash h with the top bit clear.
   static constexpr std::size_t kTagBytes = 7;
-  static std::uint64_t keyTag(std::string_view bytes, std::size_t h);
+  static std::uint64_t keyTag(std::string_view bytes, std::size_t h) {
+    constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+    const std::size_t n = bytes.size();
+    if (n > kTagBytes) return h & ~kTop;
+    // The bytes in place, read as HashBytes reads a short tail: two loads
+    // that may overlap, or three single bytes.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::uint64_t w = 0;
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      __builtin_memcpy(&lo, p, 4);
+      __builtin_memcpy(&hi, p + n - 4, 4);
+      w = std::uint64_t{lo} | std::uint64_t{hi} << (8 * (n - 4));
+    } else if (n > 0) {
+      w = std::uint64_t{p[0]} | std::uint64_t{p[n / 2]} << (8 * (n / 2)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
+    }
+    return w | (kTop | std::uint64_t{n} << 56);
+  }
   // The hash of the key of an entry's tag.
   static std::size_t tagHash(std::uint64_t tag);
   static const LString* removedKey() { return reinterpret_cast<const LString*>(std::uintptr_t{alignof(LString)}); }

@@ -199,7 +199,16 @@ inline constexpr LValue LNil{};
 inline constexpr LValue LTrue = LValue::Bool(true);
 inline constexpr LValue LFalse = LValue::Bool(false);
 
-inline void Heap::Barrier(const GcObject* holder, const LValue& value) { Barrier(holder, value.Object()); }
+inline void Heap::Barrier(const GcObject* holder, const LValue& value) {
+  const GcObject* object = value.Object();
+  if (holder->gc_old_ != 0 && object != nullptr && object->gc_old_ == 0) [[unlikely]] {
+    if (value.Type() == LValueType::kString) {
+      keepLeaf(object);
+    } else {
+      remember(object);
+    }
+  }
+}
 
 inline void GcMarker::Mark(const LValue& value) {
   if (const LString* s = value.As<LString>()) {
