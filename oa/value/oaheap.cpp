@@ -219,7 +219,9 @@ void Heap::finishMarking(GcMarker& marker) {
 
 std::size_t Heap::markedYoung() const {
   std::size_t n = 0;
-  for (std::size_t i = oldObjects_; i < objects_; ++i) n += table_[i / kTableBlock][i % kTableBlock]->gc_marked_ == sense_;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) {
+    n += table_[i / kTableBlock][i % kTableBlock]->gc_marked_ == sense_;
+  }
   return n;
 }
 

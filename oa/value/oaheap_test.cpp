@@ -334,8 +334,7 @@ TEST(Collector, BarrierKeepsYoungValuesOfOldObjects) {
        [](const LOAList*, const Box* b) { return b->value; }},
       {"str in a slot", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetInt(1, v); },
        [](const LOAList* t, const Box*) { return t->RawGetInt(1); }, true},
-      {"str as a new key",
-       [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetString(v.As<LString>(), LTrue); },
+      {"str as a new key", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetString(v.As<LString>(), LTrue); },
        [](const LOAList* t, const Box*) {
          LValue found;
          const_cast<LOAList*>(t)->ForEachStrDict([&](const LValue& k, const LValue&) {

@@ -561,17 +561,33 @@ void LOAList::Trace(GcMarker& marker) const {
   // addresses, which the sweep after it may free.
   clearStrCache();
   marker.Mark(metalistPart());
-  for (std::size_t i = 0; i < nslots_; ++i) marker.Mark(slots_[i]);
+  // A str is marked at once, where the marker would fetch any other object
+  // first (see GcMarker): the strs a few places ahead are fetched here, so
+  // that a long run of them does not wait on each record in turn.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < nslots_; ++i) {
+    if (i + kAhead < nslots_) {
+      if (const LString* ahead = slots_[i + kAhead].As<LString>()) __builtin_prefetch(ahead, 1);
+    }
+    marker.Mark(slots_[i]);
+  }
   if (rare_ != nullptr && rare_->dict != nullptr) {
     for (const auto& [k, v] : *rare_->dict) {
       marker.Mark(k);
       marker.Mark(v);
     }
   }
-  forEachStrEntry([&](const LString* k, const LValue& v) {
-    marker.MarkLeaf(k);
-    marker.Mark(v);
-  });
+  if (strpart_ != nullptr && strpart_->entries != nullptr) {
+    const StrEntry* e = strpart_->entries;
+    for (std::size_t i = 0, n = std::size_t{strpart_->mask} + 1; i < n; ++i) {
+      // A free or removed entry's key is no address; a fetch of it is
+      // harmless.
+      if (i + kAhead < n) __builtin_prefetch(e[i + kAhead].key, 1);
+      if (e[i].key == nullptr || e[i].key == removedKey()) continue;
+      marker.MarkLeaf(e[i].key);
+      marker.Mark(e[i].value);
+    }
+  }
   if (rare_ != nullptr && rare_->snap != nullptr) {
     for (const LValue& v : rare_->snap->keys) marker.Mark(v);
   }
