@@ -1,5 +1,7 @@
 #include "oa/value/oaheap.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -42,6 +44,14 @@ void* Heap::allocateLarge(std::size_t size) {
     ReleaseFreeChunks();
     return ::operator new(size);
   }
+}
+
+void Heap::AdviseHugePages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  // Advice only: a kernel without huge pages refuses it and nothing is lost.
+  if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void* Heap::carve(std::size_t cls) {

@@ -240,6 +240,11 @@ class Heap {
   // large blocks. The pools keep them otherwise: a program that makes
   // garbage at a steady rate reuses them at once.
   void ReleaseFreeChunks();
+  // Asks the system to back the whole 2 MiB pages inside a large block of
+  // memory (from the system allocator) with huge pages where it can: a
+  // block read at random positions, such as a large string map, then costs
+  // no miss of the address translation on every read. Nothing else changes.
+  static void AdviseHugePages(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);
     FreeCell*& head = free_[classOf(size)];

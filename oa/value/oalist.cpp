@@ -54,6 +54,11 @@ bool IsNaN(const LValue& k) {
 bool pooledBlock(std::size_t bytes) { return bytes <= Heap::kPoolMax; }
 bool pooledSlots(std::size_t cap) { return pooledBlock(cap * sizeof(LValue)); }
 
+// Blocks from this size up are read at random places (a large string map)
+// or swept through by the collector (a large array part): huge pages spare
+// them the misses of the address translation.
+constexpr std::size_t kHugeBlock = std::size_t{4} << 20;
+
 void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
   void* block = std::realloc(old, bytes);
   if (block == nullptr) {
@@ -62,6 +67,7 @@ void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
     block = std::realloc(old, bytes);
   }
   if (block == nullptr) throw std::bad_alloc();
+  if (bytes >= kHugeBlock) Heap::AdviseHugePages(block, bytes);
   return block;
 }
 
