@@ -6,6 +6,7 @@
 #include <string>
 
 #include "builddirs.h"
+#include "oa/value/fuzz/heap_check.h"
 #include "oa/value/fuzz/text_check.h"
 
 namespace oa {
@@ -24,6 +25,23 @@ TEST(TextFuzz, CorpusReplays) {
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_TRUE(fuzz::CheckText(ss.str())) << f.path();
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+// The heap fuzzer's inputs: every list the roots reach keeps its values
+// through the collections they make.
+TEST(HeapFuzz, CorpusReplays) {
+  const std::filesystem::path dir =
+      std::filesystem::path(ztest::SourcesDir()) / "oa/value/fuzz/corpus/oa_value_heap_fuzz";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int n = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(fuzz::CheckHeapOps(ss.str())) << f.path();
     ++n;
   }
   EXPECT_GT(n, 0);
