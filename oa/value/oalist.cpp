@@ -54,9 +54,11 @@ bool IsNaN(const LValue& k) {
 bool pooledBlock(std::size_t bytes) { return bytes <= Heap::kPoolMax; }
 bool pooledSlots(std::size_t cap) { return pooledBlock(cap * sizeof(LValue)); }
 
-// Blocks from this size up are read at random places (a large string map)
-// or swept through by the collector (a large array part): huge pages spare
-// them the misses of the address translation.
+// Fresh blocks from this size up (a large string map's entries, made anew
+// at each growth) are read at random places: huge pages spare them the
+// misses of the address translation. A block grown in place (an array
+// part) is left alone: the system moves its pages as it grows, breaking
+// the huge ones up again for more faults, and it is read in order anyway.
 constexpr std::size_t kHugeBlock = std::size_t{4} << 20;
 
 void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
@@ -67,7 +69,7 @@ void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
     block = std::realloc(old, bytes);
   }
   if (block == nullptr) throw std::bad_alloc();
-  if (bytes >= kHugeBlock) Heap::AdviseHugePages(block, bytes);
+  if (old == nullptr && bytes >= kHugeBlock) Heap::AdviseHugePages(block, bytes);
   return block;
 }
 
