@@ -151,7 +151,9 @@ Heap::~Heap() {
   roots_ = nullptr;
   // One object at a time: no destructor reaches another heap object. A
   // pooled record that has nothing to release goes with its chunk.
-  forEachObject([this](GcObject* object) {
+  forEachEntry([this](GcObject* entry) {
+    if ((reinterpret_cast<std::uintptr_t>(entry) & kLeftAtEnd) != 0) return;
+    GcObject* const object = entry;
     const std::size_t size = object->gc_size_;
     if (object->gc_plain_ == 0) object->~GcObject();
     if (size > kPoolMax || !pooled_) ::operator delete(object);
@@ -230,7 +232,7 @@ void Heap::finishMarking(GcMarker& marker) {
 std::size_t Heap::markedYoung() const {
   std::size_t n = 0;
   for (std::size_t i = oldObjects_; i < objects_; ++i) {
-    n += table_[i / kTableBlock][i % kTableBlock]->gc_marked_ == sense_;
+    n += objectAt(i)->gc_marked_ == sense_;
   }
   return n;
 }
@@ -240,7 +242,7 @@ void Heap::checkOld(GcMarker& marker) {
   // barrier missed.
   const std::size_t before = markedYoung();
   for (std::size_t i = 0; i < oldObjects_; ++i) {
-    const GcObject* object = table_[i / kTableBlock][i % kTableBlock];
+    const GcObject* object = objectAt(i);
     if (object->gc_scanned_ == 0) object->Trace(marker);
   }
   finishMarking(marker);
@@ -261,8 +263,10 @@ void Heap::sweepFrom(std::size_t from) {
     GcObject** const block = table_[i / kTableBlock];
     const std::size_t end = std::min(objects_, (i / kTableBlock + 1) * kTableBlock);
     for (std::size_t j = i % kTableBlock, n = end - i + j; j < n; ++j) {
+      // A marked entry points a byte into its record: the same line.
       if (j + kAhead < n) __builtin_prefetch(block[j + kAhead], 1);
-      GcObject* const object = block[j];
+      GcObject* const entry = block[j];
+      GcObject* const object = entryObject(entry);
       if (object->gc_marked_ == sense_) {
         if (object->gc_old_ == 0) object->gc_old_ = 1;
         if (object->gc_scanned_ != 0) {
@@ -272,7 +276,7 @@ void Heap::sweepFrom(std::size_t from) {
             needFull_ = true;  // the full collection lists them anew
           }
         }
-        table_[kept / kTableBlock][kept % kTableBlock] = object;
+        table_[kept / kTableBlock][kept % kTableBlock] = entry;
         ++kept;
         continue;
       }
@@ -355,8 +359,7 @@ void Heap::Collect() {
   // With the sense flipped every old object is unmarked; the young ones,
   // made unmarked under the old sense, are made so under the new one.
   sense_ ^= 1;
-  for (std::size_t i = oldObjects_; i < objects_; ++i)
-    table_[i / kTableBlock][i % kTableBlock]->gc_marked_ = sense_ ^ 1;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) objectAt(i)->gc_marked_ = sense_ ^ 1;
   // Every survivor is old afterwards; the list of those scanned always is
   // made anew by the sweep.
   remembered_.clear();

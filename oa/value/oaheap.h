@@ -68,6 +68,10 @@ class GcObject {
   // a small object. An object that comes to own memory outside its record
   // clears it.
   void SetNothingToRelease(bool none) { gc_plain_ = none ? 1 : 0; }
+  // A kind whose objects never own memory outside their records (and so
+  // never clear SetNothingToRelease) says so, and the heap's destruction
+  // gives its pooled records back with their chunks without reading them.
+  static constexpr bool kNeverReleases = false;
   // Makes every minor collection trace this object once it is old, so that
   // its stores need no barrier: for kinds written often and outside the
   // machine's store paths, of which a program has few (a thread's stacks, a
@@ -224,7 +228,7 @@ class Heap {
       Free(raw, size);
       throw;
     }
-    Adopt(object, size);
+    Adopt(object, size, T::kNeverReleases && size <= kPoolMax && pooled_);
     return object;
   }
 
@@ -329,10 +333,11 @@ class Heap {
 
  private:
   friend class GcRootSet;
-  void Adopt(GcObject* object, std::size_t size) {
+  void Adopt(GcObject* object, std::size_t size, bool leftAtEnd) {
     object->gc_size_ = size;
     object->gc_marked_ = sense_ ^ 1;
-    *tableNext_++ = object;
+    *tableNext_++ =
+        reinterpret_cast<GcObject*>(reinterpret_cast<std::uintptr_t>(object) | (leftAtEnd ? kLeftAtEnd : 0));
     bytes_ += size;
     ++objects_;
   }
@@ -414,13 +419,26 @@ class Heap {
   // Places tableNext_ after the first objects_ entries and gives back the
   // blocks past the one it lies in.
   void settleTable();
+  // An entry is the object's address, its lowest bit set for a pooled
+  // record of a kind that never releases anything (kNeverReleases): the
+  // heap's destruction passes it by without a read of its memory.
+  static constexpr std::uintptr_t kLeftAtEnd = 1;
+  static GcObject* entryObject(GcObject* entry) {
+    return reinterpret_cast<GcObject*>(reinterpret_cast<std::uintptr_t>(entry) & ~kLeftAtEnd);
+  }
+  GcObject* objectAt(std::size_t i) const { return entryObject(table_[i / kTableBlock][i % kTableBlock]); }
+  // Calls fn with each table entry as it is.
   template <typename Fn>
-  void forEachObject(Fn&& fn) const {
+  void forEachEntry(Fn&& fn) const {
     for (std::size_t i = 0, left = objects_; left > 0; ++i) {
       const std::size_t n = std::min(left, kTableBlock);
       for (std::size_t j = 0; j < n; ++j) fn(table_[i][j]);
       left -= n;
     }
+  }
+  template <typename Fn>
+  void forEachObject(Fn&& fn) const {
+    forEachEntry([&fn](GcObject* entry) { fn(entryObject(entry)); });
   }
   std::vector<GcObject**> table_;
   GcObject** tableNext_ = nullptr;

@@ -76,6 +76,7 @@ inline std::size_t HashBytes(std::string_view bytes) {
 class LString final : public GcObject {
  public:
   static constexpr LValueType kType = LValueType::kString;
+  static constexpr bool kNeverReleases = true;
 
   static LString* Make(Heap& heap, std::string_view bytes);
   // A str of the parts' bytes one after the other.
