@@ -154,8 +154,8 @@ Heap::~Heap() {
   forEachEntry([this](GcObject* entry) {
     if ((reinterpret_cast<std::uintptr_t>(entry) & kLeftAtEnd) != 0) return;
     GcObject* const object = entry;
-    const std::size_t size = object->gc_size_;
-    if (object->gc_plain_ == 0) object->~GcObject();
+    const std::size_t size = object->gcSize();
+    if (!object->gcPlain()) object->~GcObject();
     if (size > kPoolMax || !pooled_) ::operator delete(object);
   });
   for (GcObject** block : table_) ::operator delete(block);
@@ -203,7 +203,7 @@ void Heap::drain(GcMarker& marker) {
 }
 
 void Heap::remember(const GcObject* object) {
-  object->gc_old_ = 1;
+  object->setGcOld();
   try {
     remembered_.push_back(object);
   } catch (const std::bad_alloc&) {
@@ -222,7 +222,7 @@ void Heap::finishMarking(GcMarker& marker) {
   while (marker.overflowed_) {
     marker.overflowed_ = false;
     forEachObject([&marker, this](const GcObject* object) {
-      if (object->gc_marked_ != sense_) return;
+      if (object->gcMark() != sense_) return;
       object->Trace(marker);
       drain(marker);
     });
@@ -232,7 +232,7 @@ void Heap::finishMarking(GcMarker& marker) {
 std::size_t Heap::markedYoung() const {
   std::size_t n = 0;
   for (std::size_t i = oldObjects_; i < objects_; ++i) {
-    n += objectAt(i)->gc_marked_ == sense_;
+    n += objectAt(i)->gcMark() == sense_;
   }
   return n;
 }
@@ -243,7 +243,7 @@ void Heap::checkOld(GcMarker& marker) {
   const std::size_t before = markedYoung();
   for (std::size_t i = 0; i < oldObjects_; ++i) {
     const GcObject* object = objectAt(i);
-    if (object->gc_scanned_ == 0) object->Trace(marker);
+    if (!object->gcScanned()) object->Trace(marker);
   }
   finishMarking(marker);
   const std::size_t missed = markedYoung() - before;
@@ -267,9 +267,9 @@ void Heap::sweepFrom(std::size_t from) {
       if (j + kAhead < n) __builtin_prefetch(block[j + kAhead], 1);
       GcObject* const entry = block[j];
       GcObject* const object = entryObject(entry);
-      if (object->gc_marked_ == sense_) {
-        if (object->gc_old_ == 0) object->gc_old_ = 1;
-        if (object->gc_scanned_ != 0) {
+      if (object->gcMark() == sense_) {
+        if (!object->GcOld()) object->setGcOld();
+        if (object->gcScanned()) {
           try {
             scanned_.push_back(object);
           } catch (const std::bad_alloc&) {
@@ -280,7 +280,7 @@ void Heap::sweepFrom(std::size_t from) {
         ++kept;
         continue;
       }
-      bytes_ -= object->gc_size_;
+      bytes_ -= object->gcSize();
       destroy(object);  // gives back what its containers held through Account
     }
     i = end;
@@ -359,7 +359,7 @@ void Heap::Collect() {
   // With the sense flipped every old object is unmarked; the young ones,
   // made unmarked under the old sense, are made so under the new one.
   sense_ ^= 1;
-  for (std::size_t i = oldObjects_; i < objects_; ++i) objectAt(i)->gc_marked_ = sense_ ^ 1;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) objectAt(i)->setGcMark(sense_ ^ 1);
   // Every survivor is old afterwards; the list of those scanned always is
   // made anew by the sweep.
   remembered_.clear();

@@ -67,7 +67,7 @@ class GcObject {
   // record back without running it, which is most of the cost of freeing
   // a small object. An object that comes to own memory outside its record
   // clears it.
-  void SetNothingToRelease(bool none) { gc_plain_ = none ? 1 : 0; }
+  void SetNothingToRelease(bool none) { gc_word_ = (gc_word_ & ~kPlainBit) | (none ? kPlainBit : 0); }
   // A kind whose objects never own memory outside their records (and so
   // never clear SetNothingToRelease) says so, and the heap's destruction
   // gives its pooled records back with their chunks without reading them.
@@ -76,24 +76,35 @@ class GcObject {
   // its stores need no barrier: for kinds written often and outside the
   // machine's store paths, of which a program has few (a thread's stacks, a
   // channel's queue, a userdata's host value). Called from the constructor.
-  void SetScannedAlways() { gc_scanned_ = 1; }
+  void SetScannedAlways() { gc_word_ |= kScannedBit; }
 
  public:
   // Whether the write barrier treats the object as old: it survived a
   // collection, or it is young and already kept for the next minor one.
-  bool GcOld() const { return gc_old_ != 0; }
+  bool GcOld() const { return (gc_word_ & kOldBit) != 0; }
 
  private:
   friend class Heap;
   friend class GcMarker;
   // Bytes of the record, trailing storage included, and the collector's
   // bits, in one word: the many small objects are a word smaller. The
-  // mark counts when it equals the heap's sense (see Heap::sense_).
-  std::uint64_t gc_size_ : 60 = 0;
-  mutable std::uint64_t gc_marked_ : 1 = 0;
-  std::uint64_t gc_plain_ : 1 = 0;
-  mutable std::uint64_t gc_old_ : 1 = 0;
-  std::uint64_t gc_scanned_ : 1 = 0;
+  // mark counts when it equals the heap's sense (see Heap::sense_). A
+  // plain word, not bit-fields: the constructor stores it whole, so that
+  // making an object in a cell not yet in the cache never waits to read
+  // the cell's old bytes.
+  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 60) - 1;
+  static constexpr int kMarkShift = 60;
+  static constexpr std::uint64_t kMarkBit = std::uint64_t{1} << kMarkShift;
+  static constexpr std::uint64_t kPlainBit = std::uint64_t{1} << 61;
+  static constexpr std::uint64_t kOldBit = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kScannedBit = std::uint64_t{1} << 63;
+  std::size_t gcSize() const { return static_cast<std::size_t>(gc_word_ & kSizeMask); }
+  std::uint64_t gcMark() const { return (gc_word_ >> kMarkShift) & 1; }
+  void setGcMark(std::uint64_t mark) const { gc_word_ = (gc_word_ & ~kMarkBit) | mark << kMarkShift; }
+  bool gcPlain() const { return (gc_word_ & kPlainBit) != 0; }
+  void setGcOld() const { gc_word_ |= kOldBit; }
+  bool gcScanned() const { return (gc_word_ & kScannedBit) != 0; }
+  mutable std::uint64_t gc_word_ = 0;
 };
 
 // Collects the reachable objects of one collection on a stack of its own.
@@ -123,7 +134,7 @@ class GcMarker {
     if (object == nullptr) return;
     // An old str is marked already in a minor collection: its line stays
     // clean.
-    if (object->gc_marked_ != sense_) object->gc_marked_ = sense_;
+    if (object->gcMark() != sense_) object->setGcMark(sense_);
   }
   // Marks the object a value refers to; numbers, bools and nil refer to none.
   inline void Mark(const LValue& value);  // defined with LValue
@@ -133,8 +144,8 @@ class GcMarker {
   static constexpr std::size_t kQueue = 8;
   GcMarker(std::vector<const GcObject*>& gray, std::uint64_t sense) : gray_(gray), sense_(sense) {}
   void markNow(const GcObject* object) {
-    if (object->gc_marked_ != sense_) {
-      object->gc_marked_ = sense_;
+    if (object->gcMark() != sense_) {
+      object->setGcMark(sense_);
       if (gray_.size() < gray_.capacity()) {
         gray_.push_back(object);
       } else {
@@ -291,14 +302,14 @@ class Heap {
   // yet recorded records it, and the next minor collection marks from it.
   // Costs a test of the holder's bit for a young holder and a plain value.
   void Barrier(const GcObject* holder, const GcObject* object) {
-    if (holder->gc_old_ != 0 && object != nullptr && object->gc_old_ == 0) [[unlikely]]
+    if (holder->GcOld() && object != nullptr && !object->GcOld()) [[unlikely]]
       remember(object);
   }
   inline void Barrier(const GcObject* holder, const LValue& value);  // defined with LValue
   // Barrier for an object whose Trace reports nothing (a str): it is marked
   // at once instead of recorded, and the next minor collection keeps it.
   void BarrierLeaf(const GcObject* holder, const GcObject* leaf) {
-    if (holder->gc_old_ != 0 && leaf->gc_old_ == 0) [[unlikely]]
+    if (holder->GcOld() && !leaf->GcOld()) [[unlikely]]
       keepLeaf(leaf);
   }
 
@@ -334,8 +345,9 @@ class Heap {
  private:
   friend class GcRootSet;
   void Adopt(GcObject* object, std::size_t size, bool leftAtEnd) {
-    object->gc_size_ = size;
-    object->gc_marked_ = sense_ ^ 1;
+    // Young and unmarked, with the bits its constructor set; one store.
+    object->gc_word_ = (object->gc_word_ & (GcObject::kPlainBit | GcObject::kScannedBit)) | size |
+                       (sense_ ^ 1) << GcObject::kMarkShift;
     *tableNext_++ =
         reinterpret_cast<GcObject*>(reinterpret_cast<std::uintptr_t>(object) | (leftAtEnd ? kLeftAtEnd : 0));
     bytes_ += size;
@@ -356,8 +368,7 @@ class Heap {
   // The same for a leaf: marked now, it stays through the next minor
   // collection (a full one unmarks the young first).
   void keepLeaf(const GcObject* leaf) {
-    leaf->gc_marked_ = sense_;
-    leaf->gc_old_ = 1;
+    leaf->gc_word_ = (leaf->gc_word_ & ~GcObject::kMarkBit) | GcObject::kOldBit | sense_ << GcObject::kMarkShift;
   }
   // Destroys the unmarked objects from table entry `from` on, keeping the
   // others in order and making them old; lists those scanned always.
@@ -394,8 +405,8 @@ class Heap {
   // A cell of the class from the current chunk, or from a new one.
   void* carve(std::size_t cls);
   void destroy(GcObject* object) {
-    const std::size_t size = object->gc_size_;
-    if (object->gc_plain_ == 0) object->~GcObject();
+    const std::size_t size = object->gcSize();
+    if (!object->gcPlain()) object->~GcObject();
     Free(object, size);
   }
 

@@ -123,7 +123,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     t->makeArray();
     t->slots_ = reinterpret_cast<LValue*>(t + 1);
     t->cap_ = n;
-    t->inlineSlots_ = true;
+    t->flags_ |= kSlotsInRecord;
     t->strRoom_ = strRoomOf(hcap);
     return t;
   }
@@ -137,7 +137,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
 }
 
 LOAList::~LOAList() {
-  if (slots_ != nullptr && !inlineSlots_) {
+  if (slots_ != nullptr && !inlineSlots()) {
     freeSlots(*heap_, slots_, cap_);
     heap_->Account(-static_cast<std::ptrdiff_t>(cap_ * sizeof(LValue)));
   }
@@ -162,7 +162,7 @@ void LOAList::reserveSlots(std::size_t n) {
   // A list made with room for n gets exactly that; one that grows doubles.
   const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, std::size_t{2} * cap_, std::size_t{4}});
   void* block;
-  const bool inRecord = inlineSlots_;
+  const bool inRecord = inlineSlots();
   if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
     block = systemBlock(*heap_, slots_, cap * sizeof(LValue));
   } else {
@@ -176,7 +176,7 @@ void LOAList::reserveSlots(std::size_t n) {
   const std::size_t booked = inRecord ? 0 : cap_;
   SetNothingToRelease(false);
   slots_ = static_cast<LValue*>(block);
-  inlineSlots_ = false;
+  flags_ &= static_cast<std::uint8_t>(~kSlotsInRecord);
   heap_->Account(static_cast<std::ptrdiff_t>((cap - booked) * sizeof(LValue)));
   cap_ = static_cast<std::uint32_t>(cap);
 }

@@ -55,8 +55,8 @@ class LOAList final : public GcObject {
   // From now on every store into an existing str key changes the field
   // epoch: a cached field found through this list as a metalist relies on
   // its "__index".
-  void WatchStores() const { watchStores_ = true; }
-  bool StoresWatched() const { return watchStores_; }
+  void WatchStores() const { flags_ |= kWatchStores; }
+  bool StoresWatched() const { return (flags_ & kWatchStores) != 0; }
 
   // The position of the last non-nil slot of the array part (0 for none).
   std::int64_t Len() const { return static_cast<std::int64_t>(border_); }
@@ -197,7 +197,7 @@ class LOAList final : public GcObject {
   }
 
   // Whether each part exists (it may be empty).
-  bool HasArray() const { return hasArray_; }
+  bool HasArray() const { return (flags_ & kHasArray) != 0; }
   bool HasStrDict() const { return strpart_ != nullptr || strRoom_ > 0; }
   bool HasDict() const { return dictPart() != nullptr; }
 
@@ -267,7 +267,7 @@ class LOAList final : public GcObject {
     if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
   }
   void strValueReplaced() {
-    if (watchStores_) heap_->ChangeFieldEpoch();
+    if (StoresWatched()) heap_->ChangeFieldEpoch();
   }
 
   // The metalist, the general map and a traversal's snapshot, which few
@@ -284,7 +284,8 @@ class LOAList final : public GcObject {
   // Gives the shared part back once none of its members is left.
   void dropRareIfEmpty();
   // Makes the array part exist, with no slots when it is new.
-  void makeArray() { hasArray_ = true; }
+  void makeArray() { flags_ |= kHasArray; }
+  bool inlineSlots() const { return (flags_ & kSlotsInRecord) != 0; }
   // Room for at least n slots: the capacity doubles, so appends cost
   // amortised constant time.
   void reserveSlots(std::size_t n);
@@ -381,7 +382,7 @@ class LOAList final : public GcObject {
   // The array part: slots_[0, nslots_) in a block of cap_ slots, and
   // border_, the position of the last non-nil slot, kept up to date by every
   // store so the length costs nothing to read. A list made with a few slots
-  // keeps them in its own record (inlineSlots_) until it outgrows them.
+  // keeps them in its own record (kSlotsInRecord) until it outgrows them.
   LValue* slots_ = nullptr;
   std::uint32_t nslots_ = 0;
   std::uint32_t cap_ = 0;
@@ -391,9 +392,13 @@ class LOAList final : public GcObject {
   // may leave room for keys that never come). Room is a hint: a larger ask
   // is cut to what fits.
   std::uint16_t strRoom_ = 0;
-  bool hasArray_ : 1 = false;
-  bool inlineSlots_ : 1 = false;
-  mutable bool watchStores_ : 1 = false;
+  // The array part exists, its slots lie in the record, stores are watched
+  // (WatchStores). A byte of flags, not bit-fields: the constructor stores
+  // it whole instead of reading the new record's old byte to change bits.
+  static constexpr std::uint8_t kHasArray = 1;
+  static constexpr std::uint8_t kSlotsInRecord = 2;
+  static constexpr std::uint8_t kWatchStores = 4;
+  mutable std::uint8_t flags_ = 0;
   Rare* rare_ = nullptr;
   // Made with the first str key, so that a list without one (an array, a
   // tree node) stays small.

@@ -203,7 +203,7 @@ inline constexpr LValue LFalse = LValue::Bool(false);
 inline void Heap::Barrier(const GcObject* holder, const LValue& value) {
   // The value's kind first: it is at hand, where the holder's bit is a load.
   const GcObject* object = value.Object();
-  if (object != nullptr && holder->gc_old_ != 0 && object->gc_old_ == 0) [[unlikely]] {
+  if (object != nullptr && holder->GcOld() && !object->GcOld()) [[unlikely]] {
     if (value.Type() == LValueType::kString) {
       keepLeaf(object);
     } else {
