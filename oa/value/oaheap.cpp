@@ -54,6 +54,23 @@ void Heap::AdviseHugePages(void* block, std::size_t bytes) {
   if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+void* Heap::mapChunk() {
+  // Twice the size is mapped and the aligned chunk cut out of it.
+  void* const raw = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t chunk = (start + kChunk - 1) & ~(std::uintptr_t{kChunk} - 1);
+  if (chunk > start) ::munmap(raw, chunk - start);
+  if (const std::uintptr_t tail = start + 2 * kChunk - (chunk + kChunk); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(chunk + kChunk), tail);
+  }
+  // Advice only: without huge pages the chunk is faulted in small pages.
+  (void)::madvise(reinterpret_cast<void*>(chunk), kChunk, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(chunk);
+}
+
+void Heap::unmapChunk(void* chunk) { ::munmap(chunk, kChunk); }
+
 void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
   if (static_cast<std::size_t>(bumpEnd_ - bump_) < size) {
@@ -65,7 +82,7 @@ void* Heap::carve(std::size_t cls) {
       bump_ += left - left % kGrain;
     }
     chunks_.reserve(chunks_.size() + 1);
-    void* chunk = ::operator new(kChunk, std::align_val_t{kChunk});
+    void* chunk = mapChunk();
     chunks_.push_back(chunk);
     static_cast<ChunkHead*>(chunk)->live = 0;
     bump_ = static_cast<char*>(chunk) + kChunkHead;
@@ -159,7 +176,7 @@ Heap::~Heap() {
     if (size > kPoolMax || !pooled_) ::operator delete(object);
   });
   for (GcObject** block : table_) ::operator delete(block);
-  for (void* chunk : chunks_) ::operator delete(chunk, std::align_val_t{kChunk});
+  for (void* chunk : chunks_) unmapChunk(chunk);
 }
 
 void Heap::ReleaseFreeChunks() {
@@ -184,7 +201,7 @@ void Heap::ReleaseFreeChunks() {
   std::size_t kept = 0;
   for (void* chunk : chunks_) {
     if (empty(chunk)) {
-      ::operator delete(chunk, std::align_val_t{kChunk});
+      unmapChunk(chunk);
     } else {
       chunks_[kept++] = chunk;
     }

@@ -400,7 +400,12 @@ class Heap {
   void* allocateLarge(std::size_t size);
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
-  static constexpr std::size_t kChunk = std::size_t{256} << 10;
+  // A chunk is a huge page of the system's, mapped directly and advised to
+  // be backed as one: the cells of a program that makes many objects then
+  // cost a page fault each 2 MiB instead of each 4 KiB.
+  static constexpr std::size_t kChunk = std::size_t{2} << 20;
+  static void* mapChunk();
+  static void unmapChunk(void* chunk);
   static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
   // A cell of the class from the current chunk, or from a new one.
   void* carve(std::size_t cls);
