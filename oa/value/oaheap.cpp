@@ -1,5 +1,8 @@
 #include "oa/value/oaheap.h"
 
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // mremap
+#endif
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -54,22 +57,33 @@ void Heap::AdviseHugePages(void* block, std::size_t bytes) {
   if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-void* Heap::mapChunk() {
-  // Twice the size is mapped and the aligned chunk cut out of it.
-  void* const raw = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* Heap::MapBlock(std::size_t bytes) {
+  // The size and the alignment are mapped and the aligned block cut out.
+  void* const raw = ::mmap(nullptr, bytes + kMappedBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t chunk = (start + kChunk - 1) & ~(std::uintptr_t{kChunk} - 1);
-  if (chunk > start) ::munmap(raw, chunk - start);
-  if (const std::uintptr_t tail = start + 2 * kChunk - (chunk + kChunk); tail > 0) {
-    ::munmap(reinterpret_cast<void*>(chunk + kChunk), tail);
+  const std::uintptr_t block = (start + kMappedBlock - 1) & ~(std::uintptr_t{kMappedBlock} - 1);
+  if (block > start) ::munmap(raw, block - start);
+  if (const std::uintptr_t tail = start + bytes + kMappedBlock - (block + bytes); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(block + bytes), tail);
   }
-  // Advice only: without huge pages the chunk is faulted in small pages.
-  (void)::madvise(reinterpret_cast<void*>(chunk), kChunk, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(chunk);
+  // Advice only: without huge pages the block is faulted in small pages.
+  (void)::madvise(reinterpret_cast<void*>(block), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(block);
 }
 
-void Heap::unmapChunk(void* chunk) { ::munmap(chunk, kChunk); }
+void* Heap::GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger) {
+  void* const grown = MapBlock(larger);
+  // The old pages move to the start of the new block as they are, huge
+  // ones whole (both blocks are aligned to them); the rest stays zero.
+  if (::mremap(block, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, grown) == MAP_FAILED) {
+    UnmapBlock(grown, larger);
+    throw std::bad_alloc();
+  }
+  return grown;
+}
+
+void Heap::UnmapBlock(void* block, std::size_t bytes) { ::munmap(block, bytes); }
 
 void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
@@ -82,7 +96,7 @@ void* Heap::carve(std::size_t cls) {
       bump_ += left - left % kGrain;
     }
     chunks_.reserve(chunks_.size() + 1);
-    void* chunk = mapChunk();
+    void* chunk = MapBlock(kChunk);
     chunks_.push_back(chunk);
     static_cast<ChunkHead*>(chunk)->live = 0;
     bump_ = static_cast<char*>(chunk) + kChunkHead;
@@ -176,7 +190,7 @@ Heap::~Heap() {
     if (size > kPoolMax || !pooled_) ::operator delete(object);
   });
   for (GcObject** block : table_) ::operator delete(block);
-  for (void* chunk : chunks_) unmapChunk(chunk);
+  for (void* chunk : chunks_) UnmapBlock(chunk, kChunk);
 }
 
 void Heap::ReleaseFreeChunks() {
@@ -201,7 +215,7 @@ void Heap::ReleaseFreeChunks() {
   std::size_t kept = 0;
   for (void* chunk : chunks_) {
     if (empty(chunk)) {
-      unmapChunk(chunk);
+      UnmapBlock(chunk, kChunk);
     } else {
       chunks_[kept++] = chunk;
     }

@@ -260,6 +260,17 @@ class Heap {
   // block read at random positions, such as a large string map, then costs
   // no miss of the address translation on every read. Nothing else changes.
   static void AdviseHugePages(void* block, std::size_t bytes);
+  // Blocks mapped from the system directly, aligned to its huge pages and
+  // advised to be backed by them (a block read at random places, such as a
+  // large string map, then costs no miss of the address translation on
+  // each read): a multiple of kMappedBlock bytes, zero when made, and grown
+  // by GrowMappedBlock without a copy, the system moving the pages to the
+  // start of a larger block. A failure throws std::bad_alloc and leaves the
+  // block as it was. Nothing here is booked.
+  static constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
+  static void* MapBlock(std::size_t bytes);
+  static void* GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger);
+  static void UnmapBlock(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);
     FreeCell*& head = free_[classOf(size)];
@@ -400,12 +411,10 @@ class Heap {
   void* allocateLarge(std::size_t size);
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
-  // A chunk is a huge page of the system's, mapped directly and advised to
-  // be backed as one: the cells of a program that makes many objects then
-  // cost a page fault each 2 MiB instead of each 4 KiB.
-  static constexpr std::size_t kChunk = std::size_t{2} << 20;
-  static void* mapChunk();
-  static void unmapChunk(void* chunk);
+  // A chunk is a mapped block of one huge page: the cells of a program
+  // that makes many objects cost a page fault each 2 MiB instead of each
+  // 4 KiB.
+  static constexpr std::size_t kChunk = kMappedBlock;
   static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
   // A cell of the class from the current chunk, or from a new one.
   void* carve(std::size_t cls);

@@ -54,11 +54,12 @@ bool IsNaN(const LValue& k) {
 bool pooledBlock(std::size_t bytes) { return bytes <= Heap::kPoolMax; }
 bool pooledSlots(std::size_t cap) { return pooledBlock(cap * sizeof(LValue)); }
 
-// Fresh blocks from this size up (a large string map's entries, made anew
-// at each growth) are read at random places: huge pages spare them the
-// misses of the address translation. A block grown in place (an array
-// part) is left alone: the system moves its pages as it grows, breaking
-// the huge ones up again for more faults, and it is read in order anyway.
+// Fresh blocks from this size up (an array part made large at once) are
+// advised to be backed by huge pages, which spare a read at random places
+// the misses of the address translation. A block grown in place (an array
+// part that grows) is left alone: the allocator moves its pages as it
+// grows, breaking the huge ones up again for more faults, and it is read
+// in order anyway. A string map's large blocks are mapped (see below).
 constexpr std::size_t kHugeBlock = std::size_t{4} << 20;
 
 void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
@@ -86,6 +87,31 @@ void freeBlock(Heap& heap, void* block, std::size_t bytes) {
 }
 
 void freeSlots(Heap& heap, LValue* slots, std::size_t cap) { freeBlock(heap, slots, cap * sizeof(LValue)); }
+
+// A string map's block of entries from this size up is mapped (see
+// Heap::MapBlock): it comes zero, which is a block of free entries, and
+// doubles without a copy. The size tells how a block was made.
+bool mappedEntries(std::size_t bytes) { return bytes >= Heap::kMappedBlock; }
+
+// Heap::MapBlock, or GrowMappedBlock when `old` is a block, once more after
+// the pools gave back what they could.
+void* mapEntries(Heap& heap, void* old, std::size_t oldBytes, std::size_t bytes) {
+  const auto map = [&] { return old != nullptr ? Heap::GrowMappedBlock(old, oldBytes, bytes) : Heap::MapBlock(bytes); };
+  try {
+    return map();
+  } catch (const std::bad_alloc&) {
+    heap.ReleaseFreeChunks();
+    return map();
+  }
+}
+
+void freeEntryBlock(Heap& heap, void* block, std::size_t bytes) {
+  if (mappedEntries(bytes)) {
+    Heap::UnmapBlock(block, bytes);
+  } else {
+    freeBlock(heap, block, bytes);
+  }
+}
 
 // A list made with at most this many slots keeps them in its record.
 constexpr int kInlineSlots = 4;
@@ -150,7 +176,7 @@ LOAList::~LOAList() {
   if (strpart_ != nullptr) {
     if (strpart_->entries != nullptr) {
       const std::size_t bytes = (std::size_t{strpart_->mask} + 1) * sizeof(StrEntry);
-      freeBlock(*heap_, strpart_->entries, bytes);
+      freeEntryBlock(*heap_, strpart_->entries, bytes);
       heap_->Account(-static_cast<std::ptrdiff_t>(bytes));
     }
     DeletePart(*heap_, strpart_);
@@ -243,29 +269,92 @@ void LOAList::strRehash(std::size_t n) {
   std::size_t cap = 8;
   while (cap / 4 * 3 < n + 1) cap *= 2;
   if (cap > (std::size_t{1} << 31)) throw std::bad_alloc();
-  auto* fresh = static_cast<StrEntry*>(allocBlock(*heap_, cap * sizeof(StrEntry)));
-  for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, 0, LNil};
-  const std::size_t mask = cap - 1;
-  std::size_t oldBytes = 0;
-  if (StrEntry* old = part.entries) {
-    const std::size_t oldCap = std::size_t{part.mask} + 1;
-    for (std::size_t i = 0; i < oldCap; ++i) {
-      const LString* k = old[i].key;
-      if (k == nullptr || k == removedKey()) continue;
-      std::size_t j = tagHash(old[i].tag) & mask;
-      while (fresh[j].key != nullptr) j = (j + 1) & mask;
-      fresh[j] = old[i];
+  const std::size_t oldCap = part.entries != nullptr ? std::size_t{part.mask} + 1 : 0;
+  if (cap != 2 * oldCap || !strGrowInPlace()) {
+    const std::size_t bytes = cap * sizeof(StrEntry);
+    StrEntry* fresh;
+    if (mappedEntries(bytes)) {
+      fresh = static_cast<StrEntry*>(mapEntries(*heap_, nullptr, 0, bytes));
+    } else {
+      fresh = static_cast<StrEntry*>(allocBlock(*heap_, bytes));
+      for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, 0, LNil};
     }
-    oldBytes = oldCap * sizeof(StrEntry);
-    freeBlock(*heap_, old, oldBytes);
+    const std::size_t mask = cap - 1;
+    if (StrEntry* old = part.entries) {
+      for (std::size_t i = 0; i < oldCap; ++i) {
+        const LString* k = old[i].key;
+        if (k == nullptr || k == removedKey()) continue;
+        std::size_t j = tagHash(old[i].tag) & mask;
+        while (fresh[j].key != nullptr) j = (j + 1) & mask;
+        fresh[j] = old[i];
+      }
+      freeEntryBlock(*heap_, old, oldCap * sizeof(StrEntry));
+    }
+    part.entries = fresh;
+    part.mask = static_cast<std::uint32_t>(mask);
   }
-  heap_->Account(static_cast<std::ptrdiff_t>(cap * sizeof(StrEntry)) - static_cast<std::ptrdiff_t>(oldBytes));
-  part.entries = fresh;
-  part.mask = static_cast<std::uint32_t>(mask);
+  heap_->Account(static_cast<std::ptrdiff_t>((cap - oldCap) * sizeof(StrEntry)));
   part.used = part.count;
   // Every entry may have moved.
   clearStrCache();
   heap_->ChangeFieldEpoch();
+}
+
+bool LOAList::strGrowInPlace() {
+  StrPart& part = *strpart_;
+  const std::size_t oldCap = std::size_t{part.mask} + 1;
+  const std::size_t cap = 2 * oldCap;
+  const std::size_t oldBytes = oldCap * sizeof(StrEntry);
+  const std::size_t bytes = cap * sizeof(StrEntry);
+  if (pooledBlock(oldBytes)) return false;
+  // The keys before the first free entry may have run on from the end of
+  // the block: they are taken out first and put back last. A long run
+  // (rare below three quarters in use) takes the way through a new block.
+  constexpr std::size_t kLead = 64;
+  std::size_t first = 0;
+  while (part.entries[first].key != nullptr) {
+    if (++first == kLead) return false;
+  }
+  StrEntry* e;
+  if (mappedEntries(bytes)) {
+    e = static_cast<StrEntry*>(
+        mapEntries(*heap_, mappedEntries(oldBytes) ? part.entries : nullptr, oldBytes, bytes));
+    if (!mappedEntries(oldBytes)) {
+      std::memcpy(static_cast<void*>(e), part.entries, oldBytes);
+      freeBlock(*heap_, part.entries, oldBytes);
+    }
+  } else {
+    e = static_cast<StrEntry*>(systemBlock(*heap_, part.entries, bytes));
+    for (std::size_t i = oldCap; i < cap; ++i) e[i] = StrEntry{nullptr, 0, LNil};
+  }
+  part.entries = e;
+  const std::size_t mask = cap - 1;
+  part.mask = static_cast<std::uint32_t>(mask);
+  // Each key moves to the first free entry from its home in the larger
+  // block, taken in order from just after the first free one. Its probe
+  // from home then passes only entries already placed (or free), never one
+  // still to be taken out: keys from the same run of the old block were
+  // taken out before it, the larger block's upper half holds only placed
+  // keys, and its own old entry is free by then.
+  StrEntry lead[kLead];
+  std::size_t leads = 0;
+  const auto place = [e, mask](const StrEntry& x) {
+    std::size_t j = tagHash(x.tag) & mask;
+    while (e[j].key != nullptr) j = (j + 1) & mask;
+    e[j] = x;
+  };
+  for (std::size_t i = 0; i < first; ++i) {
+    if (e[i].key != removedKey()) lead[leads++] = e[i];
+    e[i] = StrEntry{nullptr, 0, LNil};
+  }
+  for (std::size_t i = first + 1; i < oldCap; ++i) {
+    if (e[i].key == nullptr) continue;
+    const StrEntry x = e[i];
+    e[i] = StrEntry{nullptr, 0, LNil};
+    if (x.key != removedKey()) place(x);
+  }
+  for (std::size_t i = 0; i < leads; ++i) place(lead[i]);
+  return true;
 }
 
 // A short key's bytes lie in its tag in memory order.

@@ -306,6 +306,9 @@ class LOAList final : public GcObject {
   // Room for n keys in the entry block: a new block of a power of two
   // entries, at most three quarters of them in use or removed.
   void strRehash(std::size_t n);
+  // strRehash to twice the entries in the same block, grown; false, with
+  // nothing changed, where that cannot be done.
+  bool strGrowInPlace();
   void setSlotAt(std::int64_t p, LValue v);
   void dropSnapshot();
   void takeSnapshot();

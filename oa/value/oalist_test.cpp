@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <random>
@@ -200,6 +201,57 @@ TEST(Lists, ManyStrKeysInTheStringMap) {
   }
   heap.Collect();
   EXPECT_EQ(heap.Bytes(), empty);
+}
+
+// The string map keeps every key as it grows: from the pools' blocks
+// through the allocator's, grown in place, to mapped ones, whose pages move,
+// with removed entries in the block at each growth, and with runs of keys
+// that wrap round the block's end (keys homed at its last entry), short
+// enough to be taken out first or so long that the growth goes through a
+// new block.
+TEST(Lists, StringMapKeepsItsKeysThroughEveryGrowth) {
+  struct Row {
+    std::size_t wrapBlock;  // entries of the blocks up to which the wrapped keys share a home
+    std::size_t wrapped;
+    int keys;
+  };
+  for (const Row& row : {Row{32, 10, 100}, Row{128, 70, 300}, Row{std::size_t{1} << 16, 4, 300000}}) {
+    SCOPED_TRACE(row.keys);
+    Heap heap;
+    const std::size_t empty = heap.Bytes();
+    {
+      Rooted keep(heap, LValue(LOAList::NewOAList(heap)));
+      LOAList* t = keep.get().As<LOAList>();
+      std::vector<std::string> names;
+      for (int i = 0; names.size() < row.wrapped; ++i) {
+        std::string name = "w" + std::to_string(i);
+        if ((HashBytes(name) & (row.wrapBlock - 1)) == row.wrapBlock - 1) names.push_back(std::move(name));
+      }
+      for (int i = 0; names.size() < static_cast<std::size_t>(row.keys); ++i) {
+        names.push_back(i % 3 == 0 ? "a longer key " + std::to_string(i) : "k" + std::to_string(i));
+      }
+      std::vector<bool> present(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        t->RawSet(LStringValue(heap, names[i]), N(static_cast<double>(i)));
+        present[i] = true;
+        if (i % 7 == 3) {  // a removed entry now and then
+          t->RawSetString(names[i - 3], LNil);
+          present[i - 3] = false;
+        }
+      }
+      std::size_t count = 0;
+      t->ForEachStrDict([&](const LValue&, const LValue&) { ++count; });
+      EXPECT_EQ(count, static_cast<std::size_t>(std::count(present.begin(), present.end(), true)));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string want = present[i] ? std::to_string(i) : "nil";
+        ASSERT_EQ(t->RawGetString(names[i]).String(), want) << names[i];
+        const LValue* slot = t->StrSlotInMap(LString::Make(heap, names[i]));
+        ASSERT_EQ(slot != nullptr ? slot->String() : "nil", want) << names[i];
+      }
+    }
+    heap.Collect();
+    EXPECT_EQ(heap.Bytes(), empty);  // what the growth booked, the list gave back
+  }
 }
 
 // A key of up to seven bytes is told from others by its entry alone: keys
