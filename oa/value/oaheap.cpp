@@ -36,6 +36,7 @@ constexpr bool kPools = true;
 // generations first (see Heap::CheckGenerations), so that every test that
 // runs there also proves the write barrier.
 constexpr std::size_t kYoungBudget = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
+constexpr std::size_t kMaxYoungGrowth = 2;
 
 }  // namespace
 
@@ -116,7 +117,9 @@ void GcMarker::grow(const GcObject* object) {
   }
 }
 
-Heap::Heap() : pooled_(kPools), due_(kYoungBudget), checkGenerations_(!kPools) { gray_.reserve(kKeptGray); }
+Heap::Heap() : pooled_(kPools), due_(kYoungBudget), youngBudget_(kYoungBudget), checkGenerations_(!kPools) {
+  gray_.reserve(kKeptGray);
+}
 
 GcRootSet::GcRootSet(Heap& heap) : heap_(&heap) { heap.Link(this); }
 
@@ -343,7 +346,24 @@ void Heap::settleAfter(bool full, std::size_t before) {
     fullLive_ = bytes_;
     ++fullCollections_;
   }
-  due_ = std::min(fullThreshold_, bytes_ + kYoungBudget);
+  if (!full) {
+    // A minor collection that finds most of what was made since the last
+    // one alive came too early: it caught data in the middle of its life
+    // (a structure being built), which it makes old, to be freed only by a
+    // full collection. The next one comes later, up to kMaxYoungGrowth
+    // times the budget; one that finds mostly garbage brings it back. Data
+    // that lives costs the memory anyway, so a later collection adds
+    // little to the peak.
+    const std::size_t made = before > lastLive_ ? before - lastLive_ : 0;
+    const std::size_t kept = bytes_ > lastLive_ ? bytes_ - lastLive_ : 0;
+    if (kept > made / 4) {
+      youngBudget_ = std::min(2 * youngBudget_, kMaxYoungGrowth * kYoungBudget);
+    } else if (kept < made / 8) {
+      youngBudget_ = std::max(youngBudget_ / 2, kYoungBudget);
+    }
+  }
+  lastLive_ = bytes_;
+  due_ = std::min(fullThreshold_, bytes_ + youngBudget_);
   ++collections_;
   ++fieldEpoch_;
   collecting_ = false;

@@ -209,6 +209,9 @@ class Heap {
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
   // A minor collection comes after this many bytes more, when no full one
   // is due: young garbage is given back while it is still in the cache.
+  // After a minor collection that found most of the young data alive the
+  // next one comes later (up to four times as much later), and sooner
+  // again after one that found mostly garbage.
   static constexpr std::size_t kYoungBytes = std::size_t{1} << 20;
 
   Heap();
@@ -485,6 +488,8 @@ class Heap {
   std::size_t due_ = kMinThreshold;
   std::size_t fullThreshold_ = kMinThreshold;
   std::size_t fullLive_ = 0;  // bytes the last full collection left
+  std::size_t lastLive_ = 0;  // bytes the last collection of either kind left
+  std::size_t youngBudget_;   // bytes made between minor collections
   std::uint64_t collections_ = 0;
   std::uint64_t fullCollections_ = 0;
   std::uint64_t fieldEpoch_ = 1;

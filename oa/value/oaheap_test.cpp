@@ -248,6 +248,41 @@ TEST(Collector, NextFullCollectionComesAfterItsStep) {
   }
 }
 
+// A minor collection that finds most of what was made since the last one
+// alive puts the next one off to twice the budget, and one that finds
+// mostly garbage brings it back: data caught while it is being built is
+// not made old for nothing, and garbage is still given back soon.
+TEST(Collector, MinorCollectionsComeLaterWhileTheYoungLive) {
+  Heap heap;
+  Rooted root(heap);
+  LOAList* big = LOAList::NewOAList(heap);
+  root.set(LValue(big));
+  big->RawSetInt(std::int64_t{1} << 20, LTrue);  // 16 MiB that live: no full collection for a while
+  heap.Collect();
+  const std::uint64_t full = heap.FullCollections();
+  RootedValues held(heap);
+  // The bytes made up to the next collection, of lists kept or dropped.
+  auto gap = [&](bool keep) {
+    const std::uint64_t collections = heap.Collections();
+    std::size_t made = 0;
+    while (heap.Collections() == collections) {
+      const std::size_t before = heap.Bytes();
+      LOAList* t = LOAList::NewOAList(heap);
+      made += heap.Bytes() - before;
+      if (keep) held.values.push_back(LValue(t));
+      heap.CollectIfDue();
+    }
+    return made;
+  };
+  const std::size_t budget = gap(true);
+  auto near = [](std::size_t got, std::size_t want) { return got + 1024 >= want && got <= want + 1024; };
+  EXPECT_PRED2(near, gap(true), 2 * budget);
+  EXPECT_PRED2(near, gap(true), 2 * budget) << "at most twice";
+  EXPECT_PRED2(near, gap(false), 2 * budget);
+  EXPECT_PRED2(near, gap(false), budget) << "back after garbage";
+  EXPECT_EQ(heap.FullCollections(), full);
+}
+
 // A minor collection frees the young garbage, keeps the young objects the
 // roots reach (which become old) and leaves the old ones alone, also old
 // garbage, which waits for a full collection.
