@@ -58,7 +58,7 @@ void Heap::AdviseHugePages(void* block, std::size_t bytes) {
   if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-void* Heap::MapBlock(std::size_t bytes) {
+void* Heap::MapBlock(std::size_t bytes, bool hugePages) {
   // The size and the alignment are mapped and the aligned block cut out.
   void* const raw = ::mmap(nullptr, bytes + kMappedBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -69,7 +69,7 @@ void* Heap::MapBlock(std::size_t bytes) {
     ::munmap(reinterpret_cast<void*>(block + bytes), tail);
   }
   // Advice only: without huge pages the block is faulted in small pages.
-  (void)::madvise(reinterpret_cast<void*>(block), bytes, MADV_HUGEPAGE);
+  if (hugePages) (void)::madvise(reinterpret_cast<void*>(block), bytes, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(block);
 }
 
@@ -97,7 +97,9 @@ void* Heap::carve(std::size_t cls) {
       bump_ += left - left % kGrain;
     }
     chunks_.reserve(chunks_.size() + 1);
-    void* chunk = MapBlock(kChunk);
+    // The first chunk in small pages: a program that makes little does not
+    // pay a whole huge page for it.
+    void* chunk = MapBlock(kChunk, !chunks_.empty());
     chunks_.push_back(chunk);
     static_cast<ChunkHead*>(chunk)->live = 0;
     bump_ = static_cast<char*>(chunk) + kChunkHead;

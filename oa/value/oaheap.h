@@ -271,7 +271,7 @@ class Heap {
   // start of a larger block. A failure throws std::bad_alloc and leaves the
   // block as it was. Nothing here is booked.
   static constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
-  static void* MapBlock(std::size_t bytes);
+  static void* MapBlock(std::size_t bytes, bool hugePages = true);
   static void* GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger);
   static void UnmapBlock(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
@@ -414,9 +414,9 @@ class Heap {
   void* allocateLarge(std::size_t size);
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
-  // A chunk is a mapped block of one huge page: the cells of a program
-  // that makes many objects cost a page fault each 2 MiB instead of each
-  // 4 KiB.
+  // A chunk is a mapped block of one huge page (all but the first): the
+  // cells of a program that makes many objects cost a page fault each
+  // 2 MiB instead of each 4 KiB.
   static constexpr std::size_t kChunk = kMappedBlock;
   static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
   // A cell of the class from the current chunk, or from a new one.
