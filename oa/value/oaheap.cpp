@@ -38,6 +38,9 @@ constexpr bool kPools = true;
 constexpr std::size_t kYoungBudget = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
 constexpr std::size_t kMaxYoungGrowth = 2;
 
+// The pools' chunks before this many are left in small pages (16 MiB).
+constexpr std::size_t kSmallPagedChunks = 8;
+
 }  // namespace
 
 void* Heap::allocateLarge(std::size_t size) {
@@ -97,9 +100,9 @@ void* Heap::carve(std::size_t cls) {
       bump_ += left - left % kGrain;
     }
     chunks_.reserve(chunks_.size() + 1);
-    // The first chunk in small pages: a program that makes little does not
-    // pay a whole huge page for it.
-    void* chunk = MapBlock(kChunk, !chunks_.empty());
+    // The first chunks in small pages: a program whose objects fit in
+    // them does not pay whole huge pages of memory it partly uses.
+    void* chunk = MapBlock(kChunk, chunks_.size() >= kSmallPagedChunks);
     chunks_.push_back(chunk);
     static_cast<ChunkHead*>(chunk)->live = 0;
     bump_ = static_cast<char*>(chunk) + kChunkHead;

@@ -414,7 +414,7 @@ class Heap {
   void* allocateLarge(std::size_t size);
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
-  // A chunk is a mapped block of one huge page (all but the first): the
+  // A chunk is a mapped block of one huge page (but the first few): the
   // cells of a program that makes many objects cost a page fault each
   // 2 MiB instead of each 4 KiB.
   static constexpr std::size_t kChunk = kMappedBlock;
