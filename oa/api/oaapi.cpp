@@ -72,6 +72,7 @@ void Replace(LState& L, std::int64_t n, const LValue& v) {
     if (L.currentFrame == nullptr) L.RaiseError("no calling environment");
     if (list == nullptr) L.RaiseError("environment must be a list(%v)", typeName(v));
     L.currentFrame->Fn->Env = list;
+    L.heap().Barrier(L.currentFrame->Fn, list);
     return;
   }
   if (n == RegistryIndex) {

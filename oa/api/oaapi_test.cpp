@@ -55,6 +55,7 @@ TEST_F(HostApi, StackEditing) {
     const char* want;  // the frame's values afterwards
   };
   const LValue v = S("v");
+  const Rooted keep(L->heap(), v);  // the host procs' returns are safe points
   const Row rows[] = {
       {"SetTop(-2) drops one", {N(1), N(2), N(3), N(4), N(5)}, [](LState& L) { SetTop(L, -2); }, "1, 2, 3, 4"},
       {"SetTop(0) drops all", {N(1), N(2)}, [](LState& L) { SetTop(L, 0); }, ""},
@@ -232,6 +233,8 @@ TEST_F(HostApi, ObjLen) {
   const Row rows[] = {
       {S("abcd"), 4}, {LValue(three), 3}, {N(5), 0}, {withLen(N(7.9)), 7}, {withLen(S("8")), 0}, {withLen(N(-1.5)), -1},
   };
+  RootedValues keep(L->heap());  // ObjLen may collect
+  for (const Row& r : rows) keep.values.push_back(r.v);
   for (const Row& r : rows) EXPECT_EQ(ObjLen(*L, r.v), r.want) << ValueText(r.v);
 }
 

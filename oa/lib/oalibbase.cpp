@@ -345,6 +345,7 @@ int baseSetFEnv(LState& L) {
   }
   if (target == nullptr) L.RaiseError("can not change the environment of given object");
   target->Env = env;
+  L.heap().Barrier(target, env);
   Push(L, LValue(target));
   return 1;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "oa/api/oaapi.h"
 #include "oa/lib/oalib_testenv.h"
 
 namespace oa {
@@ -266,6 +267,60 @@ TEST(BaseLibraryUnderCollection, CallbacksThatCollect) {
       return count)"),
             "50");
   EXPECT_GT(L->heap().Collections(), before + 5);
+}
+
+// Old objects that take young values by every kind of store keep them
+// through minor collections: the list's array part, its string map and
+// general map, a metalist, a constructor's stores, the list and base procs,
+// a closed upvalue, an open one closed over a young value, a coroutine's
+// stack, a proc's environment. Everything is old after the one collectgarbage(); `minor` collects
+// the young, and the garbage between two of them takes what a missed store
+// would have freed.
+TEST(BaseLibraryUnderCollection, OldObjectsKeepYoungValuesThroughMinorCollections) {
+  LStateHandle L = NewState();
+  L->heap().CheckGenerations(true);
+  Register(*L, "minor", [](LState& S) {
+    S.heap().CollectYoung();
+    return 0;
+  });
+  EXPECT_EQ(libtest::RunScript(*L, R"(
+      dcl old = {had = 1, had2 = 1, 0}
+      dcl proc keeper() dcl u = 'u' return proc(v) if v then u = v end return u end end
+      dcl kept = keeper()
+      dcl co = g.create(proc(v) g.yield() return v end)
+      dcl proc envd() end
+      dcl proc full() collectgarbage() return 'c' end
+      dcl reader, built
+      do
+        dcl x = 'x'
+        reader = proc() return x end
+        built = {full(), {'constructor'}}
+        x = {'closed'}
+      end
+      old[1] = {'slot'}
+      dcl was = old.had
+      old.had = {'field'}
+      old['k' .. 3] = {'runtime key'}
+      old['ha' .. 'd2'] = {'runtime field'}
+      old.new = {'new field'}
+      old[0.5] = {'general'}
+      old[#old + 1] = {'appended'}
+      insert(old, {'inserted'})
+      rawset(old, 'raw', {'rawset'})
+      setmetalist(old, {__index = {'metalist'}})
+      kept({'upvalue'})
+      g.resume(co, {'stack'})
+      setfenv(envd, {'environment'})
+      minor()
+      for i = 1, 20000 do dcl garbage = {i, 'g' .. i} end
+      minor()
+      return old[1][1], old.had[1], old.k3[1], old.had2[1], old.new[1], old[0.5][1], old[2][1], old[3][1], old.raw[1],
+             getmetalist(old).__index[1], kept()[1], reader()[1], select(2, g.resume(co))[1], built[2][1],
+             getfenv(envd)[1])"),
+            "\"slot\", \"field\", \"runtime key\", \"runtime field\", \"new field\", \"general\", "
+            "\"appended\", \"inserted\", \"rawset\", \"metalist\", \"upvalue\", \"closed\", \"stack\", "
+            "\"constructor\", \"environment\"");
+  EXPECT_EQ(L->heap().UnrecordedReferences(), 0u);
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ Parked* firstOpen(std::span<Parked> parked) {
 
 }  // namespace
 
-LChannel::LChannel(Heap& heap, std::int64_t capacity) : capacity_(capacity), queue_(GcAllocator<LValue>(heap)) {}
+LChannel::LChannel(Heap& heap, std::int64_t capacity) : capacity_(capacity), queue_(GcAllocator<LValue>(heap)) {
+  // Its queue takes values from host threads' operations without a barrier.
+  SetScannedAlways();
+}
 
 LChannel* LChannel::New(Heap& heap, std::int64_t capacity) { return heap.New<LChannel>(heap, capacity); }
 

@@ -1,7 +1,14 @@
 #include "oa/value/oaheap.h"
 
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // mremap
+#endif
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace oa {
@@ -25,6 +32,15 @@ constexpr bool kPools = true;
 constexpr bool kPools = true;
 #endif
 
+// Under the sanitizer minor collections come often and check the
+// generations first (see Heap::CheckGenerations), so that every test that
+// runs there also proves the write barrier.
+constexpr std::size_t kYoungBudget = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
+constexpr std::size_t kMaxYoungGrowth = 2;
+
+// The pools' chunks before this many are left in small pages (16 MiB).
+constexpr std::size_t kSmallPagedChunks = 8;
+
 }  // namespace
 
 void* Heap::allocateLarge(std::size_t size) {
@@ -37,6 +53,42 @@ void* Heap::allocateLarge(std::size_t size) {
   }
 }
 
+void Heap::AdviseHugePages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  // Advice only: a kernel without huge pages refuses it and nothing is lost.
+  if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void* Heap::MapBlock(std::size_t bytes, bool hugePages) {
+  // The size and the alignment are mapped and the aligned block cut out.
+  void* const raw = ::mmap(nullptr, bytes + kMappedBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t block = (start + kMappedBlock - 1) & ~(std::uintptr_t{kMappedBlock} - 1);
+  if (block > start) ::munmap(raw, block - start);
+  if (const std::uintptr_t tail = start + bytes + kMappedBlock - (block + bytes); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(block + bytes), tail);
+  }
+  // Advice only: without huge pages the block is faulted in small pages.
+  if (hugePages) (void)::madvise(reinterpret_cast<void*>(block), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(block);
+}
+
+void* Heap::GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger) {
+  void* const grown = MapBlock(larger);
+  // The old pages move to the start of the new block as they are, huge
+  // ones whole (both blocks are aligned to them); the rest stays zero.
+  if (::mremap(block, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, grown) == MAP_FAILED) {
+    UnmapBlock(grown, larger);
+    throw std::bad_alloc();
+  }
+  return grown;
+}
+
+void Heap::UnmapBlock(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+
 void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
   if (static_cast<std::size_t>(bumpEnd_ - bump_) < size) {
@@ -48,7 +100,9 @@ void* Heap::carve(std::size_t cls) {
       bump_ += left - left % kGrain;
     }
     chunks_.reserve(chunks_.size() + 1);
-    void* chunk = ::operator new(kChunk, std::align_val_t{kChunk});
+    // The first chunks in small pages: a program whose objects fit in
+    // them does not pay whole huge pages of memory it partly uses.
+    void* chunk = MapBlock(kChunk, chunks_.size() >= kSmallPagedChunks);
     chunks_.push_back(chunk);
     static_cast<ChunkHead*>(chunk)->live = 0;
     bump_ = static_cast<char*>(chunk) + kChunkHead;
@@ -68,7 +122,9 @@ void GcMarker::grow(const GcObject* object) {
   }
 }
 
-Heap::Heap() : pooled_(kPools) { gray_.reserve(kKeptGray); }
+Heap::Heap() : pooled_(kPools), due_(kYoungBudget), youngBudget_(kYoungBudget), checkGenerations_(!kPools) {
+  gray_.reserve(kKeptGray);
+}
 
 GcRootSet::GcRootSet(Heap& heap) : heap_(&heap) { heap.Link(this); }
 
@@ -132,10 +188,17 @@ Heap::~Heap() {
     set = next;
   }
   roots_ = nullptr;
-  // One object at a time: no destructor reaches another heap object.
-  forEachObject([this](GcObject* object) { destroy(object); });
+  // One object at a time: no destructor reaches another heap object. A
+  // pooled record that has nothing to release goes with its chunk.
+  forEachEntry([this](GcObject* entry) {
+    if ((reinterpret_cast<std::uintptr_t>(entry) & kLeftAtEnd) != 0) return;
+    GcObject* const object = entry;
+    const std::size_t size = object->gcSize();
+    if (!object->gcPlain()) object->~GcObject();
+    if (size > kPoolMax || !pooled_) ::operator delete(object);
+  });
   for (GcObject** block : table_) ::operator delete(block);
-  for (void* chunk : chunks_) ::operator delete(chunk, std::align_val_t{kChunk});
+  for (void* chunk : chunks_) UnmapBlock(chunk, kChunk);
 }
 
 void Heap::ReleaseFreeChunks() {
@@ -160,7 +223,7 @@ void Heap::ReleaseFreeChunks() {
   std::size_t kept = 0;
   for (void* chunk : chunks_) {
     if (empty(chunk)) {
-      ::operator delete(chunk, std::align_val_t{kChunk});
+      UnmapBlock(chunk, kChunk);
     } else {
       chunks_[kept++] = chunk;
     }
@@ -178,24 +241,95 @@ void Heap::drain(GcMarker& marker) {
   } while (marker.flush());
 }
 
-void Heap::Collect() {
-  assert(!collecting_ && "a collection started from inside Trace");
-  if (collecting_) return;
-  collecting_ = true;
+void Heap::remember(const GcObject* object) {
+  object->setGcOld();
+  try {
+    remembered_.push_back(object);
+  } catch (const std::bad_alloc&) {
+    needFull_ = true;
+  }
+}
 
-  GcMarker marker(gray_);
+void Heap::markRoots(GcMarker& marker) {
   for (const GcRootSet* set = roots_; set != nullptr; set = set->next_) set->TraceRoots(marker);
+}
+
+void Heap::finishMarking(GcMarker& marker) {
   drain(marker);
   // Objects marked while the stack had no room are traced again with
   // everything else marked (tracing a marked object twice changes nothing).
   while (marker.overflowed_) {
     marker.overflowed_ = false;
-    forEachObject([&marker](const GcObject* object) {
-      if (!object->gc_marked_) return;
+    forEachObject([&marker, this](const GcObject* object) {
+      if (object->gcMark() != sense_) return;
       object->Trace(marker);
       drain(marker);
     });
   }
+}
+
+std::size_t Heap::markedYoung() const {
+  std::size_t n = 0;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) {
+    n += objectAt(i)->gcMark() == sense_;
+  }
+  return n;
+}
+
+void Heap::checkOld(GcMarker& marker) {
+  // What the old objects reach that the minor marking did not is what the
+  // barrier missed.
+  const std::size_t before = markedYoung();
+  for (std::size_t i = 0; i < oldObjects_; ++i) {
+    const GcObject* object = objectAt(i);
+    if (!object->gcScanned()) object->Trace(marker);
+  }
+  finishMarking(marker);
+  const std::size_t missed = markedYoung() - before;
+  unrecorded_ += missed;
+  if (missed != 0 && !kPools) {
+    std::fprintf(stderr, "heap: %zu young objects that old ones refer to were not recorded\n", missed);
+    std::abort();
+  }
+}
+
+void Heap::sweepFrom(std::size_t from) {
+  // The survivors move down the table in their order; the records a few
+  // entries ahead are fetched while this one is looked at.
+  constexpr std::size_t kAhead = 8;
+  std::size_t kept = from;
+  for (std::size_t i = from; i < objects_;) {
+    GcObject** const block = table_[i / kTableBlock];
+    const std::size_t end = std::min(objects_, (i / kTableBlock + 1) * kTableBlock);
+    for (std::size_t j = i % kTableBlock, n = end - i + j; j < n; ++j) {
+      // A marked entry points a byte into its record: the same line.
+      if (j + kAhead < n) __builtin_prefetch(block[j + kAhead], 1);
+      GcObject* const entry = block[j];
+      GcObject* const object = entryObject(entry);
+      if (object->gcMark() == sense_) {
+        if (!object->GcOld()) object->setGcOld();
+        if (object->gcScanned()) {
+          try {
+            scanned_.push_back(object);
+          } catch (const std::bad_alloc&) {
+            needFull_ = true;  // the full collection lists them anew
+          }
+        }
+        table_[kept / kTableBlock][kept % kTableBlock] = entry;
+        ++kept;
+        continue;
+      }
+      bytes_ -= object->gcSize();
+      destroy(object);  // gives back what its containers held through Account
+    }
+    i = end;
+  }
+  objects_ = kept;
+  oldObjects_ = kept;
+  settleTable();
+}
+
+void Heap::settleAfter(bool full, std::size_t before) {
   if (gray_.capacity() > kKeptGray) {
     std::vector<const GcObject*>().swap(gray_);
     try {
@@ -203,38 +337,95 @@ void Heap::Collect() {
     } catch (const std::bad_alloc&) {  // the next collection grows it as it can
     }
   }
-
-  // The survivors move down the table in their order; the records a few
-  // entries ahead are fetched while this one is looked at.
-  constexpr std::size_t kAhead = 8;
-  std::size_t kept = 0;
-  for (std::size_t i = 0, left = objects_; left > 0; ++i) {
-    GcObject** const block = table_[i];
-    const std::size_t n = std::min(left, kTableBlock);
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j + kAhead < n) __builtin_prefetch(block[j + kAhead], 1);
-      GcObject* const object = block[j];
-      if (object->gc_marked_) {
-        object->gc_marked_ = false;
-        table_[kept / kTableBlock][kept % kTableBlock] = object;
-        ++kept;
-        continue;
-      }
-      bytes_ -= object->gc_size_;
-      destroy(object);  // gives back what its containers held through Account
-    }
-    left -= n;
+  remembered_.clear();
+  if (full) {
+    // Half of what lives may pile up as garbage before the next full
+    // collection (at least kMinThreshold): the peak stays near the live
+    // data, and a program that keeps little still collects seldom. When
+    // this one found little of the growth to be garbage, the data mostly
+    // lives and the step is all of it.
+    const std::size_t grown = before > fullLive_ ? before - fullLive_ : 0;
+    const std::size_t freed = before - bytes_;
+    const std::size_t step = freed < grown / 4 ? bytes_ : bytes_ / 2;
+    fullThreshold_ = bytes_ + std::max(kMinThreshold, step);
+    fullLive_ = bytes_;
+    ++fullCollections_;
   }
-  objects_ = kept;
-  settleTable();
-
-  // Half of what lives may pile up as garbage before the next collection
-  // (at least kMinThreshold): the peak stays near the live data, and a
-  // program that keeps little still collects seldom.
-  threshold_ = bytes_ + std::max(kMinThreshold, bytes_ / 2);
+  if (!full) {
+    // A minor collection that finds most of what was made since the last
+    // one alive came too early: it caught data in the middle of its life
+    // (a structure being built), which it makes old, to be freed only by a
+    // full collection. The next one comes later, up to kMaxYoungGrowth
+    // times the budget; one that finds mostly garbage brings it back. Data
+    // that lives costs the memory anyway, so a later collection adds
+    // little to the peak.
+    const std::size_t made = before > lastLive_ ? before - lastLive_ : 0;
+    const std::size_t kept = bytes_ > lastLive_ ? bytes_ - lastLive_ : 0;
+    if (kept > made / 4) {
+      youngBudget_ = std::min(2 * youngBudget_, kMaxYoungGrowth * kYoungBudget);
+    } else if (kept < made / 8) {
+      youngBudget_ = std::max(youngBudget_ / 2, kYoungBudget);
+    }
+  }
+  lastLive_ = bytes_;
+  due_ = std::min(fullThreshold_, bytes_ + youngBudget_);
   ++collections_;
   ++fieldEpoch_;
   collecting_ = false;
+}
+
+void Heap::collectDue() {
+  if (bytes_ >= fullThreshold_) {
+    Collect();
+  } else {
+    CollectYoung();
+  }
+}
+
+void Heap::CollectYoung() {
+  assert(!collecting_ && "a collection started from inside Trace");
+  if (collecting_) return;
+  if (needFull_) {
+    Collect();
+    return;
+  }
+  collecting_ = true;
+  const std::size_t before = bytes_;
+
+  // The old objects count as marked; the young ones reached from the roots,
+  // from what the barrier recorded and from the old objects scanned always
+  // are marked now.
+  GcMarker marker(gray_, sense_);
+  markRoots(marker);
+  for (const GcObject* object : remembered_) marker.Mark(object);
+  for (const GcObject* object : scanned_) object->Trace(marker);
+  finishMarking(marker);
+  if (checkGenerations_) checkOld(marker);
+  sweepFrom(oldObjects_);
+  settleAfter(false, before);
+}
+
+void Heap::Collect() {
+  assert(!collecting_ && "a collection started from inside Trace");
+  if (collecting_) return;
+  collecting_ = true;
+  const std::size_t before = bytes_;
+  needFull_ = false;
+
+  // With the sense flipped every old object is unmarked; the young ones,
+  // made unmarked under the old sense, are made so under the new one.
+  sense_ ^= 1;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) objectAt(i)->setGcMark(sense_ ^ 1);
+  // Every survivor is old afterwards; the list of those scanned always is
+  // made anew by the sweep.
+  remembered_.clear();
+  scanned_.clear();
+
+  GcMarker marker(gray_, sense_);
+  markRoots(marker);
+  finishMarking(marker);
+  sweepFrom(0);
+  settleAfter(true, before);
 }
 
 }  // namespace oa

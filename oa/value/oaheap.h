@@ -14,6 +14,19 @@
 // collection is destroyed. Marking and destruction are iterative: deep or
 // cyclic data never deepens the C++ stack.
 //
+// The heap has two generations, and objects never move. An object is young
+// until it survives a collection; then it is old. A minor collection marks
+// from the roots, from the young objects stored into old ones since the
+// last collection (the write barrier records them) and from the objects
+// that are always scanned (see SetScannedAlways), and sweeps only the young:
+// its cost is what was made since the last one, not what lives. A full
+// collection (Collect) marks and sweeps everything. Code that stores a
+// reference into an object after making it calls Heap::Barrier, unless the
+// object is always scanned:
+//
+//   list->slots[i] = v;
+//   heap.Barrier(list, v);                   // v may be young, list old
+//
 // A heap and everything on it is used by one host thread at a time.
 #pragma once
 
@@ -54,16 +67,44 @@ class GcObject {
   // record back without running it, which is most of the cost of freeing
   // a small object. An object that comes to own memory outside its record
   // clears it.
-  void SetNothingToRelease(bool none) { gc_plain_ = none ? 1 : 0; }
+  void SetNothingToRelease(bool none) { gc_word_ = (gc_word_ & ~kPlainBit) | (none ? kPlainBit : 0); }
+  // A kind whose objects never own memory outside their records (and so
+  // never clear SetNothingToRelease) says so, and the heap's destruction
+  // gives its pooled records back with their chunks without reading them.
+  static constexpr bool kNeverReleases = false;
+  // Makes every minor collection trace this object once it is old, so that
+  // its stores need no barrier: for kinds written often and outside the
+  // machine's store paths, of which a program has few (a thread's stacks, a
+  // channel's queue, a userdata's host value). Called from the constructor.
+  void SetScannedAlways() { gc_word_ |= kScannedBit; }
+
+ public:
+  // Whether the write barrier treats the object as old: it survived a
+  // collection, or it is young and already kept for the next minor one.
+  bool GcOld() const { return (gc_word_ & kOldBit) != 0; }
 
  private:
   friend class Heap;
   friend class GcMarker;
-  // Bytes of the record, trailing storage included, and the mark, in one
-  // word: the many small objects are a word smaller.
-  std::uint64_t gc_size_ : 62 = 0;
-  mutable std::uint64_t gc_marked_ : 1 = 0;
-  std::uint64_t gc_plain_ : 1 = 0;
+  // Bytes of the record, trailing storage included, and the collector's
+  // bits, in one word: the many small objects are a word smaller. The
+  // mark counts when it equals the heap's sense (see Heap::sense_). A
+  // plain word, not bit-fields: the constructor stores it whole, so that
+  // making an object in a cell not yet in the cache never waits to read
+  // the cell's old bytes.
+  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 60) - 1;
+  static constexpr int kMarkShift = 60;
+  static constexpr std::uint64_t kMarkBit = std::uint64_t{1} << kMarkShift;
+  static constexpr std::uint64_t kPlainBit = std::uint64_t{1} << 61;
+  static constexpr std::uint64_t kOldBit = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kScannedBit = std::uint64_t{1} << 63;
+  std::size_t gcSize() const { return static_cast<std::size_t>(gc_word_ & kSizeMask); }
+  std::uint64_t gcMark() const { return (gc_word_ >> kMarkShift) & 1; }
+  void setGcMark(std::uint64_t mark) const { gc_word_ = (gc_word_ & ~kMarkBit) | mark << kMarkShift; }
+  bool gcPlain() const { return (gc_word_ & kPlainBit) != 0; }
+  void setGcOld() const { gc_word_ |= kOldBit; }
+  bool gcScanned() const { return (gc_word_ & kScannedBit) != 0; }
+  mutable std::uint64_t gc_word_ = 0;
 };
 
 // Collects the reachable objects of one collection on a stack of its own.
@@ -90,7 +131,10 @@ class GcMarker {
   // Marks an object whose Trace reports nothing (a str): it never goes on
   // the stack, which saves a push, a pop and a call for each.
   void MarkLeaf(const GcObject* object) {
-    if (object != nullptr) object->gc_marked_ = 1;
+    if (object == nullptr) return;
+    // An old str is marked already in a minor collection: its line stays
+    // clean.
+    if (object->gcMark() != sense_) object->setGcMark(sense_);
   }
   // Marks the object a value refers to; numbers, bools and nil refer to none.
   inline void Mark(const LValue& value);  // defined with LValue
@@ -98,10 +142,10 @@ class GcMarker {
  private:
   friend class Heap;
   static constexpr std::size_t kQueue = 8;
-  explicit GcMarker(std::vector<const GcObject*>& gray) : gray_(gray) {}
+  GcMarker(std::vector<const GcObject*>& gray, std::uint64_t sense) : gray_(gray), sense_(sense) {}
   void markNow(const GcObject* object) {
-    if (object->gc_marked_ == 0) {
-      object->gc_marked_ = 1;
+    if (object->gcMark() != sense_) {
+      object->setGcMark(sense_);
       if (gray_.size() < gray_.capacity()) {
         gray_.push_back(object);
       } else {
@@ -125,6 +169,7 @@ class GcMarker {
   std::vector<const GcObject*>& gray_;
   std::array<const GcObject*, kQueue> queue_{};
   std::size_t next_ = 0;
+  std::uint64_t sense_;
   bool overflowed_ = false;
 };
 
@@ -155,10 +200,19 @@ class GcRootSet {
 
 class Heap {
  public:
-  // Collections start once this many bytes are held, and afterwards when the
-  // heap has grown by half of what the last collection left alive, or by
-  // this many bytes when that is more.
+  // A full collection comes once this many bytes are held, and afterwards
+  // when the heap has grown by half of what the last full collection left
+  // alive, or by this many bytes when that is more; by all of what it left
+  // when that collection found less than a quarter of the growth before it
+  // to be garbage (a heap that grows with live data is not marked over and
+  // over for nothing).
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
+  // A minor collection comes after this many bytes more, when no full one
+  // is due: young garbage is given back while it is still in the cache.
+  // After a minor collection that found most of the young data alive the
+  // next one comes later (up to four times as much later), and sooner
+  // again after one that found mostly garbage.
+  static constexpr std::size_t kYoungBytes = std::size_t{1} << 20;
 
   Heap();
   // Destroys every object still on the heap; root sets still registered are
@@ -188,7 +242,7 @@ class Heap {
       Free(raw, size);
       throw;
     }
-    Adopt(object, size);
+    Adopt(object, size, T::kNeverReleases && size <= kPoolMax && pooled_);
     return object;
   }
 
@@ -204,6 +258,22 @@ class Heap {
   // large blocks. The pools keep them otherwise: a program that makes
   // garbage at a steady rate reuses them at once.
   void ReleaseFreeChunks();
+  // Asks the system to back the whole 2 MiB pages inside a large block of
+  // memory (from the system allocator) with huge pages where it can: a
+  // block read at random positions, such as a large string map, then costs
+  // no miss of the address translation on every read. Nothing else changes.
+  static void AdviseHugePages(void* block, std::size_t bytes);
+  // Blocks mapped from the system directly, aligned to its huge pages and
+  // advised to be backed by them (a block read at random places, such as a
+  // large string map, then costs no miss of the address translation on
+  // each read): a multiple of kMappedBlock bytes, zero when made, and grown
+  // by GrowMappedBlock without a copy, the system moving the pages to the
+  // start of a larger block. A failure throws std::bad_alloc and leaves the
+  // block as it was. Nothing here is booked.
+  static constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
+  static void* MapBlock(std::size_t bytes, bool hugePages = true);
+  static void* GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger);
+  static void UnmapBlock(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);
     FreeCell*& head = free_[classOf(size)];
@@ -229,18 +299,50 @@ class Heap {
   // A full collection now: marks from every root set and destroys every
   // object that was not reached.
   void Collect();
+  // A minor collection now (a full one when the barrier could not record a
+  // store): destroys the young objects that were not reached.
+  void CollectYoung();
   // A safe point: collects when the heap has grown past its threshold since
-  // the last collection. Returns whether it collected.
+  // the last collection, fully when the full threshold is passed too.
+  // Returns whether it collected.
   bool CollectIfDue() {
-    if (bytes_ < threshold_) return false;
-    Collect();
+    if (bytes_ < due_) return false;
+    collectDue();
     return true;
   }
+
+  // The write barrier: `holder` has come to refer to `object` (or to the
+  // object `value` refers to). An old holder that takes a young object not
+  // yet recorded records it, and the next minor collection marks from it.
+  // Costs a test of the holder's bit for a young holder and a plain value.
+  void Barrier(const GcObject* holder, const GcObject* object) {
+    if (holder->GcOld() && object != nullptr && !object->GcOld()) [[unlikely]]
+      remember(object);
+  }
+  inline void Barrier(const GcObject* holder, const LValue& value);  // defined with LValue
+  // Barrier for an object whose Trace reports nothing (a str): it is marked
+  // at once instead of recorded, and the next minor collection keeps it.
+  void BarrierLeaf(const GcObject* holder, const GcObject* leaf) {
+    if (holder->GcOld() && !leaf->GcOld()) [[unlikely]]
+      keepLeaf(leaf);
+  }
+
+  // With `on`, every minor collection checks that each young object an old
+  // one refers to was reached through what the barrier recorded, and counts
+  // those that were not (UnrecordedReferences; they are kept); the address
+  // sanitizer's builds check always and abort on the first. For tests: the
+  // check traces every old object.
+  void CheckGenerations(bool on) { checkGenerations_ = on; }
+  std::uint64_t UnrecordedReferences() const { return unrecorded_; }
 
   // Bytes held by the objects and the containers they own.
   std::size_t Bytes() const { return bytes_; }
   std::size_t Objects() const { return objects_; }
+  // Objects that survived a collection.
+  std::size_t OldObjects() const { return oldObjects_; }
+  // Collections of either kind, and the full ones among them.
   std::uint64_t Collections() const { return collections_; }
+  std::uint64_t FullCollections() const { return fullCollections_; }
 
   // Bookkeeping of the memory objects own outside their records (see
   // GcAllocator); a negative count gives bytes back.
@@ -256,14 +358,38 @@ class Heap {
 
  private:
   friend class GcRootSet;
-  void Adopt(GcObject* object, std::size_t size) {
-    object->gc_size_ = size;
-    *tableNext_++ = object;
+  void Adopt(GcObject* object, std::size_t size, bool leftAtEnd) {
+    // Young and unmarked, with the bits its constructor set; one store.
+    object->gc_word_ = (object->gc_word_ & (GcObject::kPlainBit | GcObject::kScannedBit)) | size |
+                       (sense_ ^ 1) << GcObject::kMarkShift;
+    *tableNext_++ =
+        reinterpret_cast<GcObject*>(reinterpret_cast<std::uintptr_t>(object) | (leftAtEnd ? kLeftAtEnd : 0));
     bytes_ += size;
     ++objects_;
   }
   void Link(GcRootSet* set);
   void Unlink(GcRootSet* set);
+  void collectDue();
+  void markRoots(GcMarker& marker);
+  // Marks what the marker's stack holds, and what overflowed it.
+  void finishMarking(GcMarker& marker);
+  // Gives back the marking stack's memory past what is kept, and sets the
+  // next thresholds from what lives.
+  void settleAfter(bool full, std::size_t before);
+  // Keeps a young object for the next minor collection (the barrier's slow
+  // path); a record that finds no memory makes the next collection full.
+  [[gnu::noinline, gnu::cold]] void remember(const GcObject* object);
+  // The same for a leaf: marked now, it stays through the next minor
+  // collection (a full one unmarks the young first).
+  void keepLeaf(const GcObject* leaf) {
+    leaf->gc_word_ = (leaf->gc_word_ & ~GcObject::kMarkBit) | GcObject::kOldBit | sense_ << GcObject::kMarkShift;
+  }
+  // Destroys the unmarked objects from table entry `from` on, keeping the
+  // others in order and making them old; lists those scanned always.
+  void sweepFrom(std::size_t from);
+  // The check of CheckGenerations, after a minor collection's marking.
+  void checkOld(GcMarker& marker);
+  std::size_t markedYoung() const;
 
   // Drains the marker's stack and queue, tracing what they hold.
   static void drain(GcMarker& marker);
@@ -288,13 +414,16 @@ class Heap {
   void* allocateLarge(std::size_t size);
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
-  static constexpr std::size_t kChunk = std::size_t{256} << 10;
+  // A chunk is a mapped block of one huge page (but the first few): the
+  // cells of a program that makes many objects cost a page fault each
+  // 2 MiB instead of each 4 KiB.
+  static constexpr std::size_t kChunk = kMappedBlock;
   static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
   // A cell of the class from the current chunk, or from a new one.
   void* carve(std::size_t cls);
   void destroy(GcObject* object) {
-    const std::size_t size = object->gc_size_;
-    if (object->gc_plain_ == 0) object->~GcObject();
+    const std::size_t size = object->gcSize();
+    if (!object->gcPlain()) object->~GcObject();
     Free(object, size);
   }
 
@@ -318,13 +447,26 @@ class Heap {
   // Places tableNext_ after the first objects_ entries and gives back the
   // blocks past the one it lies in.
   void settleTable();
+  // An entry is the object's address, its lowest bit set for a pooled
+  // record of a kind that never releases anything (kNeverReleases): the
+  // heap's destruction passes it by without a read of its memory.
+  static constexpr std::uintptr_t kLeftAtEnd = 1;
+  static GcObject* entryObject(GcObject* entry) {
+    return reinterpret_cast<GcObject*>(reinterpret_cast<std::uintptr_t>(entry) & ~kLeftAtEnd);
+  }
+  GcObject* objectAt(std::size_t i) const { return entryObject(table_[i / kTableBlock][i % kTableBlock]); }
+  // Calls fn with each table entry as it is.
   template <typename Fn>
-  void forEachObject(Fn&& fn) const {
+  void forEachEntry(Fn&& fn) const {
     for (std::size_t i = 0, left = objects_; left > 0; ++i) {
       const std::size_t n = std::min(left, kTableBlock);
       for (std::size_t j = 0; j < n; ++j) fn(table_[i][j]);
       left -= n;
     }
+  }
+  template <typename Fn>
+  void forEachObject(Fn&& fn) const {
+    forEachEntry([&fn](GcObject* entry) { fn(entryObject(entry)); });
   }
   std::vector<GcObject**> table_;
   GcObject** tableNext_ = nullptr;
@@ -332,12 +474,33 @@ class Heap {
   GcRootSet* roots_ = nullptr;
   // The marking stack, kept between collections with room to start with.
   std::vector<const GcObject*> gray_;
+  // The young objects the barrier recorded since the last collection.
+  std::vector<const GcObject*> remembered_;
+  // The old objects that are scanned always (SetScannedAlways); dead ones
+  // stay until a full collection.
+  std::vector<const GcObject*> scanned_;
   std::size_t bytes_ = 0;
   std::size_t objects_ = 0;
-  std::size_t threshold_ = kMinThreshold;
+  // The first oldObjects_ entries of the table are the old objects: every
+  // object made after a collection comes after every survivor of it.
+  std::size_t oldObjects_ = 0;
+  // CollectIfDue collects from due_ bytes on, fully from fullThreshold_ on.
+  std::size_t due_ = kMinThreshold;
+  std::size_t fullThreshold_ = kMinThreshold;
+  std::size_t fullLive_ = 0;  // bytes the last full collection left
+  std::size_t lastLive_ = 0;  // bytes the last collection of either kind left
+  std::size_t youngBudget_;   // bytes made between minor collections
   std::uint64_t collections_ = 0;
+  std::uint64_t fullCollections_ = 0;
   std::uint64_t fieldEpoch_ = 1;
+  std::uint64_t unrecorded_ = 0;
+  // A mark counts when it equals the sense; a full collection flips it, so
+  // that every old object is unmarked at once, and an object is made
+  // unmarked. Between collections every old object is marked.
+  std::uint64_t sense_ = 1;
   bool collecting_ = false;
+  bool needFull_ = false;  // the barrier or the sweep lost a record
+  bool checkGenerations_;
 };
 
 // A standard allocator that books what it hands out on a heap, so that the

@@ -203,33 +203,258 @@ TEST(Collector, CountsContainerMemoryTowardsTheThreshold) {
   EXPECT_EQ(heap.Bytes(), 0u);
 }
 
-// Cells of every size, pooled and not, never overlap, keep their bytes
-// while others come and go, and a freed cell serves the next request of
-// its size class.
-// Garbage made after a collection is collected once it amounts to half of
-// what lived, or kMinThreshold for a small heap: neither later nor
-// sooner.
-TEST(Collector, NextCollectionComesAfterHalfTheLiveBytes) {
-  for (const std::size_t live : {std::size_t{1} << 20, std::size_t{24} << 20}) {
+// A full collection comes once the heap has grown past what the last one
+// left by half of it (at least kMinThreshold), or by all of it when that
+// one found under a quarter of the growth before it to be garbage: neither
+// later nor sooner, while minor collections come in between and promote
+// what lives.
+TEST(Collector, NextFullCollectionComesAfterItsStep) {
+  struct Row {
+    std::size_t live;
+    std::size_t garbage;  // old garbage the full collection finds
+    std::size_t step;
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const Row& row :
+       {Row{1 * kMiB, 0, Heap::kMinThreshold}, Row{24 * kMiB, 0, 24 * kMiB}, Row{24 * kMiB, 24 * kMiB, 12 * kMiB}}) {
     Heap heap;
     Rooted root(heap);
+    Rooted dropped(heap);
     LOAList* big = LOAList::NewOAList(heap);
     root.set(LValue(big));
-    big->RawSetInt(static_cast<std::int64_t>(live / sizeof(LValue)), LTrue);
+    big->RawSetInt(static_cast<std::int64_t>(row.live / sizeof(LValue)), LTrue);
+    if (row.garbage > 0) {
+      LOAList* old = LOAList::NewOAList(heap);
+      dropped.set(LValue(old));
+      old->RawSetInt(static_cast<std::int64_t>(row.garbage / sizeof(LValue)), LTrue);
+      heap.CollectYoung();  // old now, then garbage
+      dropped.set(LNil);
+    }
     heap.Collect();
     const std::size_t kept = heap.Bytes();
-    const std::size_t step = std::max(Heap::kMinThreshold, kept / 2);
+    const std::uint64_t full = heap.FullCollections();
+    // Lists that live, so that minor collections keep them: the heap grows.
+    RootedValues held(heap);
     std::size_t made = 0;
-    while (!heap.CollectIfDue()) {
-      LOAList::NewOAList(heap);
+    while (heap.FullCollections() == full) {
+      held.values.push_back(LValue(LOAList::NewOAList(heap)));
       made = heap.Bytes() - kept;
-      ASSERT_LT(made, step + 4096) << "live " << kept;
+      heap.CollectIfDue();
+      ASSERT_LT(made, row.step + 4096) << "live " << kept;
     }
-    EXPECT_GE(made, step - 4096) << "live " << kept;
-    EXPECT_EQ(heap.Bytes(), kept);
+    EXPECT_GE(made, row.step - 4096) << "live " << kept;
+    EXPECT_GT(heap.Collections(), full + 1) << "minor collections came first";
+    EXPECT_EQ(heap.Objects(), held.values.size() + 1);
   }
 }
 
+// A minor collection that finds most of what was made since the last one
+// alive puts the next one off to twice the budget, and one that finds
+// mostly garbage brings it back: data caught while it is being built is
+// not made old for nothing, and garbage is still given back soon.
+TEST(Collector, MinorCollectionsComeLaterWhileTheYoungLive) {
+  Heap heap;
+  Rooted root(heap);
+  LOAList* big = LOAList::NewOAList(heap);
+  root.set(LValue(big));
+  big->RawSetInt(std::int64_t{1} << 20, LTrue);  // 16 MiB that live: no full collection for a while
+  heap.Collect();
+  const std::uint64_t full = heap.FullCollections();
+  RootedValues held(heap);
+  // The bytes made up to the next collection, of lists kept or dropped.
+  auto gap = [&](bool keep) {
+    const std::uint64_t collections = heap.Collections();
+    std::size_t made = 0;
+    while (heap.Collections() == collections) {
+      const std::size_t before = heap.Bytes();
+      LOAList* t = LOAList::NewOAList(heap);
+      made += heap.Bytes() - before;
+      if (keep) held.values.push_back(LValue(t));
+      heap.CollectIfDue();
+    }
+    return made;
+  };
+  const std::size_t budget = gap(true);
+  auto near = [](std::size_t got, std::size_t want) { return got + 1024 >= want && got <= want + 1024; };
+  EXPECT_PRED2(near, gap(true), 2 * budget);
+  EXPECT_PRED2(near, gap(true), 2 * budget) << "at most twice";
+  EXPECT_PRED2(near, gap(false), 2 * budget);
+  EXPECT_PRED2(near, gap(false), budget) << "back after garbage";
+  EXPECT_EQ(heap.FullCollections(), full);
+}
+
+// A minor collection frees the young garbage, keeps the young objects the
+// roots reach (which become old) and leaves the old ones alone, also old
+// garbage, which waits for a full collection.
+TEST(Collector, MinorCollectionSweepsOnlyTheYoung) {
+  int destroyed = 0;
+  Heap heap;
+  Rooted root(heap);
+  Rooted oldGarbage(heap, LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed)));
+  LOAList* kept = LOAList::NewOAList(heap);
+  root.set(LValue(kept));
+  heap.CollectYoung();
+  EXPECT_EQ(heap.OldObjects(), 2u);
+  oldGarbage.set(LNil);
+
+  for (int i = 0; i < 100; ++i) (void)heap.New<Box>(LNil, &destroyed);  // young garbage
+  Rooted young(heap, LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed)));
+  heap.CollectYoung();
+  EXPECT_EQ(destroyed, 100);
+  EXPECT_EQ(heap.Objects(), 3u);
+  EXPECT_EQ(heap.OldObjects(), 3u);
+  heap.Collect();
+  EXPECT_EQ(destroyed, 101);
+  EXPECT_EQ(heap.Objects(), 2u);
+}
+
+// An old object that comes to refer to a young one keeps it through minor
+// collections, by every kind of store a list takes and by the barrier of a
+// kind defined elsewhere; the check of the generations finds nothing it
+// did not record. Without the barrier the young values would be freed.
+TEST(Collector, BarrierKeepsYoungValuesOfOldObjects) {
+  struct Row {
+    const char* store;
+    void (*fn)(Heap& heap, LOAList* old, Box* box, LValue young);
+    LValue (*read)(const LOAList* old, const Box* box);
+    bool str = false;  // the young value is a str, which the barrier marks at once
+  };
+  const Row rows[] = {
+      {"slot in room", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetInt(1, v); },
+       [](const LOAList* t, const Box*) { return t->RawGetInt(1); }},
+      {"append", [](Heap&, LOAList* t, Box*, LValue v) { t->Append(v); },
+       [](const LOAList* t, const Box*) { return t->RawGetInt(static_cast<std::int64_t>(t->SlotCount())); }},
+      {"insert", [](Heap&, LOAList* t, Box*, LValue v) { t->Insert(1, v); },
+       [](const LOAList* t, const Box*) { return t->RawGetInt(1); }},
+      {"slot far out", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetInt(100, v); },
+       [](const LOAList* t, const Box*) { return t->RawGetInt(100); }},
+      {"new str key", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetString("new", v); },
+       [](const LOAList* t, const Box*) { return t->RawGetString("new"); }},
+      {"existing str key", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetString("had", v); },
+       [](const LOAList* t, const Box*) { return t->RawGetString("had"); }},
+      {"general key", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSet(LValue::Number(0.5), v); },
+       [](const LOAList* t, const Box*) { return t->RawGet(LValue::Number(0.5)); }},
+      {"young key",
+       [](Heap& heap, LOAList* t, Box*, LValue v) {
+         LOAList* key = LOAList::NewOAList(heap);
+         key->RawSetInt(1, v);
+         t->RawSet(LValue(key), LTrue);
+       },
+       [](const LOAList* t, const Box*) {
+         LValue found;
+         const_cast<LOAList*>(t)->ForEachDict([&](const LValue& k, const LValue&) {
+           if (k.Type() == LValueType::kList) found = k.As<LOAList>()->RawGetInt(1);
+         });
+         return found;
+       }},
+      {"young str key",
+       [](Heap& heap, LOAList* t, Box*, LValue v) {
+         LOAList* holder = LOAList::NewOAList(heap);
+         holder->RawSetInt(1, v);
+         t->RawSetString(LString::Make(heap, "made now"), LValue(holder));
+       },
+       [](const LOAList* t, const Box*) { return t->RawGetString("made now").As<LOAList>()->RawGetInt(1); }},
+      {"metalist",
+       [](Heap& heap, LOAList* t, Box*, LValue v) {
+         LOAList* mt = LOAList::NewOAList(heap);
+         mt->RawSetString("__index", v);
+         t->SetMetalist(LValue(mt));
+       },
+       [](const LOAList* t, const Box*) { return t->Metalist().As<LOAList>()->RawGetString("__index"); }},
+      {"kind elsewhere",
+       [](Heap& heap, LOAList*, Box* b, LValue v) {
+         b->value = v;
+         heap.Barrier(b, v);
+       },
+       [](const LOAList*, const Box* b) { return b->value; }},
+      {"str in a slot", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetInt(1, v); },
+       [](const LOAList* t, const Box*) { return t->RawGetInt(1); }, true},
+      {"str as a new key", [](Heap&, LOAList* t, Box*, LValue v) { t->RawSetString(v.As<LString>(), LTrue); },
+       [](const LOAList* t, const Box*) {
+         LValue found;
+         const_cast<LOAList*>(t)->ForEachStrDict([&](const LValue& k, const LValue&) {
+           if (k.String() == "a young str") found = k;
+         });
+         return found;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    int destroyed = 0;
+    Heap heap;
+    heap.CheckGenerations(true);
+    Rooted root(heap);
+    LOAList* old = LOAList::NewOAList(heap);
+    old->RawSetInt(1, LNil);
+    old->RawSetString("had", LTrue);
+    Box* box = heap.New<Box>(LNil, &destroyed);
+    old->RawSetString("box", LValue::Ref(LValueType::kUserData, box));
+    root.set(LValue(old));
+    heap.Collect();
+    ASSERT_TRUE(old->GcOld());
+
+    const LValue young = row.str ? LValue(LString::Make(heap, "a young str"))
+                                 : LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed));
+    row.fn(heap, old, box, young);
+    heap.CollectYoung();
+    // Garbage that would take the freed cells; then the values, old now,
+    // through another minor and a full collection.
+    for (int i = 0; i < 1000; ++i) {
+      (void)LOAList::NewOAList(heap);
+      (void)LString::Make(heap, "garbage str");
+    }
+    heap.CollectYoung();
+    EXPECT_EQ(heap.UnrecordedReferences(), 0u) << row.store;
+    EXPECT_EQ(destroyed, 0) << row.store;
+    EXPECT_EQ(row.read(old, box).Object(), young.Object()) << row.store;
+    if (row.str) {
+      EXPECT_EQ(young.String(), "a young str") << row.store;
+    }
+    heap.Collect();
+    EXPECT_EQ(destroyed, 0) << row.store;
+    EXPECT_EQ(row.read(old, box).Object(), young.Object()) << row.store;
+  }
+}
+
+// The check of the generations finds a store that skipped the barrier.
+TEST(Collector, CheckOfTheGenerationsFindsAStoreWithoutBarrier) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's builds abort at the first";
+#endif
+  int destroyed = 0;
+  Heap heap;
+  heap.CheckGenerations(true);
+  Box* box = heap.New<Box>(LNil, &destroyed);
+  Rooted root(heap, LValue::Ref(LValueType::kUserData, box));
+  heap.CollectYoung();
+  box->value = LValue(LOAList::NewOAList(heap));  // no barrier
+  heap.CollectYoung();
+  EXPECT_EQ(heap.UnrecordedReferences(), 1u);
+}
+
+// An old list caches no young str key: the key may be freed at the next
+// minor collection, which does not trace the list, and another str made at
+// the same address must not find the old entry.
+TEST(Collector, OldListsLookupCacheOutlivesYoungKeys) {
+  Heap heap;
+  Rooted root(heap);
+  LOAList* old = LOAList::NewOAList(heap);
+  root.set(LValue(old));
+  old->RawSetString("key", LTrue);
+  heap.Collect();
+  for (int round = 0; round < 50; ++round) {
+    LString* probe = LString::Make(heap, "key");
+    ASSERT_NE(old->StrSlot(probe), nullptr);
+    heap.CollectYoung();
+    LString* other = LString::Make(heap, "kez");  // the probe's cell, mostly
+    ASSERT_EQ(old->StrSlot(other), nullptr) << round;
+    heap.CollectYoung();
+  }
+}
+
+// Cells of every size, pooled and not, never overlap, keep their bytes
+// while others come and go, and a freed cell serves the next request of
+// its size class.
 TEST(HeapPools, CellsAreDisjointAndReused) {
   Heap heap;
   struct Cell {

@@ -1,6 +1,7 @@
 #include "oa/value/oalist.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -53,6 +54,14 @@ bool IsNaN(const LValue& k) {
 bool pooledBlock(std::size_t bytes) { return bytes <= Heap::kPoolMax; }
 bool pooledSlots(std::size_t cap) { return pooledBlock(cap * sizeof(LValue)); }
 
+// Fresh blocks from this size up (an array part made large at once) are
+// advised to be backed by huge pages, which spare a read at random places
+// the misses of the address translation. A block grown in place (an array
+// part that grows) is left alone: the allocator moves its pages as it
+// grows, breaking the huge ones up again for more faults, and it is read
+// in order anyway. A string map's large blocks are mapped (see below).
+constexpr std::size_t kHugeBlock = std::size_t{4} << 20;
+
 void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
   void* block = std::realloc(old, bytes);
   if (block == nullptr) {
@@ -61,6 +70,7 @@ void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
     block = std::realloc(old, bytes);
   }
   if (block == nullptr) throw std::bad_alloc();
+  if (old == nullptr && bytes >= kHugeBlock) Heap::AdviseHugePages(block, bytes);
   return block;
 }
 
@@ -77,6 +87,31 @@ void freeBlock(Heap& heap, void* block, std::size_t bytes) {
 }
 
 void freeSlots(Heap& heap, LValue* slots, std::size_t cap) { freeBlock(heap, slots, cap * sizeof(LValue)); }
+
+// A string map's block of entries from this size up is mapped (see
+// Heap::MapBlock): it comes zero, which is a block of free entries, and
+// doubles without a copy. The size tells how a block was made.
+bool mappedEntries(std::size_t bytes) { return bytes >= Heap::kMappedBlock; }
+
+// Heap::MapBlock, or GrowMappedBlock when `old` is a block, once more after
+// the pools gave back what they could.
+void* mapEntries(Heap& heap, void* old, std::size_t oldBytes, std::size_t bytes) {
+  const auto map = [&] { return old != nullptr ? Heap::GrowMappedBlock(old, oldBytes, bytes) : Heap::MapBlock(bytes); };
+  try {
+    return map();
+  } catch (const std::bad_alloc&) {
+    heap.ReleaseFreeChunks();
+    return map();
+  }
+}
+
+void freeEntryBlock(Heap& heap, void* block, std::size_t bytes) {
+  if (mappedEntries(bytes)) {
+    Heap::UnmapBlock(block, bytes);
+  } else {
+    freeBlock(heap, block, bytes);
+  }
+}
 
 // A list made with at most this many slots keeps them in its record.
 constexpr int kInlineSlots = 4;
@@ -114,7 +149,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     t->makeArray();
     t->slots_ = reinterpret_cast<LValue*>(t + 1);
     t->cap_ = n;
-    t->inlineSlots_ = true;
+    t->flags_ |= kSlotsInRecord;
     t->strRoom_ = strRoomOf(hcap);
     return t;
   }
@@ -128,7 +163,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
 }
 
 LOAList::~LOAList() {
-  if (slots_ != nullptr && !inlineSlots_) {
+  if (slots_ != nullptr && !inlineSlots()) {
     freeSlots(*heap_, slots_, cap_);
     heap_->Account(-static_cast<std::ptrdiff_t>(cap_ * sizeof(LValue)));
   }
@@ -141,7 +176,7 @@ LOAList::~LOAList() {
   if (strpart_ != nullptr) {
     if (strpart_->entries != nullptr) {
       const std::size_t bytes = (std::size_t{strpart_->mask} + 1) * sizeof(StrEntry);
-      freeBlock(*heap_, strpart_->entries, bytes);
+      freeEntryBlock(*heap_, strpart_->entries, bytes);
       heap_->Account(-static_cast<std::ptrdiff_t>(bytes));
     }
     DeletePart(*heap_, strpart_);
@@ -153,7 +188,7 @@ void LOAList::reserveSlots(std::size_t n) {
   // A list made with room for n gets exactly that; one that grows doubles.
   const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, std::size_t{2} * cap_, std::size_t{4}});
   void* block;
-  const bool inRecord = inlineSlots_;
+  const bool inRecord = inlineSlots();
   if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
     block = systemBlock(*heap_, slots_, cap * sizeof(LValue));
   } else {
@@ -167,7 +202,7 @@ void LOAList::reserveSlots(std::size_t n) {
   const std::size_t booked = inRecord ? 0 : cap_;
   SetNothingToRelease(false);
   slots_ = static_cast<LValue*>(block);
-  inlineSlots_ = false;
+  flags_ &= static_cast<std::uint8_t>(~kSlotsInRecord);
   heap_->Account(static_cast<std::ptrdiff_t>((cap - booked) * sizeof(LValue)));
   cap_ = static_cast<std::uint32_t>(cap);
 }
@@ -203,6 +238,7 @@ void LOAList::SetMetalist(LValue mt) {
   if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
   if (next != nullptr) {
     rare().metalist = next;
+    heap_->Barrier(this, next);
   } else if (rare_ != nullptr) {
     rare_->metalist = nullptr;
     dropRareIfEmpty();
@@ -233,29 +269,103 @@ void LOAList::strRehash(std::size_t n) {
   std::size_t cap = 8;
   while (cap / 4 * 3 < n + 1) cap *= 2;
   if (cap > (std::size_t{1} << 31)) throw std::bad_alloc();
-  auto* fresh = static_cast<StrEntry*>(allocBlock(*heap_, cap * sizeof(StrEntry)));
-  for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, 0, LNil};
-  const std::size_t mask = cap - 1;
-  std::size_t oldBytes = 0;
-  if (StrEntry* old = part.entries) {
-    const std::size_t oldCap = std::size_t{part.mask} + 1;
-    for (std::size_t i = 0; i < oldCap; ++i) {
-      const LString* k = old[i].key;
-      if (k == nullptr || k == removedKey()) continue;
-      std::size_t j = old[i].hash & mask;
-      while (fresh[j].key != nullptr) j = (j + 1) & mask;
-      fresh[j] = old[i];
+  const std::size_t oldCap = part.entries != nullptr ? std::size_t{part.mask} + 1 : 0;
+  if (cap != 2 * oldCap || !strGrowInPlace()) {
+    const std::size_t bytes = cap * sizeof(StrEntry);
+    StrEntry* fresh;
+    if (mappedEntries(bytes)) {
+      fresh = static_cast<StrEntry*>(mapEntries(*heap_, nullptr, 0, bytes));
+    } else {
+      fresh = static_cast<StrEntry*>(allocBlock(*heap_, bytes));
+      for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, 0, LNil};
     }
-    oldBytes = oldCap * sizeof(StrEntry);
-    freeBlock(*heap_, old, oldBytes);
+    const std::size_t mask = cap - 1;
+    if (StrEntry* old = part.entries) {
+      for (std::size_t i = 0; i < oldCap; ++i) {
+        const LString* k = old[i].key;
+        if (k == nullptr || k == removedKey()) continue;
+        std::size_t j = tagHash(old[i].tag) & mask;
+        while (fresh[j].key != nullptr) j = (j + 1) & mask;
+        fresh[j] = old[i];
+      }
+      freeEntryBlock(*heap_, old, oldCap * sizeof(StrEntry));
+    }
+    part.entries = fresh;
+    part.mask = static_cast<std::uint32_t>(mask);
   }
-  heap_->Account(static_cast<std::ptrdiff_t>(cap * sizeof(StrEntry)) - static_cast<std::ptrdiff_t>(oldBytes));
-  part.entries = fresh;
-  part.mask = static_cast<std::uint32_t>(mask);
+  heap_->Account(static_cast<std::ptrdiff_t>((cap - oldCap) * sizeof(StrEntry)));
   part.used = part.count;
   // Every entry may have moved.
   clearStrCache();
   heap_->ChangeFieldEpoch();
+}
+
+bool LOAList::strGrowInPlace() {
+  StrPart& part = *strpart_;
+  const std::size_t oldCap = std::size_t{part.mask} + 1;
+  const std::size_t cap = 2 * oldCap;
+  const std::size_t oldBytes = oldCap * sizeof(StrEntry);
+  const std::size_t bytes = cap * sizeof(StrEntry);
+  if (pooledBlock(oldBytes)) return false;
+  // The keys before the first free entry may have run on from the end of
+  // the block: they are taken out first and put back last. A long run
+  // (rare below three quarters in use) takes the way through a new block.
+  constexpr std::size_t kLead = 64;
+  std::size_t first = 0;
+  while (part.entries[first].key != nullptr) {
+    if (++first == kLead) return false;
+  }
+  StrEntry* e;
+  if (mappedEntries(bytes)) {
+    e = static_cast<StrEntry*>(
+        mapEntries(*heap_, mappedEntries(oldBytes) ? part.entries : nullptr, oldBytes, bytes));
+    if (!mappedEntries(oldBytes)) {
+      std::memcpy(static_cast<void*>(e), part.entries, oldBytes);
+      freeBlock(*heap_, part.entries, oldBytes);
+    }
+  } else {
+    e = static_cast<StrEntry*>(systemBlock(*heap_, part.entries, bytes));
+    for (std::size_t i = oldCap; i < cap; ++i) e[i] = StrEntry{nullptr, 0, LNil};
+  }
+  part.entries = e;
+  const std::size_t mask = cap - 1;
+  part.mask = static_cast<std::uint32_t>(mask);
+  // Each key moves to the first free entry from its home in the larger
+  // block, taken in order from just after the first free one. Its probe
+  // from home then passes only entries already placed (or free), never one
+  // still to be taken out: keys from the same run of the old block were
+  // taken out before it, the larger block's upper half holds only placed
+  // keys, and its own old entry is free by then.
+  StrEntry lead[kLead];
+  std::size_t leads = 0;
+  const auto place = [e, mask](const StrEntry& x) {
+    std::size_t j = tagHash(x.tag) & mask;
+    while (e[j].key != nullptr) j = (j + 1) & mask;
+    e[j] = x;
+  };
+  for (std::size_t i = 0; i < first; ++i) {
+    if (e[i].key != removedKey()) lead[leads++] = e[i];
+    e[i] = StrEntry{nullptr, 0, LNil};
+  }
+  for (std::size_t i = first + 1; i < oldCap; ++i) {
+    if (e[i].key == nullptr) continue;
+    const StrEntry x = e[i];
+    e[i] = StrEntry{nullptr, 0, LNil};
+    if (x.key != removedKey()) place(x);
+  }
+  for (std::size_t i = 0; i < leads; ++i) place(lead[i]);
+  return true;
+}
+
+// A short key's bytes lie in its tag in memory order.
+static_assert(std::endian::native == std::endian::little);
+
+std::size_t LOAList::tagHash(std::uint64_t tag) {
+  if ((tag >> 63) == 0) return tag;
+  const auto n = static_cast<std::size_t>((tag >> 56) & 0x7f);
+  char bytes[8];
+  std::memcpy(bytes, &tag, sizeof tag);
+  return HashBytes(std::string_view(bytes, n));
 }
 
 LValue* LOAList::strFind(const LString* s, std::size_t h) const {
@@ -264,11 +374,13 @@ LValue* LOAList::strFind(const LString* s, std::size_t h) const {
   const std::size_t mask = part->mask;
   StrEntry* const e = part->entries;
   const std::string_view bytes = s->view();
+  const std::uint64_t tag = keyTag(bytes, h);
+  const bool whole = bytes.size() <= kTagBytes;  // the tag is the key
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == s) return &e[i].value;
     if (k == nullptr) return nullptr;
-    if (e[i].hash == h && k != removedKey() && k->view() == bytes) return &e[i].value;
+    if (e[i].tag == tag && k != removedKey() && (whole || k->view() == bytes)) return &e[i].value;
   }
 }
 
@@ -277,10 +389,12 @@ LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
   if (part == nullptr || part->entries == nullptr) return nullptr;
   const std::size_t mask = part->mask;
   StrEntry* const e = part->entries;
+  const std::uint64_t tag = keyTag(s, h);
+  const bool whole = s.size() <= kTagBytes;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == nullptr) return nullptr;
-    if (e[i].hash == h && k != removedKey() && k->view() == s) return &e[i].value;
+    if (e[i].tag == tag && k != removedKey() && (whole || k->view() == s)) return &e[i].value;
   }
 }
 
@@ -294,8 +408,10 @@ void LOAList::strInsert(const LString* s, std::size_t h, LValue v) {
   std::size_t i = h & mask;
   while (e[i].key != nullptr && e[i].key != removedKey()) i = (i + 1) & mask;
   if (e[i].key == nullptr) ++part.used;
-  e[i] = StrEntry{s, h, v};
+  e[i] = StrEntry{s, keyTag(s->view(), h), v};
   ++part.count;
+  heap_->BarrierLeaf(this, s);
+  heap_->Barrier(this, v);
   strKeyAdded();
 }
 
@@ -312,6 +428,7 @@ void LOAList::Append(LValue v) {
   reserveSlots(nslots_ + 1);
   slots_[nslots_++] = v;
   if (!v.IsNil()) border_ = nslots_;
+  heap_->Barrier(this, v);
 }
 
 void LOAList::setSlotAt(std::int64_t p, LValue v) {
@@ -333,6 +450,7 @@ void LOAList::Insert(std::int64_t pos, LValue v) {
     reserveSlots(nslots_ + 1);
     std::memmove(static_cast<void*>(slots_ + slot + 1), slots_ + slot, (nslots_ - slot) * sizeof(LValue));
     slots_[slot] = v;
+    heap_->Barrier(this, v);
     ++nslots_;
     // The last non-nil slot moved up with the rest, or is the new one.
     if (slot < border_) {
@@ -385,6 +503,7 @@ void LOAList::RawSetString(std::string_view s, LValue v) {
       strErase(slot);
     } else {
       *slot = v;
+      heap_->Barrier(this, v);
       strValueReplaced();
     }
     return;
@@ -402,6 +521,7 @@ void LOAList::RawSetString(LString* s, LValue v) {
       strErase(slot);
     } else {
       *slot = v;
+      heap_->Barrier(this, v);
       strValueReplaced();
     }
     return;
@@ -412,6 +532,7 @@ void LOAList::RawSetString(LString* s, LValue v) {
 LValue* LOAList::findStrSlow(const LString* s) const {
   if (strpart_ == nullptr) return nullptr;
   LValue* value = strFind(s, s->Hash());
+  if (GcOld() && !s->GcOld()) return value;  // see kStrCacheSize
   StrPart& part = *strpart_;
   std::size_t i = strCacheHome(s);
   if (part.keys[i] != nullptr) {
@@ -435,6 +556,8 @@ void LOAList::RawSetH(const LValue& k, LValue v) {
     d.erase(k);
   } else {
     d.insert_or_assign(k, v);
+    heap_->Barrier(this, k);
+    heap_->Barrier(this, v);
   }
 }
 
@@ -535,17 +658,33 @@ void LOAList::Trace(GcMarker& marker) const {
   // addresses, which the sweep after it may free.
   clearStrCache();
   marker.Mark(metalistPart());
-  for (std::size_t i = 0; i < nslots_; ++i) marker.Mark(slots_[i]);
+  // A str is marked at once, where the marker would fetch any other object
+  // first (see GcMarker): the strs a few places ahead are fetched here, so
+  // that a long run of them does not wait on each record in turn.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < nslots_; ++i) {
+    if (i + kAhead < nslots_) {
+      if (const LString* ahead = slots_[i + kAhead].As<LString>()) __builtin_prefetch(ahead, 1);
+    }
+    marker.Mark(slots_[i]);
+  }
   if (rare_ != nullptr && rare_->dict != nullptr) {
     for (const auto& [k, v] : *rare_->dict) {
       marker.Mark(k);
       marker.Mark(v);
     }
   }
-  forEachStrEntry([&](const LString* k, const LValue& v) {
-    marker.MarkLeaf(k);
-    marker.Mark(v);
-  });
+  if (strpart_ != nullptr && strpart_->entries != nullptr) {
+    const StrEntry* e = strpart_->entries;
+    for (std::size_t i = 0, n = std::size_t{strpart_->mask} + 1; i < n; ++i) {
+      // A free or removed entry's key is no address; a fetch of it is
+      // harmless.
+      if (i + kAhead < n) __builtin_prefetch(e[i + kAhead].key, 1);
+      if (e[i].key == nullptr || e[i].key == removedKey()) continue;
+      marker.MarkLeaf(e[i].key);
+      marker.Mark(e[i].value);
+    }
+  }
   if (rare_ != nullptr && rare_->snap != nullptr) {
     for (const LValue& v : rare_->snap->keys) marker.Mark(v);
   }

@@ -55,8 +55,8 @@ class LOAList final : public GcObject {
   // From now on every store into an existing str key changes the field
   // epoch: a cached field found through this list as a metalist relies on
   // its "__index".
-  void WatchStores() const { watchStores_ = true; }
-  bool StoresWatched() const { return watchStores_; }
+  void WatchStores() const { flags_ |= kWatchStores; }
+  bool StoresWatched() const { return (flags_ & kWatchStores) != 0; }
 
   // The position of the last non-nil slot of the array part (0 for none).
   std::int64_t Len() const { return static_cast<std::int64_t>(border_); }
@@ -94,6 +94,7 @@ class LOAList final : public GcObject {
     if (n > 0 && slot == nslots_ && slot < cap_) {
       slots_[nslots_++] = v;
       if (!v.IsNil()) border_ = nslots_;
+      heap_->Barrier(this, v);
       return true;
     }
     return false;
@@ -114,7 +115,8 @@ class LOAList final : public GcObject {
   LValue RawGetString(std::string_view s) const;
   // The value of str key s (not null) in the string map, in place, or null
   // when the map lacks the key. A non-nil value stored through it is a raw
-  // store; the slot is good until the next store or collection.
+  // store, which the storer follows with Heap::Barrier(list, value); the
+  // slot is good until the next store or collection.
   LValue* StrSlot(const LString* s) const { return findStr(s); }
   // StrSlot past the lookup cache, which it leaves as it is: for keys made
   // while the program runs, which seldom come again.
@@ -195,7 +197,7 @@ class LOAList final : public GcObject {
   }
 
   // Whether each part exists (it may be empty).
-  bool HasArray() const { return hasArray_; }
+  bool HasArray() const { return (flags_ & kHasArray) != 0; }
   bool HasStrDict() const { return strpart_ != nullptr || strRoom_ > 0; }
   bool HasDict() const { return dictPart() != nullptr; }
 
@@ -203,6 +205,7 @@ class LOAList final : public GcObject {
   const LValue& GetSlot(std::size_t i) const { return slots_[i]; }
   void SetSlot(std::size_t i, LValue v) {
     slots_[i] = v;
+    heap_->Barrier(this, v);
     if (!v.IsNil()) {
       if (i >= border_) border_ = i + 1;
     } else if (i + 1 == border_) {
@@ -231,8 +234,10 @@ class LOAList final : public GcObject {
   // Recent lookups of the string map by key object: the entry's value, or
   // null for a key the map lacks. Entries stay valid while the map only
   // assigns (a new key may move every entry); an insert or an erase
-  // empties the cache, and so does every collection (see Trace), so a key
-  // address freed and reused never finds a stale entry. Any entry may hold
+  // empties the cache, and so does every collection that traces the list
+  // (see Trace), so a key address freed and reused never finds a stale
+  // entry; an old list, which a minor collection need not trace, caches no
+  // young key. Any entry may hold
   // any key (a new one takes its home entry, picked by its address, or
   // else a free one, or else the entries in turn), so up to kStrCacheSize
   // names used over and over never push each other out, and most are
@@ -262,7 +267,7 @@ class LOAList final : public GcObject {
     if (metalistPart() != nullptr) heap_->ChangeFieldEpoch();
   }
   void strValueReplaced() {
-    if (watchStores_) heap_->ChangeFieldEpoch();
+    if (StoresWatched()) heap_->ChangeFieldEpoch();
   }
 
   // The metalist, the general map and a traversal's snapshot, which few
@@ -279,7 +284,8 @@ class LOAList final : public GcObject {
   // Gives the shared part back once none of its members is left.
   void dropRareIfEmpty();
   // Makes the array part exist, with no slots when it is new.
-  void makeArray() { hasArray_ = true; }
+  void makeArray() { flags_ |= kHasArray; }
+  bool inlineSlots() const { return (flags_ & kSlotsInRecord) != 0; }
   // Room for at least n slots: the capacity doubles, so appends cost
   // amortised constant time.
   void reserveSlots(std::size_t n);
@@ -300,6 +306,9 @@ class LOAList final : public GcObject {
   // Room for n keys in the entry block: a new block of a power of two
   // entries, at most three quarters of them in use or removed.
   void strRehash(std::size_t n);
+  // strRehash to twice the entries in the same block, grown; false, with
+  // nothing changed, where that cannot be done.
+  bool strGrowInPlace();
   void setSlotAt(std::int64_t p, LValue v);
   void dropSnapshot();
   void takeSnapshot();
@@ -318,13 +327,38 @@ class LOAList final : public GcObject {
 
   // An entry of the string map: a key, or null for a free entry, or
   // removedKey() for a removed one that lookups pass over; and the key's
-  // hash, so that a probe past other keys, and a move to a larger block,
-  // never reads the key's own record, which is mostly far away in memory.
+  // tag (keyTag), so that a probe past other keys, a lookup by another str
+  // of a short key's bytes, and a move to a larger block never read the
+  // key's own record, which is mostly far away in memory.
   struct StrEntry {
     const LString* key;
-    std::size_t hash;
+    std::uint64_t tag;
     LValue value;
   };
+  // A key of up to kTagBytes bytes is its tag: its bytes, its length in the
+  // top byte and the top bit set, so that equal tags are equal keys; a
+  // longer key's tag is its hash h with the top bit clear.
+  static constexpr std::size_t kTagBytes = 7;
+  static std::uint64_t keyTag(std::string_view bytes, std::size_t h) {
+    constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+    const std::size_t n = bytes.size();
+    if (n > kTagBytes) return h & ~kTop;
+    // The bytes in place, read as HashBytes reads a short tail: two loads
+    // that may overlap, or three single bytes.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::uint64_t w = 0;
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      __builtin_memcpy(&lo, p, 4);
+      __builtin_memcpy(&hi, p + n - 4, 4);
+      w = std::uint64_t{lo} | std::uint64_t{hi} << (8 * (n - 4));
+    } else if (n > 0) {
+      w = std::uint64_t{p[0]} | std::uint64_t{p[n / 2]} << (8 * (n / 2)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
+    }
+    return w | (kTop | std::uint64_t{n} << 56);
+  }
+  // The hash of the key of an entry's tag.
+  static std::size_t tagHash(std::uint64_t tag);
   static const LString* removedKey() { return reinterpret_cast<const LString*>(std::uintptr_t{alignof(LString)}); }
   // The string map: one block of entries found by open addressing (linear
   // probing from the key's hash), so that a key costs no record of its
@@ -351,7 +385,7 @@ class LOAList final : public GcObject {
   // The array part: slots_[0, nslots_) in a block of cap_ slots, and
   // border_, the position of the last non-nil slot, kept up to date by every
   // store so the length costs nothing to read. A list made with a few slots
-  // keeps them in its own record (inlineSlots_) until it outgrows them.
+  // keeps them in its own record (kSlotsInRecord) until it outgrows them.
   LValue* slots_ = nullptr;
   std::uint32_t nslots_ = 0;
   std::uint32_t cap_ = 0;
@@ -361,9 +395,13 @@ class LOAList final : public GcObject {
   // may leave room for keys that never come). Room is a hint: a larger ask
   // is cut to what fits.
   std::uint16_t strRoom_ = 0;
-  bool hasArray_ : 1 = false;
-  bool inlineSlots_ : 1 = false;
-  mutable bool watchStores_ : 1 = false;
+  // The array part exists, its slots lie in the record, stores are watched
+  // (WatchStores). A byte of flags, not bit-fields: the constructor stores
+  // it whole instead of reading the new record's old byte to change bits.
+  static constexpr std::uint8_t kHasArray = 1;
+  static constexpr std::uint8_t kSlotsInRecord = 2;
+  static constexpr std::uint8_t kWatchStores = 4;
+  mutable std::uint8_t flags_ = 0;
   Rare* rare_ = nullptr;
   // Made with the first str key, so that a list without one (an array, a
   // tree node) stays small.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -199,6 +201,86 @@ TEST(Lists, ManyStrKeysInTheStringMap) {
   }
   heap.Collect();
   EXPECT_EQ(heap.Bytes(), empty);
+}
+
+// The string map keeps every key as it grows: from the pools' blocks
+// through the allocator's, grown in place, to mapped ones, whose pages move,
+// with removed entries in the block at each growth, and with runs of keys
+// that wrap round the block's end (keys homed at its last entry), short
+// enough to be taken out first or so long that the growth goes through a
+// new block.
+TEST(Lists, StringMapKeepsItsKeysThroughEveryGrowth) {
+  struct Row {
+    std::size_t wrapBlock;  // entries of the blocks up to which the wrapped keys share a home
+    std::size_t wrapped;
+    int keys;
+  };
+  for (const Row& row : {Row{32, 10, 100}, Row{128, 70, 300}, Row{std::size_t{1} << 16, 4, 300000}}) {
+    SCOPED_TRACE(row.keys);
+    Heap heap;
+    const std::size_t empty = heap.Bytes();
+    {
+      Rooted keep(heap, LValue(LOAList::NewOAList(heap)));
+      LOAList* t = keep.get().As<LOAList>();
+      std::vector<std::string> names;
+      for (int i = 0; names.size() < row.wrapped; ++i) {
+        std::string name = "w" + std::to_string(i);
+        if ((HashBytes(name) & (row.wrapBlock - 1)) == row.wrapBlock - 1) names.push_back(std::move(name));
+      }
+      for (int i = 0; names.size() < static_cast<std::size_t>(row.keys); ++i) {
+        names.push_back(i % 3 == 0 ? "a longer key " + std::to_string(i) : "k" + std::to_string(i));
+      }
+      std::vector<bool> present(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        t->RawSet(LStringValue(heap, names[i]), N(static_cast<double>(i)));
+        present[i] = true;
+        if (i % 7 == 3) {  // a removed entry now and then
+          t->RawSetString(names[i - 3], LNil);
+          present[i - 3] = false;
+        }
+      }
+      std::size_t count = 0;
+      t->ForEachStrDict([&](const LValue&, const LValue&) { ++count; });
+      EXPECT_EQ(count, static_cast<std::size_t>(std::count(present.begin(), present.end(), true)));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string want = present[i] ? std::to_string(i) : "nil";
+        ASSERT_EQ(t->RawGetString(names[i]).String(), want) << names[i];
+        const LValue* slot = t->StrSlotInMap(LString::Make(heap, names[i]));
+        ASSERT_EQ(slot != nullptr ? slot->String() : "nil", want) << names[i];
+      }
+    }
+    heap.Collect();
+    EXPECT_EQ(heap.Bytes(), empty);  // what the growth booked, the list gave back
+  }
+}
+
+// A key of up to seven bytes is told from others by its entry alone: keys
+// that differ in one byte, or only in their length (a NUL more), stay
+// apart, also across the block's growth, and a str made anew or a text
+// finds each.
+TEST(Lists, ShortAndLongStrKeysStayApart) {
+  using namespace std::string_literals;
+  Heap heap;
+  Rooted keep(heap, LValue(LOAList::NewOAList(heap)));
+  LOAList* t = keep.get().As<LOAList>();
+  const std::string keys[] = {""s,        "\0"s,       "\0\0"s,     "a"s,
+                              "a\0"s,     "ab"s,       "abc"s,      "abcd"s,
+                              "abcde"s,   "abcdef"s,   "abcdefg"s,  "abcdefh"s,
+                              "bbcdefg"s, "abcdefgh"s, "abcdefgi"s, "\xff\xff\xff\xff\xff\xff\xff"s};
+  for (std::size_t i = 0; i < std::size(keys); ++i) t->RawSetString(keys[i], N(static_cast<double>(i)));
+  for (int i = 0; i < 200; ++i) t->RawSetString("pad" + std::to_string(i), LTrue);
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    const std::string want = std::to_string(i);
+    EXPECT_EQ(t->RawGetString(keys[i]).String(), want) << i;
+    EXPECT_EQ(t->RawGet(LStringValue(heap, keys[i])).String(), want) << i;
+    const LValue* slot = t->StrSlotInMap(LString::Make(heap, keys[i]));
+    ASSERT_NE(slot, nullptr) << i;
+    EXPECT_EQ(slot->String(), want) << i;
+  }
+  for (const std::string& miss : {"abcdeg"s, "\0\0\0"s, "abcdefgj"s, "b"s, "\xff\xff\xff\xff\xff\xff"s}) {
+    EXPECT_TRUE(t->RawGetString(miss).IsNil());
+    EXPECT_EQ(t->StrSlotInMap(LString::Make(heap, miss)), nullptr);
+  }
 }
 
 // A constructor's small list keeps its slots in its record until it

@@ -76,6 +76,7 @@ inline std::size_t HashBytes(std::string_view bytes) {
 class LString final : public GcObject {
  public:
   static constexpr LValueType kType = LValueType::kString;
+  static constexpr bool kNeverReleases = true;
 
   static LString* Make(Heap& heap, std::string_view bytes);
   // A str of the parts' bytes one after the other.
@@ -198,6 +199,18 @@ class LValue {
 inline constexpr LValue LNil{};
 inline constexpr LValue LTrue = LValue::Bool(true);
 inline constexpr LValue LFalse = LValue::Bool(false);
+
+inline void Heap::Barrier(const GcObject* holder, const LValue& value) {
+  // The value's kind first: it is at hand, where the holder's bit is a load.
+  const GcObject* object = value.Object();
+  if (object != nullptr && holder->GcOld() && !object->GcOld()) [[unlikely]] {
+    if (value.Type() == LValueType::kString) {
+      keepLeaf(object);
+    } else {
+      remember(object);
+    }
+  }
+}
 
 inline void GcMarker::Mark(const LValue& value) {
   if (const LString* s = value.As<LString>()) {

@@ -1162,6 +1162,7 @@ next:
       const LValue v = rk(GetArgC(inst));
       if (slot != nullptr && !v.IsNil() && !t->StoresWatched()) {
         *slot = v;
+        L.heap().Barrier(t, v);
         OA_NEXT();
       }
       if (slot == nullptr && !t->Metalist().IsNil()) goto slow;
@@ -1223,6 +1224,7 @@ next:
     const LValue v = rk(GetArgC(inst));
     if (slot != nullptr && !v.IsNil() && !t->StoresWatched()) {
       *slot = v;
+      L.heap().Barrier(t, v);
       OA_NEXT();
     }
     if (slot == nullptr && !t->Metalist().IsNil()) goto slow;

@@ -126,7 +126,10 @@ void LState::SetFEnv(const LValue& v, const LValue& env) {
   switch (v.Type()) {
     case LValueType::kUserData: v.As<LUserData>()->Env = list; break;
     case LValueType::kThread: v.As<LState>()->Env = list; break;
-    case LValueType::kProc: v.As<LProc>()->Env = list; break;
+    case LValueType::kProc:
+      v.As<LProc>()->Env = list;
+      heap().Barrier(v.Object(), list);
+      break;
     default: break;
   }
 }

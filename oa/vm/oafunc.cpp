@@ -65,7 +65,7 @@ void LProc::Trace(GcMarker& marker) const {
 }
 
 Upvalue* Upvalue::NewOpen(Heap& heap, registry* reg, std::int64_t index) {
-  Upvalue* uv = heap.New<Upvalue>();
+  Upvalue* uv = heap.New<Upvalue>(heap);
   uv->reg = reg;
   uv->index = index;
   uv->at = reg->array.get() + index;
@@ -73,7 +73,7 @@ Upvalue* Upvalue::NewOpen(Heap& heap, registry* reg, std::int64_t index) {
 }
 
 Upvalue* Upvalue::NewClosed(Heap& heap, LValue v) {
-  Upvalue* uv = heap.New<Upvalue>();
+  Upvalue* uv = heap.New<Upvalue>(heap);
   uv->value = v;
   uv->closed = true;
   uv->at = &uv->value;

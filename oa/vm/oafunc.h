@@ -159,6 +159,7 @@ class Upvalue final : public GcObject {
   void SetValue(LValue v) {
     if (IsClosed()) {
       value = v;
+      heap_->Barrier(this, v);
     } else {
       reg->Set(index, v);
     }
@@ -168,6 +169,7 @@ class Upvalue final : public GcObject {
   void Close() {
     if (IsClosed()) return;
     value = reg->Get(index);
+    heap_->Barrier(this, value);
     closed = true;
     at = &value;
     next = nullptr;
@@ -178,7 +180,8 @@ class Upvalue final : public GcObject {
 
  private:
   friend class Heap;
-  Upvalue() = default;
+  explicit Upvalue(Heap& heap) : heap_(&heap) {}
+  Heap* heap_;  // for the barrier of the own copy's stores
 };
 
 }  // namespace oa

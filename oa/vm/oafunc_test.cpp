@@ -64,7 +64,7 @@ TEST(Upvalue, OpenSharesTheSlotAndClosingKeepsTheLastValue) {
   EXPECT_EQ(uv->Value().num(), 4);
 
   // Without a stack an upvalue counts as closed from the start.
-  Upvalue* bare = heap.New<Upvalue>();
+  Upvalue* bare = heap.New<Upvalue>(heap);
   EXPECT_TRUE(bare->IsClosed());
 }
 

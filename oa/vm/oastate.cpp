@@ -90,6 +90,8 @@ LStateHandle newLState(const Options* opts) {
 
 LState::LState(Global* g, const oa::Options& opts, LOAList* env)
     : G(g), Env(env), Options(opts), reg(this, opts.RegistrySize), stack(opts.CallStackSize) {
+  // The stacks take every register write without a barrier.
+  SetScannedAlways();
   G->heap.Account(stackBytes(Options));
 }
 

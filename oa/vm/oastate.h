@@ -128,7 +128,9 @@ class LUserData final : public GcObject {
 
  private:
   friend class Heap;
-  LUserData() = default;
+  // Its host value may come to hold script values in ways the barrier
+  // does not see.
+  LUserData() { SetScannedAlways(); }
 };
 
 class LState;

@@ -1,32 +1,32 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
-#include "builddirs.h"
+#include "oa/value/fuzz/heap_check.h"
 #include "oa/value/fuzz/text_check.h"
+#include "testing/test_support.h"
 
 namespace oa {
 namespace {
 
-// Inputs the fuzzer found worth keeping: each must hold its properties and
-// never fault (this test also runs under the address sanitizer).
-TEST(TextFuzz, CorpusReplays) {
-  const char* src = ztest::SourcesDir();
-  const std::filesystem::path dir =
-      std::filesystem::path(src) / "oa/value/fuzz/corpus/oa_value_text_fuzz";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_TRUE(fuzz::CheckText(ss.str())) << f.path();
-    ++n;
+// Inputs the fuzzers found worth keeping: each must hold its target's
+// properties and never fault (this test also runs under the address
+// sanitizer). The heap target's: every list the roots reach keeps its values
+// through the collections they make.
+TEST(ValueFuzz, CorpusReplays) {
+  const struct {
+    const char* target;
+    bool (*check)(std::string_view);
+  } targets[] = {
+      {"oa_value_text_fuzz", fuzz::CheckText},
+      {"oa_value_heap_fuzz", fuzz::CheckHeapOps},
+  };
+  for (const auto& t : targets) {
+    const auto files = ztest::CorpusFiles(std::string("oa/value/fuzz/corpus/") + t.target);
+    EXPECT_FALSE(files.empty()) << t.target;
+    for (const auto& [path, bytes] : files) EXPECT_TRUE(t.check(bytes)) << path;
   }
-  EXPECT_GT(n, 0);
 }
 
 }  // namespace
