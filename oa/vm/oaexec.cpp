@@ -785,15 +785,13 @@ namespace {
 // and its stacks anew.
 OA_OWN_DISPATCH void runLoop(LState& L0, callFrame* base0, LState* start, const void* owner) {
   LState* running = start;
+  // Set by a switch made here between two frames of this loop (a resume or
+  // a yield of a script frame): the frame switched to left its code in its
+  // record when it ran here last, and goes on without the entry's checks.
+  bool switchedIn = false;
 switched:
   LState& L = *running;
   callFrame* const baseframe = running == &L0 ? base0 : nullptr;
-  if (L.stack.IsEmpty()) return;
-  L.currentFrame = L.stack.Last();
-  if (L.currentFrame->Fn->IsG) {
-    callGProc(L, false);
-    return;
-  }
   // The common cases of the hot instructions of sound code (see SoundCode)
   // run here, on the frame's code, constants and registers held in locals,
   // with none of the checks that code makes needless; everything else, and
@@ -908,6 +906,25 @@ switched:
 #define OA_NEXT() goto next
 #endif
 
+  if (switchedIn) {
+    // The switch made the frame current.
+    switchedIn = false;
+    cf = L.currentFrame;
+    if (cf->CodeOf == cf->Fn) {
+      ip = cf->Code + cf->Pc;
+      kst = cf->Constants;
+      base = slots + cf->LocalBase;
+      top = slots + reg.top;
+      OA_NEXT();
+    }
+  } else {
+    if (frames.IsEmpty()) return;
+    L.currentFrame = frames.Last();
+    if (L.currentFrame->Fn->IsG) {
+      callGProc(L, false);
+      return;
+    }
+  }
 enter:
   cf = L.currentFrame;
   {
@@ -1286,17 +1303,80 @@ next:
       LValue* const end = fa + 1 + nargs;
       if (end - slots > cap) goto slow;
       cf->Pc = ip - cf->Code;
+      if (proc->YieldsInLoop) {
+        // A coroutine run here yields: the values go straight to where the
+        // resume's caller wants them (the status, then the values, nil for
+        // those missing), the resume's frame goes and the resumer goes on
+        // at once.
+        LState* const r = L.Parent;
+        if (L.loopOwner != owner || r == nullptr) goto hostCall;
+        const callFrame* const resume = r->currentFrame;
+        const std::int64_t rb = resume->ReturnBase;
+        const std::int64_t count = resume->NRet == -1 ? nargs + 1 : resume->NRet;
+        registry& to = r->reg;
+        if (rb < 0 || rb + count > to.Capacity()) goto hostCall;
+        LValue* const dst = to.array.get() + rb;
+        if (count > 0) dst[0] = LTrue;
+        for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? fa[i] : LNil;
+        LValue* const rtop = to.array.get() + to.top;
+        if (dst + count < rtop) clearToTop(dst + count, rtop);
+        to.top = rb + count;
+        // The yield's callee and values leave the coroutine's stack, whose
+        // top is where the next resume puts the yield's results.
+        clearToTop(fa, top);
+        reg.top = ra;
+        L.Parent = nullptr;
+        L.loopOwner = nullptr;
+        L.loopDepth = 0;
+        Global* const g = L.G;
+        --g->hostCallDepth;
+        g->CurrentThread = r;
+        --r->stack.sp;
+        r->currentFrame = r->stack.Last();
+        g->heap.CollectIfDue();
+        running = r;
+        switchedIn = true;
+        goto switched;
+      }
+      if (proc->ResumesInLoop && nargs >= 1) {
+        // A resume of a started coroutine that waits in a yield of a script
+        // frame: the values go to it as the yield's results and it runs
+        // here. Every other case, the refusals included, is the resume's.
+        LState* const co = fa[1].As<LState>();
+        Global* const g = L.G;
+        if (co == nullptr || co->currentFrame == nullptr || co->Parent != nullptr || co->wrapped || co->Dead ||
+            co == g->CurrentThread || co == g->MainThread || co->stack.IsEmpty() || co->currentFrame->Fn->IsG ||
+            g->hostCallDepth >= MaxHostCallDepth)
+          goto hostCall;
+        const std::int64_t n = nargs - 1;
+        registry& to = co->reg;
+        if (to.top + n > to.Capacity()) goto hostCall;
+        // The resume's frame stays while the coroutine runs: its yield
+        // reads where the results go from it.
+        callFrame* const f = pushFrame(proc, ra, nargs);
+        f->CodeOf = nullptr;
+        f->ReturnsInLoop = false;
+        L.currentFrame = f;
+        LValue* const dst = to.array.get() + to.top;
+        for (std::int64_t i = 0; i < n; ++i) dst[i] = fa[2 + i];
+        to.top += n;
+        // The resume keeps its callee and the thread; the values left.
+        clearToTop(fa + 2, top);
+        reg.top = ra + 2;
+        co->Parent = &L;
+        g->CurrentThread = co;
+        ++g->hostCallDepth;
+        co->loopDepth = 1;
+        co->loopOwner = owner;
+        running = co;
+        switchedIn = true;
+        goto switched;
+      }
+    hostCall:
       // The top becomes the end of the arguments; slots above the old top
       // hold nil already.
       if (end < top) clearToTop(end, top);
       reg.top = end - slots;
-      if (proc->YieldsInLoop && L.loopOwner == owner) {
-        // A coroutine run here yields: its resumer goes on at once.
-        if (LState* const resumer = yieldInLoop(L, ra, nargs)) {
-          running = resumer;
-          goto switched;
-        }
-      }
       callFrame* const f = pushFrame(proc, ra, nargs);
       f->CodeOf = nullptr;
       f->ReturnsInLoop = false;
