@@ -854,6 +854,18 @@ switched:
     return v;
   };
 
+  // clearToTop, kept inline where a switch clears the few slots of a call:
+  // stores of whole slots, which the compiler must not turn into a string
+  // store (whose start-up costs more than the stores of a few slots).
+  const auto clearSlots = [](LValue* from, LValue* to) OA_INLINE {
+    for (LValue* p = from; p < to; p += 2) {
+      p[0] = LNil;
+      p[1] = LNil;
+#if defined(__GNUC__)
+      asm("" : "+r"(p));
+#endif
+    }
+  };
   // The frame of CALL's callee in slot ra, pushed above cf (the frames lie
   // in order in the frame stack, cf on top); the caller checked for room.
   // The code fields are the caller's to set.
@@ -1323,7 +1335,7 @@ next:
         to.top = rb + count;
         // The yield's callee and values leave the coroutine's stack, whose
         // top is where the next resume puts the yield's results.
-        clearToTop(fa, top);
+        clearSlots(fa, top);
         reg.top = ra;
         L.Parent = nullptr;
         L.loopOwner = nullptr;
@@ -1361,7 +1373,7 @@ next:
         for (std::int64_t i = 0; i < n; ++i) dst[i] = fa[2 + i];
         to.top += n;
         // The resume keeps its callee and the thread; the values left.
-        clearToTop(fa + 2, top);
+        clearSlots(fa + 2, top);
         reg.top = ra + 2;
         co->Parent = &L;
         g->CurrentThread = co;
