@@ -23,6 +23,7 @@
 #include <vector>
 #include <wctype.h>
 
+#include "common/core/digits.h"
 #include "common/core/shortcopy.h"
 #include "common/core/text.h"
 #include "oa/oam/oam.h"
@@ -264,21 +265,35 @@ int strDump(LState& L) { return pushString(L, hexDump(CheckString(L, 1))); }
 // the general formatter then does the whole call.
 class quickFormat {
  public:
-  bool run(LState& L, std::string_view format, std::int64_t nvalues) {
-    // The values follow the format on the stack; nvalues of them are there.
+  // The format with the values that follow it on the stack, of which there
+  // are `avail`: as many are formatted as the format has percents (a "%%"
+  // counted once, as a lone '%' is), and all of them must be used.
+  bool run(LState& L, std::string_view format, std::int64_t avail) {
     const LValue* const values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
     std::int64_t used = 0;
-    std::size_t i = 0;
-    const std::size_t end = format.size();
-    while (i < end) {
-      const std::size_t lit = i;
-      while (i < end && format[i] != '%') ++i;
-      put(format.substr(lit, i - lit));
-      if (i >= end) break;
-      ++i;
+    // The percents the directives start with ("%%" included); a '%' verb
+    // after flags or a width makes the count a matter of the text itself.
+    std::int64_t starts = 0;
+    bool percentVerb = false;
+    const char* p = format.data();
+    const char* const end = p + format.size();
+    while (p < end) {
+      const char* const lit = p;
+      while (p < end && *p != '%') ++p;
+      if (!put(lit, static_cast<std::size_t>(p - lit))) return false;
+      if (p == end) break;
+      ++p;
+      ++starts;
+      if (p == end) return false;
+      if (*p == '%') {
+        if (!put('%')) return false;
+        ++p;
+        continue;
+      }
       spec f;
-      for (; i < end; ++i) {
-        const char c = format[i];
+      for (;; ++p) {
+        if (p == end) return false;
+        const char c = *p;
         if (c == '#') {
           f.sharp = true;
         } else if (c == '0') {
@@ -294,26 +309,38 @@ class quickFormat {
           break;
         }
       }
-      if (!number(format, i, f.wid, f.widPresent)) return false;
-      if (i < end && format[i] == '.') {
-        ++i;
+      if (!number(p, end, f.wid, f.widPresent)) return false;
+      if (p < end && *p == '.') {
+        ++p;
         bool digits = false;
-        if (!number(format, i, f.prec, digits)) return false;
+        if (!number(p, end, f.prec, digits)) return false;
         f.precPresent = true;
       }
-      if (i >= end) return false;
-      const char verb = format[i++];
+      if (p == end) return false;
+      const char verb = *p++;
       if (verb == '%') {
-        put('%');
+        percentVerb = true;
+        if (!put('%')) return false;
         continue;
       }
-      if (used >= nvalues) return false;
+      if (used >= avail) return false;
       if (!directive(f, verb, values[used++])) return false;
     }
-    return used == nvalues && !overflow_;
+    const std::int64_t percents = percentVerb ? percentCount(format) : starts;
+    return !overflow_ && used == std::min(percents, avail);
   }
 
   std::string_view text() const { return {buf_, n_}; }
+
+  // The '%' characters of a format, a "%%" counted once.
+  static std::int64_t percentCount(std::string_view format) {
+    std::int64_t percents = 0;
+    for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
+      ++percents;
+      if (i + 1 < format.size() && format[i + 1] == '%') ++i;
+    }
+    return percents;
+  }
 
  private:
   struct spec {
@@ -326,14 +353,19 @@ class quickFormat {
   static constexpr int kMaxField = 256;
   static constexpr std::size_t kCapacity = 1024;
 
-  static bool number(std::string_view format, std::size_t& i, int& out, bool& present) {
-    out = 0;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      out = out * 10 + (format[i] - '0');
-      present = true;
-      if (out > kMaxField) return false;
-      ++i;
+  // The digits at p as a number (present when there is one); false past
+  // kMaxField. Worked on in locals: a store through the flag could change
+  // the text, for all the compiler knows.
+  static bool number(const char*& at, const char* end, int& out, bool& present) {
+    const char* p = at;
+    int n = 0;
+    for (; p < end && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      n = n * 10 + (*p - '0');
+      if (n > kMaxField) return false;
     }
+    if (p != at) present = true;
+    out = n;
+    at = p;
     return true;
   }
 
@@ -393,10 +425,7 @@ class quickFormat {
     char* p = last;
     // Each base with its own loop: a division by a constant is a multiply.
     if (base == 10) {
-      do {
-        *--p = digits[u % 10];
-        u /= 10;
-      } while (u != 0);
+      p = core::WriteDecimal(p, u);
     } else {
       do {
         *--p = digits[u % 16];
@@ -509,21 +538,31 @@ class quickFormat {
     char* p = std::to_chars(out, out + 20, whole).ptr;
     if (prec > 0) {
       *p++ = '.';
-      for (int k = prec - 1; k >= 0; --k) {
-        p[k] = static_cast<char>('0' + decimals % 10);
-        decimals /= 10;
-      }
+      core::WriteDecimalFixed(p, decimals, prec);
       p += prec;
     }
     return static_cast<std::size_t>(p - out);
   }
 
-  // text within the width: on the left unless '-', with zeros when asked.
+  // text within the width: on the left unless '-', with zeros when asked;
+  // room for the whole field is looked for once.
   void pad(const spec& f, std::string_view text, bool zeros) {
-    const int room = f.widPresent ? f.wid - static_cast<int>(text.size()) : 0;
-    if (!f.minus) fill(room, zeros ? '0' : ' ');
-    put(text);
-    if (f.minus) fill(room, zeros ? '0' : ' ');
+    const std::size_t room =
+        f.widPresent && f.wid > static_cast<int>(text.size()) ? static_cast<std::size_t>(f.wid) - text.size() : 0;
+    if (room + text.size() > kCapacity - n_) {
+      overflow_ = true;
+      return;
+    }
+    char* const o = buf_ + n_;
+    n_ += room + text.size();
+    const char c = zeros ? '0' : ' ';
+    if (f.minus) {
+      core::CopyShort(o, text.data(), text.size());
+      fillBytes(o + text.size(), room, c);
+    } else {
+      fillBytes(o, room, c);
+      core::CopyShort(o + room, text.data(), text.size());
+    }
   }
   void fill(int n, char c) {
     if (n <= 0) return;
@@ -531,19 +570,41 @@ class quickFormat {
       overflow_ = true;
       return;
     }
-    // Mostly a few columns: a loop beats a call of memset.
-    for (int k = 0; k < n; ++k) buf_[n_ + static_cast<std::size_t>(k)] = c;
+    fillBytes(buf_ + n_, static_cast<std::size_t>(n), c);
     n_ += static_cast<std::size_t>(n);
   }
-  void put(std::string_view s) {
-    if (s.size() > kCapacity - n_) {
-      overflow_ = true;
-      return;
+  // Mostly a few columns: word stores beat a call of memset.
+  static void fillBytes(char* o, std::size_t n, char c) {
+    const std::uint64_t w = 0x0101010101010101u * static_cast<unsigned char>(c);
+    if (n >= 8) {
+      for (std::size_t k = 0; k + 8 <= n; k += 8) std::memcpy(o + k, &w, 8);
+      std::memcpy(o + n - 8, &w, 8);
+    } else if (n >= 4) {
+      const auto w4 = static_cast<std::uint32_t>(w);
+      std::memcpy(o, &w4, 4);
+      std::memcpy(o + n - 4, &w4, 4);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) o[k] = c;
     }
-    core::CopyShort(buf_ + n_, s.data(), s.size());
-    n_ += s.size();
   }
-  void put(char c) { put(std::string_view(&c, 1)); }
+  bool put(const char* s, std::size_t n) {
+    if (n > kCapacity - n_) {
+      overflow_ = true;
+      return false;
+    }
+    core::CopyShort(buf_ + n_, s, n);
+    n_ += n;
+    return true;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  bool put(char c) {
+    if (n_ == kCapacity) {
+      overflow_ = true;
+      return false;
+    }
+    buf_[n_++] = c;
+    return true;
+  }
 
   char buf_[kCapacity];
   std::size_t n_ = 0;
@@ -552,15 +613,10 @@ class quickFormat {
 
 int strFormat(LState& L) {
   const std::string_view format = CheckString(L, 1);
-  // Only as many values as the format has directives reach the formatter.
-  // A "%%" counts as one, as a lone '%' does.
-  std::int64_t percents = 0;
-  for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
-    ++percents;
-    if (i + 1 < format.size() && format[i + 1] == '%') ++i;
-  }
-  const std::int64_t n = std::min(percents, GetTop(L) - 1);
-  if (quickFormat quick; quick.run(L, format, n)) return pushString(L, quick.text());
+  const std::int64_t avail = GetTop(L) - 1;
+  if (quickFormat quick; quick.run(L, format, avail)) return pushString(L, quick.text());
+  // Only as many values as the format has percents reach the formatter.
+  const std::int64_t n = std::min(quickFormat::percentCount(format), avail);
   std::vector<LValue> values;
   for (std::int64_t k = 0; k < n; ++k) values.push_back(Get(L, k + 2));
   std::vector<core::FmtArg> args;
