@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -265,69 +266,117 @@ int strDump(LState& L) { return pushString(L, hexDump(CheckString(L, 1))); }
 // the general formatter then does the whole call.
 class quickFormat {
  public:
-  // The format with the values that follow it on the stack, of which there
-  // are `avail`: as many are formatted as the format has percents (a "%%"
-  // counted once, as a lone '%' is), and all of them must be used.
-  bool run(LState& L, std::string_view format, std::int64_t avail) {
-    const LValue* const values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
-    std::int64_t used = 0;
+  struct spec {
+    bool minus = false, plus = false, sharp = false, zero = false, space = false;
+    bool widPresent = false, precPresent = false;
+    int wid = 0, prec = 0;
+  };
+  // A format read once: each piece is a literal run of the format's text
+  // and what follows it (a directive, a '%' to write, or nothing at the
+  // end).
+  struct piece {
+    std::uint32_t lit = 0, litLen = 0;
+    char verb = 0;  // 0: the end; '%': a percent sign
+    spec f;
+  };
+  struct compiled {
+    bool quick = false;  // this path writes every directive of the format
+    std::int64_t directives = 0;
+    // As many values are formatted as the format has percents (a "%%"
+    // counted once, as a lone '%' is), and all of them must be used.
+    std::int64_t percents = 0;
+    std::vector<piece> pieces;
+  };
+
+  // The pieces of a format, or a form with quick false when this path
+  // does not take it (another verb, a '%' at the end, a field too wide).
+  static compiled compile(std::string_view format) {
+    compiled c;
+    if (format.size() > UINT32_MAX) return c;
     // The percents the directives start with ("%%" included); a '%' verb
     // after flags or a width makes the count a matter of the text itself.
     std::int64_t starts = 0;
     bool percentVerb = false;
-    const char* p = format.data();
+    const char* const begin = format.data();
+    const char* p = begin;
     const char* const end = p + format.size();
-    while (p < end) {
-      const char* const lit = p;
+    for (;;) {
+      piece d;
+      d.lit = static_cast<std::uint32_t>(p - begin);
       while (p < end && *p != '%') ++p;
-      if (!put(lit, static_cast<std::size_t>(p - lit))) return false;
-      if (p == end) break;
+      d.litLen = static_cast<std::uint32_t>(p - begin) - d.lit;
+      if (p == end) {
+        c.pieces.push_back(d);
+        break;
+      }
       ++p;
       ++starts;
-      if (p == end) return false;
+      if (p == end) return c;
       if (*p == '%') {
-        if (!put('%')) return false;
+        d.verb = '%';
+        c.pieces.push_back(d);
         ++p;
         continue;
       }
-      spec f;
+      spec& f = d.f;
       for (;; ++p) {
-        if (p == end) return false;
-        const char c = *p;
-        if (c == '#') {
+        if (p == end) return c;
+        const char ch = *p;
+        if (ch == '#') {
           f.sharp = true;
-        } else if (c == '0') {
+        } else if (ch == '0') {
           f.zero = !f.minus;
-        } else if (c == '+') {
+        } else if (ch == '+') {
           f.plus = true;
-        } else if (c == '-') {
+        } else if (ch == '-') {
           f.minus = true;
           f.zero = false;
-        } else if (c == ' ') {
+        } else if (ch == ' ') {
           f.space = true;
         } else {
           break;
         }
       }
-      if (!number(p, end, f.wid, f.widPresent)) return false;
+      if (!number(p, end, f.wid, f.widPresent)) return c;
       if (p < end && *p == '.') {
         ++p;
         bool digits = false;
-        if (!number(p, end, f.prec, digits)) return false;
+        if (!number(p, end, f.prec, digits)) return c;
         f.precPresent = true;
       }
-      if (p == end) return false;
-      const char verb = *p++;
-      if (verb == '%') {
+      if (p == end) return c;
+      d.verb = *p++;
+      if (d.verb == '%') {
+        // Written as a percent sign whatever its flags and width.
         percentVerb = true;
-        if (!put('%')) return false;
-        continue;
+        d.f = spec{};
+      } else if (std::string_view("sdixXf").find(d.verb) == std::string_view::npos) {
+        return c;
+      } else {
+        ++c.directives;
       }
-      if (used >= avail) return false;
-      if (!directive(f, verb, values[used++])) return false;
+      c.pieces.push_back(d);
     }
-    const std::int64_t percents = percentVerb ? percentCount(format) : starts;
-    return !overflow_ && used == std::min(percents, avail);
+    c.percents = percentVerb ? percentCount(format) : starts;
+    c.quick = true;
+    return c;
+  }
+
+  // The format, read as c, with the values that follow it on the stack, of
+  // which there are `avail`.
+  bool run(LState& L, std::string_view format, const compiled& c, std::int64_t avail) {
+    if (!c.quick || c.directives != std::min(c.percents, avail)) return false;
+    const LValue* values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
+    const char* const text = format.data();
+    for (const piece& d : c.pieces) {
+      if (!put(text + d.lit, d.litLen)) return false;
+      if (d.verb == '%') {
+        if (!put('%')) return false;
+      } else if (d.verb != 0) {
+        if (!directive(d.f, d.verb, *values++)) return false;
+      }
+    }
+    return !overflow_;
   }
 
   std::string_view text() const { return {buf_, n_}; }
@@ -343,11 +392,6 @@ class quickFormat {
   }
 
  private:
-  struct spec {
-    bool minus = false, plus = false, sharp = false, zero = false, space = false;
-    bool widPresent = false, precPresent = false;
-    int wid = 0, prec = 0;
-  };
   // Widths and precisions past this go to the general formatter, so that
   // every piece below fits its own small buffer.
   static constexpr int kMaxField = 256;
@@ -611,10 +655,51 @@ class quickFormat {
   bool overflow_ = false;
 };
 
+}  // namespace
+
+// The formats format has read, by their text, for the state group: a
+// program mostly formats with a few constant formats, each read once here.
+class FormatCache {
+ public:
+  // The read form of the format s.
+  const quickFormat::compiled& Find(const LString& s) {
+    const std::size_t h = s.Hash();
+    entry& e = slots_[h % kSlots];
+    const std::string_view text = s.view();
+    if (!e.filled || e.hash != h || e.text.size() != text.size() || !core::SameShort(e.text.data(), text.data(), text.size())) {
+      // Empty until whole: an allocation that fails on the way leaves no
+      // half-made entry.
+      e.filled = false;
+      e.form = quickFormat::compile(text);
+      e.text.assign(text);
+      e.hash = h;
+      e.filled = true;
+    }
+    return e.form;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct entry {
+    bool filled = false;
+    std::size_t hash = 0;
+    std::string text;
+    quickFormat::compiled form;
+  };
+  std::array<entry, kSlots> slots_;
+};
+
+namespace {
+
 int strFormat(LState& L) {
   const std::string_view format = CheckString(L, 1);
   const std::int64_t avail = GetTop(L) - 1;
-  if (quickFormat quick; quick.run(L, format, avail)) return pushString(L, quick.text());
+  {
+    Global& g = *L.G;
+    if (!g.formats) g.formats = std::make_shared<FormatCache>();
+    const LString& s = *L.reg.array[L.currentFrame->LocalBase].ObjectAs<LString>();
+    if (quickFormat quick; quick.run(L, format, g.formats->Find(s), avail)) return pushString(L, quick.text());
+  }
   // Only as many values as the format has percents reach the formatter.
   const std::int64_t n = std::min(quickFormat::percentCount(format), avail);
   std::vector<LValue> values;

@@ -132,6 +132,7 @@ class LUserData final : public GcObject {
 };
 
 class LState;
+class FormatCache;
 
 // The record a main state shares with its coroutines. It owns the heap, so
 // it outlives every state of the group.
@@ -151,6 +152,9 @@ class Global {
   // own, by kind number; nil for none.
   std::array<LValue, 9> builtinMts{};
   std::vector<std::shared_ptr<TempFile>> tempFiles;
+  // The formats the string library's format has read (made on its first
+  // call).
+  std::shared_ptr<FormatCache> formats;
 
   // The state newLState made; kept alive with the group.
   LState* creator = nullptr;
