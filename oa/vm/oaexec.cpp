@@ -1448,11 +1448,11 @@ next:
     const std::int64_t rb = cf->ReturnBase;
     const std::int64_t want = cf->NRet;
     std::int64_t n;
-    if (b == 2 && want == 1) {
-      // One result, which the caller wants; ra is a register read, and rb
-      // the caller's register of the callee (a frame that returns in the
-      // loop was called from a script frame below it, not by a host call
-      // with results placed elsewhere).
+    if (b == 2 && (want == 1 || want == -1)) {
+      // One result, which the caller wants (or all there are); ra is a
+      // register read, and rb the caller's register of the callee (a frame
+      // that returns in the loop was called from a script frame below it,
+      // not by a host call with results placed elsewhere).
       slots[rb] = loadWords(ra);
       n = 1;
     } else if (want == 0) {
