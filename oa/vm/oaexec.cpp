@@ -706,6 +706,12 @@ bool SoundCode(const ProcProto& p) {
 
 namespace {
 
+// The fields of an instruction that make it GETTABLEKS A A K, a read by a
+// constant name into the register that holds the list.
+constexpr Instruction kArgAMask = Instruction{kMaxArgA} << 18;
+constexpr Instruction kNamedReadMask =
+    ABC(static_cast<OpCode>(63), kMaxArgA, kMaxArgB, kBitRK);
+
 // Whether the code reads a field by a constant name (the reads the loop
 // caches by code position).
 bool hasNamedReads(const ProcProto& p) {
@@ -1006,7 +1012,21 @@ next:
     if (env == nullptr) goto slow;
     LValue* v;
     if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    set(GetArgA(inst), loadWords(v));
+    // A field of the global by a constant name read into the same register
+    // next (a module's proc, such as g.resume): while that read's cache
+    // holds for the list the global names, its field goes to the register
+    // at once and the read is done.
+    const int a = GetArgA(inst);
+    if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)) &&
+        v->Type() == LValueType::kList) {
+      const FieldCache& e = cf->FieldCaches[ip - cf->Code];
+      if (e.list == v->ObjectAs<LOAList>() && e.epoch == *epoch) {
+        ++ip;
+        set(a, loadWords(e.field));
+        OA_NEXT();
+      }
+    }
+    set(a, loadWords(v));
     OA_NEXT();
   }
 
