@@ -721,6 +721,10 @@ bool hasNamedReads(const ProcProto& p) {
   });
 }
 
+// The prototype's per-instruction caches of the reads by name; null for
+// code without such reads.
+FieldCache* fieldCaches(const ProcProto& p) { return p.FieldCaches.empty() ? nullptr : p.FieldCaches.data(); }
+
 LoopCode loopCode(const ProcProto& p) {
   if (p.LoopCheck == kLoopUnchecked) {
     const bool sound = SoundCode(p);
@@ -955,7 +959,7 @@ enter:
     cf->CodeOf = cf->Fn;
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
-    cf->FieldCaches = p->FieldCaches.data();
+    cf->FieldCaches = fieldCaches(*p);
     cf->ReturnsInLoop = cf != baseframe && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
@@ -1010,22 +1014,27 @@ next:
   OA_OP(GETGLOBAL) {
     const LOAList* const env = cf->Fn->Env;
     if (env == nullptr) goto slow;
-    LValue* v;
-    if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    // A field of the global by a constant name read into the same register
-    // next (a module's proc, such as g.resume): while that read's cache
-    // holds for the list the global names, its field goes to the register
-    // at once and the read is done.
     const int a = GetArgA(inst);
-    if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)) &&
-        v->Type() == LValueType::kList) {
-      const FieldCache& e = cf->FieldCaches[ip - cf->Code];
-      if (e.list == v->ObjectAs<LOAList>() && e.epoch == *epoch) {
+    // A field of the global by a constant name read into the same register
+    // next (a module's proc, such as g.resume): this instruction's cache
+    // entry, filled only then, keeps the global's slot, and while both
+    // entries hold, the field goes to the register at once and the read
+    // is done.
+    FieldCache* const pair = cf->FieldCaches != nullptr ? cf->FieldCaches + (ip - 1 - cf->Code) : nullptr;
+    if (pair != nullptr && pair[0].list == env && pair[0].epoch == *epoch) {
+      const LValue* const g = pair[0].field;
+      if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>() && pair[1].epoch == *epoch) {
         ++ip;
-        set(a, loadWords(e.field));
+        set(a, loadWords(pair[1].field));
         OA_NEXT();
       }
+      set(a, loadWords(g));
+      OA_NEXT();
     }
+    LValue* v;
+    if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
+    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
+      pair[0] = {env, v, *epoch};
     set(a, loadWords(v));
     OA_NEXT();
   }
@@ -1440,7 +1449,7 @@ next:
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
-    f->FieldCaches = p->FieldCaches.data();
+    f->FieldCaches = fieldCaches(*p);
     f->ReturnsInLoop = true;
     // The registers past the arguments start as nil (extra arguments
     // dropped), and the top sits just above the registers; slots at and
