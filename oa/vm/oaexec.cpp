@@ -721,14 +721,13 @@ bool hasNamedReads(const ProcProto& p) {
   });
 }
 
-// The prototype's per-instruction caches of the reads by name; null for
-// code without such reads.
-FieldCache* fieldCaches(const ProcProto& p) { return p.FieldCaches.empty() ? nullptr : p.FieldCaches.data(); }
-
 LoopCode loopCode(const ProcProto& p) {
   if (p.LoopCheck == kLoopUnchecked) {
     const bool sound = SoundCode(p);
-    if (sound && hasNamedReads(p)) p.FieldCaches.resize(p.Code.size());
+    if (sound && hasNamedReads(p)) {
+      p.FieldCaches.resize(p.Code.size());
+      p.FieldCacheBase = p.FieldCaches.data();
+    }
     p.LoopCheck = !sound                               ? kLoopChecked
                   : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
                                                        : kLoopSoundFixed;
@@ -959,7 +958,7 @@ enter:
     cf->CodeOf = cf->Fn;
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
-    cf->FieldCaches = fieldCaches(*p);
+    cf->FieldCaches = p->FieldCacheBase;
     cf->ReturnsInLoop = cf != baseframe && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
@@ -1014,28 +1013,33 @@ next:
   OA_OP(GETGLOBAL) {
     const LOAList* const env = cf->Fn->Env;
     if (env == nullptr) goto slow;
-    const int a = GetArgA(inst);
-    // A field of the global by a constant name read into the same register
-    // next (a module's proc, such as g.resume): this instruction's cache
-    // entry, filled only then, keeps the global's slot, and while both
-    // entries hold, the field goes to the register at once and the read
-    // is done.
-    FieldCache* const pair = cf->FieldCaches != nullptr ? cf->FieldCaches + (ip - 1 - cf->Code) : nullptr;
-    if (pair != nullptr && pair[0].list == env && pair[0].epoch == *epoch) {
-      const LValue* const g = pair[0].field;
-      if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>() && pair[1].epoch == *epoch) {
-        ++ip;
-        set(a, loadWords(pair[1].field));
+    LValue* v;
+    if (FieldCache* const caches = cf->FieldCaches) {
+      // A field of the global by a constant name read into the same
+      // register next (a module's proc, such as g.resume): this
+      // instruction's cache entry, filled only then, keeps the global's
+      // slot, and while both entries hold, the field goes to the register
+      // at once and the read is done.
+      FieldCache* const pair = caches + (ip - 1 - cf->Code);
+      const int a = GetArgA(inst);
+      if (pair[0].list == env && pair[0].epoch == *epoch) {
+        const LValue* const g = pair[0].field;
+        if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>() && pair[1].epoch == *epoch) {
+          ++ip;
+          set(a, loadWords(pair[1].field));
+          OA_NEXT();
+        }
+        set(a, loadWords(g));
         OA_NEXT();
       }
-      set(a, loadWords(g));
+      if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
+      if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
+        pair[0] = {env, v, *epoch};
+      set(a, loadWords(v));
       OA_NEXT();
     }
-    LValue* v;
     if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
-      pair[0] = {env, v, *epoch};
-    set(a, loadWords(v));
+    set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
 
@@ -1449,7 +1453,7 @@ next:
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
-    f->FieldCaches = fieldCaches(*p);
+    f->FieldCaches = p->FieldCacheBase;
     f->ReturnsInLoop = true;
     // The registers past the arguments start as nil (extra arguments
     // dropped), and the top sits just above the registers; slots at and
