@@ -116,6 +116,17 @@ g.resume(bad)
 dcl ok, e = g.resume(bad)
 return ok, e.msg, keep(), g.status(bad))",
        R"(false, "x", 2, "dead")"},
+      // After a switch from script code: a thread that failed is dead to
+      // the next resume, and a wrapped one's thread resumed by name keeps
+      // the wrapped form (no status).
+      {R"(
+dcl c = g.create(proc() g.yield(1) error("x", 0) end)
+dcl th
+dcl w = g.wrap(proc() th = g.running() g.yield(10) g.yield(20) return "end" end)
+return all(g.resume(c)), all(g.resume(c)), all(g.resume(c)), all(w()), all(g.resume(th)), all(g.resume(th)),
+       all(pcall(g.resume, th)), g.status(c), g.status(th))",
+       R"("true,1", "false,x", "false,can not resume a dead thread", "10", "20", "end", )"
+       R"("false,t.oa:22: can not resume a dead thread", "dead", "dead")"},
       // Failures along a chain of resumers: each comes back to its own.
       {R"(
 dcl inner = g.create(proc(a) g.yield(a * 2) dcl t = nil return t.x end)

@@ -798,6 +798,9 @@ OA_OWN_DISPATCH void runLoop(LState& L0, callFrame* base0, LState* start, const 
   // a yield of a script frame): the frame switched to left its code in its
   // record when it ran here last, and goes on without the entry's checks.
   bool switchedIn = false;
+  // The heap's field epoch (see LOAList), one for every thread of the state
+  // group.
+  const std::uint64_t* const epoch = L0.heap().FieldEpochAddress();
 switched:
   LState& L = *running;
   callFrame* const baseframe = running == &L0 ? base0 : nullptr;
@@ -850,7 +853,6 @@ switched:
   // for a constant name from the instruction's cache while it holds, else
   // through the lists' lookup caches (a constant name's fills the
   // instruction's); null when the handler must look.
-  const std::uint64_t* const epoch = L.heap().FieldEpochAddress();
   const auto namedField = [&](const LOAList* t, int c) OA_INLINE -> const LValue* {
     const LValue* v;
     const LOAList* via;
@@ -1340,13 +1342,15 @@ next:
     if (proc == nullptr) goto slow;
     if (proc->IsG) {
       // A host proc: its frame goes on as the handler's would, without the
-      // round trip through the handler and the loop's setup after it.
+      // round trip through the handler and the loop's setup after it. The
+      // arguments lie among the caller's registers (sound code) or end at
+      // the top: inside the stack. A yield is a call too: with the frame
+      // stack full it overflows (the handler raises it).
       if (frames.IsFull()) goto slow;
       const int b = GetArgB(inst);
       const std::int64_t ra = cf->LocalBase + GetArgA(inst);
       const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
       LValue* const end = fa + 1 + nargs;
-      if (end - slots > cap) goto slow;
       cf->Pc = ip - cf->Code;
       if (proc->YieldsInLoop) {
         // A coroutine run here yields: the values go straight to where the
@@ -1362,7 +1366,8 @@ next:
         if (rb < 0 || rb + count > to.Capacity()) goto hostCall;
         LValue* const dst = to.array.get() + rb;
         if (count > 0) dst[0] = LTrue;
-        for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? fa[i] : LNil;
+        // Word loads: a value is often one the code just computed.
+        for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? loadWords(fa + i) : LNil;
         LValue* const rtop = to.array.get() + to.top;
         if (dst + count < rtop) clearToTop(dst + count, rtop);
         to.top = rb + count;
@@ -1373,11 +1378,13 @@ next:
         L.Parent = nullptr;
         L.loopOwner = nullptr;
         L.loopDepth = 0;
+        L.suspendedInYield = true;
         Global* const g = L.G;
         --g->hostCallDepth;
         g->CurrentThread = r;
         --r->stack.sp;
-        r->currentFrame = r->stack.Last();
+        // The resume's frame lay on top, just above its caller's.
+        r->currentFrame = resume->Parent;
         g->heap.CollectIfDue();
         running = r;
         switchedIn = true;
@@ -1389,9 +1396,8 @@ next:
         // here. Every other case, the refusals included, is the resume's.
         LState* const co = fa[1].As<LState>();
         Global* const g = L.G;
-        if (co == nullptr || co->currentFrame == nullptr || co->Parent != nullptr || co->wrapped || co->Dead ||
-            co == g->CurrentThread || co == g->MainThread || co->stack.IsEmpty() || co->currentFrame->Fn->IsG ||
-            g->hostCallDepth >= MaxHostCallDepth)
+        if (co == nullptr || !co->suspendedInYield || co->Parent != nullptr || co->currentFrame == nullptr ||
+            co->stack.IsEmpty() || co->currentFrame->Fn->IsG || g->hostCallDepth >= MaxHostCallDepth)
           goto hostCall;
         const std::int64_t n = nargs - 1;
         registry& to = co->reg;
@@ -1403,7 +1409,7 @@ next:
         f->ReturnsInLoop = false;
         L.currentFrame = f;
         LValue* const dst = to.array.get() + to.top;
-        for (std::int64_t i = 0; i < n; ++i) dst[i] = fa[2 + i];
+        for (std::int64_t i = 0; i < n; ++i) dst[i] = loadWords(fa + 2 + i);
         to.top += n;
         // The resume keeps its callee and the thread; the values left.
         clearSlots(fa + 2, top);
