@@ -5,15 +5,19 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
 
-# A program whose ZOL_STATIC_DEPS property is set links OpenSSL, zlib and
-# re2 from their archives, every other program their shared libraries:
-# kiv-oa starts once for every script it runs, and mapping and relocating
-# those shared objects was most of an empty script's processor time. The
-# targets the find modules would make are made here first, naming either
-# file, so that what every library links stays the same name.
+# A program whose ZOL_STATIC_DEPS property is set links zlib and re2 from
+# their archives, every other program their shared libraries: kiv-oa starts
+# once for every script it runs, and mapping and relocating those shared
+# objects was a good part of an empty script's processor time. The targets
+# the find modules would make are made here first, naming either file, so
+# that what every library links stays the same name. OpenSSL stays shared
+# for all: libcurl, opened when mail or HTTP is first used, brings the
+# shared one and hands its SSL contexts to the TLS settings' code, which
+# must be that same copy (a second one, built from another release than the
+# installed library, would work on structures it does not know).
 include(CMakeDependentOption)
 cmake_dependent_option(ZOL_STATIC_DEPS_ALLOWED
-  "Programs that ask for it link OpenSSL, zlib, re2 and the C++ runtime into themselves" ON
+  "Programs that ask for it link zlib, re2 and the C++ runtime into themselves" ON
   "NOT ZOL_SANITIZE;NOT ZOL_FUZZ" OFF)
 function(zol_shared_or_archive target name)
   find_library(ZOL_SHARED_${name} NAMES ${name} NO_CACHE REQUIRED)
@@ -26,8 +30,6 @@ function(zol_shared_or_archive target name)
   set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${chosen}" ${ARGN})
 endfunction()
 if(ZOL_STATIC_DEPS_ALLOWED)
-  zol_shared_or_archive(OpenSSL::Crypto crypto)
-  zol_shared_or_archive(OpenSSL::SSL ssl OpenSSL::Crypto)
   zol_shared_or_archive(ZLIB::ZLIB z)
 endif()
 find_package(OpenSSL REQUIRED)
