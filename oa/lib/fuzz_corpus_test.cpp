@@ -1,12 +1,14 @@
-// Inputs the fuzzers found worth keeping for tonumber's text rule and the
-// io library's readers: each reads as its fuzz target requires (this test
-// also runs under the address sanitizer).
+// Inputs the fuzzers found worth keeping for tonumber's text rule, the io
+// library's readers and format: each reads as its fuzz target requires
+// (this test also runs under the address sanitizer).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
+#include "oa/lib/fuzz/format_drive.h"
 #include "oa/lib/fuzz/ioscan_drive.h"
+#include "oa/lib/oainit.h"
 #include "oa/lib/oalibbase.h"
 #include "testing/test_support.h"
 
@@ -33,6 +35,17 @@ TEST(IoScanFuzz, CorpusReplays) {
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
     fuzz::DriveIoScan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+}
+
+// And for format, against the general formatter.
+TEST(FormatFuzz, CorpusReplays) {
+  const auto files = ztest::CorpusFiles("oa/lib/fuzz/corpus/oa_lib_format_fuzz");
+  ASSERT_FALSE(files.empty());
+  LStateHandle L = NewState();
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    fuzz::DriveFormat(*L, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 }
 

@@ -47,6 +47,7 @@ int resumeThread(LState& L, LState* co) {
     // Its bottom host frame yielded: nothing is left to continue, so the
     // thread ends with this resume's values as its results.
     co->Dead = true;
+    co->suspendedInYield = false;
     if (co->wrapped) {
       Remove(L, 1);
     } else {

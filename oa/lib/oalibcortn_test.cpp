@@ -116,6 +116,17 @@ g.resume(bad)
 dcl ok, e = g.resume(bad)
 return ok, e.msg, keep(), g.status(bad))",
        R"(false, "x", 2, "dead")"},
+      // After a switch from script code: a thread that failed is dead to
+      // the next resume, and a wrapped one's thread resumed by name keeps
+      // the wrapped form (no status).
+      {R"(
+dcl c = g.create(proc() g.yield(1) error("x", 0) end)
+dcl th
+dcl w = g.wrap(proc() th = g.running() g.yield(10) g.yield(20) return "end" end)
+return all(g.resume(c)), all(g.resume(c)), all(g.resume(c)), all(w()), all(g.resume(th)), all(g.resume(th)),
+       all(pcall(g.resume, th)), g.status(c), g.status(th))",
+       R"("true,1", "false,x", "false,can not resume a dead thread", "10", "20", "end", )"
+       R"("false,t.oa:22: can not resume a dead thread", "dead", "dead")"},
       // Failures along a chain of resumers: each comes back to its own.
       {R"(
 dcl inner = g.create(proc(a) g.yield(a * 2) dcl t = nil return t.x end)
@@ -145,6 +156,62 @@ end
 dcl proc nestw(n) return g.wrap(proc() return nestw(n + 1) end)() end
 return nest(1), pcall(nestw, 1))",
        R"("256:t.oa: stack overflow", false, "t.oa: stack overflow")"},
+      // A yield or a resume is a call that needs a frame: with the frame
+      // stack full it overflows there, one frame less and it switches.
+      {R"(
+dcl proc deep(n)
+  if n == 0 then
+    dcl r = g.yield(1)
+    return r
+  end
+  dcl r = deep(n - 1)
+  return r
+end
+dcl c = g.create(proc() while true do g.yield(7) end end)
+g.resume(c)
+dcl proc rdeep(n)
+  if n == 0 then
+    dcl ok, v = g.resume(c)
+    return v
+  end
+  dcl r = rdeep(n - 1)
+  return r
+end
+return all(g.resume(g.create(proc() return deep(254) end))), all(g.resume(g.create(proc() return deep(255) end))),
+       all(pcall(rdeep, 252)), all(pcall(rdeep, 253)))",
+       R"("true,1", "false,t.oa:20: stack overflow", "true,7", "false,t.oa:30: stack overflow")"},
+  };
+  ExpectCases(std::begin(cases), std::end(cases));
+}
+
+// What the debug procs and tracebacks read of the frames of both sides
+// after switches made in one loop: positions, names, locals.
+TEST(CoroutineSwitches, FramesSeenAcrossSwitches) {
+  const Case cases[] = {
+      {R"(
+dcl co = g.create(proc(a)
+  while true do
+    a = g.yield(dbgtraceback("co " .. a), dbggetinfo(1, "Sl").currentline)
+  end
+end)
+dcl ok, t1 = g.resume(co, 1)
+dcl ok2, t2, line = g.resume(co, 2)
+dcl info = dbggetinfo(1, "Sl")
+return t1, t2, line, info.currentline, info.what, dbgtraceback("main"))",
+       "\"co 1\nstack traceback:\n\tt.oa:20: in corountine\n\t[G]: ?\", "
+       "\"co 2\nstack traceback:\n\tt.oa:20: in corountine\n\t[G]: ?\", 20, 25, \"main\", "
+       "\"main\nstack traceback:\n\tt.oa:26: in main segment\n\t[G]: ?\""},
+      {R"(
+dcl proc inner(a)
+  dcl x = a * 2
+  g.yield()
+  g.yield(dbggetlocal(1, 1), select(2, dbggetlocal(1, 2)), dbggetinfo(1, "n").name)
+  error("late")
+end
+dcl co = g.create(proc(a) inner(a) end)
+g.resume(co, 4)
+return all(g.resume(co)), all(g.resume(co)), g.status(co))",
+       R"("true,a,8,inner", "false,t.oa:22: late", "dead")"},
   };
   ExpectCases(std::begin(cases), std::end(cases));
 }

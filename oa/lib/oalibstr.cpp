@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include <vector>
 #include <wctype.h>
 
+#include "common/core/digits.h"
 #include "common/core/shortcopy.h"
 #include "common/core/text.h"
 #include "oa/oam/oam.h"
@@ -264,76 +266,150 @@ int strDump(LState& L) { return pushString(L, hexDump(CheckString(L, 1))); }
 // the general formatter then does the whole call.
 class quickFormat {
  public:
-  bool run(LState& L, std::string_view format, std::int64_t nvalues) {
-    // The values follow the format on the stack; nvalues of them are there.
-    const LValue* const values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
-    std::int64_t used = 0;
-    std::size_t i = 0;
-    const std::size_t end = format.size();
-    while (i < end) {
-      const std::size_t lit = i;
-      while (i < end && format[i] != '%') ++i;
-      put(format.substr(lit, i - lit));
-      if (i >= end) break;
-      ++i;
-      spec f;
-      for (; i < end; ++i) {
-        const char c = format[i];
-        if (c == '#') {
-          f.sharp = true;
-        } else if (c == '0') {
-          f.zero = !f.minus;
-        } else if (c == '+') {
-          f.plus = true;
-        } else if (c == '-') {
-          f.minus = true;
-          f.zero = false;
-        } else if (c == ' ') {
-          f.space = true;
-        } else {
-          break;
-        }
-      }
-      if (!number(format, i, f.wid, f.widPresent)) return false;
-      if (i < end && format[i] == '.') {
-        ++i;
-        bool digits = false;
-        if (!number(format, i, f.prec, digits)) return false;
-        f.precPresent = true;
-      }
-      if (i >= end) return false;
-      const char verb = format[i++];
-      if (verb == '%') {
-        put('%');
-        continue;
-      }
-      if (used >= nvalues) return false;
-      if (!directive(f, verb, values[used++])) return false;
-    }
-    return used == nvalues && !overflow_;
-  }
-
-  std::string_view text() const { return {buf_, n_}; }
-
- private:
   struct spec {
     bool minus = false, plus = false, sharp = false, zero = false, space = false;
     bool widPresent = false, precPresent = false;
     int wid = 0, prec = 0;
   };
+  // A format read once: each piece is a literal run of the format's text
+  // and what follows it (a directive, a '%' to write, or nothing at the
+  // end).
+  struct piece {
+    std::uint32_t lit = 0, litLen = 0;
+    char verb = 0;  // 0: the end; '%': a percent sign
+    spec f;
+  };
+  struct compiled {
+    bool quick = false;  // this path writes every directive of the format
+    std::int64_t directives = 0;
+    // As many values are formatted as the format has percents (a "%%"
+    // counted once, as a lone '%' is), and all of them must be used.
+    std::int64_t percents = 0;
+    std::vector<piece> pieces;
+  };
+
+  // The pieces of a format, or a form with quick false when this path
+  // does not take it (another verb, a '%' at the end, a field too wide).
+  static compiled compile(std::string_view format) {
+    compiled c;
+    if (format.size() > UINT32_MAX) return c;
+    // The percents the directives start with ("%%" included); a '%' verb
+    // after flags or a width makes the count a matter of the text itself.
+    std::int64_t starts = 0;
+    bool percentVerb = false;
+    const char* const begin = format.data();
+    const char* p = begin;
+    const char* const end = p + format.size();
+    for (;;) {
+      piece d;
+      d.lit = static_cast<std::uint32_t>(p - begin);
+      while (p < end && *p != '%') ++p;
+      d.litLen = static_cast<std::uint32_t>(p - begin) - d.lit;
+      if (p == end) {
+        c.pieces.push_back(d);
+        break;
+      }
+      ++p;
+      ++starts;
+      if (p == end) return c;
+      if (*p == '%') {
+        d.verb = '%';
+        c.pieces.push_back(d);
+        ++p;
+        continue;
+      }
+      spec& f = d.f;
+      for (;; ++p) {
+        if (p == end) return c;
+        const char ch = *p;
+        if (ch == '#') {
+          f.sharp = true;
+        } else if (ch == '0') {
+          f.zero = !f.minus;
+        } else if (ch == '+') {
+          f.plus = true;
+        } else if (ch == '-') {
+          f.minus = true;
+          f.zero = false;
+        } else if (ch == ' ') {
+          f.space = true;
+        } else {
+          break;
+        }
+      }
+      if (!number(p, end, f.wid, f.widPresent)) return c;
+      if (p < end && *p == '.') {
+        ++p;
+        bool digits = false;
+        if (!number(p, end, f.prec, digits)) return c;
+        f.precPresent = true;
+      }
+      if (p == end) return c;
+      d.verb = *p++;
+      if (d.verb == '%') {
+        // Written as a percent sign whatever its flags and width.
+        percentVerb = true;
+        d.f = spec{};
+      } else if (std::string_view("sdixXf").find(d.verb) == std::string_view::npos) {
+        return c;
+      } else {
+        ++c.directives;
+      }
+      c.pieces.push_back(d);
+    }
+    c.percents = percentVerb ? percentCount(format) : starts;
+    c.quick = true;
+    return c;
+  }
+
+  // The format, read as c, with the values that follow it on the stack, of
+  // which there are `avail`.
+  bool run(LState& L, std::string_view format, const compiled& c, std::int64_t avail) {
+    if (!c.quick || c.directives != std::min(c.percents, avail)) return false;
+    const LValue* values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
+    const char* const text = format.data();
+    for (const piece& d : c.pieces) {
+      if (!put(text + d.lit, d.litLen)) return false;
+      if (d.verb == '%') {
+        if (!put('%')) return false;
+      } else if (d.verb != 0) {
+        if (!directive(d.f, d.verb, *values++)) return false;
+      }
+    }
+    return !overflow_;
+  }
+
+  std::string_view text() const { return {buf_, n_}; }
+
+  // The '%' characters of a format, a "%%" counted once.
+  static std::int64_t percentCount(std::string_view format) {
+    std::int64_t percents = 0;
+    for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
+      ++percents;
+      if (i + 1 < format.size() && format[i + 1] == '%') ++i;
+    }
+    return percents;
+  }
+
+ private:
   // Widths and precisions past this go to the general formatter, so that
   // every piece below fits its own small buffer.
   static constexpr int kMaxField = 256;
   static constexpr std::size_t kCapacity = 1024;
 
-  static bool number(std::string_view format, std::size_t& i, int& out, bool& present) {
-    out = 0;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      out = out * 10 + (format[i] - '0');
-      present = true;
-      if (out > kMaxField) return false;
-      ++i;
+  // The digits at p as a number (present when there is one); false past
+  // kMaxField. Worked on in locals: a store through the flag could change
+  // the text, for all the compiler knows.
+  static bool number(const char*& at, const char* end, int& out, bool& present) {
+    const char* p = at;
+    int n = 0;
+    for (; p < end && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      n = n * 10 + (*p - '0');
+      if (n > kMaxField) return false;
     }
+    if (p != at) present = true;
+    out = n;
+    at = p;
     return true;
   }
 
@@ -393,10 +469,7 @@ class quickFormat {
     char* p = last;
     // Each base with its own loop: a division by a constant is a multiply.
     if (base == 10) {
-      do {
-        *--p = digits[u % 10];
-        u /= 10;
-      } while (u != 0);
+      p = core::WriteDecimal(p, u);
     } else {
       do {
         *--p = digits[u % 16];
@@ -509,21 +582,31 @@ class quickFormat {
     char* p = std::to_chars(out, out + 20, whole).ptr;
     if (prec > 0) {
       *p++ = '.';
-      for (int k = prec - 1; k >= 0; --k) {
-        p[k] = static_cast<char>('0' + decimals % 10);
-        decimals /= 10;
-      }
+      core::WriteDecimalFixed(p, decimals, prec);
       p += prec;
     }
     return static_cast<std::size_t>(p - out);
   }
 
-  // text within the width: on the left unless '-', with zeros when asked.
+  // text within the width: on the left unless '-', with zeros when asked;
+  // room for the whole field is looked for once.
   void pad(const spec& f, std::string_view text, bool zeros) {
-    const int room = f.widPresent ? f.wid - static_cast<int>(text.size()) : 0;
-    if (!f.minus) fill(room, zeros ? '0' : ' ');
-    put(text);
-    if (f.minus) fill(room, zeros ? '0' : ' ');
+    const std::size_t room =
+        f.widPresent && f.wid > static_cast<int>(text.size()) ? static_cast<std::size_t>(f.wid) - text.size() : 0;
+    if (room + text.size() > kCapacity - n_) {
+      overflow_ = true;
+      return;
+    }
+    char* const o = buf_ + n_;
+    n_ += room + text.size();
+    const char c = zeros ? '0' : ' ';
+    if (f.minus) {
+      core::CopyShort(o, text.data(), text.size());
+      fillBytes(o + text.size(), room, c);
+    } else {
+      fillBytes(o, room, c);
+      core::CopyShort(o + room, text.data(), text.size());
+    }
   }
   void fill(int n, char c) {
     if (n <= 0) return;
@@ -531,36 +614,94 @@ class quickFormat {
       overflow_ = true;
       return;
     }
-    // Mostly a few columns: a loop beats a call of memset.
-    for (int k = 0; k < n; ++k) buf_[n_ + static_cast<std::size_t>(k)] = c;
+    fillBytes(buf_ + n_, static_cast<std::size_t>(n), c);
     n_ += static_cast<std::size_t>(n);
   }
-  void put(std::string_view s) {
-    if (s.size() > kCapacity - n_) {
-      overflow_ = true;
-      return;
+  // Mostly a few columns: word stores beat a call of memset.
+  static void fillBytes(char* o, std::size_t n, char c) {
+    const std::uint64_t w = 0x0101010101010101u * static_cast<unsigned char>(c);
+    if (n >= 8) {
+      for (std::size_t k = 0; k + 8 <= n; k += 8) std::memcpy(o + k, &w, 8);
+      std::memcpy(o + n - 8, &w, 8);
+    } else if (n >= 4) {
+      const auto w4 = static_cast<std::uint32_t>(w);
+      std::memcpy(o, &w4, 4);
+      std::memcpy(o + n - 4, &w4, 4);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) o[k] = c;
     }
-    core::CopyShort(buf_ + n_, s.data(), s.size());
-    n_ += s.size();
   }
-  void put(char c) { put(std::string_view(&c, 1)); }
+  bool put(const char* s, std::size_t n) {
+    if (n > kCapacity - n_) {
+      overflow_ = true;
+      return false;
+    }
+    core::CopyShort(buf_ + n_, s, n);
+    n_ += n;
+    return true;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  bool put(char c) {
+    if (n_ == kCapacity) {
+      overflow_ = true;
+      return false;
+    }
+    buf_[n_++] = c;
+    return true;
+  }
 
   char buf_[kCapacity];
   std::size_t n_ = 0;
   bool overflow_ = false;
 };
 
+}  // namespace
+
+// The formats format has read, by their text, for the state group: a
+// program mostly formats with a few constant formats, each read once here.
+class FormatCache {
+ public:
+  // The read form of the format s.
+  const quickFormat::compiled& Find(const LString& s) {
+    const std::size_t h = s.Hash();
+    entry& e = slots_[h % kSlots];
+    const std::string_view text = s.view();
+    if (!e.filled || e.hash != h || e.text.size() != text.size() || !core::SameShort(e.text.data(), text.data(), text.size())) {
+      // Empty until whole: an allocation that fails on the way leaves no
+      // half-made entry.
+      e.filled = false;
+      e.form = quickFormat::compile(text);
+      e.text.assign(text);
+      e.hash = h;
+      e.filled = true;
+    }
+    return e.form;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct entry {
+    bool filled = false;
+    std::size_t hash = 0;
+    std::string text;
+    quickFormat::compiled form;
+  };
+  std::array<entry, kSlots> slots_;
+};
+
+namespace {
+
 int strFormat(LState& L) {
   const std::string_view format = CheckString(L, 1);
-  // Only as many values as the format has directives reach the formatter.
-  // A "%%" counts as one, as a lone '%' does.
-  std::int64_t percents = 0;
-  for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
-    ++percents;
-    if (i + 1 < format.size() && format[i + 1] == '%') ++i;
+  const std::int64_t avail = GetTop(L) - 1;
+  {
+    Global& g = *L.G;
+    if (!g.formats) g.formats = std::make_shared<FormatCache>();
+    const LString& s = *L.reg.array[L.currentFrame->LocalBase].ObjectAs<LString>();
+    if (quickFormat quick; quick.run(L, format, g.formats->Find(s), avail)) return pushString(L, quick.text());
   }
-  const std::int64_t n = std::min(percents, GetTop(L) - 1);
-  if (quickFormat quick; quick.run(L, format, n)) return pushString(L, quick.text());
+  // Only as many values as the format has percents reach the formatter.
+  const std::int64_t n = std::min(quickFormat::percentCount(format), avail);
   std::vector<LValue> values;
   for (std::int64_t k = 0; k < n; ++k) values.push_back(Get(L, k + 2));
   std::vector<core::FmtArg> args;

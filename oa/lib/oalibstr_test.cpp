@@ -295,6 +295,27 @@ TEST(RegexAndScanning, ScanAndScanAll) {
             "error: t.oa:1: invalid argument #3 to scan (num expected, got nil)");
 }
 
+// format reads each format once and keeps what it read by the format's
+// text: formats that share a place in what it keeps, and formats made anew
+// with the same text, each write their own.
+TEST(StringLibrary, FormatsReadOnceWriteTheirOwn) {
+  LStateHandle L = NewState();
+  // Every text checked against one put together without format.
+  EXPECT_EQ(RunScript(*L, R"(
+dcl wrong, first = 0
+for round = 1, 2 do
+  for k = 1, 300 do
+    dcl w = k % 7
+    dcl got = format("<%" .. w .. "d|" .. rep("x", k % 5) .. "%s>", k, "v" .. k)
+    dcl digits = #tostring(k)
+    dcl want = "<" .. rep(" ", w > digits and w - digits or 0) .. k .. "|" .. rep("x", k % 5) .. "v" .. k .. ">"
+    if got != want then wrong = wrong + 1 first = first or got end
+  end
+end
+return wrong, first)"),
+            "0, nil");
+}
+
 // format writes the common directives itself: over every combination of
 // flags, width, precision and verb, and values at the edges (negative
 // zero, the infinities, NaN, the 64-bit limits, texts that are not ASCII),

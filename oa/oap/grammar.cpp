@@ -446,9 +446,6 @@ class Builder {
 
 }  // namespace
 
-const Tables& ParseTables() {
-  static const Tables tables = Builder().Build();
-  return tables;
-}
+Tables BuildTables() { return Builder().Build(); }
 
 }  // namespace oa::oap::grammar

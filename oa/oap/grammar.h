@@ -1,5 +1,7 @@
-// The script grammar and its LALR(1) parse tables, built once on first use
-// from the productions and the precedence declarations.
+// The script grammar and its LALR(1) parse tables, built from the
+// productions and the precedence declarations. The build runs the builder
+// once and compiles its tables into the parser (grammar_gen.cpp), so a
+// program does not spend its start-up on them.
 //
 // Conflicts are settled as a yacc-style generator settles them: a
 // shift/reduce conflict by precedence and associativity where both the
@@ -76,7 +78,10 @@ struct Tables {
   }
 };
 
-// The tables, built on the first call; safe to call from several threads.
+// The tables as the build made them; safe to call from several threads.
 const Tables& ParseTables();
+
+// The tables made from the productions now (what the build compiled in).
+Tables BuildTables();
 
 }  // namespace oa::oap::grammar

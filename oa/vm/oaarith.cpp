@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/core/digits.h"
 #include "common/core/shortcopy.h"
 #include "oa/value/oautil.h"
 
@@ -32,21 +33,8 @@ const char* numberText(double x, char (&buffer)[kNumberTextMax], std::size_t& n)
     n = LNumberText(x, buffer);
     return buffer;
   }
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   char* const end = buffer + kNumberTextMax;
-  char* p = end;
-  std::uint64_t u = static_cast<std::uint64_t>(i < 0 ? -i : i);
-  for (; u >= 1u << 31; u /= 100) std::memcpy(p -= 2, kPairs + 2 * (u % 100), 2);
-  auto w = static_cast<std::uint32_t>(u);
-  for (; w >= 100; w /= 100) std::memcpy(p -= 2, kPairs + 2 * (w % 100), 2);
-  if (w >= 10) {
-    std::memcpy(p -= 2, kPairs + 2 * w, 2);
-  } else {
-    *--p = static_cast<char>('0' + w);
-  }
+  char* p = core::WriteDecimal(end, static_cast<std::uint64_t>(i < 0 ? -i : i));
   if (i < 0) *--p = '-';
   n = static_cast<std::size_t>(end - p);
   return p;

@@ -24,6 +24,7 @@ void switchToParentThread(LState& co, std::int64_t n, bool failed, bool end) {
   }
   co.currentFrame = co.stack.Last();
   if (end) co.Dead = true;
+  co.suspendedInYield = !end && !co.wrapped;
 }
 
 namespace {
@@ -148,38 +149,6 @@ bool resumeInLoop(LState& L, const void* owner) {
   co->loopDepth = 1;
   co->loopOwner = owner;
   return true;
-}
-
-LState* yieldInLoop(LState& co, std::int64_t ra, std::int64_t n) {
-  LState* const r = co.Parent;
-  const callFrame* const resume = r->currentFrame;
-  const std::int64_t rb = resume->ReturnBase;
-  const std::int64_t count = resume->NRet == -1 ? n + 1 : resume->NRet;
-  registry& to = r->reg;
-  if (rb < 0 || rb + count > to.Capacity()) return nullptr;
-  // The resume's results go straight where its caller wants them: the
-  // status, then the values, nil for those missing; the rest of its frame
-  // is cleared.
-  LValue* const dst = to.array.get();
-  LValue* const src = co.reg.array.get() + ra + 1;
-  if (count > 0) dst[rb] = LTrue;
-  for (std::int64_t i = 1; i < count; ++i) dst[rb + i] = i <= n ? src[i - 1] : LNil;
-  for (std::int64_t i = rb + count; i < to.top; ++i) dst[i] = LNil;
-  to.top = rb + count;
-  // The yield's callee and values leave the coroutine's stack.
-  LValue* const slots = co.reg.array.get();
-  clearToTop(slots + ra, slots + co.reg.top);
-  co.reg.top = ra;
-  co.Parent = nullptr;
-  co.loopOwner = nullptr;
-  co.loopDepth = 0;
-  Global* const g = co.G;
-  --g->hostCallDepth;
-  g->CurrentThread = r;
-  r->stack.Pop();
-  r->currentFrame = r->stack.Last();
-  g->heap.CollectIfDue();
-  return r;
 }
 
 LState* nextInLoop(LState& L, const void* owner) {

@@ -706,6 +706,12 @@ bool SoundCode(const ProcProto& p) {
 
 namespace {
 
+// The fields of an instruction that make it GETTABLEKS A A K, a read by a
+// constant name into the register that holds the list.
+constexpr Instruction kArgAMask = Instruction{kMaxArgA} << 18;
+constexpr Instruction kNamedReadMask =
+    ABC(static_cast<OpCode>(63), kMaxArgA, kMaxArgB, kBitRK);
+
 // Whether the code reads a field by a constant name (the reads the loop
 // caches by code position).
 bool hasNamedReads(const ProcProto& p) {
@@ -718,7 +724,10 @@ bool hasNamedReads(const ProcProto& p) {
 LoopCode loopCode(const ProcProto& p) {
   if (p.LoopCheck == kLoopUnchecked) {
     const bool sound = SoundCode(p);
-    if (sound && hasNamedReads(p)) p.FieldCaches.resize(p.Code.size());
+    if (sound && hasNamedReads(p)) {
+      p.FieldCaches.resize(p.Code.size());
+      p.FieldCacheBase = p.FieldCaches.data();
+    }
     p.LoopCheck = !sound                               ? kLoopChecked
                   : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
                                                        : kLoopSoundFixed;
@@ -785,15 +794,16 @@ namespace {
 // and its stacks anew.
 OA_OWN_DISPATCH void runLoop(LState& L0, callFrame* base0, LState* start, const void* owner) {
   LState* running = start;
+  // Set by a switch made here between two frames of this loop (a resume or
+  // a yield of a script frame): the frame switched to left its code in its
+  // record when it ran here last, and goes on without the entry's checks.
+  bool switchedIn = false;
+  // The heap's field epoch (see LOAList), one for every thread of the state
+  // group.
+  const std::uint64_t* const epoch = L0.heap().FieldEpochAddress();
 switched:
   LState& L = *running;
   callFrame* const baseframe = running == &L0 ? base0 : nullptr;
-  if (L.stack.IsEmpty()) return;
-  L.currentFrame = L.stack.Last();
-  if (L.currentFrame->Fn->IsG) {
-    callGProc(L, false);
-    return;
-  }
   // The common cases of the hot instructions of sound code (see SoundCode)
   // run here, on the frame's code, constants and registers held in locals,
   // with none of the checks that code makes needless; everything else, and
@@ -843,7 +853,6 @@ switched:
   // for a constant name from the instruction's cache while it holds, else
   // through the lists' lookup caches (a constant name's fills the
   // instruction's); null when the handler must look.
-  const std::uint64_t* const epoch = L.heap().FieldEpochAddress();
   const auto namedField = [&](const LOAList* t, int c) OA_INLINE -> const LValue* {
     const LValue* v;
     const LOAList* via;
@@ -856,6 +865,18 @@ switched:
     return v;
   };
 
+  // clearToTop, kept inline where a switch clears the few slots of a call:
+  // stores of whole slots, which the compiler must not turn into a string
+  // store (whose start-up costs more than the stores of a few slots).
+  const auto clearSlots = [](LValue* from, LValue* to) OA_INLINE {
+    for (LValue* p = from; p < to; p += 2) {
+      p[0] = LNil;
+      p[1] = LNil;
+#if defined(__GNUC__)
+      asm("" : "+r"(p));
+#endif
+    }
+  };
   // The frame of CALL's callee in slot ra, pushed above cf (the frames lie
   // in order in the frame stack, cf on top); the caller checked for room.
   // The code fields are the caller's to set.
@@ -908,6 +929,25 @@ switched:
 #define OA_NEXT() goto next
 #endif
 
+  if (switchedIn) {
+    // The switch made the frame current.
+    switchedIn = false;
+    cf = L.currentFrame;
+    if (cf->CodeOf == cf->Fn) {
+      ip = cf->Code + cf->Pc;
+      kst = cf->Constants;
+      base = slots + cf->LocalBase;
+      top = slots + reg.top;
+      OA_NEXT();
+    }
+  } else {
+    if (frames.IsEmpty()) return;
+    L.currentFrame = frames.Last();
+    if (L.currentFrame->Fn->IsG) {
+      callGProc(L, false);
+      return;
+    }
+  }
 enter:
   cf = L.currentFrame;
   {
@@ -920,7 +960,7 @@ enter:
     cf->CodeOf = cf->Fn;
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
-    cf->FieldCaches = p->FieldCaches.data();
+    cf->FieldCaches = p->FieldCacheBase;
     cf->ReturnsInLoop = cf != baseframe && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
@@ -976,6 +1016,30 @@ next:
     const LOAList* const env = cf->Fn->Env;
     if (env == nullptr) goto slow;
     LValue* v;
+    if (FieldCache* const caches = cf->FieldCaches) {
+      // A field of the global by a constant name read into the same
+      // register next (a module's proc, such as g.resume): this
+      // instruction's cache entry, filled only then, keeps the global's
+      // slot, and while both entries hold, the field goes to the register
+      // at once and the read is done.
+      FieldCache* const pair = caches + (ip - 1 - cf->Code);
+      const int a = GetArgA(inst);
+      if (pair[0].list == env && pair[0].epoch == *epoch) {
+        const LValue* const g = pair[0].field;
+        if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>() && pair[1].epoch == *epoch) {
+          ++ip;
+          set(a, loadWords(pair[1].field));
+          OA_NEXT();
+        }
+        set(a, loadWords(g));
+        OA_NEXT();
+      }
+      if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
+      if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
+        pair[0] = {env, v, *epoch};
+      set(a, loadWords(v));
+      OA_NEXT();
+    }
     if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
     set(GetArgA(inst), loadWords(v));
     OA_NEXT();
@@ -1280,25 +1344,92 @@ next:
     if (proc == nullptr) goto slow;
     if (proc->IsG) {
       // A host proc: its frame goes on as the handler's would, without the
-      // round trip through the handler and the loop's setup after it.
+      // round trip through the handler and the loop's setup after it. The
+      // arguments lie among the caller's registers (sound code) or end at
+      // the top: inside the stack. A yield is a call too: with the frame
+      // stack full it overflows (the handler raises it).
       if (frames.IsFull()) goto slow;
       const int b = GetArgB(inst);
       const std::int64_t ra = cf->LocalBase + GetArgA(inst);
       const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
       LValue* const end = fa + 1 + nargs;
-      if (end - slots > cap) goto slow;
       cf->Pc = ip - cf->Code;
+      if (proc->YieldsInLoop) {
+        // A coroutine run here yields: the values go straight to where the
+        // resume's caller wants them (the status, then the values, nil for
+        // those missing), the resume's frame goes and the resumer goes on
+        // at once.
+        LState* const r = L.Parent;
+        if (L.loopOwner != owner || r == nullptr) goto hostCall;
+        const callFrame* const resume = r->currentFrame;
+        const std::int64_t rb = resume->ReturnBase;
+        const std::int64_t count = resume->NRet == -1 ? nargs + 1 : resume->NRet;
+        registry& to = r->reg;
+        if (rb < 0 || rb + count > to.Capacity()) goto hostCall;
+        LValue* const dst = to.array.get() + rb;
+        if (count > 0) dst[0] = LTrue;
+        // Word loads: a value is often one the code just computed.
+        for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? loadWords(fa + i) : LNil;
+        LValue* const rtop = to.array.get() + to.top;
+        if (dst + count < rtop) clearToTop(dst + count, rtop);
+        to.top = rb + count;
+        // The yield's callee and values leave the coroutine's stack, whose
+        // top is where the next resume puts the yield's results.
+        clearSlots(fa, top);
+        reg.top = ra;
+        L.Parent = nullptr;
+        L.loopOwner = nullptr;
+        L.loopDepth = 0;
+        L.suspendedInYield = true;
+        Global* const g = L.G;
+        --g->hostCallDepth;
+        g->CurrentThread = r;
+        --r->stack.sp;
+        // The resume's frame lay on top, just above its caller's.
+        r->currentFrame = resume->Parent;
+        g->heap.CollectIfDue();
+        running = r;
+        switchedIn = true;
+        goto switched;
+      }
+      if (proc->ResumesInLoop && nargs >= 1) {
+        // A resume of a started coroutine that waits in a yield of a script
+        // frame: the values go to it as the yield's results and it runs
+        // here. Every other case, the refusals included, is the resume's.
+        LState* const co = fa[1].As<LState>();
+        Global* const g = L.G;
+        if (co == nullptr || !co->suspendedInYield || co->Parent != nullptr || co->currentFrame == nullptr ||
+            co->stack.IsEmpty() || co->currentFrame->Fn->IsG || g->hostCallDepth >= MaxHostCallDepth)
+          goto hostCall;
+        const std::int64_t n = nargs - 1;
+        registry& to = co->reg;
+        if (to.top + n > to.Capacity()) goto hostCall;
+        // The resume's frame stays while the coroutine runs: its yield
+        // reads where the results go from it.
+        callFrame* const f = pushFrame(proc, ra, nargs);
+        f->CodeOf = nullptr;
+        f->ReturnsInLoop = false;
+        L.currentFrame = f;
+        LValue* const dst = to.array.get() + to.top;
+        for (std::int64_t i = 0; i < n; ++i) dst[i] = loadWords(fa + 2 + i);
+        to.top += n;
+        // The resume keeps its callee and the thread; the values left.
+        clearSlots(fa + 2, top);
+        reg.top = ra + 2;
+        co->Parent = &L;
+        g->CurrentThread = co;
+        ++g->hostCallDepth;
+        co->loopDepth = 1;
+        co->loopOwner = owner;
+        running = co;
+        switchedIn = true;
+        goto switched;
+      }
+    hostCall:
       // The top becomes the end of the arguments; slots above the old top
       // hold nil already.
       if (end < top) clearToTop(end, top);
       reg.top = end - slots;
-      if (proc->YieldsInLoop && L.loopOwner == owner) {
-        // A coroutine run here yields: its resumer goes on at once.
-        if (LState* const resumer = yieldInLoop(L, ra, nargs)) {
-          running = resumer;
-          goto switched;
-        }
-      }
       callFrame* const f = pushFrame(proc, ra, nargs);
       f->CodeOf = nullptr;
       f->ReturnsInLoop = false;
@@ -1330,7 +1461,7 @@ next:
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
-    f->FieldCaches = p->FieldCaches.data();
+    f->FieldCaches = p->FieldCacheBase;
     f->ReturnsInLoop = true;
     // The registers past the arguments start as nil (extra arguments
     // dropped), and the top sits just above the registers; slots at and
@@ -1358,11 +1489,11 @@ next:
     const std::int64_t rb = cf->ReturnBase;
     const std::int64_t want = cf->NRet;
     std::int64_t n;
-    if (b == 2 && want == 1) {
-      // One result, which the caller wants; ra is a register read, and rb
-      // the caller's register of the callee (a frame that returns in the
-      // loop was called from a script frame below it, not by a host call
-      // with results placed elsewhere).
+    if (b == 2 && (want == 1 || want == -1)) {
+      // One result, which the caller wants (or all there are); ra is a
+      // register read, and rb the caller's register of the callee (a frame
+      // that returns in the loop was called from a script frame below it,
+      // not by a host call with results placed elsewhere).
       slots[rb] = loadWords(ra);
       n = 1;
     } else if (want == 0) {

@@ -65,14 +65,10 @@ void enterThread(LState& L, LState& co, std::int64_t nargs);
 // With L's current frame a resume (ResumesInLoop) of a coroutine whose
 // code goes on in a script frame: the coroutine is resumed as the resume
 // would, and becomes the current thread, to run in this loop (true); any
-// other case is left to the resume itself (false).
+// other case is left to the resume itself (false). The loop itself carries
+// out the resume of a started coroutine, and a yield (YieldsInLoop) of a
+// coroutine it runs, without a host call.
 bool resumeInLoop(LState& L, const void* owner);
-// A yield (YieldsInLoop) of the n values above slot ra by coroutine co,
-// run here, whose current frame made it: co is switched back as the yield
-// would, its resumer's resume returns the values, and the resumer is
-// returned to go on; null, with nothing done, when the results do not fit
-// there.
-LState* yieldInLoop(LState& co, std::int64_t ra, std::int64_t n);
 // After this loop's run of L ended: the thread it goes on with, or null
 // when the loop is over. A coroutine run here that switched back has its
 // resume's results placed in its resumer, which goes on.

@@ -121,6 +121,53 @@ TEST_F(Instructions, ListsAndFields) {
   RunCases(*L, cases);
 }
 
+TEST_F(Instructions, FieldOfAGlobalByName) {
+  // GETGLOBAL then GETTABLEKS on the same register, read four times in a
+  // loop (from register 5 on); after the second read, which the reads may
+  // remember, the global, its field or its kind change.
+  const std::string loop =
+      "LOADK 5 #1\nLOADK 6 #4\nLOADK 7 #1\nFORPREP 5 @loop\n"
+      "body: GETGLOBAL 9 \"m\"\nGETTABLEKS 9 9 \"f\"\n%sEQ 0 8 #2\nJMP @loop\n%sloop: FORLOOP 5 @body\n";
+  const Case cases[] = {
+      // m names a, then b, whose f is stored in place after each read:
+      // 1 + 1 + 11 + 21.
+      {"the global names another list, its field replaced",
+       "NEWTABLE 0 0 0\nSETTABLEKS 0 \"f\" #1\nNEWTABLE 1 0 0\nSETTABLEKS 1 \"f\" #0\nSETGLOBAL 0 \"m\"\n"
+       "LOADK 2 #0\n" +
+           Fill(loop, {"ADD 2 2 9\nADD 10 9 #10\nSETTABLEKS 1 \"f\" 10\n", "SETGLOBAL 1 \"m\"\n"}) + "RETURN 2 2",
+       "34"},
+      // a's own f goes; "__index" gives 7: 1 + 1 + 7 + 7.
+      {"the field removed, then found through __index",
+       "NEWTABLE 0 0 0\nSETTABLEKS 0 \"f\" #1\nNEWTABLE 1 0 0\nNEWTABLE 2 0 0\nSETTABLEKS 2 \"f\" #7\n"
+       "SETTABLEKS 1 \"__index\" 2\nGETGLOBAL 9 \"setmt\"\nMOVE 10 0\nMOVE 11 1\nCALL 9 3 1\n"
+       "SETGLOBAL 0 \"m\"\nLOADK 3 #0\n" +
+           Fill(loop, {"ADD 3 3 9\n", "LOADNIL 10 10\nSETTABLEKS 0 \"f\" 10\n"}) + "RETURN 3 2",
+       "16"},
+      // The globals' string map grows (300 new keys), which moves every
+      // field, and then m names b: 1 + 1 + 11 + 21.
+      {"the global's slot moved",
+       "NEWTABLE 0 0 0\nSETTABLEKS 0 \"f\" #1\nNEWTABLE 1 0 0\nSETTABLEKS 1 \"f\" #0\nSETGLOBAL 0 \"m\"\n"
+       "LOADK 2 #0\n" +
+           Fill(loop, {"ADD 2 2 9\nADD 10 9 #10\nSETTABLEKS 1 \"f\" 10\n",
+                       "GETGLOBAL 11 \"G\"\nLOADK 12 #1\nLOADK 13 #300\nLOADK 14 #1\nFORPREP 12 @grown\n"
+                       "grow: LOADK 17 \"k\"\nMOVE 18 15\nCONCAT 16 17 18\nSETTABLE 11 16 #1\n"
+                       "grown: FORLOOP 12 @grow\nSETGLOBAL 1 \"m\"\n"}) +
+           "RETURN 2 2",
+       "34"},
+      {"the global no longer a list",
+       "NEWTABLE 0 0 0\nSETTABLEKS 0 \"f\" #1\nSETGLOBAL 0 \"m\"\nLOADK 1 #5\n" +
+           Fill(loop, {"", "SETGLOBAL 1 \"m\"\n"}) + "RETURN 0 1",
+       "error: t.oa:1: attempt to index a non-list object(num)"},
+  };
+  L->G->Globals->RawSetString("G", LValue(L->G->Globals));
+  RunCases(*L, cases);
+  // Into another register the global stays where GETGLOBAL put it.
+  EXPECT_EQ(RunAsm(*L, "NEWTABLE 0 0 0\nSETTABLEKS 0 \"f\" #1\nSETGLOBAL 0 \"m\"\nLOADK 3 #1\nLOADK 4 #4\n"
+                       "LOADK 5 #1\nFORPREP 3 @loop\nbody: GETGLOBAL 7 \"m\"\nGETTABLEKS 8 7 \"f\"\nMOVE 1 7\n"
+                       "MOVE 2 8\nloop: FORLOOP 3 @body\nRETURN 1 3"),
+            "list, 1");
+}
+
 TEST_F(Instructions, UnaryAndLength) {
   const Case cases[] = {
       {"NOT nil", "NOT 0 0\nRETURN 0 2", "true"},

@@ -86,6 +86,8 @@ class ProcProto final : public GcObject {
   // By code position, the loop's caches of the named reads; made when the
   // loop first runs sound code that has them.
   mutable GcVector<FieldCache> FieldCaches;
+  // FieldCaches' first entry; null while there are none.
+  mutable FieldCache* FieldCacheBase = nullptr;
 
   void Trace(GcMarker& marker) const override;
 

@@ -134,6 +134,7 @@ class LUserData final : public GcObject {
 };
 
 class LState;
+class FormatCache;
 
 // The record a main state shares with its coroutines. It owns the heap, so
 // it outlives every state of the group.
@@ -153,6 +154,9 @@ class Global {
   // own, by kind number; nil for none.
   std::array<LValue, 9> builtinMts{};
   std::vector<std::shared_ptr<TempFile>> tempFiles;
+  // The formats the string library's format has read (made on its first
+  // call).
+  std::shared_ptr<FormatCache> formats;
 
   // The state newLState made; kept alive with the group.
   LState* creator = nullptr;
@@ -342,6 +346,10 @@ class LState final : public GcObject {
   // from script code): a mark of that loop, so that the loop alone hands
   // its results and errors back; null otherwise.
   const void* loopOwner = nullptr;
+  // Set when the coroutine (not a wrapped one) waits in a yield; cleared
+  // when it ends. A resume from script code tests it for those states, and
+  // Parent for a running one.
+  bool suspendedInYield = false;
 
  private:
   friend class Heap;
