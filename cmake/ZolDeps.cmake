@@ -14,7 +14,10 @@ find_package(CURL REQUIRED)
 # for all: libcurl, opened when mail or HTTP is first used, brings the
 # shared one and hands its SSL contexts to the TLS settings' code, which
 # must be that same copy (a second one, built from another release than the
-# installed library, would work on structures it does not know).
+# installed library, would work on structures it does not know). That code
+# binds its functions from the process at its first use (tls/openssl.h), so
+# only the libraries that call OpenSSL themselves (the broker client, the
+# tests' servers) link it.
 include(CMakeDependentOption)
 cmake_dependent_option(ZOL_STATIC_DEPS_ALLOWED
   "Programs that ask for it link zlib, re2 and the C++ runtime into themselves" ON

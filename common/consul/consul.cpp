@@ -1,8 +1,5 @@
 #include "common/consul/consul.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -266,10 +263,10 @@ Settings snapshot() {
 core::Result<void> checkCAFile(const std::string& file) {
   auto pem = core::ReadRegularFile(file, kMaxSettingsFileBytes * 16);
   if (!pem) return pem.error();
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
-  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (cert == nullptr) return core::Error::New("no certificates found in " + file);
-  X509_free(cert);
+  // Without OpenSSL there is no check: the request fails all the same, at
+  // libcurl's load and with its error.
+  auto holds = tls::HoldsCertificate(*pem);
+  if (holds && !*holds) return core::Error::New("no certificates found in " + file);
   return core::Ok();
 }
 

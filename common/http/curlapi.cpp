@@ -5,24 +5,13 @@
 #include <cctype>
 #include <string>
 
+#include "common/core/dynlib.h"
 #include "common/core/error.h"
 #include "common/http/url.h"
+#include "common/tls/openssl.h"
 
 namespace http::curl {
 namespace {
-
-// Resolves one function; "" on success, else the loader's text.
-template <typename F>
-std::string resolve(void* lib, const char* name, F& out) {
-  dlerror();
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) {
-    const char* why = dlerror();
-    return why != nullptr ? why : std::string(name) + ": not found";
-  }
-  out = reinterpret_cast<F>(sym);
-  return "";
-}
 
 struct Library {
   core::Result<void> state = core::Ok();
@@ -34,7 +23,7 @@ const Library& library() {
   // released through it until the very end of the process.
   static const Library* lib = [] {
     auto* l = new Library;
-    if (auto f = Open("libcurl.so.4"); !f) {
+    if (auto f = Open(tls::ossl::kLibcurl); !f) {
       l->state = f.error();
     } else {
       l->fns = *f;
@@ -64,22 +53,22 @@ core::Result<Functions> Open(const char* library) {
   }
   Functions f{};
   for (const std::string& why : {
-           resolve(lib, "curl_global_init", f.global_init),
-           resolve(lib, "curl_easy_init", f.easy_init),
-           resolve(lib, "curl_easy_setopt", f.easy_setopt),
-           resolve(lib, "curl_easy_getinfo", f.easy_getinfo),
-           resolve(lib, "curl_easy_perform", f.easy_perform),
-           resolve(lib, "curl_easy_reset", f.easy_reset),
-           resolve(lib, "curl_easy_cleanup", f.easy_cleanup),
-           resolve(lib, "curl_easy_strerror", f.easy_strerror),
-           resolve(lib, "curl_slist_append", f.slist_append),
-           resolve(lib, "curl_slist_free_all", f.slist_free_all),
-           resolve(lib, "curl_url", f.url),
-           resolve(lib, "curl_url_cleanup", f.url_cleanup),
-           resolve(lib, "curl_url_set", f.url_set),
-           resolve(lib, "curl_url_get", f.url_get),
-           resolve(lib, "curl_url_strerror", f.url_strerror),
-           resolve(lib, "curl_free", f.free),
+           core::ResolveFunction(lib, "curl_global_init", f.global_init),
+           core::ResolveFunction(lib, "curl_easy_init", f.easy_init),
+           core::ResolveFunction(lib, "curl_easy_setopt", f.easy_setopt),
+           core::ResolveFunction(lib, "curl_easy_getinfo", f.easy_getinfo),
+           core::ResolveFunction(lib, "curl_easy_perform", f.easy_perform),
+           core::ResolveFunction(lib, "curl_easy_reset", f.easy_reset),
+           core::ResolveFunction(lib, "curl_easy_cleanup", f.easy_cleanup),
+           core::ResolveFunction(lib, "curl_easy_strerror", f.easy_strerror),
+           core::ResolveFunction(lib, "curl_slist_append", f.slist_append),
+           core::ResolveFunction(lib, "curl_slist_free_all", f.slist_free_all),
+           core::ResolveFunction(lib, "curl_url", f.url),
+           core::ResolveFunction(lib, "curl_url_cleanup", f.url_cleanup),
+           core::ResolveFunction(lib, "curl_url_set", f.url_set),
+           core::ResolveFunction(lib, "curl_url_get", f.url_get),
+           core::ResolveFunction(lib, "curl_url_strerror", f.url_strerror),
+           core::ResolveFunction(lib, "curl_free", f.free),
        }) {
     if (!why.empty()) {
       dlclose(lib);

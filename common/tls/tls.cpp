@@ -1,10 +1,6 @@
 #include "common/tls/tls.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,18 +11,23 @@
 
 #include "common/core/file.h"
 #include "common/core/path.h"
+#include "common/tls/openssl.h"
 
 namespace tls {
 namespace {
 
+// The bound functions; only where an object of the library exists, which
+// means binding succeeded.
+const ossl::Functions& ssl() { return **ossl::Bind(); }
+
 struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+  void operator()(X509* x) const { ssl().x509_free(x); }
 };
 struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { ssl().pkey_free(k); }
 };
 struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+  void operator()(BIO* b) const { ssl().bio_free(b); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
@@ -48,12 +49,12 @@ void debugLine(bool on, const std::string& line) {
   if (on) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
+std::string opensslError(const ossl::Functions& f) {
+  unsigned long e = f.err_get_error();
+  f.err_clear_error();
   if (e == 0) return "unknown error";
   char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
+  f.err_error_string_n(e, buf, sizeof buf);
   return buf;
 }
 
@@ -66,15 +67,15 @@ core::Result<std::string> readFile(const std::string& path) {
 }
 
 // Every PEM certificate in the text; others blocks and junk are skipped.
-std::vector<X509Ptr> pemCertificates(const std::string& pem) {
+std::vector<X509Ptr> pemCertificates(const ossl::Functions& f, const std::string& pem) {
   std::vector<X509Ptr> certs;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(f.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   while (bio) {
-    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    X509* x = f.pem_read_x509(bio.get(), nullptr, nullptr, nullptr);
     if (x == nullptr) break;
     certs.emplace_back(x);
   }
-  ERR_clear_error();
+  f.err_clear_error();
   return certs;
 }
 
@@ -85,21 +86,28 @@ int refusePassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-PKeyPtr pemKey(const std::string& pem, bool& encrypted) {
+PKeyPtr pemKey(const ossl::Functions& f, const std::string& pem, bool& encrypted) {
   encrypted = false;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &encrypted) : nullptr);
-  ERR_clear_error();
+  BioPtr bio(f.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PKeyPtr key(bio ? f.pem_read_private_key(bio.get(), nullptr, refusePassphrase, &encrypted) : nullptr);
+  f.err_clear_error();
   return key;
 }
 
 }  // namespace
 
 struct Settings::Material {
-  std::vector<X509Ptr> extraRoots;  // from CACertFile
+  // CACertFile's text as read at start, parsed into extraRoots at the first
+  // need of them: parsing needs OpenSSL, which a run without TLS never
+  // loads.
+  std::string rootsPem;
+  std::once_flag rootsOnce;
+  std::vector<X509Ptr> extraRoots;
   X509Ptr clientCert;               // with clientChain and clientKey, or none
   std::vector<X509Ptr> clientChain;
   PKeyPtr clientKey;
+
+  const std::vector<X509Ptr>& roots();
 };
 
 Settings::Settings() : material_(std::make_unique<Material>()) {}
@@ -128,7 +136,7 @@ Settings Settings::Load(const DeploymentFacts& deployment) {
   } else if (auto pem = readFile(s.CACertFile); !pem) {
     debugLine(s.Debug, "Unable to read [" + s.CACertFile + "]: " + pem.error().text());
   } else {
-    s.material_->extraRoots = pemCertificates(*pem);
+    s.material_->rootsPem = std::move(*pem);
   }
 
   auto certPem = readFile(s.ClientCertFile);
@@ -136,51 +144,84 @@ Settings Settings::Load(const DeploymentFacts& deployment) {
   auto keyPem = readFile(s.ClientKeyFile);
   if (!keyPem) s.ClientKeyFile.clear();
   if (!s.ClientCertFile.empty() && !s.ClientKeyFile.empty()) {
-    auto chain = pemCertificates(*certPem);
+    // The pair is checked now, loading OpenSSL, so that an unusable key is
+    // reported at start as ever; few runs have one.
+    auto bound = ossl::Bind();
+    if (!bound) {
+      debugLine(s.Debug, "Unable to use client certificate [" + s.ClientCertFile + "]: " + bound.error().text());
+      return s;
+    }
+    const ossl::Functions& f = **bound;
+    auto chain = pemCertificates(f, *certPem);
     bool encrypted = false;
-    PKeyPtr key = pemKey(*keyPem, encrypted);
+    PKeyPtr key = pemKey(f, *keyPem, encrypted);
     if (encrypted) {
       // Not only a debug line: without it the client certificate silently
       // goes unused.
       std::fprintf(stderr, "Unable to use client key [%s]: the key is encrypted with a pass phrase, which is not supported\n",
                    s.ClientKeyFile.c_str());
     }
-    if (!chain.empty() && key && X509_check_private_key(chain.front().get(), key.get()) == 1) {
+    if (!chain.empty() && key && f.x509_check_private_key(chain.front().get(), key.get()) == 1) {
       s.material_->clientCert = std::move(chain.front());
       for (std::size_t i = 1; i < chain.size(); ++i) s.material_->clientChain.push_back(std::move(chain[i]));
       s.material_->clientKey = std::move(key);
     }
-    ERR_clear_error();
+    f.err_clear_error();
   }
   return s;
 }
 
-std::size_t Settings::ExtraRootCount() const { return material_->extraRoots.size(); }
+const std::vector<X509Ptr>& Settings::Material::roots() {
+  std::call_once(rootsOnce, [this] {
+    if (rootsPem.empty()) return;
+    if (auto bound = ossl::Bind()) extraRoots = pemCertificates(**bound, rootsPem);
+    std::string().swap(rootsPem);
+  });
+  return extraRoots;
+}
+
+std::size_t Settings::ExtraRootCount() const { return material_->roots().size(); }
 bool Settings::HasClientCert() const { return static_cast<bool>(material_->clientCert); }
 
 core::Result<void> Settings::ApplyTo(SSL_CTX* ctx) const {
   if (ctx == nullptr) return core::Error::New("tls: no SSL context");
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
-    debugLine(Debug, "Unable to load system cert pool: " + opensslError());
+  auto bound = ossl::Bind();
+  if (!bound) return core::Error::New("tls: " + bound.error().text());
+  const ossl::Functions& f = **bound;
+  X509_STORE* store = f.ctx_get_cert_store(ctx);
+  if (store == nullptr || f.store_set_default_paths(store) != 1) {
+    debugLine(Debug, "Unable to load system cert pool: " + opensslError(f));
   }
-  for (const auto& cert : material_->extraRoots) {
-    X509_STORE_add_cert(store, cert.get());  // a duplicate of a system root is fine
+  for (const auto& cert : material_->roots()) {
+    f.store_add_cert(store, cert.get());  // a duplicate of a system root is fine
   }
-  ERR_clear_error();
+  f.err_clear_error();
   if (material_->clientCert) {
-    if (SSL_CTX_use_certificate(ctx, material_->clientCert.get()) != 1) {
-      return core::Error::New("tls: client certificate: " + opensslError());
+    if (f.ctx_use_certificate(ctx, material_->clientCert.get()) != 1) {
+      return core::Error::New("tls: client certificate: " + opensslError(f));
     }
     for (const auto& c : material_->clientChain) {
-      if (SSL_CTX_add1_chain_cert(ctx, c.get()) != 1) return core::Error::New("tls: client chain: " + opensslError());
+      // SSL_CTX_add1_chain_cert, a macro over the control call.
+      if (f.ctx_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 1, c.get()) != 1) {
+        return core::Error::New("tls: client chain: " + opensslError(f));
+      }
     }
-    if (SSL_CTX_use_PrivateKey(ctx, material_->clientKey.get()) != 1) {
-      return core::Error::New("tls: client key: " + opensslError());
+    if (f.ctx_use_private_key(ctx, material_->clientKey.get()) != 1) {
+      return core::Error::New("tls: client key: " + opensslError(f));
     }
   }
-  SSL_CTX_set_verify(ctx, SSLVerify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  f.ctx_set_verify(ctx, SSLVerify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   return core::Ok();
+}
+
+core::Result<bool> HoldsCertificate(const std::string& pem) {
+  auto bound = ossl::Bind();
+  if (!bound) return bound.error();
+  const ossl::Functions& f = **bound;
+  BioPtr bio(f.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(bio ? f.pem_read_x509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  f.err_clear_error();
+  return static_cast<bool>(cert);
 }
 
 namespace {

@@ -60,6 +60,10 @@ class Settings {
   std::unique_ptr<Material> material_;
 };
 
+// Whether the PEM text holds a certificate OpenSSL can read. Error: OpenSSL
+// cannot be loaded (tls::ossl::Bind).
+core::Result<bool> HoldsCertificate(const std::string& pem);
+
 // The process's settings; Init() must have run (it is part of start-up).
 // Before Init() this answers settings loaded without a deployment.
 const Settings& Current();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "common/http/curlapi.h"
 #include "common/http/curltls.h"
+#include "common/tls/openssl.h"
 #include "testing/test_support.h"
 
 namespace tls {
@@ -121,6 +123,43 @@ TEST(TlsSettingsTest, CAFileChoice) {
     EXPECT_EQ(s.CACertFile, Certs::path("client.key"));
     EXPECT_EQ(s.ExtraRootCount(), 0u);
   }
+}
+
+// The CA file is read at start and parsed at the first need of its
+// certificates: what counts is the text read at start.
+TEST(TlsSettingsTest, CAFileParsedAsReadAtStart) {
+  ztest::TempDir tmp("tls_ca");
+  const std::string ca = tmp.Join("ca.pem");
+  fs::copy_file(Certs::path("ca.pem"), ca);
+  CleanEnv env;
+  env.Set("KIV_CACERT", ca);
+  Settings s = Settings::Load({});
+  std::ofstream(ca, std::ios::trunc) << "no certificates\n";
+  EXPECT_EQ(s.ExtraRootCount(), 1u);
+}
+
+// OpenSSL bound through libcurl's dependencies is the copy the process
+// already has, so the contexts libcurl makes are handled by the functions
+// ApplyTo calls; a library without it is an error naming the reason.
+TEST(OpenSSLBindingTest, OneCopySharedWithLibcurl) {
+  auto process = ossl::Bind();
+  ASSERT_TRUE(process) << process.error().text();
+  void* curl = dlopen(ossl::kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(curl, nullptr) << dlerror();
+  auto viaCurl = ossl::BindFrom(curl);
+  ASSERT_TRUE(viaCurl) << viaCurl.error().text();
+  EXPECT_EQ(viaCurl->ctx_set_verify, (*process)->ctx_set_verify);
+  EXPECT_EQ(viaCurl->pem_read_x509, (*process)->pem_read_x509);
+  dlclose(curl);
+
+  void* z = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(z, nullptr) << dlerror();
+  auto none = ossl::BindFrom(z);
+  dlclose(z);
+  ASSERT_FALSE(none);
+  const std::string text = none.error().text();
+  EXPECT_TRUE(text.starts_with("OpenSSL cannot be loaded: ")) << text;
+  EXPECT_NE(text.find("undefined symbol: X509_free"), std::string::npos) << text;
 }
 
 TEST(TlsSettingsTest, DebugLines) {

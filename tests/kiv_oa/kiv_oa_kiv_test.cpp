@@ -1,6 +1,7 @@
 // kiv-oa's deployment, mail and Consul procs in the built program: the
 // Consul settings come from the environment as in every program, and the
 // mail procs' debug log names the user and the server but never the secret.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/consul_test_server.h"
+#include "testing/logon_test_server.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -63,6 +65,42 @@ TEST(KivOaProcs, MailDebugLogKeepsTheSecretOut) {
   EXPECT_NE(r.err.find("Email from a@x email to [b@x c@x] email message Subject: s\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("sendMailError"), std::string::npos) << r.err;
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
+}
+
+// The program starts without OpenSSL (libcurl brings it at the first TLS
+// use), and still checks a client key pair at start through it: an
+// encrypted key is reported before the script runs, a sound pair silently.
+TEST(KivOaProcs, OpenSSLLoadedOnlyWhenUsed) {
+  ztest::TempDir dir;
+  dir.WriteFile("run.oa", "put('ran')\n");
+  // The loader lists what it loads at start, and the program does not run.
+  const ztest::ChildResult deps = kivOa({"run.oa"}, dir.path(), {"LD_TRACE_LOADED_OBJECTS=1"});
+  EXPECT_NE(deps.out.find("libc.so"), std::string::npos) << deps.out;
+  EXPECT_EQ(deps.out.find("libssl"), std::string::npos) << deps.out;
+  EXPECT_EQ(deps.out.find("libcrypto"), std::string::npos) << deps.out;
+
+  ztest::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  const std::string encrypted = dir.Join("enc.key");
+  ASSERT_EQ(std::system(("openssl pkey -in " + certs.KeyFile() + " -aes-128-cbc -passout pass:pw -out " + encrypted +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  struct {
+    std::string key;
+    std::string err;
+  } cases[] = {
+      {certs.KeyFile(), ""},
+      {encrypted, "Unable to use client key [" + encrypted +
+                      "]: the key is encrypted with a pass phrase, which is not supported\n"},
+  };
+  for (const auto& c : cases) {
+    const ztest::ChildResult r =
+        kivOa({"run.oa"}, dir.path(), {"KIV_CLIENT_CERT=" + certs.CertFile(), "KIV_CLIENT_KEY=" + c.key});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace
