@@ -374,6 +374,9 @@ void Heap::sweepYoung() {
   // one scanned always, is old at once and stays with the old.
   aged_.clear();
   kept = sweepRange(agedEnd_, objects_, kept, [this](GcObject* entry, const GcObject* object) {
+    // Most often a str stored into an old list: old already, nothing to do.
+    constexpr std::uint64_t kKind = GcObject::kOldBit | GcObject::kScannedBit | GcObject::kLeafBit;
+    if ((object->gc_word_ & kKind) == (GcObject::kOldBit | GcObject::kLeafBit)) return true;
     if (object->gcScanned()) {
       keepScanned(object);
       return true;
