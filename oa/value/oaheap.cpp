@@ -280,9 +280,9 @@ void Heap::checkOld(GcMarker& marker) {
   // What the old objects reach that the minor marking did not is what the
   // barrier missed.
   const std::size_t before = markedYoung();
-  for (std::size_t i = 0; i < oldObjects_; ++i) {
+  for (std::size_t i = 0; i < objects_; ++i) {
     const GcObject* object = objectAt(i);
-    if (!object->gcScanned()) object->Trace(marker);
+    if (object->GcOld() && !object->gcScanned()) object->Trace(marker);
   }
   finishMarking(marker);
   const std::size_t missed = markedYoung() - before;
@@ -293,39 +293,112 @@ void Heap::checkOld(GcMarker& marker) {
   }
 }
 
-void Heap::sweepFrom(std::size_t from) {
-  // The survivors move down the table in their order; the records a few
-  // entries ahead are fetched while this one is looked at.
+template <typename Keep>
+std::size_t Heap::sweepRange(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep) {
+  // The survivors move down the table in their order, where keep does not
+  // take them; the records a few entries ahead are fetched while this one
+  // is looked at.
   constexpr std::size_t kAhead = 8;
-  std::size_t kept = from;
-  for (std::size_t i = from; i < objects_;) {
+  for (std::size_t i = from; i < to;) {
     GcObject** const block = table_[i / kTableBlock];
-    const std::size_t end = std::min(objects_, (i / kTableBlock + 1) * kTableBlock);
-    for (std::size_t j = i % kTableBlock, n = end - i + j; j < n; ++j) {
+    const std::size_t base = i - i % kTableBlock;
+    const std::size_t n = std::min(to, base + kTableBlock) - base;
+    for (std::size_t j = i - base; j < n; ++j) {
       // A marked entry points a byte into its record: the same line.
       if (j + kAhead < n) __builtin_prefetch(block[j + kAhead], 1);
       GcObject* const entry = block[j];
       GcObject* const object = entryObject(entry);
       if (object->gcMark() == sense_) {
-        if (!object->GcOld()) object->setGcOld();
-        if (object->gcScanned()) {
-          try {
-            scanned_.push_back(object);
-          } catch (const std::bad_alloc&) {
-            needFull_ = true;  // the full collection lists them anew
-          }
+        if (keep(entry, object)) {
+          table_[kept / kTableBlock][kept % kTableBlock] = entry;
+          ++kept;
         }
-        table_[kept / kTableBlock][kept % kTableBlock] = entry;
-        ++kept;
         continue;
       }
       bytes_ -= object->gcSize();
       destroy(object);  // gives back what its containers held through Account
     }
-    i = end;
+    i = base + n;
   }
-  objects_ = kept;
+  return kept;
+}
+
+void Heap::keepScanned(const GcObject* object) {
+  if (!object->GcOld()) object->setGcOld();
+  try {
+    scanned_.push_back(object);
+  } catch (const std::bad_alloc&) {
+    needFull_ = true;  // the full collection lists them anew
+  }
+}
+
+void Heap::makeOld(const GcObject* object) {
+  object->setGcOld();
+  if (object->gcLeaf()) return;
+  try {
+    promoted_.push_back(object);
+  } catch (const std::bad_alloc&) {
+    needFull_ = true;  // a full collection needs no such list
+  }
+}
+
+void Heap::sweepFull() {
+  const std::size_t kept = sweepRange(0, objects_, 0, [this](GcObject*, const GcObject* object) {
+    if (object->gcScanned()) {
+      keepScanned(object);
+    } else if (!object->GcOld()) {
+      object->setGcOld();
+    }
+    return true;
+  });
+  objects_ = oldObjects_ = agedEnd_ = kept;
+  settleTable();
+}
+
+void Heap::sweepYoung() {
+  // Every object made old here is traced again by the next minor
+  // collection: the young objects it referred to when it became old were
+  // stored while it was young, without a record.
+  promoted_.clear();
+  // The aged survivors become old.
+  std::size_t kept = sweepRange(oldObjects_, agedEnd_, oldObjects_, [this](GcObject*, const GcObject* object) {
+    if (object->gcScanned()) {
+      keepScanned(object);
+    } else {
+      makeOld(object);  // also one the barrier kept since it aged
+    }
+    return true;
+  });
+  // Those made since become aged, unmarked again so that the next minor
+  // collection traces them, and follow the old; one the barrier kept, or
+  // one scanned always, is old at once and stays with the old.
+  aged_.clear();
+  kept = sweepRange(agedEnd_, objects_, kept, [this](GcObject* entry, const GcObject* object) {
+    // Most often a str stored into an old list: old already, nothing to do.
+    constexpr std::uint64_t kKind = GcObject::kOldBit | GcObject::kScannedBit | GcObject::kLeafBit;
+    if ((object->gc_word_ & kKind) == (GcObject::kOldBit | GcObject::kLeafBit)) return true;
+    if (object->gcScanned()) {
+      keepScanned(object);
+      return true;
+    }
+    if (!object->GcOld()) {
+      try {
+        aged_.push_back(entry);
+        object->setGcMark(sense_ ^ 1);
+        return false;
+      } catch (const std::bad_alloc&) {  // no room to age it: old at once
+      }
+    }
+    makeOld(object);
+    return true;
+  });
   oldObjects_ = kept;
+  for (GcObject* entry : aged_) {
+    table_[kept / kTableBlock][kept % kTableBlock] = entry;
+    ++kept;
+  }
+  objects_ = agedEnd_ = kept;
+  if (aged_.capacity() > kKeptGray) std::vector<GcObject*>().swap(aged_);
   settleTable();
 }
 
@@ -399,9 +472,10 @@ void Heap::CollectYoung() {
   markRoots(marker);
   for (const GcObject* object : remembered_) marker.Mark(object);
   for (const GcObject* object : scanned_) object->Trace(marker);
+  for (const GcObject* object : promoted_) object->Trace(marker);
   finishMarking(marker);
   if (checkGenerations_) checkOld(marker);
-  sweepFrom(oldObjects_);
+  sweepYoung();
   settleAfter(false, before);
 }
 
@@ -420,11 +494,12 @@ void Heap::Collect() {
   // made anew by the sweep.
   remembered_.clear();
   scanned_.clear();
+  promoted_.clear();
 
   GcMarker marker(gray_, sense_);
   markRoots(marker);
   finishMarking(marker);
-  sweepFrom(0);
+  sweepFull();
   settleAfter(true, before);
 }
 

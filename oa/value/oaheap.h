@@ -15,7 +15,9 @@
 // cyclic data never deepens the C++ stack.
 //
 // The heap has two generations, and objects never move. An object is young
-// until it survives a collection; then it is old. A minor collection marks
+// until it survives two minor collections (aged after the first: a
+// structure caught while it is being built is mostly garbage by the next)
+// or a full one; then it is old. A minor collection marks
 // from the roots, from the young objects stored into old ones since the
 // last collection (the write barrier records them) and from the objects
 // that are always scanned (see SetScannedAlways), and sweeps only the young:
@@ -77,6 +79,9 @@ class GcObject {
   // machine's store paths, of which a program has few (a thread's stacks, a
   // channel's queue, a userdata's host value). Called from the constructor.
   void SetScannedAlways() { gc_word_ |= kScannedBit; }
+  // Says that Trace reports nothing (a str): such an object made old needs
+  // no trace at the next minor collection. Called from the constructor.
+  void SetLeaf() { gc_word_ |= kLeafBit; }
 
  public:
   // Whether the write barrier treats the object as old: it survived a
@@ -92,7 +97,8 @@ class GcObject {
   // plain word, not bit-fields: the constructor stores it whole, so that
   // making an object in a cell not yet in the cache never waits to read
   // the cell's old bytes.
-  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 60) - 1;
+  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 59) - 1;
+  static constexpr std::uint64_t kLeafBit = std::uint64_t{1} << 59;
   static constexpr int kMarkShift = 60;
   static constexpr std::uint64_t kMarkBit = std::uint64_t{1} << kMarkShift;
   static constexpr std::uint64_t kPlainBit = std::uint64_t{1} << 61;
@@ -104,6 +110,7 @@ class GcObject {
   bool gcPlain() const { return (gc_word_ & kPlainBit) != 0; }
   void setGcOld() const { gc_word_ |= kOldBit; }
   bool gcScanned() const { return (gc_word_ & kScannedBit) != 0; }
+  bool gcLeaf() const { return (gc_word_ & kLeafBit) != 0; }
   mutable std::uint64_t gc_word_ = 0;
 };
 
@@ -360,7 +367,7 @@ class Heap {
   friend class GcRootSet;
   void Adopt(GcObject* object, std::size_t size, bool leftAtEnd) {
     // Young and unmarked, with the bits its constructor set; one store.
-    object->gc_word_ = (object->gc_word_ & (GcObject::kPlainBit | GcObject::kScannedBit)) | size |
+    object->gc_word_ = (object->gc_word_ & (GcObject::kPlainBit | GcObject::kScannedBit | GcObject::kLeafBit)) | size |
                        (sense_ ^ 1) << GcObject::kMarkShift;
     *tableNext_++ =
         reinterpret_cast<GcObject*>(reinterpret_cast<std::uintptr_t>(object) | (leftAtEnd ? kLeftAtEnd : 0));
@@ -384,9 +391,21 @@ class Heap {
   void keepLeaf(const GcObject* leaf) {
     leaf->gc_word_ = (leaf->gc_word_ & ~GcObject::kMarkBit) | GcObject::kOldBit | sense_ << GcObject::kMarkShift;
   }
-  // Destroys the unmarked objects from table entry `from` on, keeping the
-  // others in order and making them old; lists those scanned always.
-  void sweepFrom(std::size_t from);
+  // Destroys the unmarked objects of table entries [from, to), and moves
+  // each survivor down to the next entry from `kept` on unless keep(entry,
+  // object) takes it elsewhere (returns false); returns the entries kept.
+  template <typename Keep>
+  std::size_t sweepRange(std::size_t from, std::size_t to, std::size_t kept, Keep&& keep);
+  // Destroys every unmarked object and makes the survivors old.
+  void sweepFull();
+  // Destroys the unmarked young objects: the aged survivors become old,
+  // the others aged (old at once when the barrier kept them).
+  void sweepYoung();
+  // A survivor scanned always: old, and listed.
+  void keepScanned(const GcObject* object);
+  // A young survivor made old by a minor collection, listed for the next
+  // one to trace unless it is a leaf.
+  void makeOld(const GcObject* object);
   // The check of CheckGenerations, after a minor collection's marking.
   void checkOld(GcMarker& marker);
   std::size_t markedYoung() const;
@@ -479,11 +498,20 @@ class Heap {
   // The old objects that are scanned always (SetScannedAlways); dead ones
   // stay until a full collection.
   std::vector<const GcObject*> scanned_;
+  // The objects the last minor collection made old, but leaves: the next
+  // one traces them.
+  std::vector<const GcObject*> promoted_;
+  // The sweep's room for the entries of the objects it ages, which follow
+  // those it makes old.
+  std::vector<GcObject*> aged_;
   std::size_t bytes_ = 0;
   std::size_t objects_ = 0;
-  // The first oldObjects_ entries of the table are the old objects: every
+  // The first oldObjects_ entries of the table are the old objects, those
+  // up to agedEnd_ the aged ones (young survivors of one minor collection,
+  // among them any the barrier kept since), the rest made since: every
   // object made after a collection comes after every survivor of it.
   std::size_t oldObjects_ = 0;
+  std::size_t agedEnd_ = 0;
   // CollectIfDue collects from due_ bytes on, fully from fullThreshold_ on.
   std::size_t due_ = kMinThreshold;
   std::size_t fullThreshold_ = kMinThreshold;

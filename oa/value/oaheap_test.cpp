@@ -227,6 +227,7 @@ TEST(Collector, NextFullCollectionComesAfterItsStep) {
       LOAList* old = LOAList::NewOAList(heap);
       dropped.set(LValue(old));
       old->RawSetInt(static_cast<std::int64_t>(row.garbage / sizeof(LValue)), LTrue);
+      heap.CollectYoung();
       heap.CollectYoung();  // old now, then garbage
       dropped.set(LNil);
     }
@@ -284,8 +285,9 @@ TEST(Collector, MinorCollectionsComeLaterWhileTheYoungLive) {
 }
 
 // A minor collection frees the young garbage, keeps the young objects the
-// roots reach (which become old) and leaves the old ones alone, also old
-// garbage, which waits for a full collection.
+// roots reach (aged by the first, old after the second) and leaves the old
+// ones alone, also old garbage, which waits for a full collection; an aged
+// object that dies before the second is freed by it.
 TEST(Collector, MinorCollectionSweepsOnlyTheYoung) {
   int destroyed = 0;
   Heap heap;
@@ -294,18 +296,81 @@ TEST(Collector, MinorCollectionSweepsOnlyTheYoung) {
   LOAList* kept = LOAList::NewOAList(heap);
   root.set(LValue(kept));
   heap.CollectYoung();
+  EXPECT_EQ(heap.OldObjects(), 0u);
+  EXPECT_FALSE(kept->GcOld());
+  heap.CollectYoung();
   EXPECT_EQ(heap.OldObjects(), 2u);
+  EXPECT_TRUE(kept->GcOld());
   oldGarbage.set(LNil);
 
   for (int i = 0; i < 100; ++i) (void)heap.New<Box>(LNil, &destroyed);  // young garbage
   Rooted young(heap, LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed)));
+  Rooted agedGarbage(heap, LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed)));
   heap.CollectYoung();
   EXPECT_EQ(destroyed, 100);
+  EXPECT_EQ(heap.Objects(), 4u);
+  EXPECT_EQ(heap.OldObjects(), 2u);
+  agedGarbage.set(LNil);
+  heap.CollectYoung();
+  EXPECT_EQ(destroyed, 101);
   EXPECT_EQ(heap.Objects(), 3u);
   EXPECT_EQ(heap.OldObjects(), 3u);
   heap.Collect();
-  EXPECT_EQ(destroyed, 101);
+  EXPECT_EQ(destroyed, 102);
   EXPECT_EQ(heap.Objects(), 2u);
+}
+
+// An object made old by a minor collection may refer to young objects that
+// were stored into it while it was young, without a record: they live on
+// through the collections after, down a chain that grows by one young link
+// at each.
+TEST(Collector, ObjectsMadeOldKeepWhatTheyReferredToWhenYoung) {
+  int destroyed = 0;
+  Heap heap;
+  heap.CheckGenerations(true);
+  Rooted root(heap);
+  LOAList* head = LOAList::NewOAList(heap);
+  root.set(LValue(head));
+  LOAList* tail = head;
+  constexpr int kLinks = 6;
+  for (int i = 0; i < kLinks; ++i) {
+    // The last link is aged (new at the first): the stores need no record.
+    ASSERT_FALSE(tail->GcOld()) << i;
+    LOAList* next = LOAList::NewOAList(heap);
+    tail->RawSetInt(1, LValue(next));
+    tail->RawSetInt(2, LValue::Ref(LValueType::kUserData, heap.New<Box>(LNil, &destroyed)));
+    tail->RawSetString("s", LValue(LString::Make(heap, "a str made young")));
+    tail = next;
+    heap.CollectYoung();
+    for (int j = 0; j < 200; ++j) (void)LString::Make(heap, "garbage that takes freed cells");
+  }
+  heap.CollectYoung();
+  heap.CollectYoung();
+  EXPECT_EQ(heap.UnrecordedReferences(), 0u);
+  EXPECT_EQ(destroyed, 0);
+  int links = 0;
+  for (LOAList* l = head; l != nullptr; l = l->RawGetInt(1).As<LOAList>()) {
+    ++links;
+    if (l->RawGetInt(1).IsNil()) break;
+    EXPECT_EQ(l->RawGetString("s").String(), "a str made young") << links;
+    EXPECT_NE(l->RawGetInt(2).Object(), nullptr) << links;
+  }
+  EXPECT_EQ(links, kLinks + 1);
+
+  // An aged list given a young one without a record, then stored into an
+  // old list (the barrier keeps it), becomes old at the next collection.
+  ASSERT_TRUE(head->GcOld());
+  LOAList* agedToo = LOAList::NewOAList(heap);
+  Rooted hold(heap, LValue(agedToo));
+  heap.CollectYoung();
+  ASSERT_FALSE(agedToo->GcOld());
+  agedToo->RawSetInt(1, LValue(LOAList::NewOAList(heap)));  // no record needed: young holder
+  head->RawSetString("agedToo", LValue(agedToo));
+  hold.set(LNil);
+  heap.CollectYoung();
+  heap.CollectYoung();
+  EXPECT_EQ(heap.UnrecordedReferences(), 0u);
+  EXPECT_NE(agedToo->RawGetInt(1).Object(), nullptr);
 }
 
 // An old object that comes to refer to a young one keeps it through minor
@@ -426,7 +491,8 @@ TEST(Collector, CheckOfTheGenerationsFindsAStoreWithoutBarrier) {
   heap.CheckGenerations(true);
   Box* box = heap.New<Box>(LNil, &destroyed);
   Rooted root(heap, LValue::Ref(LValueType::kUserData, box));
-  heap.CollectYoung();
+  // Old after two minor collections, traced once more by the third.
+  for (int i = 0; i < 3; ++i) heap.CollectYoung();
   box->value = LValue(LOAList::NewOAList(heap));  // no barrier
   heap.CollectYoung();
   EXPECT_EQ(heap.UnrecordedReferences(), 1u);

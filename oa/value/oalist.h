@@ -99,6 +99,25 @@ class LOAList final : public GcObject {
     }
     return false;
   }
+  // RawSetInt of values[i] at from + 1 + i for each i below n, when all of
+  // them are appends into room already there (a constructor's positional
+  // items); false, with nothing stored, otherwise.
+  bool AppendInRoom(std::int64_t from, const LValue* values, std::size_t n) {
+    if (from != static_cast<std::int64_t>(nslots_) || n > cap_ - nslots_) return false;
+    LValue* const to = slots_ + nslots_;
+    std::uint32_t border = border_;
+    for (std::size_t i = 0; i < n; ++i) {
+      to[i] = values[i];
+      if (!values[i].IsNil()) border = nslots_ + static_cast<std::uint32_t>(i) + 1;
+    }
+    nslots_ += static_cast<std::uint32_t>(n);
+    border_ = border;
+    // A list being made is young: no store needs the barrier.
+    if (GcOld()) [[unlikely]] {
+      for (std::size_t i = 0; i < n; ++i) heap_->Barrier(this, values[i]);
+    }
+    return true;
+  }
   void RawSetString(std::string_view s, LValue v);
   void RawSetString(LString* s, LValue v);
   // The maps only: str keys in the string map, every other key (array

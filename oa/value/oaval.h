@@ -102,7 +102,10 @@ class LString final : public GcObject {
 
  private:
   friend class Heap;
-  explicit LString(std::size_t size) : size_(size) { SetNothingToRelease(true); }
+  explicit LString(std::size_t size) : size_(size) {
+    SetNothingToRelease(true);
+    SetLeaf();
+  }
 
   std::size_t size_;
   mutable std::size_t hash_ = 0;  // 0 until computed (a hash of 0 is computed each time)

@@ -1331,7 +1331,9 @@ next:
     // A store may grow the array part, which may fail.
     OA_SAVE();
     const std::int64_t offset = static_cast<std::int64_t>(c - 1) * FieldsPerFlush;
-    for (std::int64_t i = 1; i <= n; ++i) t->RawSetInt(offset + i, base[a + i]);
+    if (n <= 0 || !t->AppendInRoom(offset, base + a + 1, static_cast<std::size_t>(n))) {
+      for (std::int64_t i = 1; i <= n; ++i) t->RawSetInt(offset + i, base[a + i]);
+    }
     OA_NEXT();
   }
   OA_OP(CALL) {

@@ -74,6 +74,10 @@ TEST_F(Instructions, ListsAndFields) {
        "NEWTABLE 0 0 0\nLOADK 1 #10\nLOADK 2 #20\nLOADK 3 #30\nSETLIST 0 3 2\n"
        "GETTABLE 4 0 #51\nGETTABLE 5 0 #53\nGETTABLE 6 0 #1\nRETURN 4 4",
        "10, 30, nil"},
+      {"SETLIST with nils into the room asked for",
+       "NEWTABLE 0 4 0\nLOADK 1 #1\nLOADNIL 2 2\nLOADK 3 #3\nLOADNIL 4 4\nSETLIST 0 4 1\nLEN 5 0\n"
+       "GETTABLE 6 0 #3\nGETTABLE 7 0 #2\nRETURN 5 4",
+       "3, 3, nil"},
       {"SETLIST count in the next word",
        "NEWTABLE 0 0 0\nLOADK 1 #7\nSETLIST 0 1 0\n.word 3\nGETTABLE 2 0 #101\nRETURN 2 2", "7"},
       {"SETLIST B=0 up to the top",
