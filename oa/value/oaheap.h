@@ -253,6 +253,25 @@ class Heap {
     return object;
   }
 
+  // As NewSized where that cannot fail: from a pooled cell already free,
+  // with an entry in the table already there; null otherwise (NewSized then
+  // makes it). T's constructor must not throw.
+  template <typename T, typename... Args>
+  T* TryNewSized(std::size_t extra, Args&&... args) noexcept {
+    static_assert(noexcept(::new (static_cast<void*>(nullptr)) T(std::forward<Args>(args)...)));
+    const std::size_t size = sizeof(T) + extra;
+    if (tableNext_ == tableEnd_ || size > kPoolMax || !pooled_) return nullptr;
+    FreeCell*& head = free_[classOf(size)];
+    FreeCell* const cell = head;
+    if (cell == nullptr) return nullptr;
+    head = cell->next;
+    __builtin_prefetch(head, 1);  // see Allocate
+    ++chunkOf(cell)->live;
+    T* const object = ::new (static_cast<void*>(cell)) T(std::forward<Args>(args)...);
+    Adopt(object, size, T::kNeverReleases);
+    return object;
+  }
+
   // Memory for records and small blocks: sizes up to kPoolMax come from
   // pools of one size class each, carved from large chunks and reused
   // through free lists, so the many small objects of a program cost no call
@@ -313,10 +332,12 @@ class Heap {
   // the last collection, fully when the full threshold is passed too.
   // Returns whether it collected.
   bool CollectIfDue() {
-    if (bytes_ < due_) return false;
+    if (!CollectionDue()) return false;
     collectDue();
     return true;
   }
+  // Whether CollectIfDue would collect now.
+  bool CollectionDue() const { return bytes_ >= due_; }
 
   // The write barrier: `holder` has come to refer to `object` (or to the
   // object `value` refers to). An old holder that takes a young object not

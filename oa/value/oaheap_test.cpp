@@ -564,5 +564,37 @@ TEST(HeapPools, CellsAreDisjointAndReused) {
   heap.Free(b, 33);
 }
 
+// A list made without a chance of failure takes only a free cell: none
+// in a new heap, the cell of a freed list of its class afterwards. It is
+// counted and collected as any other, its slots in its record.
+TEST(HeapPools, ListsMadeWithoutFailureTakeFreeCells) {
+  Heap heap;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's builds take every cell from the system
+  EXPECT_EQ(LOAList::TryCreateOAList(heap, 2, 0), nullptr);
+  LOAList* const freed = LOAList::CreateOAList(heap, 2, 0);
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 0u);
+  EXPECT_EQ(LOAList::TryCreateOAList(heap, 5, 0), nullptr) << "slots past the record's";
+  LOAList* const pair = LOAList::TryCreateOAList(heap, 2, 0);
+  EXPECT_EQ(pair, freed);
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(heap.Objects(), 1u);
+  Rooted root(heap, LValue(pair));
+  pair->RawSetInt(1, LValue::Number(1));
+  pair->RawSetInt(3, LValue::Number(3));
+  pair->RawSetString("k", LValue::Number(4));
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 2u) << "the list and its key";
+  EXPECT_EQ(pair->Len(), 3);
+  EXPECT_EQ(pair->RawGetInt(3).num(), 3);
+  EXPECT_EQ(pair->RawGetString("k").num(), 4);
+  root.set(LNil);
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 0u);
+#else
+  EXPECT_EQ(LOAList::TryCreateOAList(heap, 2, 0), nullptr);
+#endif
+}
+
 }  // namespace
 }  // namespace oa

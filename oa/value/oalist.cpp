@@ -113,14 +113,6 @@ void freeEntryBlock(Heap& heap, void* block, std::size_t bytes) {
   }
 }
 
-// A list made with at most this many slots keeps them in its record.
-constexpr int kInlineSlots = 4;
-
-// The room a list keeps for its string map until its first str key.
-std::uint16_t strRoomOf(int hcap) {
-  return static_cast<std::uint16_t>(std::clamp(hcap, 0, int{std::numeric_limits<std::uint16_t>::max()}));
-}
-
 // The record stays within its pool class: a leaf of a tree costs 64 bytes,
 // and a pair with its slots 96.
 static_assert(sizeof(LOAList) <= 64);
@@ -146,11 +138,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     // left out of the count, and it mostly gives one value.
     const auto n = static_cast<std::uint32_t>(acap) + 1;
     LOAList* t = heap.NewSized<LOAList>(n * sizeof(LValue), heap);
-    t->makeArray();
-    t->slots_ = reinterpret_cast<LValue*>(t + 1);
-    t->cap_ = n;
-    t->flags_ |= kSlotsInRecord;
-    t->strRoom_ = strRoomOf(hcap);
+    t->initRecordSlots(n, hcap);
     return t;
   }
   LOAList* t = heap.New<LOAList>(heap);

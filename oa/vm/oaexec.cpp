@@ -13,6 +13,9 @@
 #include <exception>
 #include <utility>
 #include <vector>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "oa/vm/oaarith.h"
 
@@ -48,6 +51,18 @@ static_assert(sizeof(LValue) == 2 * sizeof(std::uint64_t));
   LValue v;
   std::memcpy(static_cast<void*>(&v), w, sizeof w);
   return v;
+}
+
+// A number truncated to an integer, as the bits of a signed one: NaN and
+// numbers out of the signed range give its minimum, which is no position
+// (as 0 is none); one conversion, without the range tests a plain cast
+// needs first.
+[[gnu::always_inline]] inline std::uint64_t truncatedPosition(double n) {
+#if defined(__x86_64__)
+  return static_cast<std::uint64_t>(_mm_cvttsd_si64(_mm_set_sd(n)));
+#else
+  return n >= 1 && n < 9.2e18 ? static_cast<std::uint64_t>(n) : 0;
+#endif
 }
 
 const ProcProto* protoOf(const callFrame* cf) { return cf->Fn->Proto; }
@@ -1206,12 +1221,19 @@ next:
     }
     if (k.Type() != LValueType::kNumber) goto slow;
     const double n = k.num();
+    // A slot that exists, tested first on the integer the key converts to
+    // (see truncatedPosition), then on the key.
+    if (const std::uint64_t i = truncatedPosition(n); i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
+      const LValue v = t->GetSlot(i - 1);
+      if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
+      set(GetArgA(inst), v);
+      OA_NEXT();
+    }
     if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
-    const auto i = static_cast<std::size_t>(n);
-    if (static_cast<double>(i) != n) goto slow;
-    const LValue v = i <= t->SlotCount() ? t->GetSlot(i - 1) : LNil;
-    if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
-    set(GetArgA(inst), v);
+    if (static_cast<double>(static_cast<std::size_t>(n)) != n) goto slow;
+    // A position past the slots.
+    if (!t->Metalist().IsNil()) goto slow;
+    set(GetArgA(inst), LNil);
     OA_NEXT();
   }
   OA_OP(SETTABLE) {
@@ -1299,13 +1321,20 @@ next:
     goto enter;
   }
   OA_OP(NEWTABLE) {
-    // Making a list may fail, and the collection after it reads the stack
-    // up to the top: the state is stored first, the new register after.
-    OA_SAVE();
-    LOAList* const t = LOAList::CreateOAList(L.heap(), GetArgB(inst), GetArgC(inst));
+    // Making a list may fail, unless a free cell takes it, and the
+    // collection after it reads the stack up to the top: the state is
+    // stored before either.
+    Heap& heap = L.heap();
+    LOAList* t = LOAList::TryCreateOAList(heap, GetArgB(inst), GetArgC(inst));
+    if (t == nullptr) [[unlikely]] {
+      OA_SAVE();
+      t = LOAList::CreateOAList(heap, GetArgB(inst), GetArgC(inst));
+    }
     set(GetArgA(inst), LValue(t));
-    reg.top = top - slots;
-    L.heap().CollectIfDue();
+    if (heap.CollectionDue()) [[unlikely]] {
+      OA_SAVE();
+      heap.CollectIfDue();
+    }
     OA_NEXT();
   }
   OA_OP(CONCAT) {
