@@ -1223,7 +1223,8 @@ next:
     const double n = k.num();
     // A slot that exists, tested first on the integer the key converts to
     // (see truncatedPosition), then on the key.
-    if (const std::uint64_t i = truncatedPosition(n); i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
+    if (const std::uint64_t i = truncatedPosition(n);
+        i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
       const LValue v = t->GetSlot(i - 1);
       if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
       set(GetArgA(inst), v);
@@ -1357,10 +1358,10 @@ next:
     LOAList* const t = get(a).As<LOAList>();
     if (c == 0 || t == nullptr) goto slow;
     const std::int64_t n = GetArgB(inst) != 0 ? GetArgB(inst) : (top - base) - a - 1;
-    // A store may grow the array part, which may fail.
-    OA_SAVE();
     const std::int64_t offset = static_cast<std::int64_t>(c - 1) * FieldsPerFlush;
     if (n <= 0 || !t->AppendInRoom(offset, base + a + 1, static_cast<std::size_t>(n))) {
+      // A store may grow the array part, which may fail.
+      OA_SAVE();
       for (std::int64_t i = 1; i <= n; ++i) t->RawSetInt(offset + i, base[a + i]);
     }
     OA_NEXT();
