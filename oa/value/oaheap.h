@@ -212,7 +212,8 @@ class Heap {
   // alive, or by this many bytes when that is more; by all of what it left
   // when that collection found less than a quarter of the growth before it
   // to be garbage (a heap that grows with live data is not marked over and
-  // over for nothing).
+  // over for nothing), and by twice that when a heap of 32 MiB or more was
+  // found almost all alive.
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
   // A minor collection comes after this many bytes more, when no full one
   // is due: young garbage is given back while it is still in the cache.

@@ -205,9 +205,10 @@ TEST(Collector, CountsContainerMemoryTowardsTheThreshold) {
 
 // A full collection comes once the heap has grown past what the last one
 // left by half of it (at least kMinThreshold), or by all of it when that
-// one found under a quarter of the growth before it to be garbage: neither
-// later nor sooner, while minor collections come in between and promote
-// what lives.
+// one found under a quarter of the growth before it to be garbage, by
+// twice all of it when a heap of 32 MiB or more was found almost all alive:
+// neither later nor sooner, while minor collections come in between and
+// promote what lives.
 TEST(Collector, NextFullCollectionComesAfterItsStep) {
   struct Row {
     std::size_t live;
@@ -216,7 +217,8 @@ TEST(Collector, NextFullCollectionComesAfterItsStep) {
   };
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   for (const Row& row :
-       {Row{1 * kMiB, 0, Heap::kMinThreshold}, Row{24 * kMiB, 0, 24 * kMiB}, Row{24 * kMiB, 24 * kMiB, 12 * kMiB}}) {
+       {Row{1 * kMiB, 0, Heap::kMinThreshold}, Row{24 * kMiB, 0, 24 * kMiB}, Row{24 * kMiB, 24 * kMiB, 12 * kMiB},
+        Row{40 * kMiB, 0, 80 * kMiB}, Row{40 * kMiB, 40 * kMiB, 20 * kMiB}}) {
     Heap heap;
     Rooted root(heap);
     Rooted dropped(heap);
