@@ -642,10 +642,6 @@ std::pair<LValue, LValue> LOAList::Next(const LValue& k) {
 }
 
 void LOAList::Trace(GcMarker& marker) const {
-  // The one change a trace makes: the lookup cache forgets its key
-  // addresses, which the sweep after it may free.
-  clearStrCache();
-  marker.Mark(metalistPart());
   // A str is marked at once, where the marker would fetch any other object
   // first (see GcMarker): the strs a few places ahead are fetched here, so
   // that a long run of them does not wait on each record in turn.
@@ -656,6 +652,17 @@ void LOAList::Trace(GcMarker& marker) const {
     }
     marker.Mark(slots_[i]);
   }
+  // Most lists (an array, a tree node) have no other part: the rest is out
+  // of line, so that their trace saves no registers it does not use.
+  if (rare_ != nullptr || strpart_ != nullptr) traceParts(marker);
+}
+
+void LOAList::traceParts(GcMarker& marker) const {
+  // The one change a trace makes: the lookup cache forgets its key
+  // addresses, which the sweep after it may free.
+  clearStrCache();
+  marker.Mark(metalistPart());
+  constexpr std::size_t kAhead = 8;
   if (rare_ != nullptr && rare_->dict != nullptr) {
     for (const auto& [k, v] : *rare_->dict) {
       marker.Mark(k);

@@ -250,6 +250,9 @@ class LOAList final : public GcObject {
   void Trace(GcMarker& marker) const override;
 
  private:
+  // Trace's part for the string map, the general map, the metalist and a
+  // traversal's snapshot.
+  [[gnu::noinline]] void traceParts(GcMarker& marker) const;
   friend class Heap;
   // Until it makes a part of its own a list releases nothing when freed.
   explicit LOAList(Heap& heap) noexcept : heap_(&heap) { SetNothingToRelease(true); }
