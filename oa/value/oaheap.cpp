@@ -500,7 +500,13 @@ void Heap::Collect() {
   // With the sense flipped every old object is unmarked; the young ones,
   // made unmarked under the old sense, are made so under the new one.
   sense_ ^= 1;
-  for (std::size_t i = oldObjects_; i < objects_; ++i) objectAt(i)->setGcMark(sense_ ^ 1);
+  // The records are mostly out of the cache by now: those a few entries
+  // ahead are fetched meanwhile, as the sweep does.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) {
+    if (i + kAhead < objects_) __builtin_prefetch(objectAt(i + kAhead), 1);
+    objectAt(i)->setGcMark(sense_ ^ 1);
+  }
   // Every survivor is old afterwards; the list of those scanned always is
   // made anew by the sweep.
   remembered_.clear();
