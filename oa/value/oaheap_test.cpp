@@ -205,10 +205,9 @@ TEST(Collector, CountsContainerMemoryTowardsTheThreshold) {
 
 // A full collection comes once the heap has grown past what the last one
 // left by half of it (at least kMinThreshold), or by all of it when that
-// one found under a quarter of the growth before it to be garbage, by
-// twice all of it when a heap of 32 MiB or more was found almost all alive:
-// neither later nor sooner, while minor collections come in between and
-// promote what lives.
+// one found under a quarter of the growth before it to be garbage: neither
+// later nor sooner, while minor collections come in between and promote
+// what lives.
 TEST(Collector, NextFullCollectionComesAfterItsStep) {
   struct Row {
     std::size_t live;
@@ -217,8 +216,7 @@ TEST(Collector, NextFullCollectionComesAfterItsStep) {
   };
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   for (const Row& row :
-       {Row{1 * kMiB, 0, Heap::kMinThreshold}, Row{24 * kMiB, 0, 24 * kMiB}, Row{24 * kMiB, 24 * kMiB, 12 * kMiB},
-        Row{40 * kMiB, 0, 80 * kMiB}, Row{40 * kMiB, 40 * kMiB, 20 * kMiB}}) {
+       {Row{1 * kMiB, 0, Heap::kMinThreshold}, Row{24 * kMiB, 0, 24 * kMiB}, Row{24 * kMiB, 24 * kMiB, 12 * kMiB}}) {
     Heap heap;
     Rooted root(heap);
     Rooted dropped(heap);
@@ -248,6 +246,40 @@ TEST(Collector, NextFullCollectionComesAfterItsStep) {
     EXPECT_GE(made, row.step - 4096) << "live " << kept;
     EXPECT_GT(heap.Collections(), full + 1) << "minor collections came first";
     EXPECT_EQ(heap.Objects(), held.values.size() + 1);
+  }
+}
+
+// A large heap that a full collection finds almost all alive is not
+// marked again until it has grown by twice what lives; one that held much
+// garbage is, after half of it. Its data in large strs, which cost the
+// collections nothing to trace.
+TEST(Collector, LargeHeapFoundAliveWaitsLongerForTheNextFullCollection) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  const auto str = [](Heap& heap, std::size_t bytes) {
+    return LValue(LString::MakeWith(heap, bytes, [bytes](char* out) { std::memset(out, 'x', bytes); }));
+  };
+  for (const bool garbage : {false, true}) {
+    Heap heap;
+    Rooted root(heap, str(heap, 40 * kMiB));
+    if (garbage) {
+      Rooted dropped(heap, str(heap, 40 * kMiB));
+      heap.CollectYoung();
+      heap.CollectYoung();  // old now, then garbage
+    }
+    heap.Collect();
+    const std::size_t kept = heap.Bytes();
+    const std::size_t step = garbage ? kept / 2 : 2 * kept;
+    const std::uint64_t full = heap.FullCollections();
+    RootedValues held(heap);
+    std::size_t made = 0;
+    while (heap.FullCollections() == full) {
+      held.values.push_back(str(heap, kPiece));
+      made = heap.Bytes() - kept;
+      heap.CollectIfDue();
+      ASSERT_LT(made, step + kPiece) << "garbage " << garbage;
+    }
+    EXPECT_GE(made, step - kPiece) << "garbage " << garbage;
   }
 }
 
