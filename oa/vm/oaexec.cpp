@@ -1013,7 +1013,13 @@ next:
     OA_NEXT();
   }
   OA_OP(LOADNIL) {
-    for (int i = GetArgA(inst), b = GetArgB(inst); i <= b; ++i) set(i, LNil);
+    // Mostly one register; the top moves once, past the last.
+    const int a = GetArgA(inst);
+    const int b = GetArgB(inst);
+    if (a <= b) {
+      for (int i = a; i < b; ++i) base[i] = LNil;
+      set(b, LNil);
+    }
     OA_NEXT();
   }
   OA_OP(NOP) { OA_NEXT(); }
@@ -1136,10 +1142,16 @@ next:
     const LValue* const b = rkSlot(GetArgB(inst));
     const LValue* const c = rkSlot(GetArgC(inst));
     bool r;
-    if (b->Type() != c->Type()) {
+    const LValueType type = b->Type();
+    if (type != c->Type()) {
       r = false;
+    } else if (type == LValueType::kNumber) {
+      // The commonest two first, without the switch's indirect jump.
+      r = b->num() == c->num();
+    } else if (type == LValueType::kNil) {
+      r = true;
     } else {
-      switch (b->Type()) {
+      switch (type) {
         case LValueType::kNil: r = true; break;
         case LValueType::kBool: r = b->boolean() == c->boolean(); break;
         case LValueType::kNumber: r = b->num() == c->num(); break;
