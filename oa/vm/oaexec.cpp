@@ -1224,6 +1224,24 @@ next:
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     const LValue k = rk(GetArgC(inst));
     if (t == nullptr) goto slow;
+    if (k.Type() == LValueType::kNumber) {
+      const double n = k.num();
+      // A slot that exists, tested first on the integer the key converts to
+      // (see truncatedPosition), then on the key.
+      if (const std::uint64_t i = truncatedPosition(n);
+          i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
+        const LValue v = t->GetSlot(i - 1);
+        if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
+        set(GetArgA(inst), v);
+        OA_NEXT();
+      }
+      if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
+      if (static_cast<double>(static_cast<std::size_t>(n)) != n) goto slow;
+      // A position past the slots.
+      if (!t->Metalist().IsNil()) goto slow;
+      set(GetArgA(inst), LNil);
+      OA_NEXT();
+    }
     if (const LString* s = k.As<LString>()) {
       // A str key made at run time: one lookup in the string map.
       const LValue* const slot = t->StrSlotInMap(s);
@@ -1231,23 +1249,7 @@ next:
       set(GetArgA(inst), slot != nullptr ? loadWords(slot) : LNil);
       OA_NEXT();
     }
-    if (k.Type() != LValueType::kNumber) goto slow;
-    const double n = k.num();
-    // A slot that exists, tested first on the integer the key converts to
-    // (see truncatedPosition), then on the key.
-    if (const std::uint64_t i = truncatedPosition(n);
-        i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
-      const LValue v = t->GetSlot(i - 1);
-      if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
-      set(GetArgA(inst), v);
-      OA_NEXT();
-    }
-    if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
-    if (static_cast<double>(static_cast<std::size_t>(n)) != n) goto slow;
-    // A position past the slots.
-    if (!t->Metalist().IsNil()) goto slow;
-    set(GetArgA(inst), LNil);
-    OA_NEXT();
+    goto slow;
   }
   OA_OP(SETTABLE) {
     // A positional store into a list that has no metalist, or into a slot
