@@ -803,7 +803,6 @@ OA_OWN_DISPATCH void runLoop(LState& L0, callFrame* base0, LState* start, const 
   const std::uint64_t* const epoch = L0.heap().FieldEpochAddress();
 switched:
   LState& L = *running;
-  callFrame* const baseframe = running == &L0 ? base0 : nullptr;
   // The common cases of the hot instructions of sound code (see SoundCode)
   // run here, on the frame's code, constants and registers held in locals,
   // with none of the checks that code makes needless; everything else, and
@@ -819,6 +818,9 @@ switched:
   // error.
   registry& reg = L.reg;
   callFrameStack& frames = L.stack;
+  // L0's base frame, where a return ends the loop; worked out where a
+  // handler or the entry needs it, not at every switch.
+  const auto baseframe = [&]() OA_INLINE -> callFrame* { return &L == &L0 ? base0 : nullptr; };
   LValue* const slots = reg.array.get();
   const std::int64_t cap = reg.Capacity();
   callFrame* cf = nullptr;
@@ -961,7 +963,7 @@ enter:
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
     cf->FieldCaches = p->FieldCacheBase;
-    cf->ReturnsInLoop = cf != baseframe && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
+    cf->ReturnsInLoop = cf != baseframe() && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
     top = slots + reg.top;
@@ -1354,7 +1356,6 @@ next:
       const int b = GetArgB(inst);
       const std::int64_t ra = cf->LocalBase + GetArgA(inst);
       const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
-      LValue* const end = fa + 1 + nargs;
       cf->Pc = ip - cf->Code;
       if (proc->YieldsInLoop) {
         // A coroutine run here yields: the values go straight to where the
@@ -1398,10 +1399,11 @@ next:
         // A resume of a started coroutine that waits in a yield of a script
         // frame: the values go to it as the yield's results and it runs
         // here. Every other case, the refusals included, is the resume's.
+        // A coroutine that waits in a yield goes on in a script frame (see
+        // suspendedInYield); one with a resumer is running.
         LState* const co = fa[1].As<LState>();
         Global* const g = L.G;
-        if (co == nullptr || !co->suspendedInYield || co->Parent != nullptr || co->currentFrame == nullptr ||
-            co->stack.IsEmpty() || co->currentFrame->Fn->IsG || g->hostCallDepth >= MaxHostCallDepth)
+        if (co == nullptr || !co->suspendedInYield || co->Parent != nullptr || g->hostCallDepth >= MaxHostCallDepth)
           goto hostCall;
         const std::int64_t n = nargs - 1;
         registry& to = co->reg;
@@ -1430,6 +1432,7 @@ next:
     hostCall:
       // The top becomes the end of the arguments; slots above the old top
       // hold nil already.
+      LValue* const end = fa + 1 + nargs;
       if (end < top) clearToTop(end, top);
       reg.top = end - slots;
       callFrame* const f = pushFrame(proc, ra, nargs);
@@ -1531,7 +1534,7 @@ next:
 
 slow:
   OA_SAVE();
-  if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) goto left;
+  if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe()) == 1) goto left;
   goto enter;
 
 checked:
@@ -1546,7 +1549,7 @@ checked:
     if (pc < 0 || static_cast<std::size_t>(pc) >= n) badInstructionAt(L, cf, pc);
     inst = fn->Proto->Code[static_cast<std::size_t>(pc)];
     cf->Pc = pc + 1;
-    if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) goto left;
+    if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe()) == 1) goto left;
     if (L.currentFrame == cf && cf->Fn == fn && (cf->Pc < 0 || static_cast<std::size_t>(cf->Pc) >= n))
       badInstructionAt(L, cf, pc + 1);
   }
