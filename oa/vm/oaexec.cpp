@@ -1016,7 +1016,6 @@ next:
   }
   OA_OP(GETGLOBAL) {
     const LOAList* const env = cf->Fn->Env;
-    if (env == nullptr) goto slow;
     LValue* v;
     if (FieldCache* const caches = cf->FieldCaches) {
       // A field of the global by a constant name read into the same
@@ -1036,13 +1035,16 @@ next:
         set(a, loadWords(g));
         OA_NEXT();
       }
+      // A filled entry holds an environment, and an empty one an epoch no
+      // heap has: a proc without one gets here.
+      if (env == nullptr) goto slow;
       if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
       if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
         pair[0] = {env, v, *epoch};
       set(a, loadWords(v));
       OA_NEXT();
     }
-    if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
+    if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
     set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
@@ -1344,8 +1346,8 @@ next:
     // (which the handler raises for), goes to the handler. The callee's
     // register is a register read (inside the stack or its nil margin).
     LValue* const fa = base + GetArgA(inst);
-    LProc* const proc = fa->As<LProc>();
-    if (proc == nullptr) goto slow;
+    if (fa->Type() != LValueType::kProc) goto slow;
+    LProc* const proc = fa->ObjectAs<LProc>();
     if (proc->IsG) {
       // A host proc: its frame goes on as the handler's would, without the
       // round trip through the handler and the loop's setup after it. The
@@ -1401,9 +1403,10 @@ next:
         // here. Every other case, the refusals included, is the resume's.
         // A coroutine that waits in a yield goes on in a script frame (see
         // suspendedInYield); one with a resumer is running.
-        LState* const co = fa[1].As<LState>();
+        if (fa[1].Type() != LState::kType) goto hostCall;
+        LState* const co = fa[1].ObjectAs<LState>();
         Global* const g = L.G;
-        if (co == nullptr || !co->suspendedInYield || co->Parent != nullptr || g->hostCallDepth >= MaxHostCallDepth)
+        if (!co->suspendedInYield || co->Parent != nullptr || g->hostCallDepth >= MaxHostCallDepth)
           goto hostCall;
         const std::int64_t n = nargs - 1;
         registry& to = co->reg;
