@@ -835,6 +835,9 @@ switched:
   // the stack's nil margin; sound code writes only its own registers.
   static_assert(kMaxArgB < registry::kReadMargin && kMaxArgC < registry::kReadMargin);
   const auto get = [&](int x) OA_INLINE -> LValue { return base[x]; };
+  // A register copied whole: read as two words (see loadWords), since the
+  // value was often just written, by the instruction before or a switch.
+  const auto copy = [&](int x) OA_INLINE -> LValue { return loadWords(base + x); };
   const auto set = [&](int x, LValue v) OA_INLINE {
     LValue* const r = base + x;
     *r = v;
@@ -978,15 +981,15 @@ next:
 #endif
 
   OA_OP(MOVE) {
-    set(GetArgA(inst), get(GetArgB(inst)));
+    set(GetArgA(inst), copy(GetArgB(inst)));
     OA_NEXT();
   }
   OA_OP(MOVEN) {
     // The moves that follow are MOVEs of sound code (see SoundCode).
-    set(GetArgA(inst), get(GetArgB(inst)));
+    set(GetArgA(inst), copy(GetArgB(inst)));
     for (int i = GetArgC(inst); i > 0; --i) {
       const Instruction move = *ip++;
-      set(GetArgA(move), get(GetArgB(move)));
+      set(GetArgA(move), copy(GetArgB(move)));
     }
     OA_NEXT();
   }
@@ -1160,7 +1163,7 @@ next:
     OA_NEXT();
   }
   OA_OP(TESTSET) {
-    const LValue v = get(GetArgB(inst));
+    const LValue v = copy(GetArgB(inst));
     if (LVAsBool(v) == (GetArgC(inst) != 0)) {
       set(GetArgA(inst), v);
     } else {
