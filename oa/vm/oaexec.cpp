@@ -781,7 +781,7 @@ LoopCode loopCode(const ProcProto& p) {
 // GCC would otherwise merge the handlers' identical jump tails into a few
 // shared ones.
 #if defined(__GNUC__) && !defined(__clang__)
-#define OA_OWN_DISPATCH __attribute__((optimize("no-crossjumping", "no-tree-tail-merge")))
+#define OA_OWN_DISPATCH __attribute__((optimize("no-crossjumping", "no-tree-tail-merge", "no-tree-slp-vectorize")))
 #else
 #define OA_OWN_DISPATCH
 #endif
