@@ -1409,8 +1409,7 @@ next:
         if (fa[1].Type() != LState::kType) goto hostCall;
         LState* const co = fa[1].ObjectAs<LState>();
         Global* const g = L.G;
-        if (!co->suspendedInYield || co->Parent != nullptr || g->hostCallDepth >= MaxHostCallDepth)
-          goto hostCall;
+        if (!co->suspendedInYield || co->Parent != nullptr || g->hostCallDepth >= MaxHostCallDepth) goto hostCall;
         const std::int64_t n = nargs - 1;
         registry& to = co->reg;
         if (to.top + n > to.Capacity()) goto hostCall;
