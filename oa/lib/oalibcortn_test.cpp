@@ -88,6 +88,14 @@ return all(g.resume(co, 5)), all(g.resume(co, 7, 8)), g.status(co))",
 dcl tc = g.create(proc() return g.resume(g.create(proc() g.yield(5) end)) end)
 return all(g.resume(tc)), g.status(tc))",
        R"("true,true,5", "dead")"},
+      // Yields made in the coroutine's own loop (a resume through pcall)
+      // and in the resumer's, in turn: each resume goes on where the last
+      // one left it.
+      {R"(
+dcl co = g.create(proc(a) dcl b = g.yield(a + 1) dcl c = g.yield(b * 2) dcl d = g.yield(c .. "!") return d, a end)
+return all(pcall(g.resume, co, 1)), all(g.resume(co, 5)), all(pcall(g.resume, co, "x")), all(g.resume(co, 9)),
+       g.status(co))",
+       R"("true,true,2", "true,10", "true,true,x!", "true,9,1", "dead")"},
       // Collections while the two switch, each holding its values.
       {R"(
 dcl co = g.create(proc() dcl t = {} for i = 1, 200000 do t[(i - 1) % 100 + 1] = {i} g.yield(#t, t[1][1]) end end)

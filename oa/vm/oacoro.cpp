@@ -24,7 +24,7 @@ void switchToParentThread(LState& co, std::int64_t n, bool failed, bool end) {
   }
   co.currentFrame = co.stack.Last();
   if (end) co.Dead = true;
-  co.suspendedInYield = !end && !co.wrapped;
+  co.suspendedInYield = !end && !co.wrapped && co.currentFrame != nullptr && !co.currentFrame->Fn->IsG;
 }
 
 namespace {

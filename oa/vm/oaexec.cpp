@@ -796,7 +796,7 @@ LoopCode loopCode(const ProcProto& p) {
 // GCC would otherwise merge the handlers' identical jump tails into a few
 // shared ones.
 #if defined(__GNUC__) && !defined(__clang__)
-#define OA_OWN_DISPATCH __attribute__((optimize("no-crossjumping", "no-tree-tail-merge")))
+#define OA_OWN_DISPATCH __attribute__((optimize("no-crossjumping", "no-tree-tail-merge", "no-tree-slp-vectorize")))
 #else
 #define OA_OWN_DISPATCH
 #endif
@@ -818,7 +818,6 @@ OA_OWN_DISPATCH void runLoop(LState& L0, callFrame* base0, LState* start, const 
   const std::uint64_t* const epoch = L0.heap().FieldEpochAddress();
 switched:
   LState& L = *running;
-  callFrame* const baseframe = running == &L0 ? base0 : nullptr;
   // The common cases of the hot instructions of sound code (see SoundCode)
   // run here, on the frame's code, constants and registers held in locals,
   // with none of the checks that code makes needless; everything else, and
@@ -834,6 +833,9 @@ switched:
   // error.
   registry& reg = L.reg;
   callFrameStack& frames = L.stack;
+  // L0's base frame, where a return ends the loop; worked out where a
+  // handler or the entry needs it, not at every switch.
+  const auto baseframe = [&]() OA_INLINE -> callFrame* { return &L == &L0 ? base0 : nullptr; };
   LValue* const slots = reg.array.get();
   const std::int64_t cap = reg.Capacity();
   callFrame* cf = nullptr;
@@ -848,6 +850,9 @@ switched:
   // the stack's nil margin; sound code writes only its own registers.
   static_assert(kMaxArgB < registry::kReadMargin && kMaxArgC < registry::kReadMargin);
   const auto get = [&](int x) OA_INLINE -> LValue { return base[x]; };
+  // A register copied whole: read as two words (see loadWords), since the
+  // value was often just written, by the instruction before or a switch.
+  const auto copy = [&](int x) OA_INLINE -> LValue { return loadWords(base + x); };
   const auto set = [&](int x, LValue v) OA_INLINE {
     LValue* const r = base + x;
     *r = v;
@@ -976,7 +981,7 @@ enter:
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
     cf->FieldCaches = p->FieldCacheBase;
-    cf->ReturnsInLoop = cf != baseframe && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
+    cf->ReturnsInLoop = cf != baseframe() && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
     top = slots + reg.top;
@@ -991,15 +996,15 @@ next:
 #endif
 
   OA_OP(MOVE) {
-    set(GetArgA(inst), get(GetArgB(inst)));
+    set(GetArgA(inst), copy(GetArgB(inst)));
     OA_NEXT();
   }
   OA_OP(MOVEN) {
     // The moves that follow are MOVEs of sound code (see SoundCode).
-    set(GetArgA(inst), get(GetArgB(inst)));
+    set(GetArgA(inst), copy(GetArgB(inst)));
     for (int i = GetArgC(inst); i > 0; --i) {
       const Instruction move = *ip++;
-      set(GetArgA(move), get(GetArgB(move)));
+      set(GetArgA(move), copy(GetArgB(move)));
     }
     OA_NEXT();
   }
@@ -1035,7 +1040,6 @@ next:
   }
   OA_OP(GETGLOBAL) {
     const LOAList* const env = cf->Fn->Env;
-    if (env == nullptr) goto slow;
     LValue* v;
     if (FieldCache* const caches = cf->FieldCaches) {
       // A field of the global by a constant name read into the same
@@ -1055,13 +1059,16 @@ next:
         set(a, loadWords(g));
         OA_NEXT();
       }
+      // A filled entry holds an environment, and an empty one an epoch no
+      // heap has: a proc without one gets here.
+      if (env == nullptr) goto slow;
       if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
       if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
         pair[0] = {env, v, *epoch};
       set(a, loadWords(v));
       OA_NEXT();
     }
-    if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
+    if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
     set(GetArgA(inst), loadWords(v));
     OA_NEXT();
   }
@@ -1183,7 +1190,7 @@ next:
     OA_NEXT();
   }
   OA_OP(TESTSET) {
-    const LValue v = get(GetArgB(inst));
+    const LValue v = copy(GetArgB(inst));
     if (LVAsBool(v) == (GetArgC(inst) != 0)) {
       set(GetArgA(inst), v);
     } else {
@@ -1386,8 +1393,8 @@ next:
     // (which the handler raises for), goes to the handler. The callee's
     // register is a register read (inside the stack or its nil margin).
     LValue* const fa = base + GetArgA(inst);
-    LProc* const proc = fa->As<LProc>();
-    if (proc == nullptr) goto slow;
+    if (fa->Type() != LValueType::kProc) goto slow;
+    LProc* const proc = fa->ObjectAs<LProc>();
     if (proc->IsG) {
       // A host proc: its frame goes on as the handler's would, without the
       // round trip through the handler and the loop's setup after it. The
@@ -1398,7 +1405,6 @@ next:
       const int b = GetArgB(inst);
       const std::int64_t ra = cf->LocalBase + GetArgA(inst);
       const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
-      LValue* const end = fa + 1 + nargs;
       cf->Pc = ip - cf->Code;
       if (proc->YieldsInLoop) {
         // A coroutine run here yields: the values go straight to where the
@@ -1442,11 +1448,12 @@ next:
         // A resume of a started coroutine that waits in a yield of a script
         // frame: the values go to it as the yield's results and it runs
         // here. Every other case, the refusals included, is the resume's.
-        LState* const co = fa[1].As<LState>();
+        // A coroutine that waits in a yield goes on in a script frame (see
+        // suspendedInYield); one with a resumer is running.
+        if (fa[1].Type() != LState::kType) goto hostCall;
+        LState* const co = fa[1].ObjectAs<LState>();
         Global* const g = L.G;
-        if (co == nullptr || !co->suspendedInYield || co->Parent != nullptr || co->currentFrame == nullptr ||
-            co->stack.IsEmpty() || co->currentFrame->Fn->IsG || g->hostCallDepth >= MaxHostCallDepth)
-          goto hostCall;
+        if (!co->suspendedInYield || co->Parent != nullptr || g->hostCallDepth >= MaxHostCallDepth) goto hostCall;
         const std::int64_t n = nargs - 1;
         registry& to = co->reg;
         if (to.top + n > to.Capacity()) goto hostCall;
@@ -1474,6 +1481,7 @@ next:
     hostCall:
       // The top becomes the end of the arguments; slots above the old top
       // hold nil already.
+      LValue* const end = fa + 1 + nargs;
       if (end < top) clearToTop(end, top);
       reg.top = end - slots;
       callFrame* const f = pushFrame(proc, ra, nargs);
@@ -1575,7 +1583,7 @@ next:
 
 slow:
   OA_SAVE();
-  if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) goto left;
+  if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe()) == 1) goto left;
   goto enter;
 
 checked:
@@ -1590,7 +1598,7 @@ checked:
     if (pc < 0 || static_cast<std::size_t>(pc) >= n) badInstructionAt(L, cf, pc);
     inst = fn->Proto->Code[static_cast<std::size_t>(pc)];
     cf->Pc = pc + 1;
-    if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe) == 1) goto left;
+    if (jumpOAList[static_cast<std::size_t>(GetOpCode(inst))](L, inst, baseframe()) == 1) goto left;
     if (L.currentFrame == cf && cf->Fn == fn && (cf->Pc < 0 || static_cast<std::size_t>(cf->Pc) >= n))
       badInstructionAt(L, cf, pc + 1);
   }

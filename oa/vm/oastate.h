@@ -346,9 +346,9 @@ class LState final : public GcObject {
   // from script code): a mark of that loop, so that the loop alone hands
   // its results and errors back; null otherwise.
   const void* loopOwner = nullptr;
-  // Set when the coroutine (not a wrapped one) waits in a yield; cleared
-  // when it ends. A resume from script code tests it for those states, and
-  // Parent for a running one.
+  // Set when the coroutine (not a wrapped one) waits in a yield of a
+  // script frame, the one it goes on in; cleared when it ends. A resume from
+  // script code tests it for those states, and Parent for a running one.
   bool suspendedInYield = false;
 
  private:
