@@ -38,6 +38,10 @@ constexpr bool kPools = true;
 constexpr std::size_t kYoungBudget = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
 constexpr std::size_t kMaxYoungGrowth = 2;
 
+// A heap that keeps this much after a full collection is large (see
+// Heap::settleAfter).
+constexpr std::size_t kLargeLive = std::size_t{32} << 20;
+
 // The pools' chunks before this many are left in small pages (16 MiB).
 constexpr std::size_t kSmallPagedChunks = 8;
 
@@ -416,10 +420,17 @@ void Heap::settleAfter(bool full, std::size_t before) {
     // collection (at least kMinThreshold): the peak stays near the live
     // data, and a program that keeps little still collects seldom. When
     // this one found little of the growth to be garbage, the data mostly
-    // lives and the step is all of it.
+    // lives and the step is all of it; twice all of it when a large heap
+    // (kLargeLive) was found to be almost all alive: marking it is the
+    // costliest collection there is, and it would find nothing again.
     const std::size_t grown = before > fullLive_ ? before - fullLive_ : 0;
     const std::size_t freed = before - bytes_;
-    const std::size_t step = freed < grown / 4 ? bytes_ : bytes_ / 2;
+    std::size_t step = bytes_ / 2;
+    if (freed < grown / 16 && bytes_ >= kLargeLive) {
+      step = 2 * bytes_;
+    } else if (freed < grown / 4) {
+      step = bytes_;
+    }
     fullThreshold_ = bytes_ + std::max(kMinThreshold, step);
     fullLive_ = bytes_;
     ++fullCollections_;
@@ -489,7 +500,13 @@ void Heap::Collect() {
   // With the sense flipped every old object is unmarked; the young ones,
   // made unmarked under the old sense, are made so under the new one.
   sense_ ^= 1;
-  for (std::size_t i = oldObjects_; i < objects_; ++i) objectAt(i)->setGcMark(sense_ ^ 1);
+  // The records are mostly out of the cache by now: those a few entries
+  // ahead are fetched meanwhile, as the sweep does.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = oldObjects_; i < objects_; ++i) {
+    if (i + kAhead < objects_) __builtin_prefetch(objectAt(i + kAhead), 1);
+    objectAt(i)->setGcMark(sense_ ^ 1);
+  }
   // Every survivor is old afterwards; the list of those scanned always is
   // made anew by the sweep.
   remembered_.clear();

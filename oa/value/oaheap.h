@@ -212,7 +212,8 @@ class Heap {
   // alive, or by this many bytes when that is more; by all of what it left
   // when that collection found less than a quarter of the growth before it
   // to be garbage (a heap that grows with live data is not marked over and
-  // over for nothing).
+  // over for nothing), and by twice that when a heap of 32 MiB or more was
+  // found almost all alive.
   static constexpr std::size_t kMinThreshold = std::size_t{4} << 20;
   // A minor collection comes after this many bytes more, when no full one
   // is due: young garbage is given back while it is still in the cache.
@@ -250,6 +251,25 @@ class Heap {
       throw;
     }
     Adopt(object, size, T::kNeverReleases && size <= kPoolMax && pooled_);
+    return object;
+  }
+
+  // As NewSized where that cannot fail: from a pooled cell already free,
+  // with an entry in the table already there; null otherwise (NewSized then
+  // makes it). T's constructor must not throw.
+  template <typename T, typename... Args>
+  T* TryNewSized(std::size_t extra, Args&&... args) noexcept {
+    static_assert(noexcept(::new (static_cast<void*>(nullptr)) T(std::forward<Args>(args)...)));
+    const std::size_t size = sizeof(T) + extra;
+    if (tableNext_ == tableEnd_ || size > kPoolMax || !pooled_) return nullptr;
+    FreeCell*& head = free_[classOf(size)];
+    FreeCell* const cell = head;
+    if (cell == nullptr) return nullptr;
+    head = cell->next;
+    __builtin_prefetch(head, 1);  // see Allocate
+    ++chunkOf(cell)->live;
+    T* const object = ::new (static_cast<void*>(cell)) T(std::forward<Args>(args)...);
+    Adopt(object, size, T::kNeverReleases);
     return object;
   }
 
@@ -313,10 +333,12 @@ class Heap {
   // the last collection, fully when the full threshold is passed too.
   // Returns whether it collected.
   bool CollectIfDue() {
-    if (bytes_ < due_) return false;
+    if (!CollectionDue()) return false;
     collectDue();
     return true;
   }
+  // Whether CollectIfDue would collect now.
+  bool CollectionDue() const { return bytes_ >= due_; }
 
   // The write barrier: `holder` has come to refer to `object` (or to the
   // object `value` refers to). An old holder that takes a young object not

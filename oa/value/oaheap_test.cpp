@@ -249,6 +249,40 @@ TEST(Collector, NextFullCollectionComesAfterItsStep) {
   }
 }
 
+// A large heap that a full collection finds almost all alive is not
+// marked again until it has grown by twice what lives; one that held much
+// garbage is, after half of it. Its data in large strs, which cost the
+// collections nothing to trace.
+TEST(Collector, LargeHeapFoundAliveWaitsLongerForTheNextFullCollection) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  const auto str = [](Heap& heap, std::size_t bytes) {
+    return LValue(LString::MakeWith(heap, bytes, [bytes](char* out) { std::memset(out, 'x', bytes); }));
+  };
+  for (const bool garbage : {false, true}) {
+    Heap heap;
+    Rooted root(heap, str(heap, 40 * kMiB));
+    if (garbage) {
+      Rooted dropped(heap, str(heap, 40 * kMiB));
+      heap.CollectYoung();
+      heap.CollectYoung();  // old now, then garbage
+    }
+    heap.Collect();
+    const std::size_t kept = heap.Bytes();
+    const std::size_t step = garbage ? kept / 2 : 2 * kept;
+    const std::uint64_t full = heap.FullCollections();
+    RootedValues held(heap);
+    std::size_t made = 0;
+    while (heap.FullCollections() == full) {
+      held.values.push_back(str(heap, kPiece));
+      made = heap.Bytes() - kept;
+      heap.CollectIfDue();
+      ASSERT_LT(made, step + kPiece) << "garbage " << garbage;
+    }
+    EXPECT_GE(made, step - kPiece) << "garbage " << garbage;
+  }
+}
+
 // A minor collection that finds most of what was made since the last one
 // alive puts the next one off to twice the budget, and one that finds
 // mostly garbage brings it back: data caught while it is being built is
@@ -562,6 +596,38 @@ TEST(HeapPools, CellsAreDisjointAndReused) {
   EXPECT_EQ(b, a);
 #endif
   heap.Free(b, 33);
+}
+
+// A list made without a chance of failure takes only a free cell: none
+// in a new heap, the cell of a freed list of its class afterwards. It is
+// counted and collected as any other, its slots in its record.
+TEST(HeapPools, ListsMadeWithoutFailureTakeFreeCells) {
+  Heap heap;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's builds take every cell from the system
+  EXPECT_EQ(LOAList::TryCreateOAList(heap, 2, 0), nullptr);
+  LOAList* const freed = LOAList::CreateOAList(heap, 2, 0);
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 0u);
+  EXPECT_EQ(LOAList::TryCreateOAList(heap, 5, 0), nullptr) << "slots past the record's";
+  LOAList* const pair = LOAList::TryCreateOAList(heap, 2, 0);
+  EXPECT_EQ(pair, freed);
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(heap.Objects(), 1u);
+  Rooted root(heap, LValue(pair));
+  pair->RawSetInt(1, LValue::Number(1));
+  pair->RawSetInt(3, LValue::Number(3));
+  pair->RawSetString("k", LValue::Number(4));
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 2u) << "the list and its key";
+  EXPECT_EQ(pair->Len(), 3);
+  EXPECT_EQ(pair->RawGetInt(3).num(), 3);
+  EXPECT_EQ(pair->RawGetString("k").num(), 4);
+  root.set(LNil);
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 0u);
+#else
+  EXPECT_EQ(LOAList::TryCreateOAList(heap, 2, 0), nullptr);
+#endif
 }
 
 }  // namespace

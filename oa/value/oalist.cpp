@@ -113,14 +113,6 @@ void freeEntryBlock(Heap& heap, void* block, std::size_t bytes) {
   }
 }
 
-// A list made with at most this many slots keeps them in its record.
-constexpr int kInlineSlots = 4;
-
-// The room a list keeps for its string map until its first str key.
-std::uint16_t strRoomOf(int hcap) {
-  return static_cast<std::uint16_t>(std::clamp(hcap, 0, int{std::numeric_limits<std::uint16_t>::max()}));
-}
-
 // The record stays within its pool class: a leaf of a tree costs 64 bytes,
 // and a pair with its slots 96.
 static_assert(sizeof(LOAList) <= 64);
@@ -146,11 +138,7 @@ LOAList* LOAList::CreateOAList(Heap& heap, int acap, int hcap) {
     // left out of the count, and it mostly gives one value.
     const auto n = static_cast<std::uint32_t>(acap) + 1;
     LOAList* t = heap.NewSized<LOAList>(n * sizeof(LValue), heap);
-    t->makeArray();
-    t->slots_ = reinterpret_cast<LValue*>(t + 1);
-    t->cap_ = n;
-    t->flags_ |= kSlotsInRecord;
-    t->strRoom_ = strRoomOf(hcap);
+    t->initRecordSlots(n, hcap);
     return t;
   }
   LOAList* t = heap.New<LOAList>(heap);
@@ -654,10 +642,6 @@ std::pair<LValue, LValue> LOAList::Next(const LValue& k) {
 }
 
 void LOAList::Trace(GcMarker& marker) const {
-  // The one change a trace makes: the lookup cache forgets its key
-  // addresses, which the sweep after it may free.
-  clearStrCache();
-  marker.Mark(metalistPart());
   // A str is marked at once, where the marker would fetch any other object
   // first (see GcMarker): the strs a few places ahead are fetched here, so
   // that a long run of them does not wait on each record in turn.
@@ -668,6 +652,17 @@ void LOAList::Trace(GcMarker& marker) const {
     }
     marker.Mark(slots_[i]);
   }
+  // Most lists (an array, a tree node) have no other part: the rest is out
+  // of line, so that their trace saves no registers it does not use.
+  if (rare_ != nullptr || strpart_ != nullptr) traceParts(marker);
+}
+
+void LOAList::traceParts(GcMarker& marker) const {
+  // The one change a trace makes: the lookup cache forgets its key
+  // addresses, which the sweep after it may free.
+  clearStrCache();
+  marker.Mark(metalistPart());
+  constexpr std::size_t kAhead = 8;
   if (rare_ != nullptr && rare_->dict != nullptr) {
     for (const auto& [k, v] : *rare_->dict) {
       marker.Mark(k);

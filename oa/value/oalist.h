@@ -44,6 +44,21 @@ class LOAList final : public GcObject {
   // A list whose array part exists when acap > 0 and whose string map
   // exists when hcap > 0, each with room for that many entries.
   static LOAList* CreateOAList(Heap& heap, int acap, int hcap);
+  // CreateOAList where it cannot fail (see Heap::TryNewSized), for a list
+  // whose slots go in its record or that has none: null otherwise.
+  static LOAList* TryCreateOAList(Heap& heap, int acap, int hcap) noexcept {
+    if (acap < 0 || acap >= kInlineSlots) return nullptr;
+    if (acap == 0) {
+      LOAList* const t = heap.TryNewSized<LOAList>(0, heap);
+      if (t != nullptr) t->strRoom_ = strRoomOf(hcap);
+      return t;
+    }
+    // One slot more than asked (see CreateOAList).
+    const auto n = static_cast<std::uint32_t>(acap) + 1;
+    LOAList* const t = heap.TryNewSized<LOAList>(n * sizeof(LValue), heap);
+    if (t != nullptr) t->initRecordSlots(n, hcap);
+    return t;
+  }
 
   ~LOAList() override;
 
@@ -235,9 +250,25 @@ class LOAList final : public GcObject {
   void Trace(GcMarker& marker) const override;
 
  private:
+  // Trace's part for the string map, the general map, the metalist and a
+  // traversal's snapshot.
+  [[gnu::noinline]] void traceParts(GcMarker& marker) const;
   friend class Heap;
   // Until it makes a part of its own a list releases nothing when freed.
-  explicit LOAList(Heap& heap) : heap_(&heap) { SetNothingToRelease(true); }
+  explicit LOAList(Heap& heap) noexcept : heap_(&heap) { SetNothingToRelease(true); }
+  // A list made with at most this many slots keeps them in its record.
+  static constexpr int kInlineSlots = 4;
+  // The room a list keeps for its string map until its first str key.
+  static std::uint16_t strRoomOf(int hcap) {
+    return static_cast<std::uint16_t>(hcap < 0 ? 0 : hcap > 0xffff ? 0xffff : hcap);
+  }
+  // A new list's array part: n slots in the record, after it.
+  void initRecordSlots(std::uint32_t n, int hcap) {
+    flags_ |= kHasArray | kSlotsInRecord;
+    slots_ = reinterpret_cast<LValue*>(this + 1);
+    cap_ = n;
+    strRoom_ = strRoomOf(hcap);
+  }
 
   using Dict = std::unordered_map<LValue, LValue, LValueHash, LValueKeyEq,
                                   GcAllocator<std::pair<const LValue, LValue>>>;

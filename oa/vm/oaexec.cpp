@@ -13,6 +13,9 @@
 #include <exception>
 #include <utility>
 #include <vector>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "oa/vm/oaarith.h"
 
@@ -48,6 +51,18 @@ static_assert(sizeof(LValue) == 2 * sizeof(std::uint64_t));
   LValue v;
   std::memcpy(static_cast<void*>(&v), w, sizeof w);
   return v;
+}
+
+// A number truncated to an integer, as the bits of a signed one: NaN and
+// numbers out of the signed range give its minimum, which is no position
+// (as 0 is none); one conversion, without the range tests a plain cast
+// needs first.
+[[gnu::always_inline]] inline std::uint64_t truncatedPosition(double n) {
+#if defined(__x86_64__)
+  return static_cast<std::uint64_t>(_mm_cvttsd_si64(_mm_set_sd(n)));
+#else
+  return n >= 1 && n < 9.2e18 ? static_cast<std::uint64_t>(n) : 0;
+#endif
 }
 
 const ProcProto* protoOf(const callFrame* cf) { return cf->Fn->Proto; }
@@ -1003,7 +1018,13 @@ next:
     OA_NEXT();
   }
   OA_OP(LOADNIL) {
-    for (int i = GetArgA(inst), b = GetArgB(inst); i <= b; ++i) set(i, LNil);
+    // Mostly one register; the top moves once, past the last.
+    const int a = GetArgA(inst);
+    const int b = GetArgB(inst);
+    if (a <= b) {
+      for (int i = a; i < b; ++i) base[i] = LNil;
+      set(b, LNil);
+    }
     OA_NEXT();
   }
   OA_OP(NOP) { OA_NEXT(); }
@@ -1128,10 +1149,16 @@ next:
     const LValue* const b = rkSlot(GetArgB(inst));
     const LValue* const c = rkSlot(GetArgC(inst));
     bool r;
-    if (b->Type() != c->Type()) {
+    const LValueType type = b->Type();
+    if (type != c->Type()) {
       r = false;
+    } else if (type == LValueType::kNumber) {
+      // The commonest two first, without the switch's indirect jump.
+      r = b->num() == c->num();
+    } else if (type == LValueType::kNil) {
+      r = true;
     } else {
-      switch (b->Type()) {
+      switch (type) {
         case LValueType::kNil: r = true; break;
         case LValueType::kBool: r = b->boolean() == c->boolean(); break;
         case LValueType::kNumber: r = b->num() == c->num(); break;
@@ -1204,6 +1231,24 @@ next:
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
     const LValue k = rk(GetArgC(inst));
     if (t == nullptr) goto slow;
+    if (k.Type() == LValueType::kNumber) {
+      const double n = k.num();
+      // A slot that exists, tested first on the integer the key converts to
+      // (see truncatedPosition), then on the key.
+      if (const std::uint64_t i = truncatedPosition(n);
+          i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
+        const LValue v = t->GetSlot(i - 1);
+        if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
+        set(GetArgA(inst), v);
+        OA_NEXT();
+      }
+      if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
+      if (static_cast<double>(static_cast<std::size_t>(n)) != n) goto slow;
+      // A position past the slots.
+      if (!t->Metalist().IsNil()) goto slow;
+      set(GetArgA(inst), LNil);
+      OA_NEXT();
+    }
     if (const LString* s = k.As<LString>()) {
       // A str key made at run time: one lookup in the string map.
       const LValue* const slot = t->StrSlotInMap(s);
@@ -1211,15 +1256,7 @@ next:
       set(GetArgA(inst), slot != nullptr ? loadWords(slot) : LNil);
       OA_NEXT();
     }
-    if (k.Type() != LValueType::kNumber) goto slow;
-    const double n = k.num();
-    if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
-    const auto i = static_cast<std::size_t>(n);
-    if (static_cast<double>(i) != n) goto slow;
-    const LValue v = i <= t->SlotCount() ? t->GetSlot(i - 1) : LNil;
-    if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
-    set(GetArgA(inst), v);
-    OA_NEXT();
+    goto slow;
   }
   OA_OP(SETTABLE) {
     // A positional store into a list that has no metalist, or into a slot
@@ -1306,13 +1343,20 @@ next:
     goto enter;
   }
   OA_OP(NEWTABLE) {
-    // Making a list may fail, and the collection after it reads the stack
-    // up to the top: the state is stored first, the new register after.
-    OA_SAVE();
-    LOAList* const t = LOAList::CreateOAList(L.heap(), GetArgB(inst), GetArgC(inst));
+    // Making a list may fail, unless a free cell takes it, and the
+    // collection after it reads the stack up to the top: the state is
+    // stored before either.
+    Heap& heap = L.heap();
+    LOAList* t = LOAList::TryCreateOAList(heap, GetArgB(inst), GetArgC(inst));
+    if (t == nullptr) [[unlikely]] {
+      OA_SAVE();
+      t = LOAList::CreateOAList(heap, GetArgB(inst), GetArgC(inst));
+    }
     set(GetArgA(inst), LValue(t));
-    reg.top = top - slots;
-    L.heap().CollectIfDue();
+    if (heap.CollectionDue()) [[unlikely]] {
+      OA_SAVE();
+      heap.CollectIfDue();
+    }
     OA_NEXT();
   }
   OA_OP(CONCAT) {
@@ -1335,10 +1379,10 @@ next:
     LOAList* const t = get(a).As<LOAList>();
     if (c == 0 || t == nullptr) goto slow;
     const std::int64_t n = GetArgB(inst) != 0 ? GetArgB(inst) : (top - base) - a - 1;
-    // A store may grow the array part, which may fail.
-    OA_SAVE();
     const std::int64_t offset = static_cast<std::int64_t>(c - 1) * FieldsPerFlush;
     if (n <= 0 || !t->AppendInRoom(offset, base + a + 1, static_cast<std::size_t>(n))) {
+      // A store may grow the array part, which may fail.
+      OA_SAVE();
       for (std::int64_t i = 1; i <= n; ++i) t->RawSetInt(offset + i, base[a + i]);
     }
     OA_NEXT();

@@ -119,6 +119,15 @@ TEST_F(Instructions, ListsAndFields) {
        "LOADK 7 #1\nLOADK 8 #3\nLOADK 9 #1\nFORPREP 7 @loop\n"
        "body: GETTABLEKS 2 0 \"m\"\nADD 5 5 2\nADD 11 2 #10\nSETTABLE 1 6 11\nloop: FORLOOP 7 @body\nRETURN 5 2",
        "33"},
+      // Number keys that are no position of a slot: a fraction, 0, a
+      // negative, one past the array's range and a huge one live in the
+      // general map; NaN is never stored.
+      {"GETTABLE of keys that are no slot",
+       "NEWTABLE 0 2 0\nLOADK 1 #7\nLOADK 2 #8\nSETLIST 0 2 1\nSETTABLE 0 #1.5 \"f\"\nSETTABLE 0 #0 \"z\"\n"
+       "SETTABLE 0 #-1 \"m\"\nSETTABLE 0 #67108864 \"r\"\nSETTABLE 0 #1e300 \"h\"\nLOADK 9 #0\nDIV 9 9 9\n"
+       "GETTABLE 1 0 #1.5\nGETTABLE 2 0 #0\nGETTABLE 3 0 #-1\nGETTABLE 4 0 #67108864\nGETTABLE 5 0 #1e300\n"
+       "GETTABLE 6 0 9\nGETTABLE 7 0 #2\nGETTABLE 8 0 #3\nRETURN 1 9",
+       "\"f\", \"z\", \"m\", \"r\", \"h\", nil, 8, nil"},
       {"index a number", "LOADK 0 #1\nGETTABLE 1 0 #1\nRETURN 1 2",
        "error: t.oa:1: attempt to index a non-list object(num)"},
   };

@@ -76,8 +76,12 @@ class Run {
 
  private:
   LOAList* newList() {
-    // Now with room for slots, now without, as constructors make them.
-    LOAList* t = LOAList::CreateOAList(heap_, static_cast<int>(lists_.size() % 3), static_cast<int>(lists_.size() % 2));
+    // Now with room for slots, now without, as constructors make them: from
+    // a free cell where there is one, as the instruction loop makes them.
+    const int acap = static_cast<int>(lists_.size() % 3);
+    const int hcap = static_cast<int>(lists_.size() % 2);
+    LOAList* t = LOAList::TryCreateOAList(heap_, acap, hcap);
+    if (t == nullptr) t = LOAList::CreateOAList(heap_, acap, hcap);
     lists_.push_back(t);
     model_.emplace_back();
     return t;
