@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -252,6 +254,59 @@ TEST(Child, StartLeavesTheCallersDescriptorsAsTheyWere) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(got, "out\nerr\n");  // read saw the end of /dev/null at once
+}
+
+// What each open descriptor of this process refers to, with its flags.
+std::map<int, std::tuple<dev_t, ino_t, int, int>> descriptorTable() {
+  std::map<int, std::tuple<dev_t, ino_t, int, int>> table;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) table[fd] = {st.st_dev, st.st_ino, ::fcntl(fd, F_GETFD), ::fcntl(fd, F_GETFL)};
+  }
+  return table;
+}
+
+TEST(Child, StartsOfEveryKindKeepTheCallersDescriptorTable) {
+  // The child moves its streams into 0, 1 and 2 and closes the rest in a
+  // table of its own: this process's 0, 1, 2 and others, with and without
+  // close-on-exec, stay what they were, whether the start succeeds or its
+  // child fails on the way to the exec.
+  int spare = ::fcntl(1, F_DUPFD, 40);  // without close-on-exec
+  ASSERT_GE(spare, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  struct {
+    const char* what;
+    Stdio in, out, err;
+    std::string dir;
+  } rows[] = {
+      {"pipes", Stdio::Pipe(), Stdio::Pipe(), Stdio::Pipe(), ""},
+      {"null and given", Stdio::Null(), Stdio::Descriptor(pipeFds[1]), Stdio::Descriptor(2), ""},
+      {"low given", Stdio::Descriptor(0), Stdio::Descriptor(1), Stdio::Null(), ""},
+      {"failed chdir", Stdio::Null(), Stdio::Pipe(), Stdio::Descriptor(1), "/nonexistent/zol-dir"},
+  };
+  const auto before = descriptorTable();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ProcessOptions o = shell("echo out; echo err >&2");
+    o.stdinSpec = r.in;
+    o.stdoutSpec = r.out;
+    o.stderrSpec = r.err;
+    o.dir = r.dir;
+    {
+      auto c = Child::Start(o);
+      if (!r.dir.empty()) {
+        EXPECT_FALSE(c);
+      } else {
+        ASSERT_TRUE(c) << c.error().text();
+        EXPECT_TRUE(c->Collect({}));
+      }
+    }
+    EXPECT_EQ(descriptorTable(), before);
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::close(spare);
 }
 
 TEST(Child, PumpCountsPastItsLimitAndLeavesTheChildUnreaped) {
