@@ -15,6 +15,10 @@
 #include <cstring>
 #include <utility>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #include "common/core/error.h"
 #include "common/core/text.h"
 
@@ -140,6 +144,17 @@ ZOL_CHILD_CODE int childMain(void* arg) {
   return childFails(p);
 }
 
+// False under an instruction-level profiler that can follow a fork-like
+// start only: there the child gets its copy of the table at the start.
+bool shareTableAtStart() {
+#if __has_include(<valgrind/valgrind.h>)
+  static const bool share = !RUNNING_ON_VALGRIND;
+  return share;
+#else
+  return true;
+#endif
+}
+
 // Set while the thread holds a SignalsHeldForStarts.
 thread_local bool signalsHeld = false;
 
@@ -163,8 +178,9 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   const bool held = signalsHeld;
   if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
   pidfd = -1;
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   // The child shares the descriptor table until it makes its own copy.
-  int flags = CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD;
+  if (shareTableAtStart()) flags |= CLONE_FILES;
   pid_t pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
   if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
     pidfd = -1;
