@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -69,6 +70,8 @@ struct ChildPlan {
   bool null[3] = {};          // the null device opened as 0, 1 or 2
   bool group = false;
   volatile int error = 0;     // set by the child: the errno of the step that failed
+  bool sharedTable = false;   // the child starts on this process's descriptor table
+  volatile bool ownTableFailed = false;  // set by the child: it got no table of its own
 };
 
 // The dispositions are set through the kernel's own record (the C library's
@@ -113,9 +116,12 @@ ZOL_CHILD_CODE int childMain(void* arg) {
   // its own before it changes anything in it, a copy of the descriptors up
   // to the highest it moves into place only. The copy is made here, in the
   // child's time, instead of a copy of the whole table at the start.
-  if (::syscall(SYS_close_range, static_cast<unsigned>(p->top) + 1, ~0U, kCloseRangeUnshare) != 0 &&
-      ::syscall(SYS_unshare, CLONE_FILES) != 0)
+  if (p->sharedTable &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(p->top) + 1, ~0U, kCloseRangeUnshare) != 0 &&
+      ::syscall(SYS_unshare, CLONE_FILES) != 0) {
+    p->ownTableFailed = true;
     return childFails(p);
+  }
   // The child's descriptors are all 3 or more, so no move overwrites another.
   for (int i = 0; i < 3; ++i) {
     if (p->fds[i] >= 0 && ::syscall(SYS_dup3, p->fds[i], i, 0) < 0) return childFails(p);
@@ -144,15 +150,20 @@ ZOL_CHILD_CODE int childMain(void* arg) {
   return childFails(p);
 }
 
+// Cleared once a child could not make a table of its own (a kernel or a
+// system call filter without the calls for it): later children get their
+// copy at the start.
+std::atomic<bool> tableSharing{true};
+
 // False under an instruction-level profiler that can follow a fork-like
-// start only: there the child gets its copy of the table at the start.
+// start only, and once sharing failed: there the child gets its copy of
+// the table at the start.
 bool shareTableAtStart() {
 #if __has_include(<valgrind/valgrind.h>)
-  static const bool share = !RUNNING_ON_VALGRIND;
-  return share;
-#else
-  return true;
+  static const bool profiled = RUNNING_ON_VALGRIND;
+  if (profiled) return false;
 #endif
+  return tableSharing.load(std::memory_order_relaxed);
 }
 
 // Set while the thread holds a SignalsHeldForStarts.
@@ -177,16 +188,29 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   // sends a child before its exec.
   const bool held = signalsHeld;
   if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
-  pidfd = -1;
-  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  // The child shares the descriptor table until it makes its own copy.
-  if (shareTableAtStart()) flags |= CLONE_FILES;
-  pid_t pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
-  if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
+  pid_t pid = -1;
+  int e = 0;
+  for (bool share = shareTableAtStart();; share = false) {
     pidfd = -1;
-    pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
+    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    // The child shares the descriptor table until it makes its own copy.
+    if (share) flags |= CLONE_FILES;
+    plan.sharedTable = share;
+    pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
+    if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
+      pidfd = -1;
+      pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
+    }
+    e = errno;
+    if (pid < 0 || plan.error == 0 || !plan.ownTableFailed || !share) break;
+    // Started again with a copy of the table made at the start.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    tableSharing.store(false, std::memory_order_relaxed);
+    plan.error = 0;
+    plan.ownTableFailed = false;
   }
-  const int e = errno;
   if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   if (pid < 0) {
     err = e;
