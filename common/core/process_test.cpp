@@ -1,9 +1,17 @@
 #include "common/core/process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstdio>
 #include <map>
@@ -307,6 +315,44 @@ TEST(Child, StartsOfEveryKindKeepTheCallersDescriptorTable) {
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
   ::close(spare);
+}
+
+TEST(Child, StartsWhereAChildCannotMakeATableOfItsOwn) {
+  // As on a kernel without close_range and under a filter that refuses
+  // unshare: the first start finds out and starts again with a copy of
+  // the table made at the start, and so do the later ones, each child
+  // still with its streams only and this process's table as it was.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit few {1024, 1024};
+    ::setrlimit(RLIMIT_NOFILE, &few);  // the closing loop's bound without close_range
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(10);
+    const int leaky = ::fcntl(1, F_DUPFD, 60);  // without close-on-exec
+    const auto before = descriptorTable();
+    for (int i = 0; i < 2; ++i) {
+      ProcessOptions o = shell("[ -e /proc/self/fd/" + std::to_string(leaky) + " ] && echo leaked; echo out");
+      auto out = RunProgram(o);
+      if (!out) ::_exit(11);
+      if (out->out != "out\n" || !out->status.success()) ::_exit(12);
+      if (descriptorTable() != before) ::_exit(13);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Child, PumpCountsPastItsLimitAndLeavesTheChildUnreaped) {
