@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include "common/core/error.h"
 #include "common/core/text.h"
@@ -61,9 +66,12 @@ struct ChildPlan {
   char* const* envp = nullptr;
   const char* dir = nullptr;  // nullptr: this process's
   int fds[3] = {-1, -1, -1};  // moved into 0, 1 and 2 (-1: none)
+  int top = 2;                // the highest of fds, at least 2
   bool null[3] = {};          // the null device opened as 0, 1 or 2
   bool group = false;
   volatile int error = 0;     // set by the child: the errno of the step that failed
+  bool sharedTable = false;   // the child starts on this process's descriptor table
+  volatile bool ownTableFailed = false;  // set by the child: it got no table of its own
 };
 
 // The dispositions are set through the kernel's own record (the C library's
@@ -75,6 +83,7 @@ struct KernelSigaction {
   std::uint64_t mask;
 };
 constexpr std::size_t kKernelSigsetSize = sizeof(std::uint64_t);
+constexpr unsigned kCloseRangeUnshare = 1U << 1;  // CLOSE_RANGE_UNSHARE
 
 // The child's code is left out of the sanitizers: their checks would run
 // on the suspended caller's thread state.
@@ -103,6 +112,16 @@ ZOL_CHILD_CODE int childMain(void* arg) {
   // ignored signal stays ignored across exec.
   for (long sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
   if (p->group && ::syscall(SYS_setpgid, 0, 0) != 0) return childFails(p);
+  // The descriptor table is still the caller's: the child takes a table of
+  // its own before it changes anything in it, a copy of the descriptors up
+  // to the highest it moves into place only. The copy is made here, in the
+  // child's time, instead of a copy of the whole table at the start.
+  if (p->sharedTable &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(p->top) + 1, ~0U, kCloseRangeUnshare) != 0 &&
+      ::syscall(SYS_unshare, CLONE_FILES) != 0) {
+    p->ownTableFailed = true;
+    return childFails(p);
+  }
   // The child's descriptors are all 3 or more, so no move overwrites another.
   for (int i = 0; i < 3; ++i) {
     if (p->fds[i] >= 0 && ::syscall(SYS_dup3, p->fds[i], i, 0) < 0) return childFails(p);
@@ -131,6 +150,22 @@ ZOL_CHILD_CODE int childMain(void* arg) {
   return childFails(p);
 }
 
+// Cleared once a child could not make a table of its own (a kernel or a
+// system call filter without the calls for it): later children get their
+// copy at the start.
+std::atomic<bool> tableSharing{true};
+
+// False under an instruction-level profiler that can follow a fork-like
+// start only, and once sharing failed: there the child gets its copy of
+// the table at the start.
+bool shareTableAtStart() {
+#if __has_include(<valgrind/valgrind.h>)
+  static const bool profiled = RUNNING_ON_VALGRIND;
+  if (profiled) return false;
+#endif
+  return tableSharing.load(std::memory_order_relaxed);
+}
+
 // Set while the thread holds a SignalsHeldForStarts.
 thread_local bool signalsHeld = false;
 
@@ -153,14 +188,29 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   // sends a child before its exec.
   const bool held = signalsHeld;
   if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
-  pidfd = -1;
-  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
-  if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
+  pid_t pid = -1;
+  int e = 0;
+  for (bool share = shareTableAtStart();; share = false) {
     pidfd = -1;
-    pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
+    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    // The child shares the descriptor table until it makes its own copy.
+    if (share) flags |= CLONE_FILES;
+    plan.sharedTable = share;
+    pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
+    if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
+      pidfd = -1;
+      pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
+    }
+    e = errno;
+    if (pid < 0 || plan.error == 0 || !plan.ownTableFailed || !share) break;
+    // Started again with a copy of the table made at the start.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    tableSharing.store(false, std::memory_order_relaxed);
+    plan.error = 0;
+    plan.ownTableFailed = false;
   }
-  const int e = errno;
   if (!held) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   if (pid < 0) {
     err = e;
@@ -269,6 +319,10 @@ int readOnce(int fd, StreamCapture& into, std::size_t limit) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
   }
 }
+
+// A pipe that polled hung up with nothing to read is at its end: it is
+// empty and has no writer left, so a read would only return 0.
+bool atEnd(short revents) { return (revents & (POLLIN | POLLHUP)) == POLLHUP; }
 
 // For the pipe ends Start made, which carry no other status flag to keep.
 void setNonBlocking(int fd) {
@@ -502,6 +556,7 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   plan.group = o.newProcessGroup;
   for (int i = 0; i < 3; ++i) {
     plan.fds[i] = p.child[i];
+    plan.top = std::max(plan.top, p.child[i]);
     plan.null[i] = p.null[i];
   }
   int rc = 0, pidfd = -1;
@@ -595,8 +650,8 @@ Result<ExitStatus> Child::Wait() {
   reaped_ = true;
   status_ = statusOf(raw, ru);
   // A reaped child needs its pidfd no more. Closed at once, the pidfds of
-  // ended runs do not pile up here: every start copies the descriptor
-  // table, and every child closes what it inherited.
+  // ended runs do not pile up here: the descriptors of later starts stay
+  // low, and with them what each child copies of the table and closes.
   closeFd(pidfd_);
   return status_;
 }
@@ -668,8 +723,10 @@ Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapt
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) return OSError("poll", "", errno);
     if (cancelAt >= 0 && fds[cancelAt].revents != 0) return PumpEnd::kCancelled;
     if (inAt >= 0 && fds[inAt].revents != 0 && !feed(in_, pending)) CloseStdin();
-    if (outAt >= 0 && fds[outAt].revents != 0 && readOnce(out_, out, o.outLimit) == 0) CloseStdout();
-    if (errAt >= 0 && fds[errAt].revents != 0 && readOnce(err_, err, o.errLimit) == 0) CloseStderr();
+    if (outAt >= 0 && fds[outAt].revents != 0 && (atEnd(fds[outAt].revents) || readOnce(out_, out, o.outLimit) == 0))
+      CloseStdout();
+    if (errAt >= 0 && fds[errAt].revents != 0 && (atEnd(fds[errAt].revents) || readOnce(err_, err, o.errLimit) == 0))
+      CloseStderr();
     if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
   }
 }

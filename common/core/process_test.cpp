@@ -1,11 +1,21 @@
 #include "common/core/process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include <cstdio>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -252,6 +262,97 @@ TEST(Child, StartLeavesTheCallersDescriptorsAsTheyWere) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(got, "out\nerr\n");  // read saw the end of /dev/null at once
+}
+
+// What each open descriptor of this process refers to, with its flags.
+std::map<int, std::tuple<dev_t, ino_t, int, int>> descriptorTable() {
+  std::map<int, std::tuple<dev_t, ino_t, int, int>> table;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) table[fd] = {st.st_dev, st.st_ino, ::fcntl(fd, F_GETFD), ::fcntl(fd, F_GETFL)};
+  }
+  return table;
+}
+
+TEST(Child, StartsOfEveryKindKeepTheCallersDescriptorTable) {
+  // The child moves its streams into 0, 1 and 2 and closes the rest in a
+  // table of its own: this process's 0, 1, 2 and others, with and without
+  // close-on-exec, stay what they were, whether the start succeeds or its
+  // child fails on the way to the exec.
+  int spare = ::fcntl(1, F_DUPFD, 40);  // without close-on-exec
+  ASSERT_GE(spare, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  struct {
+    const char* what;
+    Stdio in, out, err;
+    std::string dir;
+  } rows[] = {
+      {"pipes", Stdio::Pipe(), Stdio::Pipe(), Stdio::Pipe(), ""},
+      {"null and given", Stdio::Null(), Stdio::Descriptor(pipeFds[1]), Stdio::Descriptor(2), ""},
+      {"low given", Stdio::Descriptor(0), Stdio::Descriptor(1), Stdio::Null(), ""},
+      {"failed chdir", Stdio::Null(), Stdio::Pipe(), Stdio::Descriptor(1), "/nonexistent/zol-dir"},
+  };
+  const auto before = descriptorTable();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ProcessOptions o = shell("echo out; echo err >&2");
+    o.stdinSpec = r.in;
+    o.stdoutSpec = r.out;
+    o.stderrSpec = r.err;
+    o.dir = r.dir;
+    {
+      auto c = Child::Start(o);
+      if (!r.dir.empty()) {
+        EXPECT_FALSE(c);
+      } else {
+        ASSERT_TRUE(c) << c.error().text();
+        EXPECT_TRUE(c->Collect({}));
+      }
+    }
+    EXPECT_EQ(descriptorTable(), before);
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::close(spare);
+}
+
+TEST(Child, StartsWhereAChildCannotMakeATableOfItsOwn) {
+  // As on a kernel without close_range and under a filter that refuses
+  // unshare: the first start finds out and starts again with a copy of
+  // the table made at the start, and so do the later ones, each child
+  // still with its streams only and this process's table as it was.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit few {1024, 1024};
+    ::setrlimit(RLIMIT_NOFILE, &few);  // the closing loop's bound without close_range
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(10);
+    const int leaky = ::fcntl(1, F_DUPFD, 60);  // without close-on-exec
+    const auto before = descriptorTable();
+    for (int i = 0; i < 2; ++i) {
+      ProcessOptions o = shell("[ -e /proc/self/fd/" + std::to_string(leaky) + " ] && echo leaked; echo out");
+      auto out = RunProgram(o);
+      if (!out) ::_exit(11);
+      if (out->out != "out\n" || !out->status.success()) ::_exit(12);
+      if (descriptorTable() != before) ::_exit(13);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Child, PumpCountsPastItsLimitAndLeavesTheChildUnreaped) {
