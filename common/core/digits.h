@@ -28,6 +28,20 @@ inline char* WriteDecimal(char* end, std::uint64_t u) {
   return p;
 }
 
+// The number of decimal digits of u (1 for 0): the bit length gives it
+// to within one, a table of powers of ten settles it.
+inline int DecimalDigits(std::uint64_t u) {
+  static constexpr std::uint64_t kPowers[] = {
+      1u,          10u,          100u,          1000u,          10000u,          100000u,          1000000u,
+      10000000u,   100000000u,   1000000000u,   10000000000u,   100000000000u,   1000000000000u,
+      10000000000000u, 100000000000000u, 1000000000000000u, 10000000000000000u, 100000000000000000u,
+      1000000000000000000u, 10000000000000000000u};
+  // u | 1 crosses no power of ten (they are even, but 1) and makes 0 count one.
+  const std::uint64_t v = u | 1;
+  const int t = (64 - __builtin_clzll(v)) * 1233 >> 12;  // 1233 / 4096 just above log10(2)
+  return t + (v >= kPowers[t]);
+}
+
 // Exactly n digits of u (below 10^n), zeros in front, from out on.
 inline void WriteDecimalFixed(char* out, std::uint64_t u, int n) {
   char* p = out + n;

@@ -72,6 +72,14 @@ LValue concatThroughMachine(LState& L, const LOAList* list, const LValue& sep, s
   return L.reg.Get(base - 1);
 }
 
+// The bytes of a str item at out; the end of them. Inlined with its short
+// copy into concat's loop, where a call would cost as much as the copy.
+[[gnu::always_inline]] inline char* copyPart(char* out, const LValue& item) {
+  const LString* const part = static_cast<const LString*>(item.Object());
+  core::CopyShort(out, part->data(), part->size());
+  return out + part->size();
+}
+
 int listConcat(LState& L) {
   LOAList* list = CheckOAList(L, 1);
   const std::string_view sepText = OptString(L, 2, "");
@@ -95,8 +103,41 @@ int listConcat(LState& L) {
     return static_cast<std::size_t>(i) <= list->SlotCount() ? list->GetSlot(static_cast<std::size_t>(i - 1))
                                                              : RawGetInt(list, i);
   };
-  bool plain = true;
   std::size_t size = static_cast<std::size_t>(end - start) * sepText.size();
+  // The usual list, strs only in the array part: one tight pass to size
+  // and one to copy, each fetching the records a few slots ahead, since a
+  // long list's strs are mostly not in the cache.
+  if (static_cast<std::size_t>(end) <= list->SlotCount()) {
+    const LValue* const items = &list->GetSlot(static_cast<std::size_t>(start - 1));
+    const std::size_t n = static_cast<std::size_t>(end - start + 1);
+    constexpr std::size_t kAhead = 8;
+    std::size_t i = 0;
+    std::size_t sized = size;
+    for (; i < n && items[i].Type() == LValueType::kString; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(items[i + kAhead].Object());
+      sized += items[i].As<LString>()->size();
+    }
+    if (i == n) {
+      Push(L, LValue(LString::MakeWith(L.heap(), sized, [&](char* out) {
+        const char* const sep = sepText.data();
+        const std::size_t sepSize = sepText.size();
+        for (std::size_t j = 0; j < n; ++j) {
+          if (j + kAhead < n) __builtin_prefetch(items[j + kAhead].Object());
+          if (j > 0) {
+            if (sepSize == 1) {
+              *out = *sep;
+            } else {
+              core::CopyShort(out, sep, sepSize);
+            }
+            out += sepSize;
+          }
+          out = copyPart(out, items[j]);
+        }
+      })));
+      return 1;
+    }
+  }
+  bool plain = true;
   char number[kNumberTextMax];
   std::string_view text;
   for (std::int64_t i = start; i <= end && plain; ++i) {

@@ -108,8 +108,8 @@ TEST(Sort, AdversarialComparators) {
   }
 }
 
-// Items and separators of every length class the copy tells apart, and
-// items stored past the array part (set from the top down) or as general
+// Items and separators of every length class the copy tells apart, lists
+// of strs only and lists that mix in nums, and items stored past the array part (set from the top down) or as general
 // keys, each in its place.
 TEST(Concat, EveryItemInPlace) {
   const libtest::Case cases[] = {
@@ -120,6 +120,10 @@ TEST(Concat, EveryItemInPlace) {
       {"return concat({'x', 'y', 'z'}, '')", "\"xyz\""},
       {"dcl t = {} for i = 40, 1, -1 do t[i] = i % 10 end return concat(t, ',', 28, 33)", "\"8,9,0,1,2,3\""},
       {"dcl t = {1, 2} t[3.0] = 'three' t[4] = 4.5 return concat(t, '/')", "\"1/2/three/4.5\""},
+      // Strs only, a range within them; and strs the last of which is not.
+      {"dcl t = {} for i = 1, 20 do t[i] = 'x' .. i end return concat(t, ' <> ', 3, 12)",
+       "\"x3 <> x4 <> x5 <> x6 <> x7 <> x8 <> x9 <> x10 <> x11 <> x12\""},
+      {"return concat({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 7}, '+')", "\"a+b+c+d+e+f+g+h+i+7\""},
   };
   for (const libtest::Case& c : cases) {
     LStateHandle L = NewState();

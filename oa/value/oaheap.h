@@ -312,7 +312,16 @@ class Heap {
       ++chunkOf(cell)->live;
       return cell;
     }
-    return carve(classOf(size));
+    // Else the next cell of the chunk being carved, when it has room.
+    const std::size_t cls = classOf(size);
+    const std::size_t cellSize = (cls + 1) * kGrain;
+    if (static_cast<std::size_t>(bumpEnd_ - bump_) >= cellSize) {
+      ++chunkOf(bump_)->live;
+      void* const cell = bump_;
+      bump_ += cellSize;
+      return cell;
+    }
+    return carve(cls);
   }
   void Free(void* p, std::size_t size) noexcept {
     if (size > kPoolMax || !pooled_) {

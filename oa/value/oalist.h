@@ -100,7 +100,7 @@ class LOAList final : public GcObject {
   }
   // RawSetInt into a slot that exists, or as an append into room already
   // there; false, with nothing stored, for any other store.
-  bool RawSetIntInRoom(std::int64_t n, LValue v) {
+  [[gnu::always_inline]] bool RawSetIntInRoom(std::int64_t n, LValue v) {
     const std::size_t slot = static_cast<std::size_t>(n) - 1;  // wraps for n <= 0
     if (n > 0 && slot < nslots_) {
       SetSlot(slot, v);

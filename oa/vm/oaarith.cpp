@@ -108,6 +108,23 @@ LValue unaryMinus(LState& L, const LValue& v) {
 }
 
 LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
+  // A str and an integer after it (a name and its counter, the commonest
+  // join in a loop): the digits written straight into the new str.
+  if (n == 2 && first[1].Type() == LValueType::kNumber) {
+    const double x = first[1].num();
+    if (auto [s, ok] = first[0].assertString(); ok && x > -1e15 && x < 1e15) {
+      const auto i = static_cast<std::int64_t>(x);
+      if (static_cast<double>(i) == x) {
+        const std::uint64_t u = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+        const std::size_t size = s.size() + static_cast<std::size_t>(core::DecimalDigits(u)) + (i < 0 ? 1 : 0);
+        return LValue(LString::MakeWith(heap, size, [&](char* out) {
+          core::CopyShort(out, s.data(), s.size());
+          char* const digits = core::WriteDecimal(out + size, u);
+          if (i < 0) digits[-1] = '-';
+        }));
+      }
+    }
+  }
   // The usual case, a few strs and nums: their texts in one allocation.
   constexpr std::int64_t kFewParts = 8;
   if (n > kFewParts || n < 1) return LNil;

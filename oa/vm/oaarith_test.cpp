@@ -140,18 +140,23 @@ TEST_F(Arith, Concatenation) {
 }
 
 TEST_F(Arith, NumbersJoinAsTheirText) {
-  // Integers of up to 15 digits take a path of their own; every num reads
-  // as LNumberString writes it, on either side of that path's limits.
+  // Integers of up to 15 digits take a path of their own, and a str then
+  // such an integer one more; every num reads as LNumberString writes it,
+  // on either side of those paths' limits and of each count of digits.
   const double inf = std::numeric_limits<double>::infinity();
   const double values[] = {0,     -0.0,  7,        -7,         9,          10,         99,         100,
                            -100,  101,   12345678, 1e14,       999999999999999, -999999999999999, 1e15, -1e15,
                            1e16,  9007199254740993.0, 0.5, -1.5, 123456789012345.5, 1e300, inf, -inf,
-                           std::nan("")};
+                           std::nan(""), 999999999, 1e9, 2147483648.0, -2147483648.0, 4294967296.0};
   for (const double x : values) {
     const LValue parts[] = {LValue::Number(x), S(*L, "|"), LValue::Number(x)};
     const LValue joined = plainConcat(L->heap(), parts, 3);
     const std::string text = LNumberString(x);
     EXPECT_EQ(joined.String(), text + "|" + text) << x;
+    for (const std::string prefix : {"", "item", "a name longer than thirty-two bytes: "}) {
+      const LValue pair[] = {S(*L, prefix), LValue::Number(x)};
+      EXPECT_EQ(plainConcat(L->heap(), pair, 2).String(), prefix + text) << prefix << x;
+    }
   }
 }
 
