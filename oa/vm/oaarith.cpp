@@ -22,14 +22,21 @@ LValue callMeta(LState& L, const LValue& m, const Args&... args) {
   return L.reg.Pop();
 }
 
+// Whether x is an integer of at most 15 digits, whose text is its digits
+// (and a sign); its value in i.
+bool smallInteger(double x, std::int64_t& i) {
+  if (!(x > -1e15 && x < 1e15)) return false;
+  i = static_cast<std::int64_t>(x);
+  return static_cast<double>(i) == x;
+}
+
 // The text of a num as LNumberText writes it, in `buffer`; for an
 // integer of at most 15 digits (the usual part of a concatenation: a
 // counter, an index) written at once from the buffer's end, two digits a
 // step. The text's first byte, and its length in n.
 const char* numberText(double x, char (&buffer)[kNumberTextMax], std::size_t& n) {
-  const bool small = x > -1e15 && x < 1e15;
-  const std::int64_t i = small ? static_cast<std::int64_t>(x) : 0;
-  if (!small || static_cast<double>(i) != x) {
+  std::int64_t i = 0;
+  if (!smallInteger(x, i)) {
     n = LNumberText(x, buffer);
     return buffer;
   }
@@ -110,19 +117,16 @@ LValue unaryMinus(LState& L, const LValue& v) {
 LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
   // A str and an integer after it (a name and its counter, the commonest
   // join in a loop): the digits written straight into the new str.
-  if (n == 2 && first[1].Type() == LValueType::kNumber) {
-    const double x = first[1].num();
-    if (auto [s, ok] = first[0].assertString(); ok && x > -1e15 && x < 1e15) {
-      const auto i = static_cast<std::int64_t>(x);
-      if (static_cast<double>(i) == x) {
-        const std::uint64_t u = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
-        const std::size_t size = s.size() + static_cast<std::size_t>(core::DecimalDigits(u)) + (i < 0 ? 1 : 0);
-        return LValue(LString::MakeWith(heap, size, [&](char* out) {
-          core::CopyShort(out, s.data(), s.size());
-          char* const digits = core::WriteDecimal(out + size, u);
-          if (i < 0) digits[-1] = '-';
-        }));
-      }
+  std::int64_t i = 0;
+  if (n == 2 && first[1].Type() == LValueType::kNumber && smallInteger(first[1].num(), i)) {
+    if (auto [s, ok] = first[0].assertString(); ok) {
+      const std::uint64_t u = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+      const std::size_t size = s.size() + static_cast<std::size_t>(core::DecimalDigits(u)) + (i < 0 ? 1 : 0);
+      return LValue(LString::MakeWith(heap, size, [&](char* out) {
+        core::CopyShort(out, s.data(), s.size());
+        char* const digits = core::WriteDecimal(out + size, u);
+        if (i < 0) digits[-1] = '-';
+      }));
     }
   }
   // The usual case, a few strs and nums: their texts in one allocation.
