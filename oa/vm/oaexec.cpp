@@ -1040,15 +1040,15 @@ next:
   }
   OA_OP(GETGLOBAL) {
     const LOAList* const env = cf->Fn->Env;
-    LValue* v;
+    const int a = GetArgA(inst);
+    FieldCache* pair = nullptr;
     if (FieldCache* const caches = cf->FieldCaches) {
       // A field of the global by a constant name read into the same
       // register next (a module's proc, such as g.resume): this
       // instruction's cache entry, filled only then, keeps the global's
       // slot, and while both entries hold, the field goes to the register
       // at once and the read is done.
-      FieldCache* const pair = caches + (ip - 1 - cf->Code);
-      const int a = GetArgA(inst);
+      pair = caches + (ip - 1 - cf->Code);
       if (pair[0].list == env && pair[0].epoch == *epoch) {
         const LValue* const g = pair[0].field;
         if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>() && pair[1].epoch == *epoch) {
@@ -1060,16 +1060,13 @@ next:
         OA_NEXT();
       }
       // A filled entry holds an environment, and an empty one an epoch no
-      // heap has: a proc without one gets here.
-      if (env == nullptr) goto slow;
-      if (!env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-      if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
-        pair[0] = {env, v, *epoch};
-      set(a, loadWords(v));
-      OA_NEXT();
+      // heap has: a proc without one misses and looks below.
     }
+    LValue* v;
     if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    set(GetArgA(inst), loadWords(v));
+    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
+      pair[0] = {env, v, *epoch};
+    set(a, loadWords(v));
     OA_NEXT();
   }
 
