@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -179,10 +182,47 @@ std::optional<Claim> claimStopped(Txmanager& m, TaskInfo& t) {
 // next cycle runs on the thread its last one ran on.
 using Workers = std::vector<std::unique_ptr<RunWorker>>;
 
-void startWorker(Txmanager& m, Workers& workers, TaskInfo& t, Claim& claim, std::size_t position) {
+// The runs the workers start themselves, as the loop's time-out sees them:
+// the steady clock's time of the last one.
+struct WorkerStarts {
+  std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
+
+  void note() {
+    last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point lastAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed)));
+  }
+};
+
+// The claim a run worker makes of its task's next cycle: what the loop does
+// with the record it would take and with the task it would start next, in
+// the same order and with the same records, done on the worker's thread.
+RunWorker::Again workerClaim(Txmanager& m, WorkerStarts& starts) {
+  return [&m, &starts](TaskInfo& t, const bkmsg& record) -> std::optional<RunWorker::Cycle> {
+    // While debugging, the loop's passes log every task's status: the task
+    // goes back through them.
+    if (Debug.load(std::memory_order_relaxed)) return std::nullopt;
+    std::optional<Claim> claim = claimStopped(m, t);
+    if (!claim) return std::nullopt;
+    starts.note();
+    ++m.completedTaskInstances;
+    lgd("taskEndedWithCode", "tid", record.tsk, "code", record.ccstr);
+    lgi(8, "taskSelected", "tid", claim->runNumber, "name", claim->name, "status",
+        infoShown(8) ? getTaskStatus(t) : std::string());
+    return RunWorker::Cycle{claim->runNumber, claim->run, std::move(claim->name)};
+  };
+}
+
+void startWorker(Txmanager& m, Workers& workers, TaskInfo& t, Claim& claim, std::size_t position,
+                 const RunWorker::Again& again) {
   if (workers.size() <= position) workers.resize(position + 1);
   std::unique_ptr<RunWorker>& w = workers[position];
-  if (!w) w = std::make_unique<RunWorker>(m, t, static_cast<std::int64_t>(position), m.bkChan, runThreads());
+  if (!w) {
+    w = std::make_unique<RunWorker>(m, t, static_cast<std::int64_t>(position), m.bkChan, runThreads(),
+                                    std::chrono::seconds(10), again);
+  }
   w->Dispatch({claim.runNumber, claim.run, std::move(claim.name)});
 }
 
@@ -278,6 +318,14 @@ void handleSignal(Txmanager& m, int sig) {
 // The passes; false when the time-out limit ended them.
 void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion, Workers& workers) {
   std::int64_t timeouts = 0;
+  // Workers start their tasks' next cycles themselves unless each record
+  // must reach the loop: for the hook, or to count towards -Xmaxtasks.
+  WorkerStarts starts;
+  const RunWorker::Again again =
+      afterCompletion || u.Xmaxtasks > 0 ? RunWorker::Again() : workerClaim(m, starts);
+  const auto period = std::chrono::seconds(std::max<std::int64_t>(u.period, 1));
+  // The wait for the next event: a period from the last, a worker's start
+  // counting as one.
   const core::Chan<std::string> commands = m.xmCommand;
   const core::Chan<bkmsg> done = m.bkChan;
   // The positions whose worker's record has not been taken yet: such a task
@@ -310,7 +358,7 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
       // The status is read for the record only when the record is written.
       lgi(8, "taskSelected", "tid", claim->runNumber, "name", claim->name, "status",
           infoShown(8) ? getTaskStatus(t) : std::string());
-      startWorker(m, workers, t, *claim, j);
+      startWorker(m, workers, t, *claim, j, again);
       ++started;
     }
     if (started == 0) lgi(8, "noTasksReady", "started", started);
@@ -318,8 +366,20 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
     std::optional<int> sig;
     std::optional<std::string> command;
     std::optional<bkmsg> record;
-    auto r = core::SelectFor(std::chrono::seconds(std::max<std::int64_t>(u.period, 1)), core::OnRecv(sigs, &sig),
-                             core::OnRecv(commands, &command), core::OnRecv(done, &record));
+    auto waitFrom = std::chrono::steady_clock::now();
+    auto r = core::SelectFor(period, core::OnRecv(sigs, &sig), core::OnRecv(commands, &command),
+                             core::OnRecv(done, &record));
+    // Runs started by the workers are scheduling too: the time-out counts
+    // a period from the last of them.
+    while (r.timed_out()) {
+      const auto lastStart = starts.lastAt();
+      const auto now = std::chrono::steady_clock::now();
+      if (lastStart < waitFrom || lastStart + period <= now) break;
+      timeouts = 0;
+      waitFrom = now;
+      r = core::SelectFor(lastStart + period - now, core::OnRecv(sigs, &sig), core::OnRecv(commands, &command),
+                          core::OnRecv(done, &record));
+    }
     if (r.timed_out()) {
       lgw("schedulerTimeout", "timeouts", timeouts);
       if (timeouts > 10) {

@@ -538,6 +538,29 @@ TEST_F(Scheduler, ForcedShutdownExitsAtOnceWithStatusThree) {
       ::testing::ExitedWithCode(3), "");
 }
 
+TEST_F(Scheduler, RunsTheWorkersStartThemselvesAreCountedAndKeepTheLoopAlive) {
+  // A task due again and again is started by its own worker, without a
+  // record reaching the loop: such runs are counted as the loop counts the
+  // ones it starts, and they are the scheduling the time-out waits for, so
+  // twelve one-second periods of them do not end the loop.
+  u.period = 1;
+  u.minexecfreq = 100ms;
+  TaskInfo& often = add("often", "true");
+  often.ExeFreq.SetDuration(250ms);
+  m_.xmCommand = core::Chan<std::string>(1);  // taken or not, the sender ends
+  std::thread sender = send({"shutdown"}, 13s);
+  runTasks(m_);
+  sender.join();
+  EXPECT_TRUE(m_.shutDown);
+  EXPECT_GE(often.Execs, 20);
+  // The run cut short by the shutdown may have counted its statistics only.
+  EXPECT_LE(often.Execs - m_.completedTaskInstances, 1);
+  EXPECT_LE(m_.completedTaskInstances, often.Execs);
+  std::string log = testenv::takeLog();
+  EXPECT_THAT(log, Not(HasSubstr("Scheduler time out")));
+  EXPECT_THAT(log, HasSubstr("Shut down requested"));
+}
+
 TEST_F(Scheduler, TwelveIdlePeriodsEndTheLoop) {
   u.period = 1;
   auto t0 = std::chrono::steady_clock::now();

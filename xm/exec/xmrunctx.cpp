@@ -24,6 +24,14 @@ void setErrorAction(TaskInfo& t, std::string_view action) {
 }
 
 bool sendCompletion(RunContext& c, const bkmsg& record) {
+  if (c.hold) {
+    // A second record (a fault after the first) goes out as it always did:
+    // the first to the loop at once, the last kept.
+    if (c.held) (void)c.done.Send(*c.held);
+    c.held = record;
+    c.sent = true;
+    return true;
+  }
   // The loop closes its completion queue when it ends, so a record of an
   // old cycle never blocks its worker.
   c.sent = c.done.Send(record);

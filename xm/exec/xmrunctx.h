@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ struct RunContext {
   core::WakeChan wake;       // the task's wake-up queue
   const StopSignal& stop;    // requested when the scheduling cycle ends
   bool sent = false;         // the completion record was taken
+  // The run worker keeps the record until the executor returns, so that it
+  // can start the task's next cycle itself instead of waking the loop.
+  bool hold = false;
+  std::optional<bkmsg> held{};  // the record kept
 };
 
 using RunExecutor = void (*)(RunContext&);
@@ -42,8 +47,9 @@ TaskInfoEx taskAttributes(const TaskInfo& t);
 // Sets errorAction under the write side of xmTiMutex.
 void setErrorAction(TaskInfo& t, std::string_view action);
 
-// Sends the run's one completion record; false when the cycle is over and
-// nobody takes it any more.
+// Sends the run's one completion record (or keeps it for the worker, see
+// RunContext::hold); false when the cycle is over and nobody takes it any
+// more.
 bool sendCompletion(RunContext& c, const bkmsg& record);
 
 // True once the scheduling cycle of the run has ended: start nothing more.

@@ -11,8 +11,8 @@
 namespace xm {
 
 RunWorker::RunWorker(Txmanager& m, TaskInfo& t, std::int64_t position, core::Chan<bkmsg> done, Threads& owner,
-                     core::Duration idle)
-    : shared_(new Shared{m, t, position, std::move(done), idle, {kGone}, {}}), owner_(owner) {}
+                     core::Duration idle, Again again)
+    : shared_(new Shared{m, t, position, std::move(done), idle, std::move(again), {kGone}, {}}), owner_(owner) {}
 
 RunWorker::~RunWorker() { Stop(); }
 
@@ -66,18 +66,23 @@ void RunWorker::serve(const std::shared_ptr<Shared>& sh, const StopSignal& stop)
       continue;
     }
     if (s != kGiven) return;  // kStopped; kGone is never seen here
-    Cycle cycle = std::move(sh->next);
+    std::optional<Cycle> cycle = std::move(sh->next);
     if (!sh->state.compare_exchange_strong(s, kBusy, std::memory_order_acq_rel)) continue;  // stopped meanwhile
     s = kBusy;
-    if (name.empty()) name = cycle.name;
-    else if (cycle.name != name) stop.rename("run " + (name = cycle.name));
-    runCycle(*sh, cycle, stop);
+    // The cycles the worker claimed itself follow on the same thread; the
+    // state stays kBusy, as the loop hands nothing over meanwhile.
+    while (cycle) {
+      if (name.empty()) name = cycle->name;
+      else if (cycle->name != name) stop.rename("run " + (name = cycle->name));
+      cycle = runCycle(*sh, *cycle, stop);
+    }
   }
 }
 
-void RunWorker::runCycle(Shared& sh, const Cycle& cycle, const StopSignal& stop) {
+std::optional<RunWorker::Cycle> RunWorker::runCycle(Shared& sh, const Cycle& cycle, const StopSignal& stop) {
   TaskInfo& t = sh.task;
   RunContext c{t, sh.m, sh.position, cycle.runNumber, sh.done, t.canSleepChan, stop};
+  c.hold = static_cast<bool>(sh.again);
   try {
     cycle.run(c);
   } catch (const std::exception& e) {
@@ -87,6 +92,14 @@ void RunWorker::runCycle(Shared& sh, const Cycle& cycle, const StopSignal& stop)
   // worker: a cycle that ended without its record must not keep the task
   // out for ever.
   if (!c.sent && !cycleEnded(c)) sendCompletion(c, bkmsg{getTaskStatus(t), sh.position});
+  if (!c.held) return std::nullopt;
+  // Nothing is claimed once the scheduling cycle ends or the worker is
+  // stopped: the record then goes to the loop, which drops it.
+  if (!cycleEnded(c) && sh.state.load(std::memory_order_acquire) == kBusy) {
+    if (std::optional<Cycle> next = sh.again(t, *c.held)) return next;
+  }
+  (void)c.done.Send(*c.held);
+  return std::nullopt;
 }
 
 }  // namespace xm
