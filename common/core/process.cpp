@@ -502,6 +502,14 @@ SignalsHeldForStarts::SignalsHeldForStarts() {
   // A fault is the thread's own and is taken at once whatever the mask;
   // blocked, it would lose the handler that reports it.
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, sig);
+  // The end of a child of this thread signals the thread. Blocked, the
+  // signal is queued for the process and wakes some other thread that takes
+  // it, after a search of every thread, for each child; left open while its
+  // action is the default, the kernel drops it at once. With no handler
+  // nothing can run in a child before its exec.
+  struct sigaction chld {};
+  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && chld.sa_handler == SIG_DFL && (chld.sa_flags & SA_SIGINFO) == 0)
+    sigdelset(&set, SIGCHLD);
   if (::pthread_sigmask(SIG_BLOCK, &set, &old_) != 0) return;
   held_ = signalsHeld = true;
 }

@@ -208,7 +208,9 @@ class Child {
 };
 
 // Keeps every signal that can be sent to the calling thread blocked while
-// it lives, all but those a fault of the thread's own raises: on a thread
+// it lives, all but those a fault of the thread's own raises and SIGCHLD
+// while no handler takes it (the end of each child is then dropped at once
+// instead of waking another thread of the process): on a thread
 // that starts children again and again and takes no signal, a start then
 // leaves the mask as it is instead of blocking every signal around the
 // child's start and letting them go again. The mask it found is set again

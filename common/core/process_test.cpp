@@ -86,24 +86,35 @@ TEST(Child, RunsWithItsEnvironmentDirectoryGroupAndCleanSignalState) {
   EXPECT_EQ(out->status.String(), "exit status 3");
 }
 
+void noteChild(int) {}
+
 TEST(SignalsHeldForStarts, BlocksWhatCanBeSentWhileAChildStillStartsClean) {
-  std::thread([] {
-    sigset_t before, during, after;
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    std::optional<Result<ProcessOutput>> out;
-    {
-      SignalsHeldForStarts held;
-      ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
-      out = RunProgram(shell("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
-    }
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
-    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE, SIGUSR1}) EXPECT_TRUE(sigismember(&during, sig)) << sig;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) EXPECT_FALSE(sigismember(&during, sig)) << sig;
-    for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
-    ASSERT_TRUE(*out) << out->error().text();
-    EXPECT_NE((*out)->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << (*out)->out;
-    EXPECT_NE((*out)->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << (*out)->out;
-  }).join();
+  // SIGCHLD stays open while no handler takes it (the kernel then drops a
+  // child's end at once) and is held like the others when one does.
+  for (const bool handled : {false, true}) {
+    struct sigaction act {}, was {};
+    act.sa_handler = handled ? &noteChild : SIG_DFL;
+    ::sigaction(SIGCHLD, &act, &was);
+    std::thread([handled] {
+      sigset_t before, during, after;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+      std::optional<Result<ProcessOutput>> out;
+      {
+        SignalsHeldForStarts held;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
+        out = RunProgram(shell("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+      }
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGUSR1}) EXPECT_TRUE(sigismember(&during, sig)) << sig;
+      EXPECT_EQ(sigismember(&during, SIGCHLD) == 1, handled) << "handled " << handled;
+      for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) EXPECT_FALSE(sigismember(&during, sig)) << sig;
+      for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+      ASSERT_TRUE(*out) << out->error().text();
+      EXPECT_NE((*out)->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << (*out)->out;
+      EXPECT_NE((*out)->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << (*out)->out;
+    }).join();
+    ::sigaction(SIGCHLD, &was, nullptr);
+  }
 }
 
 TEST(ExecutableCheck, AnswersAgainWhenThePathLeadsElsewhereOrTheFileChanged) {
