@@ -91,5 +91,50 @@ TEST_F(Worker, NoCycleIsTakenAfterTheStop) {
   EXPECT_EQ(seen_.runs, std::vector<std::int64_t>{1});
 }
 
+TEST_F(Worker, CyclesItClaimsItselfFollowOnItsThreadAndOnlyARefusedRecordReachesTheLoop) {
+  // The claim gives cycles 2..30 and refuses the record of the 30th, which
+  // alone reaches the loop; the loop then hands cycle 31 over as before.
+  std::atomic<int> claims{0};
+  RunWorker::Again again = [&](TaskInfo&, const bkmsg& record) -> std::optional<RunWorker::Cycle> {
+    EXPECT_EQ(record.tsk, 7);
+    const int n = ++claims;
+    if (n >= 30) return std::nullopt;
+    return RunWorker::Cycle{n + 1, &recordAndComplete, "t"};
+  };
+  RunWorker w(m_, t_, 7, done_, owner_, 1h, again);
+  w.Dispatch({1, &recordAndComplete, "t"});
+  std::optional<bkmsg> r = done_.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tsk, 7);
+  bkmsg extra;
+  EXPECT_EQ(done_.TryRecv(extra), core::ChanStatus::kTimeout);
+  w.Dispatch({31, &recordAndComplete, "t"});
+  ASSERT_TRUE(done_.Recv());
+  w.Stop();
+  owner_.JoinAll();
+  std::vector<std::int64_t> expected;
+  for (int i = 1; i <= 31; ++i) expected.push_back(i);
+  EXPECT_EQ(seen_.runs, expected);
+  EXPECT_EQ(seen_.threads.size(), 1u);
+}
+
+TEST_F(Worker, AStopEndsTheCyclesItClaimsItself) {
+  // A claim that never refuses: the stop, racing with the chain, ends it,
+  // and the last record goes to the loop's queue instead of a next cycle.
+  std::atomic<std::int64_t> next{1};
+  RunWorker::Again again = [&](TaskInfo&, const bkmsg&) -> std::optional<RunWorker::Cycle> {
+    return RunWorker::Cycle{++next, &recordAndComplete, "t"};
+  };
+  RunWorker w(m_, t_, 7, done_, owner_, 1h, again);
+  w.Dispatch({1, &recordAndComplete, "t"});
+  EXPECT_TRUE(ztest::WaitFor("a few cycles", [&] { return next.load() > 20; }, 30s));
+  w.Stop();
+  owner_.JoinAll();
+  const std::int64_t claimed = next.load();
+  EXPECT_TRUE(done_.Recv());
+  std::lock_guard<std::mutex> lk(seen_.mu);
+  EXPECT_EQ(static_cast<std::int64_t>(seen_.runs.size()), claimed);
+}
+
 }  // namespace
 }  // namespace xm
