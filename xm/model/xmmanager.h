@@ -98,8 +98,9 @@ struct TXmBase {
   std::int64_t NumCPU = 0;          // see Txmanager::runtimeStats
 };
 
-// The completion record of one run cycle: every run worker sends exactly one
-// on `bkChan`, and the scheduler loop is its only receiver.
+// The completion record of one run cycle: every cycle ends with exactly one
+// on `bkChan`, and the scheduler loop is its only receiver, unless the run
+// worker claims the task's next cycle itself in its place.
 struct bkmsg {
   // The end code: "Completed", "TimedOut", a failure code ("LocateFail",
   // "StartFail", "PipeFail", "TaskFail") or the status that ended the cycle
