@@ -515,33 +515,44 @@ SignalsHeldForStarts::~SignalsHeldForStarts() {
 
 Result<Child> Child::Start(const ProcessOptions& o) {
   if (o.program.empty()) return Error::New("fork/exec: no program");
-  std::string file = o.program;
+  std::string found;
   if (o.searchPath) {
-    auto found = LookPath(o.program);
-    if (!found) return found.error();
-    file = *found;
+    auto path = LookPath(o.program);
+    if (!path) return path.error();
+    found = std::move(*path);
   }
-  // The vectors point into the options (or this process's environment):
-  // nothing of them is copied for the start.
-  std::vector<char*> argv, envp;
-  if (o.args.empty()) {
-    argv.push_back(const_cast<char*>(o.program.c_str()));
-  } else {
-    argv.reserve(o.args.size() + 1);
-    for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
+  const std::string& file = o.searchPath ? found : o.program;
+  // The argument and environment vectors point into the options (or this
+  // process's environment): nothing of them is copied for the start. With
+  // entries that need no deduplication both live in one block, filled in
+  // place.
+  std::vector<char*> argv, deduped;
+  char* const* envp = nullptr;
+  const std::size_t nargs = o.args.empty() ? 1 : o.args.size();
   if (o.uniqueEnv != nullptr) {
-    envp.reserve(o.uniqueEnv->size() + 1);
-    for (const auto& e : *o.uniqueEnv) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  } else if (o.env) {
-    envp = dedupedPointers(*o.env);
+    const std::size_t nenv = o.uniqueEnv->size();
+    argv.resize(nargs + 1 + nenv + 1);
+    char** e = argv.data() + nargs + 1;
+    for (std::size_t i = 0; i < nenv; ++i) e[i] = const_cast<char*>((*o.uniqueEnv)[i].c_str());
+    e[nenv] = nullptr;
+    envp = e;
   } else {
-    std::vector<std::string_view> own;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-    envp = dedupedPointers(own);
+    argv.resize(nargs + 1);
+    if (o.env) {
+      deduped = dedupedPointers(*o.env);
+    } else {
+      std::vector<std::string_view> own;
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+      deduped = dedupedPointers(own);
+    }
+    envp = deduped.data();
   }
+  if (o.args.empty()) {
+    argv[0] = const_cast<char*>(o.program.c_str());
+  } else {
+    for (std::size_t i = 0; i < nargs; ++i) argv[i] = const_cast<char*>(o.args[i].c_str());
+  }
+  argv[nargs] = nullptr;
 
   Prepared p;
   const Stdio* specs[3] = {&o.stdinSpec, &o.stdoutSpec, &o.stderrSpec};
@@ -551,7 +562,7 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   ChildPlan plan;
   plan.file = file.c_str();
   plan.argv = argv.data();
-  plan.envp = envp.data();
+  plan.envp = envp;
   plan.dir = o.dir.empty() ? nullptr : o.dir.c_str();
   plan.group = o.newProcessGroup;
   for (int i = 0; i < 3; ++i) {
