@@ -62,8 +62,10 @@ bool beginRun(RunContext& c, LastRun clear) {
   return true;
 }
 
-void addRunStatistics(TaskInfo& t, double sys, double usr) {
-  auto lk = t.lockRun();
+namespace {
+
+// addRunStatistics and addVolume with the task lock held.
+void addRunStatisticsHeld(TaskInfo& t, double sys, double usr) {
   t.lastPublishEndTime = nowInstant();
   ++t.Execs;
   ++t.TotalExecs;
@@ -78,11 +80,22 @@ void addRunStatistics(TaskInfo& t, double sys, double usr) {
   t.MinUserTime = t.TotalExecs == 1 ? usr : std::min(t.MinUserTime, usr);
 }
 
-void addVolume(TaskInfo& t, std::int64_t n) {
-  auto lk = t.lockRun();
+void addVolumeHeld(TaskInfo& t, std::int64_t n) {
   t.MsgVolume = n;
   t.TotalVolume += n;
   if (t.TotalExecs > 0) t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
+}
+
+}  // namespace
+
+void addRunStatistics(TaskInfo& t, double sys, double usr) {
+  auto lk = t.lockRun();
+  addRunStatisticsHeld(t, sys, usr);
+}
+
+void addVolume(TaskInfo& t, std::int64_t n) {
+  auto lk = t.lockRun();
+  addVolumeHeld(t, n);
 }
 
 core::Result<ProcessEnd> waitCollector(TaskProcess& p, TimeLimit* limit, const RunPrograms& r, std::int64_t tid,
@@ -388,11 +401,11 @@ void execTaskNP(RunContext& c) {
   }
   end->out = Captured{};  // the payload is no longer needed
 
-  addRunStatistics(t, sys, usr);
-  addVolume(t, n);
   std::int64_t errorCount;
   {
     auto lk = t.lockRun();
+    addRunStatisticsHeld(t, sys, usr);
+    addVolumeHeld(t, n);
     t.lastCollectorPid = t.collectorPid;
     t.lastPublisherPid = t.publisherPid;
     t.collectorPid = t.publisherPid = t.collectorPgid = 0;
