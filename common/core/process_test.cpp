@@ -140,14 +140,26 @@ TEST(ExecutableCheck, AnswersAgainWhenThePathLeadsElsewhereOrTheFileChanged) {
 }
 
 TEST(Child, AUniqueEnvironmentIsGivenAsItStands) {
-  ProcessOptions o;
-  o.program = "/usr/bin/env";
   const std::vector<std::string> unique{"B=2", "A=1", "EMPTY="};
-  o.uniqueEnv = &unique;
-  o.env = std::vector<std::string>{"C=3"};  // not used beside it
-  auto out = RunProgram(o);
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->out, "B=2\nA=1\nEMPTY=\n");
+  // With and without an argument vector: the arguments end where the
+  // environment starts.
+  struct {
+    std::vector<std::string> args;
+    const char* want;
+  } rows[] = {
+      {{}, "B=2\nA=1\nEMPTY=\n"},
+      {{"env", "-u", "A"}, "B=2\nEMPTY=\n"},
+  };
+  for (const auto& row : rows) {
+    ProcessOptions o;
+    o.program = "/usr/bin/env";
+    o.args = row.args;
+    o.uniqueEnv = &unique;
+    o.env = std::vector<std::string>{"C=3"};  // not used beside it
+    auto out = RunProgram(o);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->out, row.want) << row.args.size() << " arguments";
+  }
 }
 
 TEST(Child, StartErrors) {
