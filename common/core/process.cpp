@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -524,20 +525,24 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   const std::string& file = o.searchPath ? found : o.program;
   // The argument and environment vectors point into the options (or this
   // process's environment): nothing of them is copied for the start. With
-  // entries that need no deduplication both live in one block, filled in
-  // place.
-  std::vector<char*> argv, deduped;
+  // entries that need no deduplication both live in one block, on the stack
+  // when they fit, filled in place.
+  std::array<char*, 256> small;
+  std::vector<char*> large, deduped;
+  char** argv = small.data();
   char* const* envp = nullptr;
   const std::size_t nargs = o.args.empty() ? 1 : o.args.size();
+  const std::size_t nenv = o.uniqueEnv != nullptr ? o.uniqueEnv->size() + 1 : 0;
+  if (nargs + 1 + nenv > small.size()) {
+    large.resize(nargs + 1 + nenv);
+    argv = large.data();
+  }
   if (o.uniqueEnv != nullptr) {
-    const std::size_t nenv = o.uniqueEnv->size();
-    argv.resize(nargs + 1 + nenv + 1);
-    char** e = argv.data() + nargs + 1;
-    for (std::size_t i = 0; i < nenv; ++i) e[i] = const_cast<char*>((*o.uniqueEnv)[i].c_str());
-    e[nenv] = nullptr;
+    char** e = argv + nargs + 1;
+    for (std::size_t i = 0; i + 1 < nenv; ++i) e[i] = const_cast<char*>((*o.uniqueEnv)[i].c_str());
+    e[nenv - 1] = nullptr;
     envp = e;
   } else {
-    argv.resize(nargs + 1);
     if (o.env) {
       deduped = dedupedPointers(*o.env);
     } else {
@@ -561,7 +566,7 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   }
   ChildPlan plan;
   plan.file = file.c_str();
-  plan.argv = argv.data();
+  plan.argv = argv;
   plan.envp = envp;
   plan.dir = o.dir.empty() ? nullptr : o.dir.c_str();
   plan.group = o.newProcessGroup;
