@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -523,33 +524,48 @@ SignalsHeldForStarts::~SignalsHeldForStarts() {
 
 Result<Child> Child::Start(const ProcessOptions& o) {
   if (o.program.empty()) return Error::New("fork/exec: no program");
-  std::string file = o.program;
+  std::string found;
   if (o.searchPath) {
-    auto found = LookPath(o.program);
-    if (!found) return found.error();
-    file = *found;
+    auto path = LookPath(o.program);
+    if (!path) return path.error();
+    found = std::move(*path);
   }
-  // The vectors point into the options (or this process's environment):
-  // nothing of them is copied for the start.
-  std::vector<char*> argv, envp;
-  if (o.args.empty()) {
-    argv.push_back(const_cast<char*>(o.program.c_str()));
-  } else {
-    argv.reserve(o.args.size() + 1);
-    for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+  const std::string& file = o.searchPath ? found : o.program;
+  // The argument and environment vectors point into the options (or this
+  // process's environment): nothing of them is copied for the start. With
+  // entries that need no deduplication both live in one block, on the stack
+  // when they fit, filled in place.
+  std::array<char*, 256> small;
+  std::vector<char*> large, deduped;
+  char** argv = small.data();
+  char* const* envp = nullptr;
+  const std::size_t nargs = o.args.empty() ? 1 : o.args.size();
+  const std::size_t nenv = o.uniqueEnv != nullptr ? o.uniqueEnv->size() + 1 : 0;
+  if (nargs + 1 + nenv > small.size()) {
+    large.resize(nargs + 1 + nenv);
+    argv = large.data();
   }
-  argv.push_back(nullptr);
   if (o.uniqueEnv != nullptr) {
-    envp.reserve(o.uniqueEnv->size() + 1);
-    for (const auto& e : *o.uniqueEnv) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  } else if (o.env) {
-    envp = dedupedPointers(*o.env);
+    char** e = argv + nargs + 1;
+    for (std::size_t i = 0; i + 1 < nenv; ++i) e[i] = const_cast<char*>((*o.uniqueEnv)[i].c_str());
+    e[nenv - 1] = nullptr;
+    envp = e;
   } else {
-    std::vector<std::string_view> own;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-    envp = dedupedPointers(own);
+    if (o.env) {
+      deduped = dedupedPointers(*o.env);
+    } else {
+      std::vector<std::string_view> own;
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+      deduped = dedupedPointers(own);
+    }
+    envp = deduped.data();
   }
+  if (o.args.empty()) {
+    argv[0] = const_cast<char*>(o.program.c_str());
+  } else {
+    for (std::size_t i = 0; i < nargs; ++i) argv[i] = const_cast<char*>(o.args[i].c_str());
+  }
+  argv[nargs] = nullptr;
 
   Prepared p;
   const Stdio* specs[3] = {&o.stdinSpec, &o.stdoutSpec, &o.stderrSpec};
@@ -558,8 +574,8 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   }
   ChildPlan plan;
   plan.file = file.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  plan.argv = argv;
+  plan.envp = envp;
   plan.dir = o.dir.empty() ? nullptr : o.dir.c_str();
   plan.group = o.newProcessGroup;
   for (int i = 0; i < 3; ++i) {

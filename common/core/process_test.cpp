@@ -151,14 +151,35 @@ TEST(ExecutableCheck, AnswersAgainWhenThePathLeadsElsewhereOrTheFileChanged) {
 }
 
 TEST(Child, AUniqueEnvironmentIsGivenAsItStands) {
-  ProcessOptions o;
-  o.program = "/usr/bin/env";
-  const std::vector<std::string> unique{"B=2", "A=1", "EMPTY="};
-  o.uniqueEnv = &unique;
-  o.env = std::vector<std::string>{"C=3"};  // not used beside it
-  auto out = RunProgram(o);
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->out, "B=2\nA=1\nEMPTY=\n");
+  const std::vector<std::string> few{"B=2", "A=1", "EMPTY="};
+  // More entries than the start's vectors keep on its stack.
+  std::vector<std::string> many;
+  std::string manyOut;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+    manyOut += many.back() + "\n";
+  }
+  // With and without an argument vector: the arguments end where the
+  // environment starts.
+  struct {
+    std::vector<std::string> args;
+    const std::vector<std::string>* env;
+    std::string want;
+  } rows[] = {
+      {{}, &few, "B=2\nA=1\nEMPTY=\n"},
+      {{"env", "-u", "A"}, &few, "B=2\nEMPTY=\n"},
+      {{"env", "-u", "A"}, &many, manyOut},
+  };
+  for (const auto& row : rows) {
+    ProcessOptions o;
+    o.program = "/usr/bin/env";
+    o.args = row.args;
+    o.uniqueEnv = row.env;
+    o.env = std::vector<std::string>{"C=3"};  // not used beside it
+    auto out = RunProgram(o);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->out, row.want) << row.args.size() << " arguments, " << row.env->size() << " entries";
+  }
 }
 
 TEST(Child, StartErrors) {

@@ -41,6 +41,10 @@ bool beginRun(RunContext& c, LastRun clear) {
   // A worker woken from its wait by a shutdown, a restart, a quiesce or a
   // disable starts nothing: the task keeps the status that woke it.
   if (statusCheckpoint(c)) return false;
+  // Stamped before the host name is read: a look-up that refreshes it counts
+  // in the run's time.
+  const Instant started = nowInstant();
+  std::string host = sysutil::Hostname();
   {
     auto lk = t.lockRun();
     if (clear != LastRun::kKeep) {
@@ -51,19 +55,17 @@ bool beginRun(RunContext& c, LastRun clear) {
       t.lastPubOut.clear();
       t.lastPubErr.clear();
     }
-    t.taskStartTime = nowInstant();
-  }
-  std::string host = sysutil::Hostname();
-  {
-    auto lk = t.lockRun();
-    t.hostName = host;
+    t.taskStartTime = started;
+    if (t.hostName != host) t.hostName = std::move(host);
   }
   lgi(7, "taskStarting", "tid", c.runNumber, "name", t.TaskName);
   return true;
 }
 
-void addRunStatistics(TaskInfo& t, double sys, double usr) {
-  auto lk = t.lockRun();
+namespace {
+
+// addRunStatistics and addVolume with the task lock held.
+void addRunStatisticsHeld(TaskInfo& t, double sys, double usr) {
   t.lastPublishEndTime = nowInstant();
   ++t.Execs;
   ++t.TotalExecs;
@@ -78,11 +80,22 @@ void addRunStatistics(TaskInfo& t, double sys, double usr) {
   t.MinUserTime = t.TotalExecs == 1 ? usr : std::min(t.MinUserTime, usr);
 }
 
-void addVolume(TaskInfo& t, std::int64_t n) {
-  auto lk = t.lockRun();
+void addVolumeHeld(TaskInfo& t, std::int64_t n) {
   t.MsgVolume = n;
   t.TotalVolume += n;
   if (t.TotalExecs > 0) t.AvgVolume = static_cast<double>(t.TotalVolume) / static_cast<double>(t.TotalExecs);
+}
+
+}  // namespace
+
+void addRunStatistics(TaskInfo& t, double sys, double usr) {
+  auto lk = t.lockRun();
+  addRunStatisticsHeld(t, sys, usr);
+}
+
+void addVolume(TaskInfo& t, std::int64_t n) {
+  auto lk = t.lockRun();
+  addVolumeHeld(t, n);
 }
 
 core::Result<ProcessEnd> waitCollector(TaskProcess& p, TimeLimit* limit, const RunPrograms& r, std::int64_t tid,
@@ -100,14 +113,19 @@ core::Result<ProcessEnd> waitCollector(TaskProcess& p, TimeLimit* limit, const R
 void accountRunOutput(TaskInfo& t, std::int64_t tid, const RunPrograms& r, const ProcessEnd* pub,
                       const ProcessEnd& collector, bool keep, std::int64_t errorCount) {
   const std::string& name = t.TaskName;
-  if (pub != nullptr) {
+  // keepOutput looks at a stream that got bytes only; the records' callbacks
+  // are not made for the others.
+  if (pub != nullptr && pub->out.bytes != 0) {
     keepOutput(t, pub->out, keep ? &TaskInfo::lastPubOut : nullptr, errorCount, [&](const std::string& s) {
       lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", "\n" + s);
     });
+  }
+  if (pub != nullptr && pub->err.bytes != 0) {
     keepOutput(t, pub->err, keep ? &TaskInfo::lastPubErr : nullptr, errorCount, [&](const std::string& s) {
       lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", r.pgm2, "errors", "\n" + s);
     });
   }
+  if (collector.err.bytes == 0) return;
   keepOutput(t, collector.err, keep ? &TaskInfo::lastCmdErr : nullptr, errorCount, [&](const std::string& s) {
     lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", r.pgm1, "errors", "\n" + s);
   });
@@ -197,8 +215,11 @@ void errorEnd(RunContext& c, std::string_view status) {
 std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
   TaskInfo& t = c.task;
   const std::int64_t tid = c.runNumber;
-  if (!beginRun(c, form.clear)) return std::nullopt;
-  RunStart s;
+  // Made in place of the result (every return is `run`): a run's start is
+  // neither moved nor copied on its way to the caller.
+  std::optional<RunStart> run;
+  if (!beginRun(c, form.clear)) return run;
+  RunStart& s = run.emplace();
   s.a = taskAttributes(t);
   const std::string& name = s.a.TaskName;
   if (form.logExePath && !u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
@@ -206,7 +227,8 @@ std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
   // The worker's own: one worker runs the task at a time.
   if (!locateCollector(s.r, tid, name, t.runEnv.collectorFile)) {
     form.fail(c, kLocateFail);
-    return std::nullopt;
+    run.reset();
+    return run;
   }
   if (form.stampAtLocate) {
     auto lk = t.lockRun();
@@ -214,16 +236,18 @@ std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
   }
   if (!collectorCommand(t, tid, s.a, s.r.pgm1, s.cmd)) {
     form.fail(c, kStartFail);
-    return std::nullopt;
+    run.reset();
+    return run;
   }
   if (s.r.publisher && form.publisherPaths) {
     if (!locatePublisher(s.r, tid, name, t.runEnv.publisherFile)) {
       form.fail(c, kLocateFail);
-      return std::nullopt;
+      run.reset();
+      return run;
     }
     s.pubCmd = publisherCommand(s.r.pgm2, s.a.PublishParm);
   }
-  return s;
+  return run;
 }
 
 namespace {
@@ -291,8 +315,16 @@ void execTaskNP(RunContext& c) {
   if (statusCheckpoint(c)) return;  // stopped once it runs: the process ends with its owner
 
   const core::Duration maxRun = a.MaxRunTime.Duration();
-  auto timedOutCmd = std::make_shared<std::atomic<bool>>(false);
-  auto timedOutPub = std::make_shared<std::atomic<bool>>(false);
+  // The time limits' marks. A limit's thread may outlive the run, so with a
+  // limit they share one block with it; without one nothing keeps them past
+  // the run, which then holds them itself.
+  struct Marks {
+    std::atomic<bool> cmd{false}, pub{false};
+  } ownMarks;
+  std::shared_ptr<Marks> marks = maxRun > core::Duration::zero()
+                                     ? std::make_shared<Marks>()
+                                     : std::shared_ptr<Marks>(std::shared_ptr<void>(), &ownMarks);
+  std::shared_ptr<std::atomic<bool>> timedOutCmd(marks, &marks->cmd), timedOutPub(marks, &marks->pub);
   auto limit = armLimit(t, p, maxRun, p->pgid() > 0, timedOutCmd, tid, name, pgm1, false);
   auto end = waitCollector(*p, limit.get(), r, tid, name);
   auto waitFailed = [&](const core::Error& e) {
@@ -369,11 +401,11 @@ void execTaskNP(RunContext& c) {
   }
   end->out = Captured{};  // the payload is no longer needed
 
-  addRunStatistics(t, sys, usr);
-  addVolume(t, n);
   std::int64_t errorCount;
   {
     auto lk = t.lockRun();
+    addRunStatisticsHeld(t, sys, usr);
+    addVolumeHeld(t, n);
     t.lastCollectorPid = t.collectorPid;
     t.lastPublisherPid = t.publisherPid;
     t.collectorPid = t.publisherPid = t.collectorPgid = 0;

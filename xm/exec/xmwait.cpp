@@ -74,11 +74,11 @@ void waitForNext(core::Duration d, const TaskInfo& t) {
 void waitForExec(TaskInfo& t, std::int64_t tid) {
   const Schedule a = scheduleOf(t);
   const std::string& rt = a.runType;
-  std::int64_t execs;
-  {
+  // The run count matters to a start-time task only.
+  auto ranBefore = [&t] {
     auto lk = t.lockRun();
-    execs = t.Execs;
-  }
+    return t.Execs > 0;
+  };
   if (rt == "periodic_aligned" || rt == "periodic_aligned_shared") {
     core::Duration d = a.freq.Duration();
     lgdWith("alignedWait", [&] { return lgdetail::params("tid", tid, "name", a.name, "alignDur", core::FormatDuration(d)); });
@@ -86,7 +86,7 @@ void waitForExec(TaskInfo& t, std::int64_t tid) {
     setTone(t, toInstant(now.Add(alignedSleep(now, d))));
     setTaskStatus(t, kSleeping);
     waitForNext(d, t);
-  } else if (rt == "time" || (rt == "start_time" && execs > 0)) {
+  } else if (rt == "time" || (rt == "start_time" && ranBefore())) {
     core::Time at = a.freq.Time();
     lgdWith("timeWait", [&] { return lgdetail::params("tid", tid, "name", a.name, "untilTime", timeText(at)); });
     setTone(t, toInstant(waitTime(at, agentClock().Now())));
@@ -107,27 +107,27 @@ void waitForNextExec(TaskInfo& t, std::int64_t tid) {
   }
   const std::string& rt = a.runType;
   if (rt != "periodic" && rt != "periodic_pipe" && rt != "periodic_shared") return;
-  core::Duration freq = a.freq.Duration();
-  core::Duration elapsed;
+  const core::Duration freq = a.freq.Duration();
+  // The run's length read and the next run's time set in one take of the
+  // task lock.
+  core::Duration elapsed, sleep{0};
   {
     auto lk = t.lockRun();
     elapsed = std::chrono::duration_cast<core::Duration>(t.taskStopTime - t.taskStartTime);
+    // A clock that went back makes the run look negative: count it as none.
+    if (elapsed < core::Duration::zero()) elapsed = core::Duration::zero();
+    const Instant now = nowInstant();
+    if (elapsed < freq) sleep = fuzz + (freq - elapsed);
+    t.tone = elapsed < freq ? later(now, sleep) : now;
   }
-  // A clock that went back makes the run look negative: count it as none.
-  if (elapsed < core::Duration::zero()) elapsed = core::Duration::zero();
   lgdWith("taskElapsedTime", [&] {
     return lgdetail::params("tid", tid, "name", a.name, "elapsedTime", core::FormatDuration(elapsed), "exeFreq",
                             core::FormatDuration(freq));
   });
-  const Instant now = nowInstant();
   if (elapsed < freq) {
-    core::Duration sleep = fuzz + (freq - elapsed);
-    setTone(t, later(now, sleep));
     setTaskStatus(t, kSleeping);
     lgdWith("taskSleeping", [&] { return lgdetail::params("tid", tid, "name", a.name, "sleepDur", core::FormatDuration(sleep)); });
     sleepFor(t, sleep);
-  } else {
-    setTone(t, now);
   }
 }
 

@@ -24,6 +24,7 @@ bool existGroup(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 // Task processes by pid, while they are not reaped.
 std::mutex registryMu;
 std::unordered_map<pid_t, std::weak_ptr<TaskProcess>> registry;  // guarded by registryMu
+constexpr std::size_t kRegistryBuckets = 4096;
 
 }  // namespace
 
@@ -86,7 +87,7 @@ core::Result<std::map<std::int64_t, std::int64_t>> procParentTable() {
 
 // --- task processes ------------------------------------------------------------
 
-TaskProcess::TaskProcess(core::Child child)
+TaskProcess::TaskProcess(Key, core::Child child)
     : pid_(child.pid()), pgid_(child.pgid()), child_(std::move(child)) {}
 
 TaskProcess::~TaskProcess() {
@@ -101,9 +102,12 @@ TaskProcess::~TaskProcess() {
 core::Result<std::shared_ptr<TaskProcess>> TaskProcess::Start(const core::ProcessOptions& options) {
   auto child = core::Child::Start(options);
   if (!child) return child.error();
-  std::shared_ptr<TaskProcess> p(new TaskProcess(std::move(*child)));
+  auto p = std::make_shared<TaskProcess>(Key{}, std::move(*child));
   std::lock_guard<std::mutex> lk(registryMu);
-  registry[p->pid_] = p;
+  // Room for a steady load of runs from the first: no rehash while the
+  // entries of a thousand tasks come and go.
+  if (registry.bucket_count() < kRegistryBuckets) registry.reserve(kRegistryBuckets);
+  registry.insert_or_assign(p->pid_, p);
   return p;
 }
 

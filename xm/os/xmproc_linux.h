@@ -72,6 +72,14 @@ class TaskProcess {
   // (its own process group when asked, default signal dispositions, an
   // empty signal mask, only the three standard streams).
   static core::Result<std::shared_ptr<TaskProcess>> Start(const core::ProcessOptions& options);
+  // For Start only (the key is private): the process and its count in one
+  // allocation.
+  struct Key {
+   private:
+    friend class TaskProcess;
+    Key() = default;
+  };
+  TaskProcess(Key, core::Child child);
   ~TaskProcess();
   TaskProcess(const TaskProcess&) = delete;
   TaskProcess& operator=(const TaskProcess&) = delete;
@@ -96,7 +104,6 @@ class TaskProcess {
   static std::shared_ptr<TaskProcess> Find(std::int64_t pid);
 
  private:
-  explicit TaskProcess(core::Child child);
   void markReaped(const core::ExitStatus& st);
 
   const pid_t pid_;
