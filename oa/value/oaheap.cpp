@@ -45,15 +45,36 @@ constexpr std::size_t kLargeLive = std::size_t{32} << 20;
 // The pools' chunks before this many are left in small pages (16 MiB).
 constexpr std::size_t kSmallPagedChunks = 8;
 
+// Records of this size up (a long str, such as a large join's result) are
+// mapped blocks (Heap::MapBlock): faulted in 2 MiB at a time but for their
+// last part, which stays in small pages so that no more is resident than
+// is used, and given back to the system whole when freed.
+bool mappedRecord(std::size_t size, bool pooled) { return pooled && size >= Heap::kMappedBlock; }
+std::size_t mappedBytes(std::size_t size) {
+  constexpr std::size_t kPage = 4096;
+  return (size + kPage - 1) & ~(kPage - 1);
+}
+
 }  // namespace
 
 void* Heap::allocateLarge(std::size_t size) {
+  const auto allocate = [this, size] {
+    return mappedRecord(size, pooled_) ? MapBlock(mappedBytes(size)) : ::operator new(size);
+  };
   try {
-    return ::operator new(size);
+    return allocate();
   } catch (const std::bad_alloc&) {
     // The pools may hold whole chunks no cell of which is in use.
     ReleaseFreeChunks();
-    return ::operator new(size);
+    return allocate();
+  }
+}
+
+void Heap::freeLarge(void* p, std::size_t size) noexcept {
+  if (mappedRecord(size, pooled_)) {
+    UnmapBlock(p, mappedBytes(size));
+  } else {
+    ::operator delete(p);
   }
 }
 
@@ -157,11 +178,28 @@ void Heap::Unlink(GcRootSet* set) {
   set->prev_ = set->next_ = nullptr;
 }
 
+GcObject** Heap::newTableBlock(std::size_t index) {
+  if (index < kSmallTableBlocks) return static_cast<GcObject**>(::operator new(kTableBlock * sizeof(GcObject*)));
+  // Past those, blocks lie in turn in mapped slabs of huge pages: a table
+  // of millions of objects then costs a page fault each 2 MiB.
+  if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) return static_cast<GcObject**>(MapBlock(kMappedBlock));
+  return table_[index - 1] + kTableBlock;
+}
+
+void Heap::freeTableBlock(std::size_t index) noexcept {
+  // A slab goes with its first block, the last of it to be given back.
+  if (index < kSmallTableBlocks) {
+    ::operator delete(table_[index]);
+  } else if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) {
+    UnmapBlock(table_[index], kMappedBlock);
+  }
+}
+
 void Heap::growTable() {
   const std::size_t block = objects_ / kTableBlock;
   if (block == table_.size()) {
     table_.reserve(block + 1);
-    table_.push_back(static_cast<GcObject**>(::operator new(kTableBlock * sizeof(GcObject*))));
+    table_.push_back(newTableBlock(block));
   }
   tableNext_ = table_[block] + objects_ % kTableBlock;
   tableEnd_ = table_[block] + kTableBlock;
@@ -173,7 +211,7 @@ void Heap::settleTable() {
   // whose count goes up and down across a block's end does not make and
   // give back a block each time.
   while (table_.size() > block + 2) {
-    ::operator delete(table_.back());
+    freeTableBlock(table_.size() - 1);
     table_.pop_back();
   }
   if (block < table_.size()) {
@@ -199,9 +237,9 @@ Heap::~Heap() {
     GcObject* const object = entry;
     const std::size_t size = object->gcSize();
     if (!object->gcPlain()) object->~GcObject();
-    if (size > kPoolMax || !pooled_) ::operator delete(object);
+    if (size > kPoolMax || !pooled_) freeLarge(object, size);
   });
-  for (GcObject** block : table_) ::operator delete(block);
+  for (std::size_t i = table_.size(); i-- > 0;) freeTableBlock(i);
   for (void* chunk : chunks_) UnmapBlock(chunk, kChunk);
 }
 

@@ -325,7 +325,7 @@ class Heap {
   }
   void Free(void* p, std::size_t size) noexcept {
     if (size > kPoolMax || !pooled_) {
-      ::operator delete(p);
+      freeLarge(p, size);
       return;
     }
     if (--chunkOf(p)->live == 0) ++emptyChunks_;
@@ -462,6 +462,7 @@ class Heap {
     free_[cls] = cell;
   }
   void* allocateLarge(std::size_t size);
+  void freeLarge(void* p, std::size_t size) noexcept;
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
   // A chunk is a mapped block of one huge page (but the first few): the
@@ -493,6 +494,13 @@ class Heap {
   // objects_ entries are in use; tableNext_ is the next free one, in the
   // block that ends at tableEnd_ (both null when every block is full).
   static constexpr std::size_t kTableBlock = 4096;
+  // The first blocks come from the system allocator, the rest from mapped
+  // slabs of kSlabTableBlocks each (see newTableBlock).
+  static constexpr std::size_t kSmallTableBlocks = 64;
+  static constexpr std::size_t kSlabTableBlocks = kMappedBlock / (kTableBlock * sizeof(GcObject*));
+  GcObject** newTableBlock(std::size_t index);
+  // Gives back block `index` of the table, the last one there.
+  void freeTableBlock(std::size_t index) noexcept;
   void growTable();
   // Places tableNext_ after the first objects_ entries and gives back the
   // blocks past the one it lies in.

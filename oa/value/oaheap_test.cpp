@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "oa/value/oalist.h"
@@ -145,6 +146,47 @@ TEST(Collector, SweepsKeepEachSurvivorOnceThroughManyObjects) {
   }
   EXPECT_GT(live, 0u);
 }
+// The table of objects grows into blocks of its own memory past its first
+// ones and gives them back as the heap shrinks: every count stays right
+// through growing, shrinking and growing again, and at the heap's end.
+TEST(Collector, TableGrowsAndShrinksThroughItsLargeBlocks) {
+  int destroyed = 0;
+  int made = 0;
+  auto heap = std::make_unique<Heap>();
+  {
+    RootedValues kept(*heap);
+    for (const int n : {700000, 10, 300000}) {
+      for (int i = 0; i < n; ++i, ++made) kept.values.push_back(LValue::Ref(LValueType::kUserData, heap->New<Box>(LNil, &destroyed)));
+      heap->Collect();
+      ASSERT_EQ(heap->Objects(), static_cast<std::size_t>(n));
+      kept.values.clear();
+      heap->Collect();
+      ASSERT_EQ(heap->Objects(), 0u);
+      EXPECT_EQ(destroyed, made);
+    }
+    for (int i = 0; i < 300000; ++i, ++made) kept.values.push_back(LValue::Ref(LValueType::kUserData, heap->New<Box>(LNil, &destroyed)));
+  }
+  heap.reset();  // the objects still in the table go with the heap
+  EXPECT_EQ(destroyed, made);
+}
+
+// Strs of megabytes (a large join's result) have memory of their own.
+TEST(Collector, LargeStrsKeepTheirBytesAndGiveThemBack) {
+  Heap heap;
+  const std::size_t empty = heap.Bytes();
+  for (const std::size_t size : {(std::size_t{2} << 20) - 100, std::size_t{2} << 20, (std::size_t{5} << 20) + 123}) {
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<char>('a' + i % 26);
+    {
+      Rooted root(heap, LValue(LString::Make(heap, bytes)));
+      heap.Collect();
+      ASSERT_EQ(root.get().As<LString>()->view(), bytes) << size;
+    }
+    heap.Collect();
+    EXPECT_EQ(heap.Bytes(), empty) << size;
+  }
+}
+
 // A million nested lists: marking and destruction must not recurse.
 TEST(Collector, DeepNestingNeedsNoStack) {
   constexpr int kDepth = 1000000;

@@ -86,7 +86,36 @@ void freeBlock(Heap& heap, void* block, std::size_t bytes) {
   }
 }
 
-void freeSlots(Heap& heap, LValue* slots, std::size_t cap) { freeBlock(heap, slots, cap * sizeof(LValue)); }
+// An array part from this size up is a mapped block (see Heap::MapBlock)
+// of its bytes rounded up to whole blocks: it grows by moving its pages,
+// never by a copy, and huge pages fault it in 512 times fewer steps.
+bool mappedSlots(std::size_t cap) { return cap * sizeof(LValue) >= Heap::kMappedBlock; }
+std::size_t mappedSlotBytes(std::size_t cap) {
+  return (cap * sizeof(LValue) + Heap::kMappedBlock - 1) & ~(Heap::kMappedBlock - 1);
+}
+
+void* mapSlots(Heap& heap, LValue* old, std::size_t oldCap, std::size_t cap) {
+  const std::size_t bytes = mappedSlotBytes(cap);
+  const bool grow = old != nullptr && mappedSlots(oldCap);
+  if (grow && mappedSlotBytes(oldCap) == bytes) return old;
+  const auto map = [&] {
+    return grow ? Heap::GrowMappedBlock(old, mappedSlotBytes(oldCap), bytes) : Heap::MapBlock(bytes);
+  };
+  try {
+    return map();
+  } catch (const std::bad_alloc&) {
+    heap.ReleaseFreeChunks();
+    return map();
+  }
+}
+
+void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
+  if (mappedSlots(cap)) {
+    Heap::UnmapBlock(slots, mappedSlotBytes(cap));
+  } else {
+    freeBlock(heap, slots, cap * sizeof(LValue));
+  }
+}
 
 // A string map's block of entries from this size up is mapped (see
 // Heap::MapBlock): it comes zero, which is a block of free entries, and
@@ -177,7 +206,15 @@ void LOAList::reserveSlots(std::size_t n) {
   const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, std::size_t{2} * cap_, std::size_t{4}});
   void* block;
   const bool inRecord = inlineSlots();
-  if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
+  if (mappedSlots(cap) && (slots_ == nullptr || inRecord || !mappedSlots(cap_))) {
+    block = mapSlots(*heap_, nullptr, 0, cap);
+    if (slots_ != nullptr) {
+      std::memcpy(block, slots_, nslots_ * sizeof(LValue));
+      if (!inRecord) freeSlots(*heap_, slots_, cap_);
+    }
+  } else if (mappedSlots(cap)) {
+    block = mapSlots(*heap_, slots_, cap_, cap);
+  } else if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
     block = systemBlock(*heap_, slots_, cap * sizeof(LValue));
   } else {
     block = allocBlock(*heap_, cap * sizeof(LValue));
