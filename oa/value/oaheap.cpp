@@ -231,14 +231,30 @@ Heap::~Heap() {
   }
   roots_ = nullptr;
   // One object at a time: no destructor reaches another heap object. A
-  // pooled record that has nothing to release goes with its chunk.
-  forEachEntry([this](GcObject* entry) {
-    if ((reinterpret_cast<std::uintptr_t>(entry) & kLeftAtEnd) != 0) return;
-    GcObject* const object = entry;
+  // pooled record that has nothing to release goes with its chunk, and at
+  // the process's end so does every object but those scanned always (the
+  // threads, channels and userdata, whose destructors may do more than give
+  // memory back).
+  const auto destroyAtEnd = [this](GcObject* object) {
     const std::size_t size = object->gcSize();
     if (!object->gcPlain()) object->~GcObject();
     if (size > kPoolMax || !pooled_) freeLarge(object, size);
+  };
+  if (leaveMemory_ && !needFull_) {
+    // The old ones are listed (each once, dead or alive), the young ones
+    // are the table's last entries: the rest of the table is not read.
+    for (const GcObject* object : scanned_) destroyAtEnd(const_cast<GcObject*>(object));
+    for (std::size_t i = oldObjects_; i < objects_; ++i) {
+      if (GcObject* const object = objectAt(i); object->gcScanned()) destroyAtEnd(object);
+    }
+    return;
+  }
+  forEachEntry([this, &destroyAtEnd](GcObject* entry) {
+    if ((reinterpret_cast<std::uintptr_t>(entry) & kLeftAtEnd) != 0) return;
+    if (leaveMemory_ && !entry->gcScanned()) return;
+    destroyAtEnd(entry);
   });
+  if (leaveMemory_) return;
   for (std::size_t i = table_.size(); i-- > 0;) freeTableBlock(i);
   for (void* chunk : chunks_) UnmapBlock(chunk, kChunk);
 }

@@ -365,6 +365,12 @@ class Heap {
       keepLeaf(leaf);
   }
 
+  // For a heap that lives until its process ends: its destruction then
+  // leaves the memory of its objects and pools to the system, which takes
+  // it back at the exit anyway, and destroys only the objects scanned
+  // always. The address sanitizer's builds give everything back.
+  void LeaveMemoryAtEnd() { leaveMemory_ = pooled_; }
+
   // With `on`, every minor collection checks that each young object an old
   // one refers to was reached through what the barrier recorded, and counts
   // those that were not (UnrecordedReferences; they are kept); the address
@@ -486,6 +492,7 @@ class Heap {
   std::vector<void*> chunks_;
   std::size_t emptyChunks_ = 0;  // chunks whose count fell to 0 since the last release
   bool pooled_ = true;
+  bool leaveMemory_ = false;
 
   // Every object, in blocks of kTableBlock entries in the order they were
   // made: the sweep reads them in turn and can fetch the records it will

@@ -187,6 +187,58 @@ TEST(Collector, LargeStrsKeepTheirBytesAndGiveThemBack) {
   }
 }
 
+// An object kind whose destruction does more than give memory back, as a
+// userdata's may: scanned at every collection.
+class Scanned final : public GcObject {
+ public:
+  explicit Scanned(int* destroyed) : destroyed_(destroyed) { SetScannedAlways(); }
+  ~Scanned() override { ++*destroyed_; }
+  void Trace(GcMarker&) const override {}
+
+ private:
+  int* destroyed_;
+};
+
+// A heap that leaves its memory to the ending process still destroys every
+// object scanned always, old, young, alive or garbage not yet swept, once;
+// the others are left (but under the address sanitizer, which sees all
+// memory given back).
+TEST(Collector, HeapLeftAtTheEndDestroysWhatScanningAlwaysMarks) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kLeaves = false;
+#else
+  constexpr bool kLeaves = true;
+#endif
+  int scanned = 0;
+  int plain = 0;
+  int made = 0;
+  auto heap = std::make_unique<Heap>();
+  heap->LeaveMemoryAtEnd();
+  {
+    RootedValues kept(*heap);
+    const auto make = [&](int n, bool keep) {
+      for (int i = 0; i < n; ++i, ++made) {
+        Scanned* s = heap->New<Scanned>(&scanned);
+        (void)heap->New<Box>(LNil, &plain);
+        if (keep) kept.values.push_back(LValue::Ref(LValueType::kUserData, s));
+      }
+    };
+    make(5000, true);
+    heap->Collect();  // old and listed
+    make(3000, false);
+    heap->CollectYoung();  // garbage swept young
+    make(2000, true);
+    heap->CollectYoung();  // old through a minor collection
+    kept.values.resize(1000);
+    make(700, true);  // old garbage, and young ones
+    ASSERT_EQ(scanned, 3000);
+    ASSERT_EQ(plain, 10000);  // the garbage the collections found
+  }
+  heap.reset();
+  EXPECT_EQ(scanned, made);
+  EXPECT_EQ(plain, kLeaves ? 10000 : made);
+}
+
 // A million nested lists: marking and destruction must not recurse.
 TEST(Collector, DeepNestingNeedsNoStack) {
   constexpr int kDepth = 1000000;
