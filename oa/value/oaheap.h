@@ -468,7 +468,7 @@ class Heap {
     free_[cls] = cell;
   }
   void* allocateLarge(std::size_t size);
-  void freeLarge(void* p, std::size_t size) noexcept;
+  [[gnu::cold]] void freeLarge(void* p, std::size_t size) noexcept;
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
   // A chunk is a mapped block of one huge page (but the first few): the
