@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,10 @@ std::size_t mappedBytes(std::size_t size) {
 
 void* Heap::allocateLarge(std::size_t size) {
   const auto allocate = [this, size] {
-    return mappedRecord(size, pooled_) ? MapBlock(mappedBytes(size)) : ::operator new(size);
+    if (!mappedRecord(size, pooled_)) return ::operator new(size);
+    void* const block = MapBlock(mappedBytes(size));
+    BookMapped(static_cast<std::ptrdiff_t>(mappedBytes(size)));
+    return block;
   };
   try {
     return allocate();
@@ -73,6 +77,7 @@ void* Heap::allocateLarge(std::size_t size) {
 void Heap::freeLarge(void* p, std::size_t size) noexcept {
   if (mappedRecord(size, pooled_)) {
     UnmapBlock(p, mappedBytes(size));
+    BookMapped(-static_cast<std::ptrdiff_t>(mappedBytes(size)));
   } else {
     ::operator delete(p);
   }
@@ -113,6 +118,16 @@ void* Heap::GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger) 
 }
 
 void Heap::UnmapBlock(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+
+namespace {
+std::atomic<std::size_t> bookedMapped{0};
+}  // namespace
+
+std::size_t Heap::MappedBytes() { return bookedMapped.load(std::memory_order_relaxed); }
+
+void Heap::BookMapped(std::ptrdiff_t bytes) {
+  bookedMapped.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
+}
 
 void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
@@ -182,7 +197,11 @@ GcObject** Heap::newTableBlock(std::size_t index) {
   if (index < kSmallTableBlocks) return static_cast<GcObject**>(::operator new(kTableBlock * sizeof(GcObject*)));
   // Past those, blocks lie in turn in mapped slabs of huge pages: a table
   // of millions of objects then costs a page fault each 2 MiB.
-  if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) return static_cast<GcObject**>(MapBlock(kMappedBlock));
+  if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) {
+    void* const slab = MapBlock(kMappedBlock);
+    BookMapped(static_cast<std::ptrdiff_t>(kMappedBlock));
+    return static_cast<GcObject**>(slab);
+  }
   return table_[index - 1] + kTableBlock;
 }
 
@@ -192,6 +211,7 @@ void Heap::freeTableBlock(std::size_t index) noexcept {
     ::operator delete(table_[index]);
   } else if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) {
     UnmapBlock(table_[index], kMappedBlock);
+    BookMapped(-static_cast<std::ptrdiff_t>(kMappedBlock));
   }
 }
 

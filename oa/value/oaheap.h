@@ -301,6 +301,12 @@ class Heap {
   static void* MapBlock(std::size_t bytes, bool hugePages = true);
   static void* GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger);
   static void UnmapBlock(void* block, std::size_t bytes);
+  // Bytes of the mapped blocks that stand where the system allocator's
+  // would (array parts and strs of megabytes, the table of objects past its
+  // first blocks), in every heap of the process: the memory limit counts
+  // them with the allocator's. BookMapped adds (or takes off) a block's.
+  static std::size_t MappedBytes();
+  static void BookMapped(std::ptrdiff_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);
     FreeCell*& head = free_[classOf(size)];

@@ -101,17 +101,21 @@ void* mapSlots(Heap& heap, LValue* old, std::size_t oldCap, std::size_t cap) {
   const auto map = [&] {
     return grow ? Heap::GrowMappedBlock(old, mappedSlotBytes(oldCap), bytes) : Heap::MapBlock(bytes);
   };
+  void* block;
   try {
-    return map();
+    block = map();
   } catch (const std::bad_alloc&) {
     heap.ReleaseFreeChunks();
-    return map();
+    block = map();
   }
+  Heap::BookMapped(static_cast<std::ptrdiff_t>(bytes - (grow ? mappedSlotBytes(oldCap) : 0)));
+  return block;
 }
 
 void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
   if (mappedSlots(cap)) {
     Heap::UnmapBlock(slots, mappedSlotBytes(cap));
+    Heap::BookMapped(-static_cast<std::ptrdiff_t>(mappedSlotBytes(cap)));
   } else {
     freeBlock(heap, slots, cap * sizeof(LValue));
   }
