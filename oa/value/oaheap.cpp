@@ -83,14 +83,6 @@ void Heap::freeLarge(void* p, std::size_t size) noexcept {
   }
 }
 
-void Heap::AdviseHugePages(void* block, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
-  // Advice only: a kernel without huge pages refuses it and nothing is lost.
-  if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 void* Heap::MapBlock(std::size_t bytes, bool hugePages) {
   // The size and the alignment are mapped and the aligned block cut out.
   void* const raw = ::mmap(nullptr, bytes + kMappedBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

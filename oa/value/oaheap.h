@@ -285,11 +285,6 @@ class Heap {
   // large blocks. The pools keep them otherwise: a program that makes
   // garbage at a steady rate reuses them at once.
   void ReleaseFreeChunks();
-  // Asks the system to back the whole 2 MiB pages inside a large block of
-  // memory (from the system allocator) with huge pages where it can: a
-  // block read at random positions, such as a large string map, then costs
-  // no miss of the address translation on every read. Nothing else changes.
-  static void AdviseHugePages(void* block, std::size_t bytes);
   // Blocks mapped from the system directly, aligned to its huge pages and
   // advised to be backed by them (a block read at random places, such as a
   // large string map, then costs no miss of the address translation on

@@ -50,17 +50,10 @@ bool IsNaN(const LValue& k) {
 }
 
 // Blocks of up to the heap's pool size come from its pools; larger ones
-// from the system allocator, where an array part can grow in place.
+// from the system allocator, where an array part can grow in place, up to
+// the size from which blocks are mapped (see mappedSlots, mappedEntries).
 bool pooledBlock(std::size_t bytes) { return bytes <= Heap::kPoolMax; }
 bool pooledSlots(std::size_t cap) { return pooledBlock(cap * sizeof(LValue)); }
-
-// Fresh blocks from this size up (an array part made large at once) are
-// advised to be backed by huge pages, which spare a read at random places
-// the misses of the address translation. A block grown in place (an array
-// part that grows) is left alone: the allocator moves its pages as it
-// grows, breaking the huge ones up again for more faults, and it is read
-// in order anyway. A string map's large blocks are mapped (see below).
-constexpr std::size_t kHugeBlock = std::size_t{4} << 20;
 
 void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
   void* block = std::realloc(old, bytes);
@@ -70,7 +63,6 @@ void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
     block = std::realloc(old, bytes);
   }
   if (block == nullptr) throw std::bad_alloc();
-  if (old == nullptr && bytes >= kHugeBlock) Heap::AdviseHugePages(block, bytes);
   return block;
 }
 
@@ -87,8 +79,9 @@ void freeBlock(Heap& heap, void* block, std::size_t bytes) {
 }
 
 // An array part from this size up is a mapped block (see Heap::MapBlock)
-// of its bytes rounded up to whole blocks: it grows by moving its pages,
-// never by a copy, and huge pages fault it in 512 times fewer steps.
+// of its bytes rounded up to whole blocks: it grows by moving its pages
+// (copied only once, from the system allocator's block it outgrew), and
+// huge pages fault it in 512 times fewer steps.
 bool mappedSlots(std::size_t cap) { return cap * sizeof(LValue) >= Heap::kMappedBlock; }
 std::size_t mappedSlotBytes(std::size_t cap) {
   return (cap * sizeof(LValue) + Heap::kMappedBlock - 1) & ~(Heap::kMappedBlock - 1);
