@@ -327,6 +327,8 @@ int Main(int argc, char** argv) {
   });
   LStateHandle state = NewState();
   LState& L = *state;
+  // The state goes when the process ends: its objects' memory with it.
+  L.G->heap.LeaveMemoryAtEnd();
   const Closing closing{L};
   int status = 0;
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -45,24 +46,41 @@ constexpr std::size_t kLargeLive = std::size_t{32} << 20;
 // The pools' chunks before this many are left in small pages (16 MiB).
 constexpr std::size_t kSmallPagedChunks = 8;
 
+// Records of this size up (a long str, such as a large join's result) are
+// mapped blocks (Heap::MapBlock): faulted in 2 MiB at a time but for their
+// last part, which stays in small pages so that no more is resident than
+// is used, and given back to the system whole when freed.
+bool mappedRecord(std::size_t size, bool pooled) { return pooled && size >= Heap::kMappedBlock; }
+std::size_t mappedBytes(std::size_t size) {
+  constexpr std::size_t kPage = 4096;
+  return (size + kPage - 1) & ~(kPage - 1);
+}
+
 }  // namespace
 
 void* Heap::allocateLarge(std::size_t size) {
+  const auto allocate = [this, size] {
+    if (!mappedRecord(size, pooled_)) return ::operator new(size);
+    void* const block = MapBlock(mappedBytes(size));
+    BookMapped(static_cast<std::ptrdiff_t>(mappedBytes(size)));
+    return block;
+  };
   try {
-    return ::operator new(size);
+    return allocate();
   } catch (const std::bad_alloc&) {
     // The pools may hold whole chunks no cell of which is in use.
     ReleaseFreeChunks();
-    return ::operator new(size);
+    return allocate();
   }
 }
 
-void Heap::AdviseHugePages(void* block, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
-  // Advice only: a kernel without huge pages refuses it and nothing is lost.
-  if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+void Heap::freeLarge(void* p, std::size_t size) noexcept {
+  if (mappedRecord(size, pooled_)) {
+    UnmapBlock(p, mappedBytes(size));
+    BookMapped(-static_cast<std::ptrdiff_t>(mappedBytes(size)));
+  } else {
+    ::operator delete(p);
+  }
 }
 
 void* Heap::MapBlock(std::size_t bytes, bool hugePages) {
@@ -92,6 +110,16 @@ void* Heap::GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger) 
 }
 
 void Heap::UnmapBlock(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+
+namespace {
+std::atomic<std::size_t> bookedMapped{0};
+}  // namespace
+
+std::size_t Heap::MappedBytes() { return bookedMapped.load(std::memory_order_relaxed); }
+
+void Heap::BookMapped(std::ptrdiff_t bytes) {
+  bookedMapped.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
+}
 
 void* Heap::carve(std::size_t cls) {
   const std::size_t size = (cls + 1) * kGrain;
@@ -157,11 +185,33 @@ void Heap::Unlink(GcRootSet* set) {
   set->prev_ = set->next_ = nullptr;
 }
 
+GcObject** Heap::newTableBlock(std::size_t index) {
+  if (index < kSmallTableBlocks) return static_cast<GcObject**>(::operator new(kTableBlock * sizeof(GcObject*)));
+  // Past those, blocks lie in turn in mapped slabs of huge pages: a table
+  // of millions of objects then costs a page fault each 2 MiB.
+  if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) {
+    void* const slab = MapBlock(kMappedBlock);
+    BookMapped(static_cast<std::ptrdiff_t>(kMappedBlock));
+    return static_cast<GcObject**>(slab);
+  }
+  return table_[index - 1] + kTableBlock;
+}
+
+void Heap::freeTableBlock(std::size_t index) noexcept {
+  // A slab goes with its first block, the last of it to be given back.
+  if (index < kSmallTableBlocks) {
+    ::operator delete(table_[index]);
+  } else if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) {
+    UnmapBlock(table_[index], kMappedBlock);
+    BookMapped(-static_cast<std::ptrdiff_t>(kMappedBlock));
+  }
+}
+
 void Heap::growTable() {
   const std::size_t block = objects_ / kTableBlock;
   if (block == table_.size()) {
     table_.reserve(block + 1);
-    table_.push_back(static_cast<GcObject**>(::operator new(kTableBlock * sizeof(GcObject*))));
+    table_.push_back(newTableBlock(block));
   }
   tableNext_ = table_[block] + objects_ % kTableBlock;
   tableEnd_ = table_[block] + kTableBlock;
@@ -173,7 +223,7 @@ void Heap::settleTable() {
   // whose count goes up and down across a block's end does not make and
   // give back a block each time.
   while (table_.size() > block + 2) {
-    ::operator delete(table_.back());
+    freeTableBlock(table_.size() - 1);
     table_.pop_back();
   }
   if (block < table_.size()) {
@@ -193,15 +243,31 @@ Heap::~Heap() {
   }
   roots_ = nullptr;
   // One object at a time: no destructor reaches another heap object. A
-  // pooled record that has nothing to release goes with its chunk.
-  forEachEntry([this](GcObject* entry) {
-    if ((reinterpret_cast<std::uintptr_t>(entry) & kLeftAtEnd) != 0) return;
-    GcObject* const object = entry;
+  // pooled record that has nothing to release goes with its chunk, and at
+  // the process's end so does every object but those scanned always (the
+  // threads, channels and userdata, whose destructors may do more than give
+  // memory back).
+  const auto destroyAtEnd = [this](GcObject* object) {
     const std::size_t size = object->gcSize();
     if (!object->gcPlain()) object->~GcObject();
-    if (size > kPoolMax || !pooled_) ::operator delete(object);
+    if (size > kPoolMax || !pooled_) freeLarge(object, size);
+  };
+  if (leaveMemory_ && !needFull_) {
+    // The old ones are listed (each once, dead or alive), the young ones
+    // are the table's last entries: the rest of the table is not read.
+    for (const GcObject* object : scanned_) destroyAtEnd(const_cast<GcObject*>(object));
+    for (std::size_t i = oldObjects_; i < objects_; ++i) {
+      if (GcObject* const object = objectAt(i); object->gcScanned()) destroyAtEnd(object);
+    }
+    return;
+  }
+  forEachEntry([this, &destroyAtEnd](GcObject* entry) {
+    if ((reinterpret_cast<std::uintptr_t>(entry) & kLeftAtEnd) != 0) return;
+    if (leaveMemory_ && !entry->gcScanned()) return;
+    destroyAtEnd(entry);
   });
-  for (GcObject** block : table_) ::operator delete(block);
+  if (leaveMemory_) return;
+  for (std::size_t i = table_.size(); i-- > 0;) freeTableBlock(i);
   for (void* chunk : chunks_) UnmapBlock(chunk, kChunk);
 }
 

@@ -285,11 +285,6 @@ class Heap {
   // large blocks. The pools keep them otherwise: a program that makes
   // garbage at a steady rate reuses them at once.
   void ReleaseFreeChunks();
-  // Asks the system to back the whole 2 MiB pages inside a large block of
-  // memory (from the system allocator) with huge pages where it can: a
-  // block read at random positions, such as a large string map, then costs
-  // no miss of the address translation on every read. Nothing else changes.
-  static void AdviseHugePages(void* block, std::size_t bytes);
   // Blocks mapped from the system directly, aligned to its huge pages and
   // advised to be backed by them (a block read at random places, such as a
   // large string map, then costs no miss of the address translation on
@@ -301,6 +296,12 @@ class Heap {
   static void* MapBlock(std::size_t bytes, bool hugePages = true);
   static void* GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger);
   static void UnmapBlock(void* block, std::size_t bytes);
+  // Bytes of the mapped blocks that stand where the system allocator's
+  // would (array parts and strs of megabytes, the table of objects past its
+  // first blocks), in every heap of the process: the memory limit counts
+  // them with the allocator's. BookMapped adds (or takes off) a block's.
+  static std::size_t MappedBytes();
+  static void BookMapped(std::ptrdiff_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);
     FreeCell*& head = free_[classOf(size)];
@@ -325,7 +326,7 @@ class Heap {
   }
   void Free(void* p, std::size_t size) noexcept {
     if (size > kPoolMax || !pooled_) {
-      ::operator delete(p);
+      freeLarge(p, size);
       return;
     }
     if (--chunkOf(p)->live == 0) ++emptyChunks_;
@@ -364,6 +365,12 @@ class Heap {
     if (holder->GcOld() && !leaf->GcOld()) [[unlikely]]
       keepLeaf(leaf);
   }
+
+  // For a heap that lives until its process ends: its destruction then
+  // leaves the memory of its objects and pools to the system, which takes
+  // it back at the exit anyway, and destroys only the objects scanned
+  // always. The address sanitizer's builds give everything back.
+  void LeaveMemoryAtEnd() { leaveMemory_ = pooled_; }
 
   // With `on`, every minor collection checks that each young object an old
   // one refers to was reached through what the barrier recorded, and counts
@@ -462,6 +469,7 @@ class Heap {
     free_[cls] = cell;
   }
   void* allocateLarge(std::size_t size);
+  [[gnu::cold]] void freeLarge(void* p, std::size_t size) noexcept;
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kClasses = kPoolMax / kGrain;
   // A chunk is a mapped block of one huge page (but the first few): the
@@ -485,6 +493,7 @@ class Heap {
   std::vector<void*> chunks_;
   std::size_t emptyChunks_ = 0;  // chunks whose count fell to 0 since the last release
   bool pooled_ = true;
+  bool leaveMemory_ = false;
 
   // Every object, in blocks of kTableBlock entries in the order they were
   // made: the sweep reads them in turn and can fetch the records it will
@@ -493,6 +502,13 @@ class Heap {
   // objects_ entries are in use; tableNext_ is the next free one, in the
   // block that ends at tableEnd_ (both null when every block is full).
   static constexpr std::size_t kTableBlock = 4096;
+  // The first blocks come from the system allocator, the rest from mapped
+  // slabs of kSlabTableBlocks each (see newTableBlock).
+  static constexpr std::size_t kSmallTableBlocks = 64;
+  static constexpr std::size_t kSlabTableBlocks = kMappedBlock / (kTableBlock * sizeof(GcObject*));
+  GcObject** newTableBlock(std::size_t index);
+  // Gives back block `index` of the table, the last one there.
+  void freeTableBlock(std::size_t index) noexcept;
   void growTable();
   // Places tableNext_ after the first objects_ entries and gives back the
   // blocks past the one it lies in.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "oa/value/oalist.h"
@@ -145,6 +146,99 @@ TEST(Collector, SweepsKeepEachSurvivorOnceThroughManyObjects) {
   }
   EXPECT_GT(live, 0u);
 }
+// The table of objects grows into blocks of its own memory past its first
+// ones and gives them back as the heap shrinks: every count stays right
+// through growing, shrinking and growing again, and at the heap's end.
+TEST(Collector, TableGrowsAndShrinksThroughItsLargeBlocks) {
+  int destroyed = 0;
+  int made = 0;
+  auto heap = std::make_unique<Heap>();
+  {
+    RootedValues kept(*heap);
+    for (const int n : {700000, 10, 300000}) {
+      for (int i = 0; i < n; ++i, ++made) kept.values.push_back(LValue::Ref(LValueType::kUserData, heap->New<Box>(LNil, &destroyed)));
+      heap->Collect();
+      ASSERT_EQ(heap->Objects(), static_cast<std::size_t>(n));
+      kept.values.clear();
+      heap->Collect();
+      ASSERT_EQ(heap->Objects(), 0u);
+      EXPECT_EQ(destroyed, made);
+    }
+    for (int i = 0; i < 300000; ++i, ++made) kept.values.push_back(LValue::Ref(LValueType::kUserData, heap->New<Box>(LNil, &destroyed)));
+  }
+  heap.reset();  // the objects still in the table go with the heap
+  EXPECT_EQ(destroyed, made);
+}
+
+// Strs of megabytes (a large join's result) have memory of their own.
+TEST(Collector, LargeStrsKeepTheirBytesAndGiveThemBack) {
+  Heap heap;
+  const std::size_t empty = heap.Bytes();
+  for (const std::size_t size : {(std::size_t{2} << 20) - 100, std::size_t{2} << 20, (std::size_t{5} << 20) + 123}) {
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<char>('a' + i % 26);
+    {
+      Rooted root(heap, LValue(LString::Make(heap, bytes)));
+      heap.Collect();
+      ASSERT_EQ(root.get().As<LString>()->view(), bytes) << size;
+    }
+    heap.Collect();
+    EXPECT_EQ(heap.Bytes(), empty) << size;
+  }
+}
+
+// An object kind whose destruction does more than give memory back, as a
+// userdata's may: scanned at every collection.
+class Scanned final : public GcObject {
+ public:
+  explicit Scanned(int* destroyed) : destroyed_(destroyed) { SetScannedAlways(); }
+  ~Scanned() override { ++*destroyed_; }
+  void Trace(GcMarker&) const override {}
+
+ private:
+  int* destroyed_;
+};
+
+// A heap that leaves its memory to the ending process still destroys every
+// object scanned always, old, young, alive or garbage not yet swept, once;
+// the others are left (but under the address sanitizer, which sees all
+// memory given back).
+TEST(Collector, HeapLeftAtTheEndDestroysWhatScanningAlwaysMarks) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kLeaves = false;
+#else
+  constexpr bool kLeaves = true;
+#endif
+  int scanned = 0;
+  int plain = 0;
+  int made = 0;
+  auto heap = std::make_unique<Heap>();
+  heap->LeaveMemoryAtEnd();
+  {
+    RootedValues kept(*heap);
+    const auto make = [&](int n, bool keep) {
+      for (int i = 0; i < n; ++i, ++made) {
+        Scanned* s = heap->New<Scanned>(&scanned);
+        (void)heap->New<Box>(LNil, &plain);
+        if (keep) kept.values.push_back(LValue::Ref(LValueType::kUserData, s));
+      }
+    };
+    make(5000, true);
+    heap->Collect();  // old and listed
+    make(3000, false);
+    heap->CollectYoung();  // garbage swept young
+    make(2000, true);
+    heap->CollectYoung();  // old through a minor collection
+    kept.values.resize(1000);
+    make(700, true);  // old garbage, and young ones
+    ASSERT_EQ(scanned, 3000);
+    ASSERT_EQ(plain, 10000);  // the garbage the collections found
+  }
+  heap.reset();
+  EXPECT_EQ(scanned, made);
+  EXPECT_EQ(plain, kLeaves ? 10000 : made);
+}
+
 // A million nested lists: marking and destruction must not recurse.
 TEST(Collector, DeepNestingNeedsNoStack) {
   constexpr int kDepth = 1000000;

@@ -50,17 +50,10 @@ bool IsNaN(const LValue& k) {
 }
 
 // Blocks of up to the heap's pool size come from its pools; larger ones
-// from the system allocator, where an array part can grow in place.
+// from the system allocator, where an array part can grow in place, up to
+// the size from which blocks are mapped (see mappedSlots, mappedEntries).
 bool pooledBlock(std::size_t bytes) { return bytes <= Heap::kPoolMax; }
 bool pooledSlots(std::size_t cap) { return pooledBlock(cap * sizeof(LValue)); }
-
-// Fresh blocks from this size up (an array part made large at once) are
-// advised to be backed by huge pages, which spare a read at random places
-// the misses of the address translation. A block grown in place (an array
-// part that grows) is left alone: the allocator moves its pages as it
-// grows, breaking the huge ones up again for more faults, and it is read
-// in order anyway. A string map's large blocks are mapped (see below).
-constexpr std::size_t kHugeBlock = std::size_t{4} << 20;
 
 void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
   void* block = std::realloc(old, bytes);
@@ -70,7 +63,6 @@ void* systemBlock(Heap& heap, void* old, std::size_t bytes) {
     block = std::realloc(old, bytes);
   }
   if (block == nullptr) throw std::bad_alloc();
-  if (old == nullptr && bytes >= kHugeBlock) Heap::AdviseHugePages(block, bytes);
   return block;
 }
 
@@ -86,7 +78,41 @@ void freeBlock(Heap& heap, void* block, std::size_t bytes) {
   }
 }
 
-void freeSlots(Heap& heap, LValue* slots, std::size_t cap) { freeBlock(heap, slots, cap * sizeof(LValue)); }
+// An array part from this size up is a mapped block (see Heap::MapBlock)
+// of its bytes rounded up to whole blocks: it grows by moving its pages
+// (copied only once, from the system allocator's block it outgrew), and
+// huge pages fault it in 512 times fewer steps.
+bool mappedSlots(std::size_t cap) { return cap * sizeof(LValue) >= Heap::kMappedBlock; }
+std::size_t mappedSlotBytes(std::size_t cap) {
+  return (cap * sizeof(LValue) + Heap::kMappedBlock - 1) & ~(Heap::kMappedBlock - 1);
+}
+
+void* mapSlots(Heap& heap, LValue* old, std::size_t oldCap, std::size_t cap) {
+  const std::size_t bytes = mappedSlotBytes(cap);
+  const bool grow = old != nullptr && mappedSlots(oldCap);
+  if (grow && mappedSlotBytes(oldCap) == bytes) return old;
+  const auto map = [&] {
+    return grow ? Heap::GrowMappedBlock(old, mappedSlotBytes(oldCap), bytes) : Heap::MapBlock(bytes);
+  };
+  void* block;
+  try {
+    block = map();
+  } catch (const std::bad_alloc&) {
+    heap.ReleaseFreeChunks();
+    block = map();
+  }
+  Heap::BookMapped(static_cast<std::ptrdiff_t>(bytes - (grow ? mappedSlotBytes(oldCap) : 0)));
+  return block;
+}
+
+void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
+  if (mappedSlots(cap)) {
+    Heap::UnmapBlock(slots, mappedSlotBytes(cap));
+    Heap::BookMapped(-static_cast<std::ptrdiff_t>(mappedSlotBytes(cap)));
+  } else {
+    freeBlock(heap, slots, cap * sizeof(LValue));
+  }
+}
 
 // A string map's block of entries from this size up is mapped (see
 // Heap::MapBlock): it comes zero, which is a block of free entries, and
@@ -177,7 +203,15 @@ void LOAList::reserveSlots(std::size_t n) {
   const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, std::size_t{2} * cap_, std::size_t{4}});
   void* block;
   const bool inRecord = inlineSlots();
-  if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
+  if (mappedSlots(cap) && (slots_ == nullptr || inRecord || !mappedSlots(cap_))) {
+    block = mapSlots(*heap_, nullptr, 0, cap);
+    if (slots_ != nullptr) {
+      std::memcpy(block, slots_, nslots_ * sizeof(LValue));
+      if (!inRecord) freeSlots(*heap_, slots_, cap_);
+    }
+  } else if (mappedSlots(cap)) {
+    block = mapSlots(*heap_, slots_, cap_, cap);
+  } else if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
     block = systemBlock(*heap_, slots_, cap * sizeof(LValue));
   } else {
     block = allocBlock(*heap_, cap * sizeof(LValue));

@@ -311,6 +311,37 @@ TEST(Lists, SmallListsOutgrowTheirRecord) {
   EXPECT_EQ(heap.Bytes(), empty);
 }
 
+// Array parts of megabytes are mapped blocks that grow by moving their
+// pages: the items stay through every way of growing into and within them,
+// and the memory is booked and given back.
+TEST(Lists, LargeArrayPartsKeepTheirItemsAsTheyGrow) {
+  constexpr int kItems = 600000;  // past 2 MiB of slots, and 8 MiB
+  struct Case {
+    const char* name;
+    int acap;  // the room the list is made with
+  };
+  for (const Case c : {Case{"grown from empty", 0}, Case{"grown from its record", 2}, Case{"made large", kItems / 3},
+                       Case{"made mapped", kItems}}) {
+    Heap heap;
+    const std::size_t empty = heap.Bytes();
+    {
+      Rooted root(heap);
+      LOAList* t = LOAList::CreateOAList(heap, c.acap, 0);
+      root.set(LValue(t));
+      for (int i = 1; i <= kItems; ++i) {
+        t->Append(N(i));
+        if (i == 1000 || i == kItems / 2) heap.Collect();
+      }
+      t->Insert(1, N(0));  // moves every slot within the block
+      heap.Collect();
+      ASSERT_EQ(t->Len(), kItems + 1) << c.name;
+      for (int i = 0; i <= kItems; ++i) ASSERT_EQ(t->RawGetInt(i + 1).num(), i) << c.name << " " << i;
+    }
+    heap.Collect();
+    EXPECT_EQ(heap.Bytes(), empty) << c.name;
+  }
+}
+
 // A tree's leaf and node are one small record each, and a finished
 // traversal leaves nothing behind.
 TEST(Lists, SmallListsCostOneSmallRecord) {

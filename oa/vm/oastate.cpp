@@ -36,10 +36,10 @@ constexpr std::string_view kEventNames[kNumMetaEvents] = {
 // Bytes of heap memory the process has allocated and not yet freed.
 std::uint64_t processHeapBytes() {
 #ifdef OA_ASAN
-  return __sanitizer_get_current_allocated_bytes();
+  return __sanitizer_get_current_allocated_bytes() + Heap::MappedBytes();
 #else
   const struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
+  return mi.uordblks + mi.hblkhd + Heap::MappedBytes();
 #endif
 }
 

@@ -154,6 +154,23 @@ TEST(MemoryLimitDeathTest, AnAllocatingScriptIsStoppedAtTheLimit) {
       ::testing::ExitedWithCode(3), "^out of memory\n$");
 }
 
+TEST(MemoryLimitDeathTest, LongStrsCountTowardsTheLimit) {
+  // Strs of megabytes, each kept: few objects, all the memory in them.
+  std::string code = "NEWTABLE 0 0 0\nLOADK 1 \"xxxxxxxxxxxxxxxx\"\n";
+  for (int i = 0; i < 18; ++i) code += "MOVE 2 1\nCONCAT 1 1 2\n";  // 4 MiB
+  code += "LOADK 4 #0\nkeep: ADD 4 4 #1\nMOVE 2 1\nCONCAT 5 1 2\nSETTABLE 0 4 5\nJMP @keep";
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        LStateHandle L = newLState();
+        const struct mallinfo2 mi = mallinfo2();
+        L->SetMx(static_cast<std::int64_t>((mi.uordblks + mi.hblkhd) >> 20) + 32);
+        RunAsm(*L, code);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3), "^out of memory\n$");
+}
+
 // Everything a running script holds survives collections made in the middle
 // of its run: registers, open and closed upvalues, the procs of the frames,
 // vararg lists, a suspended coroutine's stack, the registry and the kind
