@@ -1047,11 +1047,13 @@ next:
       // register next (a module's proc, such as g.resume): this
       // instruction's cache entry, filled only then, keeps the global's
       // slot, and while both entries hold, the field goes to the register
-      // at once and the read is done.
+      // at once and the read is done. The read's entry is emptied where this
+      // one is filled, so it was filled at this one's epoch or later: when
+      // this one holds, so does the read's for the list it names.
       pair = caches + (ip - 1 - cf->Code);
       if (pair[0].list == env && pair[0].epoch == *epoch) {
         const LValue* const g = pair[0].field;
-        if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>() && pair[1].epoch == *epoch) {
+        if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>()) {
           ++ip;
           set(a, loadWords(pair[1].field));
           OA_NEXT();
@@ -1065,7 +1067,10 @@ next:
     LValue* v;
     if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
     if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
+    {
       pair[0] = {env, v, *epoch};
+      pair[1] = {};
+    }
     set(a, loadWords(v));
     OA_NEXT();
   }
