@@ -1002,7 +1002,8 @@ next:
   OA_OP(MOVEN) {
     // The moves that follow are MOVEs of sound code (see SoundCode).
     set(GetArgA(inst), copy(GetArgB(inst)));
-    for (int i = GetArgC(inst); i > 0; --i) {
+    // Counted by the pointer, which the next fetch uses as it is.
+    for (const Instruction* const end = ip + GetArgC(inst); ip != end;) {
       const Instruction move = *ip++;
       set(GetArgA(move), copy(GetArgB(move)));
     }
@@ -1208,21 +1209,22 @@ next:
     const int a = GetArgA(inst);
     // Read in place (register reads): copies of the three would not all
     // stay in registers.
-    const LValue* const r = base + a;
+    LValue* const r = base + a;
     if (r[0].Type() != LValueType::kNumber || r[1].Type() != LValueType::kNumber ||
         r[2].Type() != LValueType::kNumber)
       goto slow;
     const double s = r[2].num(), lim = r[1].num();
     const double x = r[0].num() + s + 0.0;
-    set(a, LValue::Number(x));
+    r[0] = LValue::Number(x);
     if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
       ip += GetArgSbx(inst);
-      set(a + 3, LValue::Number(x));
+      // The variable lies above the index: one test of the top for both.
+      r[3] = LValue::Number(x);
+      if (r + 3 >= top) top = r + 4;
     } else {
       // The loop's hidden registers and variable go.
-      LValue* const end = base + a + 1;
-      clearToTop(end, top);
-      top = end;
+      clearToTop(r + 1, top);
+      top = r + 1;
     }
     OA_NEXT();
   }
