@@ -1425,13 +1425,25 @@ next:
         LValue* const dst = to.array.get() + rb;
         if (count > 0) dst[0] = LTrue;
         // Word loads: a value is often one the code just computed.
-        for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? loadWords(fa + i) : LNil;
+        if (count == 2 && nargs == 1) {
+          // The status and one value, as ok, v = g.resume(co, x) wants them,
+          // stored without the loop's set-up.
+          dst[1] = loadWords(fa + 1);
+        } else {
+          for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? loadWords(fa + i) : LNil;
+        }
         LValue* const rtop = to.array.get() + to.top;
         if (dst + count < rtop) clearToTop(dst + count, rtop);
         to.top = rb + count;
         // The yield's callee and values leave the coroutine's stack, whose
         // top is where the next resume puts the yield's results.
-        clearSlots(fa, top);
+        if (top == fa + 2) {
+          // The callee and one value, the usual case.
+          fa[0] = LNil;
+          fa[1] = LNil;
+        } else {
+          clearSlots(fa, top);
+        }
         reg.top = ra;
         L.Parent = nullptr;
         L.loopOwner = nullptr;
@@ -1468,10 +1480,19 @@ next:
         f->ReturnsInLoop = false;
         L.currentFrame = f;
         LValue* const dst = to.array.get() + to.top;
-        for (std::int64_t i = 0; i < n; ++i) dst[i] = loadWords(fa + 2 + i);
+        if (n == 1) {
+          // One value, the usual case, stored without the loop's set-up.
+          dst[0] = loadWords(fa + 2);
+        } else {
+          for (std::int64_t i = 0; i < n; ++i) dst[i] = loadWords(fa + 2 + i);
+        }
         to.top += n;
         // The resume keeps its callee and the thread; the values left.
-        clearSlots(fa + 2, top);
+        if (top == fa + 3) {
+          fa[2] = LNil;
+        } else {
+          clearSlots(fa + 2, top);
+        }
         reg.top = ra + 2;
         co->Parent = &L;
         g->CurrentThread = co;
