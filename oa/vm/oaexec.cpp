@@ -1002,8 +1002,15 @@ next:
   OA_OP(MOVEN) {
     // The moves that follow are MOVEs of sound code (see SoundCode).
     set(GetArgA(inst), copy(GetArgB(inst)));
+    const int n = GetArgC(inst);
+    if (n == 1) {
+      // One move more, the commonest run, without the loop's set-up.
+      const Instruction move = *ip++;
+      set(GetArgA(move), copy(GetArgB(move)));
+      OA_NEXT();
+    }
     // Counted by the pointer, which the next fetch uses as it is.
-    for (const Instruction* const end = ip + GetArgC(inst); ip != end;) {
+    for (const Instruction* const end = ip + n; ip != end;) {
       const Instruction move = *ip++;
       set(GetArgA(move), copy(GetArgB(move)));
     }
