@@ -1598,7 +1598,14 @@ next:
     // The top drops to just above the results (rising to there if it was
     // below; the slots it passes hold nil).
     LValue* const end = slots + rb + n;
-    clearToTop(end, top);
+    if (top - end <= 4) {
+      // Mostly the few registers of a small proc: four slots in one go,
+      // those at and above the top holding nil already (past the last slot
+      // lies the stack's nil margin).
+      std::memset(static_cast<void*>(end), 0, 4 * sizeof(LValue));
+    } else {
+      clearToTop(end, top);
+    }
     top = end;
     frames.sp = sp - 1;
     L.currentFrame = caller;
