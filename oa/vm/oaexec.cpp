@@ -1074,8 +1074,7 @@ next:
     }
     LValue* v;
     if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
-    {
+    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask))) {
       pair[0] = {env, v, *epoch};
       pair[1] = {};
     }
