@@ -96,6 +96,25 @@ dcl co = g.create(proc(a) dcl b = g.yield(a + 1) dcl c = g.yield(b * 2) dcl d = 
 return all(pcall(g.resume, co, 1)), all(g.resume(co, 5)), all(pcall(g.resume, co, "x")), all(g.resume(co, 9)),
        g.status(co))",
        R"("true,true,2", "true,10", "true,true,x!", "true,9,1", "dead")"},
+      // A status and one value wanted, with one value yielded, none and
+      // three; resumes of one value and of two.
+      {R"(
+dcl co = g.create(proc(x)
+  while true do
+    dcl a = g.yield(x + 1)
+    dcl b, c = g.yield()
+    x = g.yield(a, b, c)
+  end
+end)
+dcl out = ""
+for i = 1, 2 do
+  dcl ok1, v1 = g.resume(co, i)
+  dcl ok2, v2 = g.resume(co, i * 10)
+  dcl ok3, v3 = g.resume(co, i, i + 1)
+  out = out .. all(ok1, v1, ok2, v2, ok3, v3) .. " "
+end
+return out .. all(g.resume(co, 7)))",
+       R"("true,2,true,nil,true,10 true,3,true,nil,true,20 true,8")"},
       // Collections while the two switch, each holding its values.
       {R"(
 dcl co = g.create(proc() dcl t = {} for i = 1, 200000 do t[(i - 1) % 100 + 1] = {i} g.yield(#t, t[1][1]) end end)

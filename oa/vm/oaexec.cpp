@@ -1002,7 +1002,15 @@ next:
   OA_OP(MOVEN) {
     // The moves that follow are MOVEs of sound code (see SoundCode).
     set(GetArgA(inst), copy(GetArgB(inst)));
-    for (int i = GetArgC(inst); i > 0; --i) {
+    const int n = GetArgC(inst);
+    if (n == 1) {
+      // One move more, the commonest run, without the loop's set-up.
+      const Instruction move = *ip++;
+      set(GetArgA(move), copy(GetArgB(move)));
+      OA_NEXT();
+    }
+    // Counted by the pointer, which the next fetch uses as it is.
+    for (const Instruction* const end = ip + n; ip != end;) {
       const Instruction move = *ip++;
       set(GetArgA(move), copy(GetArgB(move)));
     }
@@ -1047,11 +1055,13 @@ next:
       // register next (a module's proc, such as g.resume): this
       // instruction's cache entry, filled only then, keeps the global's
       // slot, and while both entries hold, the field goes to the register
-      // at once and the read is done.
+      // at once and the read is done. The read's entry is emptied where this
+      // one is filled, so it was filled at this one's epoch or later: when
+      // this one holds, so does the read's for the list it names.
       pair = caches + (ip - 1 - cf->Code);
       if (pair[0].list == env && pair[0].epoch == *epoch) {
         const LValue* const g = pair[0].field;
-        if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>() && pair[1].epoch == *epoch) {
+        if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>()) {
           ++ip;
           set(a, loadWords(pair[1].field));
           OA_NEXT();
@@ -1064,8 +1074,10 @@ next:
     }
     LValue* v;
     if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask)))
+    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask))) {
       pair[0] = {env, v, *epoch};
+      pair[1] = {};
+    }
     set(a, loadWords(v));
     OA_NEXT();
   }
@@ -1203,21 +1215,22 @@ next:
     const int a = GetArgA(inst);
     // Read in place (register reads): copies of the three would not all
     // stay in registers.
-    const LValue* const r = base + a;
+    LValue* const r = base + a;
     if (r[0].Type() != LValueType::kNumber || r[1].Type() != LValueType::kNumber ||
         r[2].Type() != LValueType::kNumber)
       goto slow;
     const double s = r[2].num(), lim = r[1].num();
     const double x = r[0].num() + s + 0.0;
-    set(a, LValue::Number(x));
+    r[0] = LValue::Number(x);
     if ((s > 0 && x <= lim) || (s <= 0 && x >= lim)) {
       ip += GetArgSbx(inst);
-      set(a + 3, LValue::Number(x));
+      // The variable lies above the index: one test of the top for both.
+      r[3] = LValue::Number(x);
+      if (r + 3 >= top) top = r + 4;
     } else {
       // The loop's hidden registers and variable go.
-      LValue* const end = base + a + 1;
-      clearToTop(end, top);
-      top = end;
+      clearToTop(r + 1, top);
+      top = r + 1;
     }
     OA_NEXT();
   }
@@ -1418,13 +1431,25 @@ next:
         LValue* const dst = to.array.get() + rb;
         if (count > 0) dst[0] = LTrue;
         // Word loads: a value is often one the code just computed.
-        for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? loadWords(fa + i) : LNil;
+        if (count == 2 && nargs == 1) {
+          // The status and one value, as ok, v = g.resume(co, x) wants them,
+          // stored without the loop's set-up.
+          dst[1] = loadWords(fa + 1);
+        } else {
+          for (std::int64_t i = 1; i < count; ++i) dst[i] = i <= nargs ? loadWords(fa + i) : LNil;
+        }
         LValue* const rtop = to.array.get() + to.top;
         if (dst + count < rtop) clearToTop(dst + count, rtop);
         to.top = rb + count;
         // The yield's callee and values leave the coroutine's stack, whose
         // top is where the next resume puts the yield's results.
-        clearSlots(fa, top);
+        if (top == fa + 2) {
+          // The callee and one value, the usual case.
+          fa[0] = LNil;
+          fa[1] = LNil;
+        } else {
+          clearSlots(fa, top);
+        }
         reg.top = ra;
         L.Parent = nullptr;
         L.loopOwner = nullptr;
@@ -1461,10 +1486,19 @@ next:
         f->ReturnsInLoop = false;
         L.currentFrame = f;
         LValue* const dst = to.array.get() + to.top;
-        for (std::int64_t i = 0; i < n; ++i) dst[i] = loadWords(fa + 2 + i);
+        if (n == 1) {
+          // One value, the usual case, stored without the loop's set-up.
+          dst[0] = loadWords(fa + 2);
+        } else {
+          for (std::int64_t i = 0; i < n; ++i) dst[i] = loadWords(fa + 2 + i);
+        }
         to.top += n;
         // The resume keeps its callee and the thread; the values left.
-        clearSlots(fa + 2, top);
+        if (top == fa + 3) {
+          fa[2] = LNil;
+        } else {
+          clearSlots(fa + 2, top);
+        }
         reg.top = ra + 2;
         co->Parent = &L;
         g->CurrentThread = co;
@@ -1563,7 +1597,14 @@ next:
     // The top drops to just above the results (rising to there if it was
     // below; the slots it passes hold nil).
     LValue* const end = slots + rb + n;
-    clearToTop(end, top);
+    if (top - end <= 4) {
+      // Mostly the few registers of a small proc: four slots in one go,
+      // those at and above the top holding nil already (past the last slot
+      // lies the stack's nil margin).
+      std::memset(static_cast<void*>(end), 0, 4 * sizeof(LValue));
+    } else {
+      clearToTop(end, top);
+    }
     top = end;
     frames.sp = sp - 1;
     L.currentFrame = caller;
