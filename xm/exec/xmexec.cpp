@@ -323,9 +323,9 @@ void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& aft
   WorkerStarts starts;
   const RunWorker::Again again =
       afterCompletion || u.Xmaxtasks > 0 ? RunWorker::Again() : workerClaim(m, starts);
-  const auto period = std::chrono::seconds(std::max<std::int64_t>(u.period, 1));
   // The wait for the next event: a period from the last, a worker's start
   // counting as one.
+  const auto period = std::chrono::seconds(std::max<std::int64_t>(u.period, 1));
   const core::Chan<std::string> commands = m.xmCommand;
   const core::Chan<bkmsg> done = m.bkChan;
   // The positions whose worker's record has not been taken yet: such a task
