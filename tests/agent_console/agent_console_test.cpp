@@ -474,7 +474,11 @@ TEST_F(AgentConsole, AgentPagesShowThisAgent) {
   EXPECT_THAT(info, HasSubstr("<a href=\"/ui%20dprocess%20" + pid + "\">" + pid + "</a>"));
   EXPECT_THAT(info, HasSubstr("<a href=\"/ui%20file%20" + dir_->Join("tasks.json") + "\">File:"));
   EXPECT_THAT(info, HasSubstr("<a href=\"/ui%20files%20" + dir_->Join("spool") + "\">"));
-  EXPECT_THAT(info, HasSubstr("<tr><td><a href=\"/ui%20list\">Number of tasks defined</a></td><td align=\"right\">3</td>"));
+  // The suite's agent has three tasks, and a fourth once the test of the
+  // posted actions added one in the same process.
+  const bool added = page("/ui list").find(">added</a>") != std::string::npos;
+  EXPECT_THAT(info, HasSubstr("<tr><td><a href=\"/ui%20list\">Number of tasks defined</a></td><td align=\"right\">" +
+                              std::string(added ? "4" : "3") + "</td>"));
   EXPECT_THAT(info, HasSubstr("<tr><td>Server percent CPU busy</td><td align=\"right\">"));
   EXPECT_THAT(info, HasSubstr("<tr><td>Name</td><td align=\"right\">testhost</td></tr>"));
 
