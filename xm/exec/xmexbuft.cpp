@@ -113,19 +113,14 @@ core::Result<ProcessEnd> waitCollector(TaskProcess& p, TimeLimit* limit, const R
 void accountRunOutput(TaskInfo& t, std::int64_t tid, const RunPrograms& r, const ProcessEnd* pub,
                       const ProcessEnd& collector, bool keep, std::int64_t errorCount) {
   const std::string& name = t.TaskName;
-  // keepOutput looks at a stream that got bytes only; the records' callbacks
-  // are not made for the others.
-  if (pub != nullptr && pub->out.bytes != 0) {
+  if (pub != nullptr) {
     keepOutput(t, pub->out, keep ? &TaskInfo::lastPubOut : nullptr, errorCount, [&](const std::string& s) {
       lge("taskUnhandledPublisherOutput", "tid", tid, "name", name, "sout2", "\n" + s);
     });
-  }
-  if (pub != nullptr && pub->err.bytes != 0) {
     keepOutput(t, pub->err, keep ? &TaskInfo::lastPubErr : nullptr, errorCount, [&](const std::string& s) {
       lge("taskPublisherProgramError", "tid", tid, "name", name, "pgm2", r.pgm2, "errors", "\n" + s);
     });
   }
-  if (collector.err.bytes == 0) return;
   keepOutput(t, collector.err, keep ? &TaskInfo::lastCmdErr : nullptr, errorCount, [&](const std::string& s) {
     lgi(1, "taskCollectorProgramError", "tid", tid, "name", name, "pgm1", r.pgm1, "errors", "\n" + s);
   });

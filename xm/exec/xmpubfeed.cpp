@@ -106,15 +106,10 @@ PublisherFeed feedPublisher(RunContext& c, const core::ProcessOptions& cmd, cons
   return f;
 }
 
-void keepOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*last, std::int64_t errorCount,
-                const std::function<void(const std::string&)>& log) {
-  if (text.bytes == 0) return;
-  {
-    auto lk = t.lockRun();
-    if (last != nullptr) t.keepLastOutput(last, text.data);
-    t.StdErrCount += std::count(text.data.begin(), text.data.end(), '\n') + 1;
-  }
-  if (errorCount < 10) log(text.data);
+void keepOutputText(TaskInfo& t, const Captured& text, std::string TaskInfo::*last) {
+  auto lk = t.lockRun();
+  if (last != nullptr) t.keepLastOutput(last, text.data);
+  t.StdErrCount += std::count(text.data.begin(), text.data.end(), '\n') + 1;
 }
 
 }  // namespace xm

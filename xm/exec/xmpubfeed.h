@@ -67,9 +67,18 @@ PublisherFeed feedPublisher(RunContext& c, const core::ProcessOptions& cmd, cons
                             std::shared_ptr<std::atomic<bool>> timedOut, const std::function<bool()>& stopped);
 
 // Keeps a text a process wrote in the task's last-run buffer `last` (when
-// given) and adds its lines to StdErrCount; hands it to `log` while
-// `errorCount` is below 10. Nothing happens for an empty text.
+// given) and adds its lines to StdErrCount, under the task's lock.
+void keepOutputText(TaskInfo& t, const Captured& text, std::string TaskInfo::*last);
+
+// keepOutputText, then hands the text to `log` while `errorCount` is below
+// 10. Nothing happens for an empty text, and `log` is only called, never
+// stored: a run's streams are most often empty.
+template <typename Log>
 void keepOutput(TaskInfo& t, const Captured& text, std::string TaskInfo::*last, std::int64_t errorCount,
-                const std::function<void(const std::string&)>& log);
+                const Log& log) {
+  if (text.bytes == 0) return;
+  keepOutputText(t, text, last);
+  if (errorCount < 10) log(text.data);
+}
 
 }  // namespace xm
