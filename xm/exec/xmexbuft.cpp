@@ -310,15 +310,12 @@ void execTaskNP(RunContext& c) {
   if (statusCheckpoint(c)) return;  // stopped once it runs: the process ends with its owner
 
   const core::Duration maxRun = a.MaxRunTime.Duration();
-  // The time limits' marks. A limit's thread may outlive the run, so with a
-  // limit they share one block with it; without one nothing keeps them past
-  // the run, which then holds them itself.
+  // The time limits' marks, in one block: a limit's thread may outlive the
+  // run and keeps the block alive.
   struct Marks {
     std::atomic<bool> cmd{false}, pub{false};
-  } ownMarks;
-  std::shared_ptr<Marks> marks = maxRun > core::Duration::zero()
-                                     ? std::make_shared<Marks>()
-                                     : std::shared_ptr<Marks>(std::shared_ptr<void>(), &ownMarks);
+  };
+  const auto marks = std::make_shared<Marks>();
   std::shared_ptr<std::atomic<bool>> timedOutCmd(marks, &marks->cmd), timedOutPub(marks, &marks->pub);
   auto limit = armLimit(t, p, maxRun, p->pgid() > 0, timedOutCmd, tid, name, pgm1, false);
   auto end = waitCollector(*p, limit.get(), r, tid, name);
