@@ -118,7 +118,7 @@ void waitForNextExec(TaskInfo& t, std::int64_t tid) {
     if (elapsed < core::Duration::zero()) elapsed = core::Duration::zero();
     const Instant now = nowInstant();
     if (elapsed < freq) sleep = fuzz + (freq - elapsed);
-    t.tone = elapsed < freq ? later(now, sleep) : now;
+    t.tone = later(now, sleep);
   }
   lgdWith("taskElapsedTime", [&] {
     return lgdetail::params("tid", tid, "name", a.name, "elapsedTime", core::FormatDuration(elapsed), "exeFreq",
