@@ -121,29 +121,22 @@ void Heap::BookMapped(std::ptrdiff_t bytes) {
   bookedMapped.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
 }
 
-void* Heap::carve(std::size_t cls) {
-  const std::size_t size = (cls + 1) * kGrain;
-  if (static_cast<std::size_t>(bumpEnd_ - bump_) < size) {
-    // What is left of the old chunk goes to the free lists, largest cells
-    // first (free cells, not counted in use).
-    while (bump_ != nullptr && bumpEnd_ - bump_ >= static_cast<std::ptrdiff_t>(kGrain)) {
-      const std::size_t left = std::min(static_cast<std::size_t>(bumpEnd_ - bump_), kPoolMax);
-      pushFree(bump_, classOf(left - left % kGrain));
-      bump_ += left - left % kGrain;
-    }
-    chunks_.reserve(chunks_.size() + 1);
-    // The first chunks in small pages: a program whose objects fit in
-    // them does not pay whole huge pages of memory it partly uses.
-    void* chunk = MapBlock(kChunk, chunks_.size() >= kSmallPagedChunks);
-    chunks_.push_back(chunk);
-    static_cast<ChunkHead*>(chunk)->live = 0;
-    bump_ = static_cast<char*>(chunk) + kChunkHead;
-    bumpEnd_ = static_cast<char*>(chunk) + kChunk;
+void Heap::newChunk() {
+  // What is left of the old chunk goes to the free lists, largest cells
+  // first (free cells, not counted in use).
+  while (bump_ != nullptr && bumpEnd_ - bump_ >= static_cast<std::ptrdiff_t>(kGrain)) {
+    const std::size_t left = std::min(static_cast<std::size_t>(bumpEnd_ - bump_), kPoolMax);
+    pushFree(bump_, classOf(left - left % kGrain));
+    bump_ += left - left % kGrain;
   }
-  ++chunkOf(bump_)->live;
-  void* cell = bump_;
-  bump_ += size;
-  return cell;
+  chunks_.reserve(chunks_.size() + 1);
+  // The first chunks in small pages: a program whose objects fit in
+  // them does not pay whole huge pages of memory it partly uses.
+  void* chunk = MapBlock(kChunk, chunks_.size() >= kSmallPagedChunks);
+  chunks_.push_back(chunk);
+  static_cast<ChunkHead*>(chunk)->live = 0;
+  bump_ = static_cast<char*>(chunk) + kChunkHead;
+  bumpEnd_ = static_cast<char*>(chunk) + kChunk;
 }
 
 void GcMarker::grow(const GcObject* object) {

@@ -262,12 +262,8 @@ class Heap {
     static_assert(noexcept(::new (static_cast<void*>(nullptr)) T(std::forward<Args>(args)...)));
     const std::size_t size = sizeof(T) + extra;
     if (tableNext_ == tableEnd_ || size > kPoolMax || !pooled_) return nullptr;
-    FreeCell*& head = free_[classOf(size)];
-    FreeCell* const cell = head;
+    void* const cell = takeFree(size);
     if (cell == nullptr) return nullptr;
-    head = cell->next;
-    __builtin_prefetch(head, 1);  // see Allocate
-    ++chunkOf(cell)->live;
     T* const object = ::new (static_cast<void*>(cell)) T(std::forward<Args>(args)...);
     Adopt(object, size, T::kNeverReleases);
     return object;
@@ -304,25 +300,15 @@ class Heap {
   static void BookMapped(std::ptrdiff_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);
-    FreeCell*& head = free_[classOf(size)];
-    if (FreeCell* cell = head) {
-      head = cell->next;
-      // The cells were freed long ago and far apart: the next one is
-      // fetched now, so that taking it does not wait on its memory.
-      __builtin_prefetch(head, 1);
-      ++chunkOf(cell)->live;
-      return cell;
-    }
-    // Else the next cell of the chunk being carved, when it has room.
-    const std::size_t cls = classOf(size);
-    const std::size_t cellSize = (cls + 1) * kGrain;
-    if (static_cast<std::size_t>(bumpEnd_ - bump_) >= cellSize) {
-      ++chunkOf(bump_)->live;
-      void* const cell = bump_;
-      bump_ += cellSize;
-      return cell;
-    }
-    return carve(cls);
+    if (void* const cell = takeFree(size)) return cell;
+    // Else the next cell of the chunk being carved, of a new one when it
+    // has no room.
+    const std::size_t cellSize = (classOf(size) + 1) * kGrain;
+    if (static_cast<std::size_t>(bumpEnd_ - bump_) < cellSize) newChunk();
+    ++chunkOf(bump_)->live;
+    void* const cell = bump_;
+    bump_ += cellSize;
+    return cell;
   }
   void Free(void* p, std::size_t size) noexcept {
     if (size > kPoolMax || !pooled_) {
@@ -477,8 +463,22 @@ class Heap {
   // 2 MiB instead of each 4 KiB.
   static constexpr std::size_t kChunk = kMappedBlock;
   static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
-  // A cell of the class from the current chunk, or from a new one.
-  void* carve(std::size_t cls);
+  // A free cell of the class of `size` (at most kPoolMax), counted in use;
+  // null when its list is empty.
+  void* takeFree(std::size_t size) noexcept {
+    FreeCell*& head = free_[classOf(size)];
+    FreeCell* const cell = head;
+    if (cell == nullptr) return nullptr;
+    head = cell->next;
+    // The cells were freed long ago and far apart: the next one is fetched
+    // now, so that taking it does not wait on its memory.
+    __builtin_prefetch(head, 1);
+    ++chunkOf(cell)->live;
+    return cell;
+  }
+  // Gives what is left of the chunk being carved to the free lists and
+  // carves a new one.
+  void newChunk();
   void destroy(GcObject* object) {
     const std::size_t size = object->gcSize();
     if (!object->gcPlain()) object->~GcObject();
