@@ -60,10 +60,7 @@ std::size_t mappedBytes(std::size_t size) {
 
 void* Heap::allocateLarge(std::size_t size) {
   const auto allocate = [this, size] {
-    if (!mappedRecord(size, pooled_)) return ::operator new(size);
-    void* const block = MapBlock(mappedBytes(size));
-    BookMapped(static_cast<std::ptrdiff_t>(mappedBytes(size)));
-    return block;
+    return mappedRecord(size, pooled_) ? MapBookedBlock(mappedBytes(size)) : ::operator new(size);
   };
   try {
     return allocate();
@@ -76,8 +73,7 @@ void* Heap::allocateLarge(std::size_t size) {
 
 void Heap::freeLarge(void* p, std::size_t size) noexcept {
   if (mappedRecord(size, pooled_)) {
-    UnmapBlock(p, mappedBytes(size));
-    BookMapped(-static_cast<std::ptrdiff_t>(mappedBytes(size)));
+    UnmapBookedBlock(p, mappedBytes(size));
   } else {
     ::operator delete(p);
   }
@@ -119,6 +115,17 @@ std::size_t Heap::MappedBytes() { return bookedMapped.load(std::memory_order_rel
 
 void Heap::BookMapped(std::ptrdiff_t bytes) {
   bookedMapped.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
+}
+
+void* Heap::MapBookedBlock(std::size_t bytes) {
+  void* const block = MapBlock(bytes);
+  BookMapped(static_cast<std::ptrdiff_t>(bytes));
+  return block;
+}
+
+void Heap::UnmapBookedBlock(void* block, std::size_t bytes) {
+  UnmapBlock(block, bytes);
+  BookMapped(-static_cast<std::ptrdiff_t>(bytes));
 }
 
 void Heap::newChunk() {
@@ -182,11 +189,7 @@ GcObject** Heap::newTableBlock(std::size_t index) {
   if (index < kSmallTableBlocks) return static_cast<GcObject**>(::operator new(kTableBlock * sizeof(GcObject*)));
   // Past those, blocks lie in turn in mapped slabs of huge pages: a table
   // of millions of objects then costs a page fault each 2 MiB.
-  if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) {
-    void* const slab = MapBlock(kMappedBlock);
-    BookMapped(static_cast<std::ptrdiff_t>(kMappedBlock));
-    return static_cast<GcObject**>(slab);
-  }
+  if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) return static_cast<GcObject**>(MapBookedBlock(kMappedBlock));
   return table_[index - 1] + kTableBlock;
 }
 
@@ -195,8 +198,7 @@ void Heap::freeTableBlock(std::size_t index) noexcept {
   if (index < kSmallTableBlocks) {
     ::operator delete(table_[index]);
   } else if ((index - kSmallTableBlocks) % kSlabTableBlocks == 0) {
-    UnmapBlock(table_[index], kMappedBlock);
-    BookMapped(-static_cast<std::ptrdiff_t>(kMappedBlock));
+    UnmapBookedBlock(table_[index], kMappedBlock);
   }
 }
 

@@ -295,9 +295,12 @@ class Heap {
   // Bytes of the mapped blocks that stand where the system allocator's
   // would (array parts and strs of megabytes, the table of objects past its
   // first blocks), in every heap of the process: the memory limit counts
-  // them with the allocator's. BookMapped adds (or takes off) a block's.
+  // them with the allocator's. BookMapped adds (or takes off) a block's;
+  // MapBookedBlock and UnmapBookedBlock map and unmap one and book it.
   static std::size_t MappedBytes();
   static void BookMapped(std::ptrdiff_t bytes);
+  static void* MapBookedBlock(std::size_t bytes);
+  static void UnmapBookedBlock(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);
     if (void* const cell = takeFree(size)) return cell;

@@ -87,28 +87,32 @@ std::size_t mappedSlotBytes(std::size_t cap) {
   return (cap * sizeof(LValue) + Heap::kMappedBlock - 1) & ~(Heap::kMappedBlock - 1);
 }
 
-void* mapSlots(Heap& heap, LValue* old, std::size_t oldCap, std::size_t cap) {
-  const std::size_t bytes = mappedSlotBytes(cap);
-  const bool grow = old != nullptr && mappedSlots(oldCap);
-  if (grow && mappedSlotBytes(oldCap) == bytes) return old;
-  const auto map = [&] {
-    return grow ? Heap::GrowMappedBlock(old, mappedSlotBytes(oldCap), bytes) : Heap::MapBlock(bytes);
-  };
-  void* block;
+// Heap::MapBlock, or GrowMappedBlock when `old` is a block, once more after
+// the pools gave back what they could.
+void* mapRetrying(Heap& heap, void* old, std::size_t oldBytes, std::size_t bytes) {
+  const auto map = [&] { return old != nullptr ? Heap::GrowMappedBlock(old, oldBytes, bytes) : Heap::MapBlock(bytes); };
   try {
-    block = map();
+    return map();
   } catch (const std::bad_alloc&) {
     heap.ReleaseFreeChunks();
-    block = map();
+    return map();
   }
-  Heap::BookMapped(static_cast<std::ptrdiff_t>(bytes - (grow ? mappedSlotBytes(oldCap) : 0)));
+}
+
+void* mapSlots(Heap& heap, LValue* old, std::size_t oldCap, std::size_t cap) {
+  const std::size_t bytes = mappedSlotBytes(cap);
+  // A block of slots that was mapped grows; any other is copied by the
+  // caller into a fresh one.
+  const std::size_t oldBytes = old != nullptr && mappedSlots(oldCap) ? mappedSlotBytes(oldCap) : 0;
+  if (oldBytes == bytes) return old;
+  void* const block = mapRetrying(heap, oldBytes != 0 ? old : nullptr, oldBytes, bytes);
+  Heap::BookMapped(static_cast<std::ptrdiff_t>(bytes - oldBytes));
   return block;
 }
 
 void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
   if (mappedSlots(cap)) {
-    Heap::UnmapBlock(slots, mappedSlotBytes(cap));
-    Heap::BookMapped(-static_cast<std::ptrdiff_t>(mappedSlotBytes(cap)));
+    Heap::UnmapBookedBlock(slots, mappedSlotBytes(cap));
   } else {
     freeBlock(heap, slots, cap * sizeof(LValue));
   }
@@ -118,18 +122,6 @@ void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
 // Heap::MapBlock): it comes zero, which is a block of free entries, and
 // doubles without a copy. The size tells how a block was made.
 bool mappedEntries(std::size_t bytes) { return bytes >= Heap::kMappedBlock; }
-
-// Heap::MapBlock, or GrowMappedBlock when `old` is a block, once more after
-// the pools gave back what they could.
-void* mapEntries(Heap& heap, void* old, std::size_t oldBytes, std::size_t bytes) {
-  const auto map = [&] { return old != nullptr ? Heap::GrowMappedBlock(old, oldBytes, bytes) : Heap::MapBlock(bytes); };
-  try {
-    return map();
-  } catch (const std::bad_alloc&) {
-    heap.ReleaseFreeChunks();
-    return map();
-  }
-}
 
 void freeEntryBlock(Heap& heap, void* block, std::size_t bytes) {
   if (mappedEntries(bytes)) {
@@ -296,7 +288,7 @@ void LOAList::strRehash(std::size_t n) {
     const std::size_t bytes = cap * sizeof(StrEntry);
     StrEntry* fresh;
     if (mappedEntries(bytes)) {
-      fresh = static_cast<StrEntry*>(mapEntries(*heap_, nullptr, 0, bytes));
+      fresh = static_cast<StrEntry*>(mapRetrying(*heap_, nullptr, 0, bytes));
     } else {
       fresh = static_cast<StrEntry*>(allocBlock(*heap_, bytes));
       for (std::size_t i = 0; i < cap; ++i) fresh[i] = StrEntry{nullptr, 0, LNil};
@@ -340,7 +332,7 @@ bool LOAList::strGrowInPlace() {
   StrEntry* e;
   if (mappedEntries(bytes)) {
     e = static_cast<StrEntry*>(
-        mapEntries(*heap_, mappedEntries(oldBytes) ? part.entries : nullptr, oldBytes, bytes));
+        mapRetrying(*heap_, mappedEntries(oldBytes) ? part.entries : nullptr, oldBytes, bytes));
     if (!mappedEntries(oldBytes)) {
       std::memcpy(static_cast<void*>(e), part.entries, oldBytes);
       freeBlock(*heap_, part.entries, oldBytes);
