@@ -117,8 +117,8 @@ void Heap::BookMapped(std::ptrdiff_t bytes) {
   bookedMapped.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
 }
 
-void* Heap::MapBookedBlock(std::size_t bytes) {
-  void* const block = MapBlock(bytes);
+void* Heap::MapBookedBlock(std::size_t bytes, bool hugePages) {
+  void* const block = MapBlock(bytes, hugePages);
   BookMapped(static_cast<std::ptrdiff_t>(bytes));
   return block;
 }
@@ -139,7 +139,7 @@ void Heap::newChunk() {
   chunks_.reserve(chunks_.size() + 1);
   // The first chunks in small pages: a program whose objects fit in
   // them does not pay whole huge pages of memory it partly uses.
-  void* chunk = MapBlock(kChunk, chunks_.size() >= kSmallPagedChunks);
+  void* chunk = MapBookedBlock(kChunk, chunks_.size() >= kSmallPagedChunks);
   chunks_.push_back(chunk);
   static_cast<ChunkHead*>(chunk)->live = 0;
   bump_ = static_cast<char*>(chunk) + kChunkHead;
@@ -263,7 +263,7 @@ Heap::~Heap() {
   });
   if (leaveMemory_) return;
   for (std::size_t i = table_.size(); i-- > 0;) freeTableBlock(i);
-  for (void* chunk : chunks_) UnmapBlock(chunk, kChunk);
+  for (void* chunk : chunks_) UnmapBookedBlock(chunk, kChunk);
 }
 
 void Heap::ReleaseFreeChunks() {
@@ -288,7 +288,7 @@ void Heap::ReleaseFreeChunks() {
   std::size_t kept = 0;
   for (void* chunk : chunks_) {
     if (empty(chunk)) {
-      UnmapBlock(chunk, kChunk);
+      UnmapBookedBlock(chunk, kChunk);
     } else {
       chunks_[kept++] = chunk;
     }

@@ -292,14 +292,15 @@ class Heap {
   static void* MapBlock(std::size_t bytes, bool hugePages = true);
   static void* GrowMappedBlock(void* block, std::size_t bytes, std::size_t larger);
   static void UnmapBlock(void* block, std::size_t bytes);
-  // Bytes of the mapped blocks that stand where the system allocator's
-  // would (array parts and strs of megabytes, the table of objects past its
-  // first blocks), in every heap of the process: the memory limit counts
-  // them with the allocator's. BookMapped adds (or takes off) a block's;
+  // Bytes of the mapped blocks that hold a program's objects or stand where
+  // the system allocator's would (the pools' chunks, array parts, string
+  // maps and strs of megabytes, the table of objects past its first
+  // blocks), in every heap of the process: the memory limit counts them
+  // with the allocator's. BookMapped adds (or takes off) a block's;
   // MapBookedBlock and UnmapBookedBlock map and unmap one and book it.
   static std::size_t MappedBytes();
   static void BookMapped(std::ptrdiff_t bytes);
-  static void* MapBookedBlock(std::size_t bytes);
+  static void* MapBookedBlock(std::size_t bytes, bool hugePages = true);
   static void UnmapBookedBlock(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !pooled_) return allocateLarge(size);

@@ -88,15 +88,19 @@ std::size_t mappedSlotBytes(std::size_t cap) {
 }
 
 // Heap::MapBlock, or GrowMappedBlock when `old` is a block, once more after
-// the pools gave back what they could.
+// the pools gave back what they could; the bytes it adds booked (see
+// Heap::MappedBytes).
 void* mapRetrying(Heap& heap, void* old, std::size_t oldBytes, std::size_t bytes) {
   const auto map = [&] { return old != nullptr ? Heap::GrowMappedBlock(old, oldBytes, bytes) : Heap::MapBlock(bytes); };
+  void* block;
   try {
-    return map();
+    block = map();
   } catch (const std::bad_alloc&) {
     heap.ReleaseFreeChunks();
-    return map();
+    block = map();
   }
+  Heap::BookMapped(static_cast<std::ptrdiff_t>(bytes - (old != nullptr ? oldBytes : 0)));
+  return block;
 }
 
 void* mapSlots(Heap& heap, LValue* old, std::size_t oldCap, std::size_t cap) {
@@ -105,9 +109,7 @@ void* mapSlots(Heap& heap, LValue* old, std::size_t oldCap, std::size_t cap) {
   // caller into a fresh one.
   const std::size_t oldBytes = old != nullptr && mappedSlots(oldCap) ? mappedSlotBytes(oldCap) : 0;
   if (oldBytes == bytes) return old;
-  void* const block = mapRetrying(heap, oldBytes != 0 ? old : nullptr, oldBytes, bytes);
-  Heap::BookMapped(static_cast<std::ptrdiff_t>(bytes - oldBytes));
-  return block;
+  return mapRetrying(heap, oldBytes != 0 ? old : nullptr, oldBytes, bytes);
 }
 
 void freeSlots(Heap& heap, LValue* slots, std::size_t cap) {
@@ -125,7 +127,7 @@ bool mappedEntries(std::size_t bytes) { return bytes >= Heap::kMappedBlock; }
 
 void freeEntryBlock(Heap& heap, void* block, std::size_t bytes) {
   if (mappedEntries(bytes)) {
-    Heap::UnmapBlock(block, bytes);
+    Heap::UnmapBookedBlock(block, bytes);
   } else {
     freeBlock(heap, block, bytes);
   }

@@ -154,6 +154,32 @@ TEST(MemoryLimitDeathTest, AnAllocatingScriptIsStoppedAtTheLimit) {
       ::testing::ExitedWithCode(3), "^out of memory\n$");
 }
 
+TEST(MemoryLimitDeathTest, SmallObjectsCountTowardsTheLimit) {
+  // Three million small lists, each kept by the next: all the memory in
+  // the pools' cells, none in a large block. The script ends by itself
+  // well past the limit unless the watcher stops it.
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        LStateHandle L = newLState();
+        const struct mallinfo2 mi = mallinfo2();
+        L->SetMx(static_cast<std::int64_t>((mi.uordblks + mi.hblkhd + Heap::MappedBytes()) >> 20) + 32);
+        RunAsm(*L, R"(
+            LOADNIL 0 0
+            LOADK 1 #1
+            LOADK 2 #3000000
+            LOADK 3 #1
+            FORPREP 1 @loop
+            body: NEWTABLE 5 1 0
+            SETTABLE 5 #1 0
+            MOVE 0 5
+            loop: FORLOOP 1 @body
+            RETURN 0 1)");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3), "^out of memory\n$");
+}
+
 TEST(MemoryLimitDeathTest, LongStrsCountTowardsTheLimit) {
   // Strs of megabytes, each kept: few objects, all the memory in them.
   std::string code = "NEWTABLE 0 0 0\nLOADK 1 \"xxxxxxxxxxxxxxxx\"\n";
