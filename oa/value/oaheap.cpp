@@ -19,19 +19,7 @@ namespace {
 // Entries of the marking stack kept from one collection to the next.
 constexpr std::size_t kKeptGray = 1024;
 
-// Under the address sanitizer every record comes from the system allocator,
-// so that the sanitizer sees each use after free.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPools = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPools = false;
-#else
-constexpr bool kPools = true;
-#endif
-#else
-constexpr bool kPools = true;
-#endif
+constexpr bool kPools = Heap::kPooled;
 
 // Under the sanitizer minor collections come often and check the
 // generations first (see Heap::CheckGenerations), so that every test that
@@ -60,7 +48,7 @@ std::size_t mappedBytes(std::size_t size) {
 
 void* Heap::allocateLarge(std::size_t size) {
   const auto allocate = [this, size] {
-    return mappedRecord(size, pooled_) ? MapBookedBlock(mappedBytes(size)) : ::operator new(size);
+    return mappedRecord(size, kPools) ? MapBookedBlock(mappedBytes(size)) : ::operator new(size);
   };
   try {
     return allocate();
@@ -72,7 +60,7 @@ void* Heap::allocateLarge(std::size_t size) {
 }
 
 void Heap::freeLarge(void* p, std::size_t size) noexcept {
-  if (mappedRecord(size, pooled_)) {
+  if (mappedRecord(size, kPools)) {
     UnmapBookedBlock(p, mappedBytes(size));
   } else {
     ::operator delete(p);
@@ -128,14 +116,28 @@ void Heap::UnmapBookedBlock(void* block, std::size_t bytes) {
   BookMapped(-static_cast<std::ptrdiff_t>(bytes));
 }
 
-void Heap::newChunk() {
-  // What is left of the old chunk goes to the free lists, largest cells
-  // first (free cells, not counted in use).
-  while (bump_ != nullptr && bumpEnd_ - bump_ >= static_cast<std::ptrdiff_t>(kGrain)) {
-    const std::size_t left = std::min(static_cast<std::size_t>(bumpEnd_ - bump_), kPoolMax);
-    pushFree(bump_, classOf(left - left % kGrain));
-    bump_ += left - left % kGrain;
+void Heap::freeRest(char* from, const char* to) noexcept {
+  while (from != nullptr && to - from >= static_cast<std::ptrdiff_t>(kGrain)) {
+    const std::size_t left = std::min(static_cast<std::size_t>(to - from), kPoolMax);
+    pushFree(from, classOf(left - left % kGrain));
+    from += left - left % kGrain;
   }
+}
+
+void Heap::newSpan(std::size_t cls) {
+  Span& span = spans_[cls];
+  freeRest(span.next, span.end);
+  span = {};
+  if (static_cast<std::size_t>(bumpEnd_ - bump_) < kSpan) newChunk();
+  span.next = bump_;
+  span.end = bump_ + kSpan;
+  bump_ += kSpan;
+}
+
+void Heap::newChunk() {
+  // What is left of the old chunk goes to the free lists.
+  freeRest(bump_, bumpEnd_);
+  bump_ = bumpEnd_ = nullptr;
   chunks_.reserve(chunks_.size() + 1);
   // The first chunks in small pages: a program whose objects fit in
   // them does not pay whole huge pages of memory it partly uses.
@@ -154,7 +156,7 @@ void GcMarker::grow(const GcObject* object) {
   }
 }
 
-Heap::Heap() : pooled_(kPools), due_(kYoungBudget), youngBudget_(kYoungBudget), checkGenerations_(!kPools) {
+Heap::Heap() : due_(kYoungBudget), youngBudget_(kYoungBudget), checkGenerations_(!kPools) {
   gray_.reserve(kKeptGray);
 }
 
@@ -245,7 +247,7 @@ Heap::~Heap() {
   const auto destroyAtEnd = [this](GcObject* object) {
     const std::size_t size = object->gcSize();
     if (!object->gcPlain()) object->~GcObject();
-    if (size > kPoolMax || !pooled_) freeLarge(object, size);
+    if (size > kPoolMax || !kPools) freeLarge(object, size);
   };
   if (leaveMemory_ && !needFull_) {
     // The old ones are listed (each once, dead or alive), the young ones
@@ -275,6 +277,11 @@ void Heap::ReleaseFreeChunks() {
     const ChunkHead* c = chunkOf(p);
     return c->live == 0 && c != current;
   };
+  // A span cut from a chunk that goes goes with it: none of its cells is
+  // in use, and those not carved yet are on no free list.
+  for (Span& span : spans_) {
+    if (span.next != nullptr && empty(span.end - 1)) span = {};
+  }
   for (FreeCell*& head : free_) {
     FreeCell** link = &head;
     while (FreeCell* cell = *link) {

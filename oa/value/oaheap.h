@@ -207,6 +207,21 @@ class GcRootSet {
 
 class Heap {
  public:
+  // Whether records and small blocks come from the heap's pools (see
+  // Allocate): not under the address sanitizer, where every one comes from
+  // the system allocator, so that the sanitizer sees each use after free.
+  // Known when compiling, so that the pooled paths test nothing for it.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kPooled = false;
+#else
+  static constexpr bool kPooled = true;
+#endif
+#else
+  static constexpr bool kPooled = true;
+#endif
   // A full collection comes once this many bytes are held, and afterwards
   // when the heap has grown by half of what the last full collection left
   // alive, or by this many bytes when that is more; by all of what it left
@@ -250,7 +265,7 @@ class Heap {
       Free(raw, size);
       throw;
     }
-    Adopt(object, size, T::kNeverReleases && size <= kPoolMax && pooled_);
+    Adopt(object, size, T::kNeverReleases && size <= kPoolMax && kPooled);
     return object;
   }
 
@@ -261,8 +276,8 @@ class Heap {
   T* TryNewSized(std::size_t extra, Args&&... args) noexcept {
     static_assert(noexcept(::new (static_cast<void*>(nullptr)) T(std::forward<Args>(args)...)));
     const std::size_t size = sizeof(T) + extra;
-    if (tableNext_ == tableEnd_ || size > kPoolMax || !pooled_) return nullptr;
-    void* const cell = takeFree(size);
+    if (tableNext_ == tableEnd_ || size > kPoolMax || !kPooled) return nullptr;
+    void* const cell = takeFreeOf(recordClass(size));
     if (cell == nullptr) return nullptr;
     T* const object = ::new (static_cast<void*>(cell)) T(std::forward<Args>(args)...);
     Adopt(object, size, T::kNeverReleases);
@@ -303,19 +318,21 @@ class Heap {
   static void* MapBookedBlock(std::size_t bytes, bool hugePages = true);
   static void UnmapBookedBlock(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
-    if (size > kPoolMax || !pooled_) return allocateLarge(size);
-    if (void* const cell = takeFree(size)) return cell;
-    // Else the next cell of the chunk being carved, of a new one when it
-    // has no room.
-    const std::size_t cellSize = (classOf(size) + 1) * kGrain;
-    if (static_cast<std::size_t>(bumpEnd_ - bump_) < cellSize) newChunk();
-    ++chunkOf(bump_)->live;
-    void* const cell = bump_;
-    bump_ += cellSize;
+    if (size > kPoolMax || !kPooled) return allocateLarge(size);
+    if (void* const cell = takeFreeOf(classOf(size))) return cell;
+    // Else the next cell of the class's span being carved, of a new one
+    // when it has no room.
+    const std::size_t cls = classOf(size);
+    const std::size_t cellSize = (cls + 1) * kGrain;
+    Span& span = spans_[cls];
+    if (static_cast<std::size_t>(span.end - span.next) < cellSize) newSpan(cls);
+    ++chunkOf(span.next)->live;
+    void* const cell = span.next;
+    span.next += cellSize;
     return cell;
   }
   void Free(void* p, std::size_t size) noexcept {
-    if (size > kPoolMax || !pooled_) {
+    if (size > kPoolMax || !kPooled) {
       freeLarge(p, size);
       return;
     }
@@ -360,7 +377,7 @@ class Heap {
   // leaves the memory of its objects and pools to the system, which takes
   // it back at the exit anyway, and destroys only the objects scanned
   // always. The address sanitizer's builds give everything back.
-  void LeaveMemoryAtEnd() { leaveMemory_ = pooled_; }
+  void LeaveMemoryAtEnd() { leaveMemory_ = kPooled; }
 
   // With `on`, every minor collection checks that each young object an old
   // one refers to was reached through what the barrier recorded, and counts
@@ -467,10 +484,11 @@ class Heap {
   // 2 MiB instead of each 4 KiB.
   static constexpr std::size_t kChunk = kMappedBlock;
   static std::size_t classOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
-  // A free cell of the class of `size` (at most kPoolMax), counted in use;
-  // null when its list is empty.
-  void* takeFree(std::size_t size) noexcept {
-    FreeCell*& head = free_[classOf(size)];
+  // classOf for the size of a record, which is never 0.
+  static std::size_t recordClass(std::size_t size) { return (size - 1) / kGrain; }
+  // A free cell of class cls, counted in use; null when its list is empty.
+  void* takeFreeOf(std::size_t cls) noexcept {
+    FreeCell*& head = free_[cls];
     FreeCell* const cell = head;
     if (cell == nullptr) return nullptr;
     head = cell->next;
@@ -480,23 +498,43 @@ class Heap {
     ++chunkOf(cell)->live;
     return cell;
   }
+  // Gives what is left of [from, to) to the free lists, largest cells
+  // first (free cells, not counted in use).
+  void freeRest(char* from, const char* to) noexcept;
   // Gives what is left of the chunk being carved to the free lists and
   // carves a new one.
   void newChunk();
+  // Gives what is left of class cls's span to the free lists and cuts it a
+  // new one from the chunk being carved.
+  void newSpan(std::size_t cls);
   void destroy(GcObject* object) {
     const std::size_t size = object->gcSize();
     if (!object->gcPlain()) object->~GcObject();
-    Free(object, size);
+    if (size > kPoolMax || !kPooled) {
+      freeLarge(object, size);
+      return;
+    }
+    if (--chunkOf(object)->live == 0) ++emptyChunks_;
+    pushFree(object, recordClass(size));
   }
 
   // The pools: the free cells of each class, and the chunks they are cut
   // from, given back when the heap goes.
   std::array<FreeCell*, kClasses> free_{};
+  // Each class carves its new cells from a span of its own, cut from the
+  // chunk being carved: cells of a class lie together, and those of a size
+  // that is a multiple of a cache line start on one (a 64-byte list is one
+  // line, not two, wherever it lies).
+  static constexpr std::size_t kSpan = 4096;
+  struct Span {
+    char* next = nullptr;
+    char* end = nullptr;
+  };
+  std::array<Span, kClasses> spans_{};
   char* bump_ = nullptr;
   char* bumpEnd_ = nullptr;
   std::vector<void*> chunks_;
   std::size_t emptyChunks_ = 0;  // chunks whose count fell to 0 since the last release
-  bool pooled_ = true;
   bool leaveMemory_ = false;
 
   // Every object, in blocks of kTableBlock entries in the order they were

@@ -692,6 +692,36 @@ TEST(HeapPools, CellsAreDisjointAndReused) {
   heap.Free(b, 33);
 }
 
+// Each class carves its own span: cells of a line's multiple start on a
+// line however the classes' requests interleave, and a span cut from a
+// chunk that went back to the system is not carved again.
+TEST(HeapPools, ClassesCarveSpansOfTheirOwn) {
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's builds take every cell from the system
+  Heap heap;
+  std::vector<std::pair<void*, std::size_t>> cells;
+  for (int i = 0; i < 2000; ++i) {
+    for (const std::size_t size : {std::size_t{96}, std::size_t{64}, std::size_t{48}, std::size_t{128}}) {
+      void* const p = heap.Allocate(size);
+      if (size % 64 == 0) {
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << size << " bytes, cell " << i;
+      }
+      cells.emplace_back(p, size);
+    }
+  }
+  // The 64-byte class's span lies in the first chunk; cells of another
+  // class fill that chunk and start the next. With all of them back, the
+  // first chunk goes, and with it the span.
+  for (std::size_t made = 0; made < 2 * Heap::kMappedBlock; made += 512) cells.emplace_back(heap.Allocate(512), 512);
+  for (const auto& [p, size] : cells) heap.Free(p, size);
+  heap.ReleaseFreeChunks();
+  for (int i = 0; i < 100; ++i) {
+    void* const p = heap.Allocate(64);
+    std::memset(p, 1, 64);  // faults if the cell lay in the chunk given back
+    heap.Free(p, 64);
+  }
+#endif
+}
+
 // A list made without a chance of failure takes only a free cell: none
 // in a new heap, the cell of a freed list of its class afterwards. It is
 // counted and collected as any other, its slots in its record.
