@@ -1,14 +1,18 @@
 // zol-event-sub against a bare consumer of the broker library, on the same
 // queue contents: a queue filled with kEvents copies of the sample metric
 // event before each run, then emptied by
-//   - a consumer loop in this process (consume with automatic
-//     acknowledgement, each body and a line feed written to a pipe that a
-//     thread drains), its processor time taken from the thread's clock;
+//   - a bare consumer loop (this program with "-bare QUEUE": consume with
+//     automatic acknowledgement, each body and a line feed written to its
+//     standard output);
 //   - zol-event-sub -format json (parsed, checked and printed), and with
-//     -raw -format raw, reading its standard output until every event is
-//     there, its processor time from /proc/<pid>/stat at that moment.
-// The rounds are interleaved; events per second count from the first event
-// to the last. Prints each ratio (subscriber/bare) as min/median/max.
+//     -raw -format raw.
+// Each is a process of its own whose standard output is read until every
+// event is there, its processor time taken from the process's clock: the
+// three are measured alike. The rounds are interleaved, each begun by
+// another of the three. Both the rate and the processor time count the
+// events after the first line read, from then to the last, so that no
+// start-up is in the figures.
+// Prints each ratio (subscriber/bare) as min/median/max.
 // "-sub PROGRAM" measures another build of the subscriber; "-fill EXCHANGE
 // QUEUE" only fills a queue, for a profile taken by hand.
 #include <signal.h>
@@ -19,9 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,7 +42,8 @@ namespace mq = event::rabbitmq;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 20000;
-constexpr int kRounds = 5;
+// A multiple of three, so that each of the three begins as many rounds.
+constexpr int kRounds = 6;
 
 struct Sample {
   double perSecond = 0;   // events per second, first to last
@@ -58,7 +62,19 @@ std::string sampleBody() {
 // A queue as the subscriber declares its own, bound to the exchange and
 // filled with the events.
 bool fill(mq::Channel& ch, const std::string& exchange, const std::string& queue, const std::string& body) {
-  if (!ch.DeclareExchange(exchange) || !ch.DeclareQueue(queue) || !ch.Bind(queue, exchange, "#")) return false;
+  if (!ch.DeclareExchange(exchange)) return false;
+  // The queue deletes itself once its last consumer is gone, which the
+  // broker may do only after the consumer before has stopped: it is filled
+  // once it has none, else the events would go with it (and the next
+  // consumer would wait for them on a new, empty queue).
+  for (auto until = Clock::now() + std::chrono::seconds(10);;) {
+    auto q = ch.DeclareQueue(queue);
+    if (!q) return false;
+    if (q->consumers == 0) break;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ch.Bind(queue, exchange, "#")) return false;
   mq::Properties props;
   props.contentType = "application/vnd.zol.event+json";
   for (int i = 0; i < kEvents; ++i) {
@@ -75,70 +91,36 @@ bool fill(mq::Channel& ch, const std::string& exchange, const std::string& queue
   return false;
 }
 
-double threadCPU() {
+// The bare consumer: each body and a line feed written to standard output,
+// one write each, until it is stopped.
+int bareLoop(const std::string& uri, const std::string& queue) {
+  auto conn = mq::Dial(uri);
+  if (!conn) return 1;
+  auto ch = (*conn)->OpenChannel();
+  if (!ch || !ch->Consume(queue, "bench-bare", true)) return 1;
+  for (;;) {
+    auto d = ch->Receive(std::chrono::milliseconds(1000));
+    if (!d) return 1;
+    if (!*d) continue;
+    std::string line = std::move((*d)->body);
+    line += '\n';
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 1;
+  }
+}
+
+// Processor time of a whole process (all its threads) in seconds, to the
+// nanosecond as the bare loop's thread clock; -1 when it cannot be read.
+double processCPU(pid_t pid) {
+  clockid_t clock{};
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Sample bare(const std::string& uri, const std::string& queue) {
+// Runs a consumer and reads its standard output until every event is
+// there.
+Sample consume(const std::vector<std::string>& argv) {
   Sample s;
-  auto conn = mq::Dial(uri);
-  if (!conn) return s;
-  auto ch = (*conn)->OpenChannel();
-  if (!ch || !ch->Consume(queue, "bench-bare", true)) return s;
-  int fds[2];
-  if (::pipe(fds) != 0) return s;
-  core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  std::thread reader([fd = fds[0]] {
-    char buf[65536];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  });
-  const double cpu0 = threadCPU();
-  Clock::time_point first{};
-  int got = 0;
-  while (got < kEvents) {
-    auto d = ch->Receive(std::chrono::milliseconds(1000));
-    if (!d) break;
-    if (!*d) continue;
-    if (got == 0) first = Clock::now();
-    std::string line = std::move((*d)->body);
-    line += '\n';
-    if (::write(writeEnd.get(), line.data(), line.size()) < 0) break;
-    ++got;
-  }
-  const double cpu = threadCPU() - cpu0;
-  const double secs = std::chrono::duration<double>(Clock::now() - first).count();
-  writeEnd.reset();
-  reader.join();
-  readEnd.reset();
-  (void)ch->Cancel("bench-bare");
-  if (got == kEvents) s = {kEvents / secs, cpu / kEvents};
-  return s;
-}
-
-// utime + stime of a process in seconds.
-double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(f);
-    if (i == 15) break;
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-Sample subscriber(const std::string& program, const std::string& exchange, const std::string& queue, bool raw) {
-  Sample s;
-  std::vector<std::string> argv{program, "-exchange", exchange, "-queue", queue, "-format"};
-  argv.push_back(raw ? "raw" : "json");
-  if (raw) argv.push_back("-raw");
   int fds[2];
   if (::pipe(fds) != 0) return s;
   core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -153,25 +135,45 @@ Sample subscriber(const std::string& program, const std::string& exchange, const
   writeEnd.reset();
   if (!child) return s;
   Clock::time_point first{};
+  double cpu0 = -1;
   int lines = 0;
+  int before = 0;  // the lines of the first read, when the clock starts
   char buf[65536];
   while (lines < kEvents) {
     ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n <= 0) break;
-    if (lines == 0) first = Clock::now();
+    if (lines == 0) {
+      first = Clock::now();
+      cpu0 = processCPU(child->pid());
+    }
     lines += static_cast<int>(std::count(buf, buf + n, '\n'));
+    if (before == 0) before = lines;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - first).count();
-  const double cpu = processCPU(child->pid());
+  const double cpu = processCPU(child->pid()) - cpu0;
   ::kill(child->pid(), SIGINT);
   char rest[4096];
   while (::read(readEnd.get(), rest, sizeof rest) > 0) {
   }
   readEnd.reset();
   (void)child->Wait();
-  if (lines >= kEvents && cpu >= 0) s = {kEvents / secs, cpu / kEvents};
+  // As for the bare loop, only the events after the clock started count.
+  if (lines >= kEvents && lines > before && cpu0 >= 0 && cpu >= 0) {
+    s = {(kEvents - before) / secs, cpu / (kEvents - before)};
+  }
   return s;
 }
+
+Sample subscriber(const std::string& program, const std::string& exchange, const std::string& queue, bool raw) {
+  std::vector<std::string> argv{program, "-exchange", exchange, "-queue", queue, "-format"};
+  argv.push_back(raw ? "raw" : "json");
+  if (raw) argv.push_back("-raw");
+  return consume(argv);
+}
+
+// The bare loop in a process of its own (this program), measured as the
+// subscriber is.
+Sample bare(const std::string& self, const std::string& queue) { return consume({self, "-bare", queue}); }
 
 void print(const char* what, std::vector<double> r) {
   if (r.empty()) return;
@@ -193,6 +195,7 @@ int main(int argc, char** argv) {
   // "-fill EXCHANGE QUEUE": only the queue is filled, for a profile of a
   // subscriber started by hand on it. "-sub PROGRAM": another build of the
   // subscriber, for figures of two builds against the same bare consumer.
+  if (argc == 3 && std::string_view(argv[1]) == "-bare") return bareLoop(uri, argv[2]);
   const bool fillOnly = argc == 4 && std::string_view(argv[1]) == "-fill";
   const std::string program = argc == 3 && std::string_view(argv[1]) == "-sub"
                                   ? std::string(argv[2])
@@ -206,12 +209,25 @@ int main(int argc, char** argv) {
   if (!ch) return 1;
   if (fillOnly) return fill(*ch, exchange, queue, body) ? 0 : 1;
 
+  std::error_code failed;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", failed).string();
+  if (failed) return 1;
   std::vector<double> rateJson, cpuJson, rateRaw, cpuRaw;
   for (int round = 0; round < kRounds; ++round) {
     Sample b, j, r;
-    if (fill(*ch, exchange, queue, body)) b = bare(uri, queue);
-    if (fill(*ch, exchange, queue, body)) j = subscriber(program, exchange, queue, false);
-    if (fill(*ch, exchange, queue, body)) r = subscriber(program, exchange, queue, true);
+    // Each round starts with another of the three, so that none always
+    // takes the queue just after the one before it.
+    for (int k = 0; k < 3; ++k) {
+      if (!fill(*ch, exchange, queue, body)) continue;
+      const int which = (round + k) % 3;
+      if (which == 0) {
+        b = bare(self, queue);
+      } else if (which == 1) {
+        j = subscriber(program, exchange, queue, false);
+      } else {
+        r = subscriber(program, exchange, queue, true);
+      }
+    }
     (void)ch->DeleteQueue(queue);
     std::printf("round %d: bare %.0f events/s %.2f us/event; json %.0f events/s %.2f us/event; raw %.0f events/s "
                 "%.2f us/event\n",

@@ -251,7 +251,10 @@ void AMQPConsumer::receiveLoop(bool raw, Handover& out, const core::Chan<std::st
       finishStop(stopConsuming());
       break;
     }
-    // With a batch begun, only what has arrived already is taken into it.
+    // With a batch begun, only what has arrived already is taken into it;
+    // it goes over once nothing more has (not as soon as the library's
+    // buffer runs dry: the socket mostly holds more by then, and each
+    // hand-off wakes the receiver, which takes a processor from this loop).
     auto next = channel_.Receive(out.holding() ? std::chrono::milliseconds(0) : kPoll);
     if (!next) {
       // Cancelled by the broker, or the connection went away: only the
@@ -278,7 +281,6 @@ void AMQPConsumer::receiveLoop(bool raw, Handover& out, const core::Chan<std::st
         metrics_.Bytes += static_cast<std::int64_t>(d.body.size());
       }
       going = out.Take(std::move(d.body), d.routingKey);
-      if (going && out.holding() && !channel_.Buffered()) going = out.Flush();
     }
     if (!going) {
       if (stop_.load()) continue;  // answered at the top of the loop

@@ -224,6 +224,11 @@ TEST(LogFormat, MessageKeyLocationAndBaseSource) {
   q.Properties = {{"_sourceFile_", "x.cpp"}};
   EXPECT_THAT(LogWith("file", q), HasSubstr("[x.cpp:]"));
 
+  log::Payload m = ExampleLog();
+  m.MessageParameters = {{"b", ""}, {"a", "a value longer than thirty-two bytes"}};
+  EXPECT_EQ(LogWith("file", m), "2018-03-02T15:10:57.123456-05:00 INFO  [loader:42] [zol-ops-agent] - hello "
+                                "[a:a value longer than thirty-two bytes b:]");
+
   struct {
     const char* source;
     const char* base;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/core/json.h"
+#include "common/core/shortcopy.h"
 #include "common/core/text.h"
 #include "common/core/timefmt.h"
 #include "common/event/decode.h"
@@ -48,6 +49,11 @@ std::string_view PaddedLevelUpper(log::Level l) {
   return kNames[v >= 0 && v < 7 ? v : 6];
 }
 
+// Whether `s` is the key `k`, compared in words: the keys are short.
+bool IsKey(const std::string& s, std::string_view k) {
+  return s.size() == k.size() && core::SameShort(s.data(), k.data(), k.size());
+}
+
 // The values of "_sourceFile_" and "_lineNumber_", null where absent. The
 // logger puts them first (no other key it writes sorts before them), so
 // they are looked for there before the map is searched.
@@ -55,9 +61,9 @@ std::pair<const std::string*, const std::string*> Place(const Properties& props)
   static const std::string kFile = "_sourceFile_";
   static const std::string kLine = "_lineNumber_";
   auto it = props.begin();
-  if (it != props.end() && it->first == kLine) {
+  if (it != props.end() && IsKey(it->first, kLine)) {
     auto next = std::next(it);
-    if (next != props.end() && next->first == kFile) return {&next->second, &it->second};
+    if (next != props.end() && IsKey(next->first, kFile)) return {&next->second, &it->second};
   }
   auto f = props.find(kFile);
   auto l = props.find(kLine);
@@ -146,27 +152,66 @@ std::string LogFile::Format(const log::Payload& p) const {
 
 void LogFile::FormatTo(const log::Payload& p, std::string& out) const {
   // A stamp already in the event layout reads back to the same text.
-  if (IsEventTimeStamp(p.TimeStamp)) {
-    out += p.TimeStamp;
-  } else {
-    out += TimeStamp(PayloadTime(p));
+  std::string made;
+  std::string_view stamp = p.TimeStamp;
+  if (!IsEventTimeStamp(stamp)) {
+    made = TimeStamp(PayloadTime(p));
+    stamp = made;
   }
-  out += ' ';
-  AppendColored(out, p.Level, PaddedLevelUpper(p.Level));
-  out += " [";
-  const auto [file, line] = Place(p.Properties);
-  if (file != nullptr && !file->empty()) {
-    out += *file;
-    out += ':';
-    if (line != nullptr) out += *line;
+  std::string colored;
+  std::string_view level = PaddedLevelUpper(p.Level);
+  if (IsColor() && Colors.count(p.Level) != 0) {
+    colored = Colored(p.Level, level);
+    level = colored;
   }
-  out += "] [";
-  out += BaseSourceView(p.Source);
-  out += "] - ";
-  out += p.Message;
-  if (WithParameters(p)) {
-    out += ' ';
-    AppendEntries(out, p.MessageParameters, "[", " ", "]");
+  auto [file, line] = Place(p.Properties);
+  if (file != nullptr && file->empty()) file = nullptr;
+  const std::string_view source = BaseSourceView(p.Source);
+  const bool parameters = WithParameters(p);
+
+  // The record's length is counted first and the line grown once: the
+  // parts are then copied in a few word moves each, without a call and a
+  // capacity check per part.
+  constexpr std::string_view kPlace = " [", kSource = "] [", kMessage = "] - ";
+  std::size_t n = stamp.size() + 1 + level.size() + kPlace.size() + kSource.size() + source.size() +
+                  kMessage.size() + p.Message.size();
+  if (file != nullptr) n += file->size() + 1 + (line != nullptr ? line->size() : 0);
+  if (parameters) {
+    n += 2 + p.MessageParameters.size() * 2;  // " [", "]", a space or ':' per entry
+    for (const auto& [k, v] : p.MessageParameters) n += k.size() + v.size();
+  }
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  char* d = out.data() + at;
+  auto put = [&d](std::string_view s) {
+    core::CopyShort(d, s.data(), s.size());
+    d += s.size();
+  };
+  put(stamp);
+  *d++ = ' ';
+  put(level);
+  put(kPlace);
+  if (file != nullptr) {
+    put(*file);
+    *d++ = ':';
+    if (line != nullptr) put(*line);
+  }
+  put(kSource);
+  put(source);
+  put(kMessage);
+  put(p.Message);
+  if (parameters) {
+    *d++ = ' ';
+    *d++ = '[';
+    bool first = true;
+    for (const auto& [k, v] : p.MessageParameters) {
+      if (!first) *d++ = ' ';
+      first = false;
+      put(k);
+      *d++ = ':';
+      put(v);
+    }
+    *d++ = ']';
   }
 }
 
