@@ -452,11 +452,6 @@ core::Result<std::optional<Delivery>> Channel::Receive(std::chrono::milliseconds
   return conn_->ReplyError(res);
 }
 
-bool Channel::Buffered() const {
-  if (conn_ == nullptr || conn_->conn_ == nullptr) return false;
-  return amqp_data_in_buffer(conn_->conn_) || amqp_frames_enqueued(conn_->conn_);
-}
-
 core::Result<void> Channel::Ack(std::uint64_t deliveryTag) {
   if (conn_ == nullptr || conn_->conn_ == nullptr) return notOpen();
   int st = amqp_basic_ack(conn_->conn_, id_, deliveryTag, 0);

@@ -169,10 +169,6 @@ class Channel {
   // consumer ("consumer cancelled by the broker") or the connection or
   // channel closed.
   core::Result<std::optional<Delivery>> Receive(std::chrono::milliseconds wait);
-  // True when the connection holds bytes or frames it has received but not
-  // yet handed out: a Receive may then find a delivery without waiting for
-  // the network. False tells that the next one would wait.
-  bool Buffered() const;
   core::Result<void> Ack(std::uint64_t deliveryTag);
   // One message from the queue without a consumer; none when it is empty.
   core::Result<std::optional<Delivery>> Get(std::string_view queue, bool noAck);
