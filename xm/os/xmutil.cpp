@@ -41,6 +41,17 @@ std::atomic<AgentClock*> installed{&systemClock};
 std::mutex randMu;
 std::mt19937_64 randSrc;  // guarded by randMu
 
+// A run worker's nap on its task's channel, for ctlWake to find: the
+// channel object it naps on and its thread's word, linked on its stack.
+struct Napper {
+  const core::WakeChan* wake;
+  std::atomic<std::uint32_t>* word;
+  Napper* prev = nullptr;
+  Napper* next = nullptr;
+};
+std::mutex nappersMu;
+Napper* nappers = nullptr;  // guarded by nappersMu
+
 }  // namespace
 
 AgentClock& agentClock() { return *installed.load(std::memory_order_acquire); }
@@ -55,8 +66,39 @@ void ctlSleep(core::Duration d, const core::WakeChan& wake) {
   agentClock().Sleep(d, wake, stop.chan());
 }
 
+void ctlSleepOn(core::Duration d, const core::WakeChan& wake) {
+  if (u.Xnowait) return;
+  Threads& owner = runThreads();
+  std::atomic<std::uint32_t>* word =
+      installed.load(std::memory_order_acquire) == &systemClock ? owner.napWord() : nullptr;
+  if (word == nullptr) return ctlSleep(d, wake);
+  const auto deadline = std::chrono::steady_clock::now() + std::clamp(d, core::Duration::zero(), kLongestSleep);
+  // Napping before it is linked: a wake that finds it ends it.
+  word->store(Threads::kNapping);
+  Napper self{&wake, word};
+  if (wake.valid()) {
+    std::lock_guard<std::mutex> lk(nappersMu);
+    self.next = nappers;
+    if (nappers != nullptr) nappers->prev = &self;
+    nappers = &self;
+  }
+  owner.Nap(*word, deadline);
+  if (wake.valid()) {
+    std::lock_guard<std::mutex> lk(nappersMu);
+    if (self.prev != nullptr) self.prev->next = self.next;
+    else nappers = self.next;
+    if (self.next != nullptr) self.next->prev = self.prev;
+  }
+  word->store(Threads::kAwake, std::memory_order_relaxed);
+}
+
 void ctlWake(const core::WakeChan& wake) {
-  if (wake.valid()) wake.Wake();
+  if (!wake.valid()) return;
+  wake.Wake();
+  std::lock_guard<std::mutex> lk(nappersMu);
+  for (Napper* n = nappers; n != nullptr; n = n->next) {
+    if (n->wake == &wake && Threads::Rouse(*n->word)) return;
+  }
 }
 
 void plainSleep(core::Duration d) { agentClock().Sleep(d, core::WakeChan(), core::Chan<std::monostate>()); }
