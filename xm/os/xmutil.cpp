@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <random>
 
@@ -49,8 +50,16 @@ struct Napper {
   Napper* prev = nullptr;
   Napper* next = nullptr;
 };
-std::mutex nappersMu;
-Napper* nappers = nullptr;  // guarded by nappersMu
+// Kept in lists by the channel object's address, each with its own lock,
+// so the naps of a thousand workers seldom meet on one lock or cache line.
+struct alignas(64) Nappers {
+  std::mutex mu;
+  Napper* head = nullptr;  // guarded by mu
+};
+Nappers napperLists[64];
+Nappers& nappersOf(const core::WakeChan* wake) {
+  return napperLists[(reinterpret_cast<std::uintptr_t>(wake) * 0x9E3779B97F4A7C15ull) >> 58];
+}
 
 }  // namespace
 
@@ -76,17 +85,18 @@ void ctlSleepOn(core::Duration d, const core::WakeChan& wake) {
   // Napping before it is linked: a wake that finds it ends it.
   word->store(Threads::kNapping);
   Napper self{&wake, word};
+  Nappers& list = nappersOf(&wake);
   if (wake.valid()) {
-    std::lock_guard<std::mutex> lk(nappersMu);
-    self.next = nappers;
-    if (nappers != nullptr) nappers->prev = &self;
-    nappers = &self;
+    std::lock_guard<std::mutex> lk(list.mu);
+    self.next = list.head;
+    if (list.head != nullptr) list.head->prev = &self;
+    list.head = &self;
   }
   owner.Nap(*word, deadline);
   if (wake.valid()) {
-    std::lock_guard<std::mutex> lk(nappersMu);
+    std::lock_guard<std::mutex> lk(list.mu);
     if (self.prev != nullptr) self.prev->next = self.next;
-    else nappers = self.next;
+    else list.head = self.next;
     if (self.next != nullptr) self.next->prev = self.prev;
   }
   word->store(Threads::kAwake, std::memory_order_relaxed);
@@ -95,8 +105,9 @@ void ctlSleepOn(core::Duration d, const core::WakeChan& wake) {
 void ctlWake(const core::WakeChan& wake) {
   if (!wake.valid()) return;
   wake.Wake();
-  std::lock_guard<std::mutex> lk(nappersMu);
-  for (Napper* n = nappers; n != nullptr; n = n->next) {
+  Nappers& list = nappersOf(&wake);
+  std::lock_guard<std::mutex> lk(list.mu);
+  for (Napper* n = list.head; n != nullptr; n = n->next) {
     if (n->wake == &wake && Threads::Rouse(*n->word)) return;
   }
 }
