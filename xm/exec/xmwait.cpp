@@ -31,7 +31,7 @@ void setTone(TaskInfo& t, Instant when) {
 void sleepFor(const TaskInfo& t, core::Duration d) {
   const Instant target = later(nowInstant(), d);
   for (;;) {
-    ctlSleep(d, t.canSleepChan);
+    ctlSleepOn(d, t.canSleepChan);
     if (u.Xnowait || runThreads().stopRequested()) return;
     // A sleep that ran its length ends either way: the status is read only
     // for one cut short, and the caller looks at it next in any case.

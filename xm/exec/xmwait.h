@@ -1,5 +1,5 @@
 // The waits of a task's run cycle: before a run (the task's start time) and
-// after it (the rest of its period). Every wait sleeps through ctlSleep on
+// after it (the rest of its period). Every wait sleeps through ctlSleepOn on
 // the task's wake-up queue, so a kill, a quiesce or a disable that takes the
 // task out of scheduling, or the end of the scheduling cycle, cuts it short;
 // any other wake-up leaves the task waiting for its time. -Xnowait removes

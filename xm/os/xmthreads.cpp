@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/core/channel.h"
+
 namespace xm {
 
 namespace {
@@ -129,7 +131,10 @@ void Threads::RequestStop() {
     stop_ = true;
     stopCh_.Close();
     for (const auto& w : watches_) w.Close();
-    for (const Entry& e : threads_) e.stop.Close();
+    for (Entry& e : threads_) {
+      e.stop.Close();
+      Rouse(e.nap);
+    }
     wakeIdle();
   }
   cv_.notify_all();
@@ -159,6 +164,29 @@ Threads::StopWatch::~StopWatch() {
   if (!own_) return;
   std::lock_guard<std::mutex> lk(owner_.mu_);
   owner_.watches_.erase(at_);
+}
+
+std::atomic<std::uint32_t>* Threads::napWord() const {
+  Entry* e = current();
+  return e != nullptr ? &e->nap : nullptr;
+}
+
+bool Threads::Nap(std::atomic<std::uint32_t>& word, std::chrono::steady_clock::time_point deadline) const {
+  // The word was set napping before the stop flag is read here, and
+  // RequestStop sets the flag before it rouses the words (both in the one
+  // total order): either this sees the request or the request sees the nap.
+  for (;;) {
+    if (stop_.load(std::memory_order_seq_cst)) return true;
+    if (word.load(std::memory_order_acquire) != kNapping) return true;
+    if (!core::FutexWait(word, kNapping, deadline)) return false;
+  }
+}
+
+bool Threads::Rouse(std::atomic<std::uint32_t>& word) {
+  std::uint32_t was = kNapping;
+  if (!word.compare_exchange_strong(was, kRoused)) return false;
+  core::FutexWake(word);
+  return true;
 }
 
 bool Threads::stopRequested() const { return stop_.load(std::memory_order_acquire); }

@@ -81,6 +81,22 @@ class Threads {
     bool own_ = false;  // made for this wait: at_ is its place in the owner's list
     std::list<core::Chan<std::monostate>>::iterator at_;
   };
+  // A sleep of one of this owner's threads on a word of the thread's own,
+  // which a stop request ends as it closes the stop channels. No channel is
+  // locked or queued on: the sleep is one futex call.
+  //   std::atomic<std::uint32_t>* w = owner.napWord();  // null off its threads
+  //   w->store(Threads::kNapping);  // before anyone who may Rouse it hears of it
+  //   owner.Nap(*w, deadline);
+  //   w->store(Threads::kAwake);
+  enum : std::uint32_t { kAwake, kNapping, kRoused };
+  std::atomic<std::uint32_t>* napWord() const;
+  // Sleeps while `word` holds kNapping, until `deadline`, a stop request or
+  // a Rouse of the word; true when cut short.
+  bool Nap(std::atomic<std::uint32_t>& word, std::chrono::steady_clock::time_point deadline) const;
+  // Ends a nap on `word` in progress; true when there was one. A word that
+  // is not napping is left as it is, so later naps are not shortened.
+  static bool Rouse(std::atomic<std::uint32_t>& word);
+
   // A descriptor that polls readable while a stop is requested.
   int stopFd() const { return stopFd_.get(); }
   // Joins every thread started so far (finished ones and, waiting for them,
@@ -114,6 +130,8 @@ class Threads {
     // no Reset came after the thread was made (stopEpoch is still epoch_).
     core::Chan<std::monostate> stop{0};
     std::uint64_t stopEpoch = 0;
+    // The thread's naps (Nap): roused by RequestStop.
+    std::atomic<std::uint32_t> nap{kAwake};
   };
 
   bool waitFor(core::Duration d);

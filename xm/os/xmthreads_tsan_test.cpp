@@ -12,7 +12,9 @@
 #include "common/core/channel.h"
 #include "common/core/process.h"
 #include "testing/test_support.h"
+#include "xm/options/xmoptions.h"
 #include "xm/os/xmproc_linux.h"
+#include "xm/os/xmutil.h"
 
 namespace xm {
 namespace {
@@ -134,6 +136,57 @@ TEST(Threads, AStopEndsTheWaitsOfItsThreadsAndOthersAndAResetOnlyLaterOnes) {
   EXPECT_TRUE(other.cut);
   EXPECT_FALSE(later.cut) << "a closed channel of the cycle before cut a later wait";
   EXPECT_GE(later.took, 90ms);
+}
+
+// A run worker's sleep on its task's channel naps on its thread's own word:
+// the same ends as a sleep on the channels, from ctlWake of that channel
+// and from the end of the cycle, whether it comes before or during the nap.
+TEST(Threads, ARunWorkersNapEndsWithAWakeOfItsChannelOrTheCycleEnd) {
+  u.Xnowait = false;
+  const core::WakeChan wake = core::WakeChan::Make(), other = core::WakeChan::Make();
+  struct Nap {
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration took{};
+  };
+  auto nap = [&](Nap& n, core::Duration d) {
+    runThreads().Start("napper", [&n, &wake, d](const StopSignal&) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ctlSleepOn(d, wake);
+      n.took = std::chrono::steady_clock::now() - t0;
+      n.done = true;
+    });
+  };
+  auto ended = [](Nap& n) { return ztest::WaitFor("the nap to end", [&] { return n.done.load(); }, 10s); };
+
+  // A wake with nobody asleep is not kept, and one of another channel does
+  // not end the nap.
+  ctlWake(wake);
+  Nap runs;
+  nap(runs, 300ms);
+  std::this_thread::sleep_for(50ms);
+  ctlWake(other);
+  ASSERT_TRUE(ended(runs));
+  EXPECT_GE(runs.took, 290ms);
+
+  // The napper may not be asleep yet at the first wakes: wake until it ends.
+  Nap woken;
+  nap(woken, 30s);
+  ASSERT_TRUE(ztest::WaitFor("the nap to end", [&] {
+    ctlWake(wake);
+    return woken.done.load();
+  }, 10s));
+
+  Nap stopped, late;
+  nap(stopped, 30s);
+  std::this_thread::sleep_for(50ms);
+  runThreads().RequestStop();
+  ASSERT_TRUE(ended(stopped));
+  nap(late, 30s);  // after the request: ends at once
+  ASSERT_TRUE(ended(late));
+  runThreads().JoinAll();
+  runThreads().Reset();
+  EXPECT_LT(stopped.took, 5s);
+  EXPECT_LT(late.took, 5s);
 }
 
 TEST(KillProcess, SendsKillAfterTheGraceOfItsOwner) {

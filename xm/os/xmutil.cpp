@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <random>
 
@@ -41,6 +42,25 @@ std::atomic<AgentClock*> installed{&systemClock};
 std::mutex randMu;
 std::mt19937_64 randSrc;  // guarded by randMu
 
+// A run worker's nap on its task's channel, for ctlWake to find: the
+// channel object it naps on and its thread's word, linked on its stack.
+struct Napper {
+  const core::WakeChan* wake;
+  std::atomic<std::uint32_t>* word;
+  Napper* prev = nullptr;
+  Napper* next = nullptr;
+};
+// Kept in lists by the channel object's address, each with its own lock,
+// so the naps of a thousand workers seldom meet on one lock or cache line.
+struct alignas(64) Nappers {
+  std::mutex mu;
+  Napper* head = nullptr;  // guarded by mu
+};
+Nappers napperLists[64];
+Nappers& nappersOf(const core::WakeChan* wake) {
+  return napperLists[(reinterpret_cast<std::uintptr_t>(wake) * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
 }  // namespace
 
 AgentClock& agentClock() { return *installed.load(std::memory_order_acquire); }
@@ -55,8 +75,41 @@ void ctlSleep(core::Duration d, const core::WakeChan& wake) {
   agentClock().Sleep(d, wake, stop.chan());
 }
 
+void ctlSleepOn(core::Duration d, const core::WakeChan& wake) {
+  if (u.Xnowait) return;
+  Threads& owner = runThreads();
+  std::atomic<std::uint32_t>* word =
+      installed.load(std::memory_order_acquire) == &systemClock ? owner.napWord() : nullptr;
+  if (word == nullptr) return ctlSleep(d, wake);
+  const auto deadline = std::chrono::steady_clock::now() + std::clamp(d, core::Duration::zero(), kLongestSleep);
+  // Napping before it is linked: a wake that finds it ends it.
+  word->store(Threads::kNapping);
+  Napper self{&wake, word};
+  Nappers& list = nappersOf(&wake);
+  if (wake.valid()) {
+    std::lock_guard<std::mutex> lk(list.mu);
+    self.next = list.head;
+    if (list.head != nullptr) list.head->prev = &self;
+    list.head = &self;
+  }
+  owner.Nap(*word, deadline);
+  if (wake.valid()) {
+    std::lock_guard<std::mutex> lk(list.mu);
+    if (self.prev != nullptr) self.prev->next = self.next;
+    else list.head = self.next;
+    if (self.next != nullptr) self.next->prev = self.prev;
+  }
+  word->store(Threads::kAwake, std::memory_order_relaxed);
+}
+
 void ctlWake(const core::WakeChan& wake) {
-  if (wake.valid()) wake.Wake();
+  if (!wake.valid()) return;
+  wake.Wake();
+  Nappers& list = nappersOf(&wake);
+  std::lock_guard<std::mutex> lk(list.mu);
+  for (Napper* n = list.head; n != nullptr; n = n->next) {
+    if (n->wake == &wake && Threads::Rouse(*n->word)) return;
+  }
 }
 
 void plainSleep(core::Duration d) { agentClock().Sleep(d, core::WakeChan(), core::Chan<std::monostate>()); }

@@ -42,8 +42,14 @@ void setAgentClock(AgentClock* clock);
 // workers' owner is stopped (the end of a scheduling cycle). Returns at once
 // under -Xnowait; without a channel only the owner's stop cuts it short.
 void ctlSleep(core::Duration d, const core::WakeChan& wake);
-// Wakes, without blocking, a thread sleeping on `wake` in ctlSleep; with no
-// sleeper or no channel it has no effect, and later sleeps are not shortened.
+// ctlSleep for a run worker's sleep on its task's own channel, with the same
+// ends; on a thread of the run workers' owner with the system's clock it
+// naps on the thread's own word (Threads::Nap) instead of a select on two
+// channels. Only ctlWake with this very object, not a copy of it, wakes it.
+void ctlSleepOn(core::Duration d, const core::WakeChan& wake);
+// Wakes, without blocking, a thread sleeping on `wake` in ctlSleep (or on
+// this object in ctlSleepOn); with no sleeper or no channel it has no effect,
+// and later sleeps are not shortened.
 void ctlWake(const core::WakeChan& wake);
 // A pause that neither -Xnowait nor a wake shortens.
 void plainSleep(core::Duration d);
