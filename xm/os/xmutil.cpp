@@ -86,14 +86,16 @@ void ctlSleepOn(core::Duration d, const core::WakeChan& wake) {
   word->store(Threads::kNapping);
   Napper self{&wake, word};
   Nappers& list = nappersOf(&wake);
-  if (wake.valid()) {
+  // Unlinked as it was linked, whatever becomes of the channel meanwhile.
+  const bool linked = wake.valid();
+  if (linked) {
     std::lock_guard<std::mutex> lk(list.mu);
     self.next = list.head;
     if (list.head != nullptr) list.head->prev = &self;
     list.head = &self;
   }
   owner.Nap(*word, deadline);
-  if (wake.valid()) {
+  if (linked) {
     std::lock_guard<std::mutex> lk(list.mu);
     if (self.prev != nullptr) self.prev->next = self.next;
     else list.head = self.next;
