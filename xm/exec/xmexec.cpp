@@ -315,12 +315,14 @@ void handleSignal(Txmanager& m, int sig) {
   m.shutDown = true;
 }
 
-// The passes; false when the time-out limit ended them.
-void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion, Workers& workers) {
+// The passes, until a shutdown or the time-out limit ends them. `starts`
+// outlives the workers, whose claims note their starts there until they
+// are joined.
+void passes(Txmanager& m, const core::Chan<int>& sigs, const CompletionHook& afterCompletion, Workers& workers,
+            WorkerStarts& starts) {
   std::int64_t timeouts = 0;
   // Workers start their tasks' next cycles themselves unless each record
   // must reach the loop: for the hook, or to count towards -Xmaxtasks.
-  WorkerStarts starts;
   const RunWorker::Again again =
       afterCompletion || u.Xmaxtasks > 0 ? RunWorker::Again() : workerClaim(m, starts);
   // The wait for the next event: a period from the last, a worker's start
@@ -469,9 +471,10 @@ void runTasks(Txmanager& m, const CompletionHook& afterCompletion) {
       lgi(1, "execuingTaskType", "name", a.TaskName, "runType", a.TaskRunType);
     }
   }
+  WorkerStarts starts;  // before the workers, which use it until endCycle joins them
   Workers workers;
   try {
-    passes(m, sigs, afterCompletion, workers);
+    passes(m, sigs, afterCompletion, workers, starts);
   } catch (const std::exception& e) {
     lge("schedulerFailure", "error", std::string(e.what()));
     writeStackTrace();
