@@ -197,18 +197,15 @@ void LOAList::reserveSlots(std::size_t n) {
   const std::size_t cap = cap_ == 0 ? std::max(n, std::size_t{1}) : std::max({n, std::size_t{2} * cap_, std::size_t{4}});
   void* block;
   const bool inRecord = inlineSlots();
-  if (mappedSlots(cap) && (slots_ == nullptr || inRecord || !mappedSlots(cap_))) {
-    block = mapSlots(*heap_, nullptr, 0, cap);
-    if (slots_ != nullptr) {
-      std::memcpy(block, slots_, nslots_ * sizeof(LValue));
-      if (!inRecord) freeSlots(*heap_, slots_, cap_);
-    }
-  } else if (mappedSlots(cap)) {
+  // A block of the list's own grows where it can: a mapped one by moving
+  // its pages, one of the system allocator's in place. Any other is copied.
+  const bool ownBlock = slots_ != nullptr && !inRecord;
+  if (ownBlock && mappedSlots(cap) && mappedSlots(cap_)) {
     block = mapSlots(*heap_, slots_, cap_, cap);
-  } else if (slots_ != nullptr && !inRecord && !pooledSlots(cap_)) {
+  } else if (ownBlock && !mappedSlots(cap) && !pooledSlots(cap_)) {
     block = systemBlock(*heap_, slots_, cap * sizeof(LValue));
   } else {
-    block = allocBlock(*heap_, cap * sizeof(LValue));
+    block = mappedSlots(cap) ? mapSlots(*heap_, nullptr, 0, cap) : allocBlock(*heap_, cap * sizeof(LValue));
     if (slots_ != nullptr) {
       std::memcpy(block, slots_, nslots_ * sizeof(LValue));
       // Slots in the record stay there, unused, with the record.
