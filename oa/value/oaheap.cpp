@@ -38,7 +38,7 @@ constexpr std::size_t kSmallPagedChunks = 8;
 // mapped blocks (Heap::MapBlock): faulted in 2 MiB at a time but for their
 // last part, which stays in small pages so that no more is resident than
 // is used, and given back to the system whole when freed.
-bool mappedRecord(std::size_t size, bool pooled) { return pooled && size >= Heap::kMappedBlock; }
+bool mappedRecord(std::size_t size) { return kPools && size >= Heap::kMappedBlock; }
 std::size_t mappedBytes(std::size_t size) {
   constexpr std::size_t kPage = 4096;
   return (size + kPage - 1) & ~(kPage - 1);
@@ -48,7 +48,7 @@ std::size_t mappedBytes(std::size_t size) {
 
 void* Heap::allocateLarge(std::size_t size) {
   const auto allocate = [this, size] {
-    return mappedRecord(size, kPools) ? MapBookedBlock(mappedBytes(size)) : ::operator new(size);
+    return mappedRecord(size) ? MapBookedBlock(mappedBytes(size)) : ::operator new(size);
   };
   try {
     return allocate();
@@ -60,7 +60,7 @@ void* Heap::allocateLarge(std::size_t size) {
 }
 
 void Heap::freeLarge(void* p, std::size_t size) noexcept {
-  if (mappedRecord(size, kPools)) {
+  if (mappedRecord(size)) {
     UnmapBookedBlock(p, mappedBytes(size));
   } else {
     ::operator delete(p);

@@ -336,8 +336,7 @@ class Heap {
       freeLarge(p, size);
       return;
     }
-    if (--chunkOf(p)->live == 0) ++emptyChunks_;
-    pushFree(p, classOf(size));
+    freeCell(p, classOf(size));
   }
 
   // A full collection now: marks from every root set and destroys every
@@ -498,6 +497,11 @@ class Heap {
     ++chunkOf(cell)->live;
     return cell;
   }
+  // Gives a pooled cell of class cls back to its free list.
+  void freeCell(void* p, std::size_t cls) noexcept {
+    if (--chunkOf(p)->live == 0) ++emptyChunks_;
+    pushFree(p, cls);
+  }
   // Gives what is left of [from, to) to the free lists, largest cells
   // first (free cells, not counted in use).
   void freeRest(char* from, const char* to) noexcept;
@@ -514,8 +518,7 @@ class Heap {
       freeLarge(object, size);
       return;
     }
-    if (--chunkOf(object)->live == 0) ++emptyChunks_;
-    pushFree(object, recordClass(size));
+    freeCell(object, recordClass(size));
   }
 
   // The pools: the free cells of each class, and the chunks they are cut
