@@ -79,14 +79,6 @@ std::string LogfmtValue(const std::string& v) {
 
 }  // namespace
 
-void LogColorFormatter::AppendColored(std::string& out, log::Level l, std::string_view text) const {
-  if (IsColor() && Colors.count(l) != 0) {
-    out += Colored(l, text);
-  } else {
-    out += text;
-  }
-}
-
 std::string LogColorFormatter::Colored(log::Level l, std::string_view text) const {
   if (IsColor()) {
     auto it = Colors.find(l);

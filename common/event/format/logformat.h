@@ -59,8 +59,6 @@ class LogColorFormatter : public LogFormatter, public ColorFormatter {
 
   // The text in the level's colour when colour is on and the level has one.
   std::string Colored(log::Level l, std::string_view text) const;
-  // Colored(l, text) appended to `out`.
-  void AppendColored(std::string& out, log::Level l, std::string_view text) const;
 
   LogColors Colors;
 
