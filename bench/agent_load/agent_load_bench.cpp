@@ -214,11 +214,12 @@ int main(int argc, char** argv) {
     most = std::max(most, s.threads);
     rss.push_back(s.rssKiB);
   }
-  // Fixed: the main thread (the sampler) and the loop.
+  // Fixed: the main thread (the sampler, counted before the loop), the loop
+  // and the thread that delivers the agent's signals to it.
   std::printf("agent: %d tasks due every second, %d s on processors %s\n", args.tasks, args.seconds,
               args.cpus.c_str());
   std::printf("threads: most %ld, before the loop %ld, bound %ld (tasks + fixed)\n", most, threadsBefore,
-              threadsBefore + args.tasks + 1);
+              threadsBefore + args.tasks + 2);
   std::printf("rss KiB: first %ld, median %.0f, last %ld\n", rss.front(), median(rss), rss.back());
   std::printf("agent: %.1f runs/s, %.1f us processor time per run, %lld runs in all\n", agentRate, agentCpu * 1e6,
               static_cast<long long>(m.completedTaskInstances.load()));
