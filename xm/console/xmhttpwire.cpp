@@ -333,8 +333,27 @@ constexpr std::chrono::milliseconds kWireLingerTime{2000};
 constexpr std::size_t kWireLingerBytes = std::size_t(4) << 20;
 constexpr std::size_t kWireReadSize = 64 * 1024;
 
+// The iovecs of what is left of a reply from `sent` on: its head, then its
+// body's pieces in order (before the shared one, it, after it); their count.
+std::size_t replyPieces(const std::string& head, const std::string& body, const std::string* insert,
+                        std::size_t insertAt, std::size_t sent, iovec (&iov)[4]) {
+  std::size_t parts = 0;
+  if (sent < head.size()) iov[parts++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+  std::size_t from = sent - std::min(sent, head.size());
+  const std::string_view b(body);
+  const std::string_view ins = insert != nullptr ? std::string_view(*insert) : std::string_view();
+  const std::size_t at = insert != nullptr ? std::min(insertAt, b.size()) : b.size();
+  for (std::string_view piece : {b.substr(0, at), ins, b.substr(at)}) {
+    if (from < piece.size()) iov[parts++] = {const_cast<char*>(piece.data()) + from, piece.size() - from};
+    from -= std::min(from, piece.size());
+  }
+  return parts;
+}
+
 struct WireConn {
-  core::UniqueFd fd;
+  // Shared with a worker that writes the connection's reply itself; the
+  // descriptor stays open until both are done with it.
+  std::shared_ptr<const core::UniqueFd> fd;
   std::uint64_t id = 0;
   std::string addr;
   int port = 0;
@@ -365,6 +384,9 @@ namespace {
 struct WireJob {
   std::uint64_t id = 0;
   WireRequest req;
+  // The connection, when nothing of it waits to be written before the
+  // reply: the worker then sends what the socket takes at once.
+  std::shared_ptr<const core::UniqueFd> sock;
 };
 
 struct WireDone {
@@ -375,6 +397,7 @@ struct WireDone {
   std::size_t insertAt;
   bool close;
   std::function<void()> afterSent;
+  std::size_t sent = 0;  // bytes the worker has already written
 };
 
 }  // namespace
@@ -435,6 +458,18 @@ struct WireServer::Impl {
                  reply.insertAt,
                  !keep,
                  std::move(reply.afterSent)};
+      // The worker that made the reply writes it while the socket takes it,
+      // so that replies go out from several processors instead of all from
+      // the loop's; the loop writes the rest and goes on with the connection.
+      if (job.sock) {
+        iovec iov[4];
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = replyPieces(d.bytes, d.body, d.insert.get(), d.insertAt, 0, iov);
+        ssize_t n = ::sendmsg(job.sock->get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) d.sent = static_cast<std::size_t>(n);
+        job.sock.reset();
+      }
       {
         std::lock_guard<std::mutex> lk(mu);
         done.push_back(std::move(d));
@@ -471,7 +506,7 @@ struct WireServer::Impl {
     req.remotePort = c.port;
     {
       std::lock_guard<std::mutex> lk(mu);
-      jobs.push_back(WireJob{c.id, std::move(req)});
+      jobs.push_back(WireJob{c.id, std::move(req), c.pending() ? nullptr : c.fd});
     }
     jobsCv.notify_one();
   }
@@ -480,7 +515,7 @@ struct WireServer::Impl {
   bool readSome(WireConn& c, WireClock::time_point now) {
     char buf[kWireReadSize];
     for (int rounds = 0; rounds < 4 && c.st == WireConn::St::kReading; ++rounds) {
-      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      ssize_t n = ::recv(c.fd->get(), buf, sizeof buf, 0);
       if (n == 0) return false;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       afterRead(c, c.reader.feed(std::string_view(buf, static_cast<std::size_t>(n))), now);
@@ -491,7 +526,7 @@ struct WireServer::Impl {
   bool linger(WireConn& c) {
     char buf[kWireReadSize];
     for (;;) {
-      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      ssize_t n = ::recv(c.fd->get(), buf, sizeof buf, 0);
       if (n == 0) return false;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       c.lingered += static_cast<std::size_t>(n);
@@ -503,21 +538,11 @@ struct WireServer::Impl {
   bool writeSome(WireConn& c, WireClock::time_point now) {
     while (c.outPos < c.out.size() || c.bodyPos < c.bodySize()) {
       iovec iov[4];
-      std::size_t parts = 0;
-      if (c.outPos < c.out.size()) iov[parts++] = {c.out.data() + c.outPos, c.out.size() - c.outPos};
-      // The body's pieces in order: before the shared one, it, after it.
-      const std::string_view body(c.body);
-      const std::string_view insert = c.insert ? std::string_view(*c.insert) : std::string_view();
-      const std::size_t at = c.insert ? std::min(c.insertAt, body.size()) : body.size();
-      std::size_t from = c.bodyPos;
-      for (std::string_view piece : {body.substr(0, at), insert, body.substr(at)}) {
-        if (from < piece.size()) iov[parts++] = {const_cast<char*>(piece.data()) + from, piece.size() - from};
-        from -= std::min(from, piece.size());
-      }
       msghdr msg{};
       msg.msg_iov = iov;
-      msg.msg_iovlen = parts;
-      ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL);
+      msg.msg_iovlen = replyPieces(c.out, c.body, c.insert.get(), c.insertAt,
+                                   c.outPos + c.bodyPos, iov);
+      ssize_t n = ::sendmsg(c.fd->get(), &msg, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       auto sent = static_cast<std::size_t>(n);
       const std::size_t fromOut = std::min(sent, c.out.size() - c.outPos);
@@ -536,7 +561,7 @@ struct WireServer::Impl {
       f();
     }
     if (c.closeAfter) {
-      ::shutdown(c.fd.get(), SHUT_WR);
+      ::shutdown(c.fd->get(), SHUT_WR);
       c.st = WireConn::St::kLinger;
       c.writeDeadline = now + kWireLingerTime;
       return linger(c);
@@ -560,7 +585,7 @@ struct WireServer::Impl {
         return;
       }
       auto c = std::make_unique<WireConn>(limits);
-      c->fd = core::UniqueFd(fd);
+      c->fd = std::make_shared<const core::UniqueFd>(fd);
       c->id = nextId++;
       char text[INET6_ADDRSTRLEN] = {};
       if (sa.ss_family == AF_INET) {
@@ -598,6 +623,12 @@ struct WireServer::Impl {
       c.bodyPos = 0;
       c.closeAfter = d.close;
       c.afterSent = std::move(d.afterSent);
+      // What the worker wrote (only to a connection with nothing pending
+      // before the reply): the head first, then the body.
+      if (d.sent > 0) {
+        c.outPos = std::min(d.sent, c.out.size());
+        c.bodyPos = d.sent - c.outPos;
+      }
       c.st = WireConn::St::kWriting;
       c.writeDeadline = now + limits.writeTime;
       if (!writeSome(c, now)) gone.push_back(d.id);
@@ -637,7 +668,7 @@ struct WireServer::Impl {
           case WireConn::St::kWorking:
             continue;
         }
-        fds.push_back({c.fd.get(), ev, 0});
+        fds.push_back({c.fd->get(), ev, 0});
         ids.push_back(id);
       }
       int timeout = -1;

@@ -216,6 +216,48 @@ TEST(WireServer, ASharedPieceIsSentInItsPlaceOfTheBody) {
   EXPECT_EQ(replyBytes(r, true, false), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\naXYb");
 }
 
+// The worker that makes a reply writes what the socket takes at once; the
+// loop writes the rest. Neither may put bytes out of turn, and a client
+// that does not read holds no worker.
+TEST(WireServer, RepliesWrittenByTheirWorkerStayInTurnAndHoldNoWorker) {
+  const auto big = std::make_shared<const std::string>(std::string(8 << 20, 'b') + "end");
+  WireLimits l;
+  l.workers = 1;
+  auto s = WireServer::Bind("127.0.0.1", 0, l, [&](WireRequest& r) {
+    WireReply w;
+    w.body = r.target + ":" + r.body;
+    if (r.target == "/big") {
+      w.insert = big;
+      w.insertAt = w.body.size();
+    }
+    return w;
+  });
+  ASSERT_TRUE(s);
+  (*s)->start();
+  auto reply = [](const std::string& body, bool keep) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: " +
+           (keep ? "keep-alive" : "close") + "\r\n\r\n" + body;
+  };
+  // The continue, then the reply.
+  {
+    Sock c((*s)->port());
+    ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(c.read(10s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("ok"));
+    EXPECT_EQ(c.read(10s), reply("/c:ok", false));
+  }
+  // A reply far larger than the socket takes, to a client that reads
+  // nothing for a while: the only worker answers another client meanwhile.
+  Sock slow((*s)->port());
+  ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  {
+    Sock c((*s)->port());
+    ASSERT_TRUE(c.send("GET /now HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(c.read(10s), reply("/now:", false));
+  }
+  EXPECT_EQ(slow.read(60s), reply("/big:" + *big, true) + reply("/next:", false));
+}
+
 TEST(WireServer, SlowClientsHoldNoWorker) {
   WireLimits l;
   l.workers = 2;
