@@ -1109,7 +1109,7 @@ next:
     OA_NUMBER_OPERANDS();                                                           \
     set(GetArgA(inst), LValue::Number((expr) + 0.0));                               \
     OA_SAVE();                                                                      \
-    goto enter;                                                                     \
+    goto reload;                                                                    \
   }
   OA_ARITH_CALL(MOD, oaModulo(x, y))
   OA_ARITH_CALL(POW, std::pow(x, y))
@@ -1290,7 +1290,7 @@ next:
       } else {
         t->RawSetString(s, v);
       }
-      goto enter;
+      goto reload;
     }
     if (k.Type() != LValueType::kNumber) goto slow;
     const double n = k.num();
@@ -1305,7 +1305,7 @@ next:
     // A store that grows the list calls out (see SETTABLEKS).
     OA_SAVE();
     t->RawSetInt(p, v);
-    goto enter;
+    goto reload;
   }
   OA_OP(GETTABLEKS) {
     const LOAList* t = get(GetArgB(inst)).As<LOAList>();
@@ -1350,7 +1350,7 @@ next:
     // after, so that no call on a fast path keeps it out of registers.
     OA_SAVE();
     t->RawSetString(s, v);
-    goto enter;
+    goto reload;
   }
   OA_OP(NEWTABLE) {
     // Making a list may fail, unless a free cell takes it, and the
@@ -1618,6 +1618,17 @@ next:
 #if !OA_DIRECT_DISPATCH
   }
 #endif
+
+reload:
+  // After a call out of a fast path that changes no frame (a raw store, a
+  // maths function): the frame's code, constants and registers are where
+  // its record says, as the state was stored before the call.
+  cf = L.currentFrame;
+  ip = cf->Code + cf->Pc;
+  kst = cf->Constants;
+  base = slots + cf->LocalBase;
+  top = slots + reg.top;
+  OA_NEXT();
 
 slow:
   OA_SAVE();
