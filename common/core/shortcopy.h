@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace core {
 
@@ -63,6 +64,11 @@ inline bool SameShort(const char* a, const char* b, std::size_t n) {
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Equal texts, lengths first, compared as SameShort does.
+inline bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameShort(a.data(), b.data(), a.size());
 }
 
 }  // namespace core

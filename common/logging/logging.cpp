@@ -110,12 +110,6 @@ LoggerMetrics Logger::Metrics() const {
 
 namespace {
 
-// Equal texts, lengths first; keys ("p1", "_lineNumber_"), sources and
-// message ids are short and compared without a call.
-inline bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && core::SameShort(a.data(), b.data(), a.size());
-}
-
 // Copies the text into `to`, keeping its storage; cheaper than assign,
 // which must allow for `from` lying within `to`. A text of the length
 // already there (a call site logging again) is copied over in place,
@@ -176,7 +170,7 @@ class Refill {
 
   template <typename V>
   void Put(std::string_view key, V&& value) {
-    if (next_ != m_.end() && SameText(next_->first, key)) [[likely]] {
+    if (next_ != m_.end() && core::SameText(next_->first, key)) [[likely]] {
       Overwrite(next_->second, std::forward<V>(value));
       ++next_;
       return;
@@ -303,13 +297,13 @@ void Logger::DispatchWith(Scratch& s, Level l, const Msg& id, detail::Fill fill)
   event::log::Payload& payload = s.payload;
   payload.Version = 1;
   payload.Level = l;
-  if (!SameText(payload.Source, source_)) Overwrite(payload.Source, source_);
+  if (!core::SameText(payload.Source, source_)) Overwrite(payload.Source, source_);
   {
     ScratchSink sink(s);
     fill.call(fill.ctx, sink);
   }
   payload.Message = translate::T(id.text, s.values);
-  if (!SameText(payload.Message, id.text)) {
+  if (!core::SameText(payload.Message, id.text)) {
     Overwrite(payload.MessageKey, id.text);
   } else {
     payload.MessageKey.clear();

@@ -13,31 +13,30 @@ namespace xm {
 
 namespace {
 
-// Equal texts. A page compares every listed task's attributes, mostly
-// short texts, so they are compared in place instead of through calls.
-inline bool same(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && core::SameShort(a.data(), b.data(), a.size());
-}
+// A page compares every listed task's attributes, mostly short texts, so
+// they are compared in place (core::SameText) instead of through calls.
+using core::SameText;
 
 bool sameAttributes(const TaskInfoEx& a, const TaskInfoEx& b) {
-  return a.Version == b.Version && same(a.TaskName, b.TaskName) && same(a.Description, b.Description) &&
-         same(a.HostType, b.HostType) && same(a.TaskRunType, b.TaskRunType) && a.ExeFreq == b.ExeFreq &&
-         same(a.WorkingDir, b.WorkingDir) && same(a.Environment, b.Environment) && a.MaxRunTime == b.MaxRunTime &&
-         same(a.TimeOutAction, b.TimeOutAction) && same(a.ErrorAction, b.ErrorAction) &&
-         same(a.CollectorPgm, b.CollectorPgm) && same(a.CollectorParm, b.CollectorParm) &&
-         same(a.CollectorType, b.CollectorType) && same(a.Publisher, b.Publisher) &&
-         same(a.PublishPgm, b.PublishPgm) && same(a.PublishParm, b.PublishParm);
+  return a.Version == b.Version && SameText(a.TaskName, b.TaskName) && SameText(a.Description, b.Description) &&
+         SameText(a.HostType, b.HostType) && SameText(a.TaskRunType, b.TaskRunType) && a.ExeFreq == b.ExeFreq &&
+         SameText(a.WorkingDir, b.WorkingDir) && SameText(a.Environment, b.Environment) &&
+         a.MaxRunTime == b.MaxRunTime && SameText(a.TimeOutAction, b.TimeOutAction) &&
+         SameText(a.ErrorAction, b.ErrorAction) && SameText(a.CollectorPgm, b.CollectorPgm) &&
+         SameText(a.CollectorParm, b.CollectorParm) && SameText(a.CollectorType, b.CollectorType) &&
+         SameText(a.Publisher, b.Publisher) && SameText(a.PublishPgm, b.PublishPgm) &&
+         SameText(a.PublishParm, b.PublishParm);
 }
 
 // Under the read side of xmTiMutex.
 bool sameListed(const TaskSnapshot& s, const TaskInfo& t) {
-  return same(s.status, t.TaskStatus) && s.taskNum == t.taskNum && sameAttributes(s.a, t);
+  return SameText(s.status, t.TaskStatus) && s.taskNum == t.taskNum && sameAttributes(s.a, t);
 }
 
 // What the index view's row shows: no status, no run state.
 bool sameIndexRow(const TaskSnapshot& s, const TaskInfo& t) {
-  return same(s.a.TaskName, t.TaskName) && same(s.a.Description, t.Description) &&
-         same(s.a.CollectorPgm, t.CollectorPgm) && same(s.a.CollectorParm, t.CollectorParm);
+  return SameText(s.a.TaskName, t.TaskName) && SameText(s.a.Description, t.Description) &&
+         SameText(s.a.CollectorPgm, t.CollectorPgm) && SameText(s.a.CollectorParm, t.CollectorParm);
 }
 
 // The counters compared as bytes: equal bytes are equal figures, and
@@ -46,10 +45,10 @@ static_assert(std::is_trivially_copyable_v<TTaskStats>);
 
 // Under the task's run-state lock.
 bool sameRunState(const TaskSnapshot& s, const TaskInfo& t) {
-  return same(s.taskEndStatus, t.taskEndStatus) && s.collectorPid == t.collectorPid &&
+  return SameText(s.taskEndStatus, t.taskEndStatus) && s.collectorPid == t.collectorPid &&
          s.collectorPgid == t.collectorPgid && s.publisherPid == t.publisherPid &&
          s.lastCollectorPid == t.lastCollectorPid && s.lastPublisherPid == t.lastPublisherPid &&
-         same(s.workingDirUsed, t.workingDirUsed) && s.lastCommandStartTime == t.lastCommandStartTime &&
+         SameText(s.workingDirUsed, t.workingDirUsed) && s.lastCommandStartTime == t.lastCommandStartTime &&
          s.lastPublishEndTime == t.lastPublishEndTime &&
          std::memcmp(&s.stats, static_cast<const TTaskStats*>(&t), sizeof(TTaskStats)) == 0;
 }

@@ -49,11 +49,6 @@ std::string_view PaddedLevelUpper(log::Level l) {
   return kNames[v >= 0 && v < 7 ? v : 6];
 }
 
-// Whether `s` is the key `k`, compared in words: the keys are short.
-bool IsKey(const std::string& s, std::string_view k) {
-  return s.size() == k.size() && core::SameShort(s.data(), k.data(), k.size());
-}
-
 // The values of "_sourceFile_" and "_lineNumber_", null where absent. The
 // logger puts them first (no other key it writes sorts before them), so
 // they are looked for there before the map is searched.
@@ -61,9 +56,9 @@ std::pair<const std::string*, const std::string*> Place(const Properties& props)
   static const std::string kFile = "_sourceFile_";
   static const std::string kLine = "_lineNumber_";
   auto it = props.begin();
-  if (it != props.end() && IsKey(it->first, kLine)) {
+  if (it != props.end() && core::SameText(it->first, kLine)) {
     auto next = std::next(it);
-    if (next != props.end() && IsKey(next->first, kFile)) return {&next->second, &it->second};
+    if (next != props.end() && core::SameText(next->first, kFile)) return {&next->second, &it->second};
   }
   auto f = props.find(kFile);
   auto l = props.find(kLine);

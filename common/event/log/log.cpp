@@ -163,15 +163,11 @@ struct PropertiesText {
   std::string text;
 };
 
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && core::SameShort(a.data(), b.data(), a.size());
-}
-
 bool SameProperties(const std::vector<std::pair<std::string, std::string>>& kept, const Properties& p) {
   if (kept.size() != p.size()) return false;
   auto k = kept.begin();
   for (const auto& [key, value] : p) {
-    if (!SameText(k->first, key) || !SameText(k->second, value)) return false;
+    if (!core::SameText(k->first, key) || !core::SameText(k->second, value)) return false;
     ++k;
   }
   return true;
