@@ -19,12 +19,10 @@ namespace {
 // Entries of the marking stack kept from one collection to the next.
 constexpr std::size_t kKeptGray = 1024;
 
-constexpr bool kPools = Heap::kPooled;
-
 // Under the sanitizer minor collections come often and check the
 // generations first (see Heap::CheckGenerations), so that every test that
 // runs there also proves the write barrier.
-constexpr std::size_t kYoungBudget = kPools ? Heap::kYoungBytes : std::size_t{64} << 10;
+constexpr std::size_t kYoungBudget = Heap::kPooled ? Heap::kYoungBytes : std::size_t{64} << 10;
 constexpr std::size_t kMaxYoungGrowth = 2;
 
 // A heap that keeps this much after a full collection is large (see
@@ -38,7 +36,7 @@ constexpr std::size_t kSmallPagedChunks = 8;
 // mapped blocks (Heap::MapBlock): faulted in 2 MiB at a time but for their
 // last part, which stays in small pages so that no more is resident than
 // is used, and given back to the system whole when freed.
-bool mappedRecord(std::size_t size) { return kPools && size >= Heap::kMappedBlock; }
+bool mappedRecord(std::size_t size) { return Heap::kPooled && size >= Heap::kMappedBlock; }
 std::size_t mappedBytes(std::size_t size) {
   constexpr std::size_t kPage = 4096;
   return (size + kPage - 1) & ~(kPage - 1);
@@ -156,7 +154,7 @@ void GcMarker::grow(const GcObject* object) {
   }
 }
 
-Heap::Heap() : due_(kYoungBudget), youngBudget_(kYoungBudget), checkGenerations_(!kPools) {
+Heap::Heap() : due_(kYoungBudget), youngBudget_(kYoungBudget), checkGenerations_(!kPooled) {
   gray_.reserve(kKeptGray);
 }
 
@@ -247,7 +245,7 @@ Heap::~Heap() {
   const auto destroyAtEnd = [this](GcObject* object) {
     const std::size_t size = object->gcSize();
     if (!object->gcPlain()) object->~GcObject();
-    if (size > kPoolMax || !kPools) freeLarge(object, size);
+    if (size > kPoolMax || !kPooled) freeLarge(object, size);
   };
   if (leaveMemory_ && !needFull_) {
     // The old ones are listed (each once, dead or alive), the young ones
@@ -359,7 +357,7 @@ void Heap::checkOld(GcMarker& marker) {
   finishMarking(marker);
   const std::size_t missed = markedYoung() - before;
   unrecorded_ += missed;
-  if (missed != 0 && !kPools) {
+  if (missed != 0 && !kPooled) {
     std::fprintf(stderr, "heap: %zu young objects that old ones refer to were not recorded\n", missed);
     std::abort();
   }

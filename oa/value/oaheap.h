@@ -319,10 +319,10 @@ class Heap {
   static void UnmapBookedBlock(void* block, std::size_t bytes);
   void* Allocate(std::size_t size) {
     if (size > kPoolMax || !kPooled) return allocateLarge(size);
-    if (void* const cell = takeFreeOf(classOf(size))) return cell;
+    const std::size_t cls = classOf(size);
+    if (void* const cell = takeFreeOf(cls)) return cell;
     // Else the next cell of the class's span being carved, of a new one
     // when it has no room.
-    const std::size_t cls = classOf(size);
     const std::size_t cellSize = (cls + 1) * kGrain;
     Span& span = spans_[cls];
     if (static_cast<std::size_t>(span.end - span.next) < cellSize) newSpan(cls);

@@ -215,12 +215,7 @@ std::optional<RunStart> startRun(RunContext& c, const RunForm& form) {
   std::optional<RunStart> run;
   if (!beginRun(c, form.clear)) return run;
   RunStart& s = run.emplace();
-  {
-    // Copied in place: a copy returned and moved in would move every text
-    // of the attributes once more.
-    std::shared_lock<TaskLock> lk(xmTiMutex);
-    s.a = static_cast<const TaskInfoEx&>(t);
-  }
+  copyTaskAttributes(t, s.a);
   const std::string& name = s.a.TaskName;
   if (form.logExePath && !u.path.empty()) lgd("taskUsingExecutionPath", "tid", tid, "name", name, "exePath", u.path);
   s.r = runPrograms(s.a, tid, programDir(t, tid, name, form.unreadable), form.publisherPaths);

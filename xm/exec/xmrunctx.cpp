@@ -17,6 +17,11 @@ TaskInfoEx taskAttributes(const TaskInfo& t) {
   return static_cast<const TaskInfoEx&>(t);
 }
 
+void copyTaskAttributes(const TaskInfo& t, TaskInfoEx& into) {
+  std::shared_lock<TaskLock> lk(xmTiMutex);
+  into = static_cast<const TaskInfoEx&>(t);
+}
+
 void setErrorAction(TaskInfo& t, std::string_view action) {
   std::unique_lock<TaskLock> lk(xmTiMutex);
   t.ErrorAction = std::string(action);

@@ -44,6 +44,9 @@ using RunExecutor = void (*)(RunContext&);
 // The task's persisted attributes, copied under the read side of xmTiMutex
 // (the console edits them under its write side).
 TaskInfoEx taskAttributes(const TaskInfo& t);
+// The same copied into `into`, in place (no copy returned and moved in,
+// which would move every text of the attributes once more).
+void copyTaskAttributes(const TaskInfo& t, TaskInfoEx& into);
 // Sets errorAction under the write side of xmTiMutex.
 void setErrorAction(TaskInfo& t, std::string_view action);
 
