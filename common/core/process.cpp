@@ -23,6 +23,7 @@
 
 #include "common/core/error.h"
 #include "common/core/text.h"
+#include "common/core/uniquefd.h"
 
 extern char** environ;
 // The C library's clone under its own name: a thread sanitizer watches
@@ -176,10 +177,12 @@ thread_local bool signalsHeld = false;
 // which would cost every processor running this process a flush when it is
 // unmapped. Every signal that can be sent is blocked meanwhile (by the
 // start, or for good by a SignalsHeldForStarts of the thread), so no
-// handler of this process runs in the child. The pid, with `pidfd` set where the kernel
-// gives one at the start; -1 with `err` for a start, or a step before the
-// exec, that failed (that child is reaped here).
-pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
+// handler of this process runs in the child. The pid; -1 with `err` for a
+// start, or a step before the exec, that failed (that child is reaped
+// here). No pidfd is made: most children end with their streams, which
+// tell of their end, and a pidfd costs the kernel a file of its own at
+// every start.
+pid_t startChild(ChildPlan& plan, int& err) {
   // The caller's frame holds the child's stack: the caller stays suspended
   // until the exec, and the child's steps need little room.
   alignas(64) char stack[16384];
@@ -192,22 +195,16 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
   pid_t pid = -1;
   int e = 0;
   for (bool share = shareTableAtStart();; share = false) {
-    pidfd = -1;
     int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
     // The child shares the descriptor table until it makes its own copy.
     if (share) flags |= CLONE_FILES;
     plan.sharedTable = share;
-    pid = __clone(&childMain, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
-    if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
-      pidfd = -1;
-      pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
-    }
+    pid = __clone(&childMain, stack + sizeof stack, flags, &plan);
     e = errno;
     if (pid < 0 || plan.error == 0 || !plan.ownTableFailed || !share) break;
     // Started again with a copy of the table made at the start.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (pidfd >= 0) ::close(pidfd);
     tableSharing.store(false, std::memory_order_relaxed);
     plan.error = 0;
     plan.ownTableFailed = false;
@@ -221,8 +218,6 @@ pid_t startChild(ChildPlan& plan, int& pidfd, int& err) {
     err = plan.error;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (pidfd >= 0) ::close(pidfd);
-    pidfd = -1;
     return -1;
   }
   return pid;
@@ -277,15 +272,6 @@ int openPidfd(pid_t pid) {
   if (fd >= 0) return static_cast<int>(fd);  // close-on-exec from the start
 #endif
   return -1;
-}
-
-int sendViaPidfd(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
 }
 
 ExitStatus statusOf(int raw, const struct rusage& ru) {
@@ -583,8 +569,8 @@ Result<Child> Child::Start(const ProcessOptions& o) {
     plan.top = std::max(plan.top, p.child[i]);
     plan.null[i] = p.null[i];
   }
-  int rc = 0, pidfd = -1;
-  const pid_t pid = startChild(plan, pidfd, rc);
+  int rc = 0;
+  const pid_t pid = startChild(plan, rc);
   if (pid < 0) {
     // The directory is looked at again only to name the step that failed.
     if (!o.dir.empty()) {
@@ -602,7 +588,6 @@ Result<Child> Child::Start(const ProcessOptions& o) {
   Child c;
   c.pid_ = pid;
   c.pgid_ = o.newProcessGroup ? pid : 0;
-  c.pidfd_ = pidfd >= 0 ? pidfd : openPidfd(pid);
   c.in_ = std::exchange(p.parent[0], -1);
   c.out_ = std::exchange(p.parent[1], -1);
   c.err_ = std::exchange(p.parent[2], -1);
@@ -616,7 +601,6 @@ Child& Child::operator=(Child&& o) noexcept {
     release();
     pid_ = std::exchange(o.pid_, -1);
     pgid_ = std::exchange(o.pgid_, 0);
-    pidfd_ = std::exchange(o.pidfd_, -1);
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
@@ -637,7 +621,6 @@ void Child::release() {
     (void)Signal(SIGKILL);
     (void)Wait();
   }
-  closeFd(pidfd_);
   pid_ = -1;
 }
 
@@ -647,11 +630,8 @@ void Child::CloseStderr() { closeFd(err_); }
 
 Result<void> Child::Signal(int sig) {
   if (pid_ <= 0 || reaped_) return Error::New("os: process already finished");
-  if (pidfd_ >= 0) {
-    if (sendViaPidfd(pidfd_, sig) == 0) return Ok();
-    if (errno != ENOSYS) return OSError("kill", "", errno);
-  }
-  // Not reaped yet, so the pid is still this child's.
+  // Not reaped yet, so the pid is still this child's: nothing else in this
+  // process reaps children it did not start.
   if (::kill(pid_, sig) != 0) return OSError("kill", "", errno);
   return Ok();
 }
@@ -673,10 +653,6 @@ Result<ExitStatus> Child::Wait() {
   }
   reaped_ = true;
   status_ = statusOf(raw, ru);
-  // A reaped child needs its pidfd no more. Closed at once, the pidfds of
-  // ended runs do not pile up here: the descriptors of later starts stay
-  // low, and with them what each child copies of the table and closes.
-  closeFd(pidfd_);
   return status_;
 }
 
@@ -693,7 +669,6 @@ Result<std::optional<ExitStatus>> Child::Poll() {
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
   status_ = statusOf(raw, ru);
-  closeFd(pidfd_);  // as in Wait
   return std::optional<ExitStatus>(status_);
 }
 
@@ -725,12 +700,26 @@ Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapt
   if (pending.empty()) CloseStdin();
   else setNonBlocking(in_);
   bool exited = reaped_;
+  // The streams tell of the child's end as they hang up; the child is
+  // looked at only once they have. One that closed them and runs on, or has
+  // not yet been marked ended, is then awaited on a pidfd made for it
+  // (closed when the pump returns: nothing else reads it), so a cancel
+  // still ends the wait.
+  UniqueFd pidfd;
+  bool pidfdTried = false;
   for (;;) {
-    if (!exited) exited = pidfd_ < 0 && Exited();
-    if (exited && in_ < 0 && out_ < 0 && err_ < 0) return PumpEnd::kEnded;
+    const bool streams = in_ >= 0 || out_ >= 0 || err_ >= 0;
+    if (!streams && !exited) {
+      exited = Exited();
+      if (!exited && !pidfdTried) {
+        pidfdTried = true;
+        pidfd = UniqueFd(openPidfd(pid_));
+      }
+    }
+    if (exited && !streams) return PumpEnd::kEnded;
     // Without a pidfd the end of a child that closed its streams is found
     // by looking again.
-    int timeout = !exited && pidfd_ < 0 ? 100 : -1;
+    int timeout = !streams && !pidfd ? 100 : -1;
     if (o.deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*o.deadline - Clock::now()).count();
       if (left <= 0) return PumpEnd::kDeadline;
@@ -742,7 +731,7 @@ Result<PumpEnd> Child::Pump(const PumpOptions& o, StreamCapture& out, StreamCapt
     if (in_ >= 0) inAt = static_cast<int>(n), fds[n++] = {in_, POLLOUT, 0};
     if (out_ >= 0) outAt = static_cast<int>(n), fds[n++] = {out_, POLLIN, 0};
     if (err_ >= 0) errAt = static_cast<int>(n), fds[n++] = {err_, POLLIN, 0};
-    if (!exited && pidfd_ >= 0) pidAt = static_cast<int>(n), fds[n++] = {pidfd_, POLLIN, 0};
+    if (!streams && pidfd) pidAt = static_cast<int>(n), fds[n++] = {pidfd.get(), POLLIN, 0};
     if (o.cancelFd >= 0) cancelAt = static_cast<int>(n), fds[n++] = {o.cancelFd, POLLIN, 0};
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) return OSError("poll", "", errno);
     if (cancelAt >= 0 && fds[cancelAt].revents != 0) return PumpEnd::kCancelled;

@@ -12,9 +12,9 @@
 // A child starts with default signal dispositions, an empty signal mask, the
 // environment and working directory of its options and no descriptor of
 // this process but its three standard streams. The Child object owns the
-// process: it signals through a pidfd where the kernel has them, never
-// signals a process it has reaped, and kills and reaps a child still running
-// when it goes away. A Child is used by one thread at a time.
+// process: it signals the child only while it has not reaped it (so the
+// pid is still the child's), and kills and reaps a child still running when
+// it goes away. A Child is used by one thread at a time.
 #pragma once
 
 #include <signal.h>
@@ -147,9 +147,6 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The process's pidfd, or -1 where the kernel has none or once the child
-  // has been reaped.
-  int pidfd() const { return pidfd_; }
   // The process group the child leads, or 0 when it stays in this
   // process's group.
   pid_t pgid() const { return pgid_; }
@@ -201,7 +198,6 @@ class Child {
 
   pid_t pid_ = -1;
   pid_t pgid_ = 0;
-  int pidfd_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   ExitStatus status_;

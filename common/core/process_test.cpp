@@ -266,8 +266,7 @@ TEST(Child, WritesIntoAGivenDescriptor) {
 
 TEST(Child, StartLeavesTheCallersDescriptorsAsTheyWere) {
   // A given descriptor is the caller's: still open after the start, and the
-  // start adds none of its own (the null device is opened by the child) but
-  // the pidfd, which goes with the reaping.
+  // start adds none of its own (the null device is opened by the child).
   auto openFds = [] {
     int n = 0;
     for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
@@ -282,12 +281,10 @@ TEST(Child, StartLeavesTheCallersDescriptorsAsTheyWere) {
   o.stderrSpec = Stdio::Descriptor(fds[1]);
   auto c = Child::Start(o);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(openFds(), before + (c->pidfd() >= 0 ? 1 : 0));
+  EXPECT_EQ(openFds(), before);
   EXPECT_GE(::fcntl(fds[1], F_GETFD), 0);
   ::close(fds[1]);
   ASSERT_TRUE(c->Wait());
-  // Reaped, it holds no descriptor of this process any more.
-  EXPECT_EQ(c->pidfd(), -1);
   EXPECT_EQ(openFds(), before - 1);
   std::string got;
   char buf[64];
@@ -434,6 +431,45 @@ TEST(Child, PumpGivesUpWhenCancelledOrPastItsDeadline) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
   }
+  ::close(cancel[0]);
+  ::close(cancel[1]);
+}
+
+TEST(Child, PumpAwaitsAChildThatClosedItsStreamsAndRunsOn) {
+  // The streams' end is not the child's: the pump waits for the child
+  // itself, and a cancel still ends that wait.
+  ProcessOptions o = shell("exec >&- 2>&-; sleep 0.3; exit 3");
+  o.stdoutSpec = Stdio::Pipe();
+  o.stderrSpec = Stdio::Pipe();
+  auto c = Child::Start(o);
+  ASSERT_TRUE(c);
+  StreamCapture out, err;
+  auto end = c->Pump({}, out, err);
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_EQ(*end, PumpEnd::kEnded);
+  EXPECT_TRUE(c->Exited());
+  auto st = c->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exitCode, 3);
+
+  int cancel[2];
+  ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
+  o = shell("exec >&- 2>&-; exec sleep 30");
+  o.stdoutSpec = Stdio::Pipe();
+  o.stderrSpec = Stdio::Pipe();
+  auto running = Child::Start(o);
+  ASSERT_TRUE(running);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)!::write(cancel[1], "x", 1);
+  });
+  end = running->Pump({.cancelFd = cancel[0]}, out, err);
+  canceller.join();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, PumpEnd::kCancelled);
+  EXPECT_FALSE(running->Exited());
+  ASSERT_TRUE(running->Signal(SIGKILL));
+  ASSERT_TRUE(running->Wait());
   ::close(cancel[0]);
   ::close(cancel[1]);
 }
