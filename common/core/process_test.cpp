@@ -35,6 +35,14 @@ ProcessOptions shell(const std::string& script) {
   return o;
 }
 
+// The script with its standard output and error piped to this process.
+ProcessOptions piped(const std::string& script) {
+  ProcessOptions o = shell(script);
+  o.stdoutSpec = Stdio::Pipe();
+  o.stderrSpec = Stdio::Pipe();
+  return o;
+}
+
 TEST(DedupEnvironment, LaterValuesWinInTheirOrder) {
   struct {
     std::vector<std::string> in, want;
@@ -385,10 +393,7 @@ TEST(Child, StartsWhereAChildCannotMakeATableOfItsOwn) {
 }
 
 TEST(Child, PumpCountsPastItsLimitAndLeavesTheChildUnreaped) {
-  ProcessOptions o = shell("head -c 5000 /dev/zero; echo e >&2");
-  o.stdoutSpec = Stdio::Pipe();
-  o.stderrSpec = Stdio::Pipe();
-  auto c = Child::Start(o);
+  auto c = Child::Start(piped("head -c 5000 /dev/zero; echo e >&2"));
   ASSERT_TRUE(c);
   StreamCapture out, err;
   auto end = c->Pump({.outLimit = 100}, out, err);
@@ -438,10 +443,7 @@ TEST(Child, PumpGivesUpWhenCancelledOrPastItsDeadline) {
 TEST(Child, PumpAwaitsAChildThatClosedItsStreamsAndRunsOn) {
   // The streams' end is not the child's: the pump waits for the child
   // itself, and a cancel still ends that wait.
-  ProcessOptions o = shell("exec >&- 2>&-; sleep 0.3; exit 3");
-  o.stdoutSpec = Stdio::Pipe();
-  o.stderrSpec = Stdio::Pipe();
-  auto c = Child::Start(o);
+  auto c = Child::Start(piped("exec >&- 2>&-; sleep 0.3; exit 3"));
   ASSERT_TRUE(c);
   StreamCapture out, err;
   auto end = c->Pump({}, out, err);
@@ -454,10 +456,7 @@ TEST(Child, PumpAwaitsAChildThatClosedItsStreamsAndRunsOn) {
 
   int cancel[2];
   ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
-  o = shell("exec >&- 2>&-; exec sleep 30");
-  o.stdoutSpec = Stdio::Pipe();
-  o.stderrSpec = Stdio::Pipe();
-  auto running = Child::Start(o);
+  auto running = Child::Start(piped("exec >&- 2>&-; exec sleep 30"));
   ASSERT_TRUE(running);
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
