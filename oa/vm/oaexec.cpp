@@ -419,6 +419,37 @@ int opForloop(LState& L, Instruction inst, callFrame*) {
   return 0;
 }
 
+// A host iterator (next, gmatch's) in slot ra3 with its two arguments
+// above it, run for TFORLOOP as a call that wants nret results, counted as
+// the loop the call would nest for it without entering one; the top ends
+// just above the results. The frame stack has room.
+[[gnu::noinline]] void callHostIterator(LState& L, LProc* iter, std::int64_t ra3, int nret) {
+  HostCallDepth depth(L);
+  LoopDepth loop(L);
+  // The frame written in place: a host proc's frame needs no code fields
+  // beyond CodeOf.
+  callFrameStack& frames = L.stack;
+  callFrame* const f = frames.At(frames.sp);
+  f->Idx = frames.sp++;
+  f->Fn = iter;
+  f->Parent = L.currentFrame;
+  f->Pc = 0;
+  f->Base = ra3;
+  f->LocalBase = ra3 + 1;
+  f->ReturnBase = ra3;
+  f->NArgs = 2;
+  f->NRet = nret;
+  f->TailCall = 0;
+  f->CodeOf = nullptr;
+  f->Code = nullptr;
+  f->Constants = nullptr;
+  f->FieldCaches = nullptr;
+  f->ReturnsInLoop = false;
+  L.currentFrame = f;
+  callGProc(L, false);
+  L.reg.SetTop(ra3 + nret);
+}
+
 int opTforloop(LState& L, Instruction inst, callFrame*) {
   callFrame* cf = L.currentFrame;
   const std::int64_t ra = cf->LocalBase + GetArgA(inst);
@@ -428,13 +459,7 @@ int opTforloop(LState& L, Instruction inst, callFrame*) {
   L.reg.Set(ra + 3, L.reg.Get(ra));
   LProc* const iter = L.reg.Get(ra + 3).As<LProc>();
   if (iter != nullptr && iter->IsG && !L.stack.IsFull() && L.G->MainThread != nullptr) {
-    // A host iterator (next, gmatch's) runs here, counted as the loop the
-    // call would nest for it, without entering one.
-    HostCallDepth depth(L);
-    LoopDepth loop(L);
-    L.currentFrame = L.stack.Push(newCallFrame(iter, cf, ra + 3, ra + 3, 2, GetArgC(inst)));
-    callGProc(L, false);
-    L.reg.SetTop(ra + 3 + GetArgC(inst));
+    callHostIterator(L, iter, ra + 3, GetArgC(inst));
   } else {
     L.callR(2, GetArgC(inst), ra + 3);
   }
@@ -699,6 +724,9 @@ bool SoundCode(const ProcProto& p) {
       case OpCode::LT:
       case OpCode::LE: ok = k(b) && k(c) && lands(i, 1); break;
       case OpCode::TEST: ok = lands(i, 1); break;
+      // The fast path reads the three control registers and takes the JMP
+      // after it.
+      case OpCode::TFORLOOP: ok = a + 2 < regs && lands(i, 0) && GetOpCode(code[i + 1]) == OpCode::JMP; break;
       case OpCode::TESTSET: ok = a < regs && lands(i, 1); break;
       case OpCode::JMP: ok = lands(i, GetArgSbx(inst)); break;
       case OpCode::FORLOOP: ok = a + 3 < regs && lands(i, GetArgSbx(inst)); break;
@@ -934,7 +962,7 @@ switched:
       &&op_MOVE,     &&op_MOVEN,   &&op_ADD,        &&op_SUB,      &&op_MUL,        &&op_DIV,
       &&op_MOD,      &&op_POW,     &&op_UNM,        &&op_NOT,      &&op_LEN,        &&op_LOADNIL,
       &&op_GETUPVAL, &&slow,       &&op_RETURN,     &&slow,        &&slow,          &&op_TEST,
-      &&slow,        &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
+      &&op_TFORLOOP, &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
       &&op_NOP,      &&op_FORLOOP, &&slow,          &&op_LOADBOOL, &&op_GETTABLE,   &&op_GETTABLEKS,
       &&op_SETTABLE, &&op_SETTABLEKS, &&op_NEWTABLE, &&op_SELF,    &&op_CONCAT,     &&op_EQ,
       &&op_LT,       &&op_LE,      &&op_TESTSET,    &&op_CALL,     &&slow,          &&op_SETLIST,
@@ -1394,6 +1422,36 @@ next:
       // A store may grow the array part, which may fail.
       OA_SAVE();
       for (std::int64_t i = 1; i <= n; ++i) t->RawSetInt(offset + i, base[a + i]);
+    }
+    OA_NEXT();
+  }
+  OA_OP(TFORLOOP) {
+    // A host iterator (next, gmatch's) called as the handler calls it, from
+    // here; any other iterator goes to the handler. The control registers
+    // are the frame's, and a JMP follows (sound code).
+    LValue* const ra = base + GetArgA(inst);
+    if (ra->Type() != LValueType::kProc) goto slow;
+    LProc* const iter = ra->ObjectAs<LProc>();
+    if (!iter->IsG || frames.IsFull() || L.G->MainThread == nullptr) goto slow;
+    // The iterator, the state and the control value go above the three,
+    // the top just past them (which may lie past the frame's registers, so
+    // the stack must have room); slots above the old top hold nil already.
+    if (ra + 6 > slots + cap) goto slow;
+    if (top > ra + 6) clearToTop(ra + 6, top);
+    ra[5] = ra[2];
+    ra[4] = ra[1];
+    ra[3] = ra[0];
+    top = ra + 6;
+    OA_SAVE();
+    callHostIterator(L, iter, ra + 3 - slots, GetArgC(inst));
+    if (L.currentFrame != cf) goto enter;
+    top = slots + reg.top;
+    if (!ra[3].IsNil()) {
+      ra[2] = ra[3];
+      const Instruction jmp = *ip++;
+      ip += GetArgSbx(jmp);
+    } else {
+      ++ip;
     }
     OA_NEXT();
   }

@@ -289,6 +289,30 @@ TEST_F(Instructions, GenericFor) {
       JMP @body
       RETURN 0 2)"),
             "5");
+  // Three variables from a host iterator's two results: the third is nil,
+  // whatever its register held before.
+  EXPECT_EQ(RunAsm(*L, R"(
+      GETGLOBAL 1 "echo"
+      LOADK 2 #5
+      LOADK 3 #7
+      LOADK 6 #9
+      TFORLOOP 1 0 3
+      JMP @body
+      RETURN 0 1
+      body: RETURN 4 4)"),
+            "5, 7, nil");
+  // A host iterator that raises does so at the loop's line, and the loop
+  // leaves no host call counted.
+  EXPECT_EQ(RunAsm(*L, R"(
+      GETGLOBAL 1 "raise"
+      LOADK 2 "boom"
+      LOADNIL 3 3
+      .line 3
+      TFORLOOP 1 0 1
+      JMP -2
+      RETURN 0 1)"),
+            "error: t.oa:3: boom");
+  EXPECT_EQ(L->G->hostCallDepth, 0);
 }
 
 TEST_F(Instructions, CallsAndReturns) {
