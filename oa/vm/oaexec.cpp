@@ -774,6 +774,7 @@ LoopCode loopCode(const ProcProto& p) {
     p.LoopCheck = !sound                               ? kLoopChecked
                   : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
                                                        : kLoopSoundFixed;
+    if (p.LoopCheck == kLoopSoundFixed) p.LoopCallSlots = 1 + std::int64_t{p.NumUsedRegisters};
   }
   return static_cast<LoopCode>(p.LoopCheck);
 }
@@ -1590,13 +1591,14 @@ next:
       OA_NEXT();
     }
     const ProcProto* const p = proc->Proto;
-    if (p->LoopCheck != kLoopSoundFixed || frames.IsFull()) goto slow;
-    const int b = GetArgB(inst);
     const std::int64_t ra = cf->LocalBase + GetArgA(inst);
+    // Only a proc of sound code with fixed parameters has room to take
+    // (see LoopCallSlots). The arguments end at or below the top or the
+    // caller's last register, inside the stack: only the callee's
+    // registers may not fit.
+    if (ra + p->LoopCallSlots > cap || frames.IsFull()) goto slow;
+    const int b = GetArgB(inst);
     const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
-    // The arguments end at or below the top or the caller's last register,
-    // inside the stack: only the callee's registers may not fit.
-    if (ra + 1 + p->NumUsedRegisters > cap) goto slow;
     // The caller's code is in its record since it became current; the
     // frames lie in order in the frame stack, cf on top.
     cf->Pc = ip - cf->Code;

@@ -83,6 +83,11 @@ class ProcProto final : public GcObject {
   // What the instruction loop found when it first ran the code (see
   // oaexec.cpp): 0 not yet looked at, else a LoopCode value.
   mutable std::uint8_t LoopCheck = 0;
+  // The slots from the callee's up that the loop's call of the proc in
+  // place takes (the callee and its registers), once the loop found it may
+  // make one; until then more than any stack holds, so that one test of
+  // the room serves for both.
+  mutable std::int64_t LoopCallSlots = std::int64_t{1} << 40;
   // By code position, the loop's caches of the named reads; made when the
   // loop first runs sound code that has them.
   mutable GcVector<FieldCache> FieldCaches;
