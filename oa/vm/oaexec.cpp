@@ -1633,31 +1633,32 @@ next:
     const int b = GetArgB(inst);
     const std::int64_t rb = cf->ReturnBase;
     const std::int64_t want = cf->NRet;
-    std::int64_t n;
-    if (b == 2 && (want == 1 || want == -1)) {
+    LValue* end;  // just above the results
+    if (b == 2 && (want == 1 || want == -1)) [[likely]] {
       // One result, which the caller wants (or all there are); ra is a
       // register read, and rb the caller's register of the callee (a frame
       // that returns in the loop was called from a script frame below it,
       // not by a host call with results placed elsewhere).
-      slots[rb] = loadWords(ra);
-      n = 1;
+      LValue* const dst = slots + rb;
+      *dst = loadWords(ra);
+      end = dst + 1;
     } else if (want == 0) {
       // No result wanted.
       if (static_cast<std::uint64_t>(rb) > static_cast<std::uint64_t>(cap)) goto slow;
-      n = 0;
+      end = slots + rb;
     } else {
       const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra);
-      n = want == -1 ? nret : want;
+      const std::int64_t n = want == -1 ? nret : want;
       if (rb < 0 || rb + n > cap) goto slow;
       // Each slot is read just before it may be overwritten (rb is below
       // ra).
       const std::int64_t first = ra - slots;
       for (std::int64_t i = 0; i < n; ++i) slots[rb + i] = i < nret && first + i < cap ? ra[i] : LNil;
+      end = slots + rb + n;
     }
     // The top drops to just above the results (rising to there if it was
     // below; the slots it passes hold nil).
-    LValue* const end = slots + rb + n;
-    if (top - end <= 4) {
+    if (top - end <= 4) [[likely]] {
       // Mostly the few registers of a small proc: four slots in one go,
       // those at and above the top holding nil already (past the last slot
       // lies the stack's nil margin).
