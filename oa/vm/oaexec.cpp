@@ -1305,7 +1305,8 @@ next:
     if (t == nullptr) goto slow;
     if (LString* s = k.As<LString>()) {
       // As SETTABLEKS, with the key looked up in the map itself.
-      LValue* const slot = t->StrSlotInMap(s);
+      std::size_t at;
+      LValue* const slot = t->StrSlotForStore(s, at);
       const LValue v = rk(GetArgC(inst));
       if (slot != nullptr && !v.IsNil() && !t->StoresWatched()) {
         *slot = v;
@@ -1315,7 +1316,7 @@ next:
       if (slot == nullptr && !t->Metalist().IsNil()) goto slow;
       OA_SAVE();
       if (slot == nullptr) {
-        t->RawSetNewString(s, v);
+        t->RawSetNewString(s, v, at);
       } else {
         t->RawSetString(s, v);
       }
