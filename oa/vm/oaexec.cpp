@@ -443,7 +443,7 @@ int opForloop(LState& L, Instruction inst, callFrame*) {
   f->CodeOf = nullptr;
   f->Code = nullptr;
   f->Constants = nullptr;
-  f->FieldCaches = nullptr;
+  f->FieldCacheBias = 0;
   f->ReturnsInLoop = false;
   L.currentFrame = f;
   callGProc(L, false);
@@ -770,6 +770,10 @@ LoopCode loopCode(const ProcProto& p) {
     if (sound && hasNamedReads(p)) {
       p.FieldCaches.resize(p.Code.size());
       p.FieldCacheBase = p.FieldCaches.data();
+      // Entry i for the instruction at Code[i], whose next word lies at
+      // Code + 4 * (i + 1) bytes.
+      p.FieldCacheBias = reinterpret_cast<std::uintptr_t>(p.FieldCacheBase) -
+                         (reinterpret_cast<std::uintptr_t>(p.Code.data()) + sizeof(Instruction)) * kFieldCacheScale;
     }
     p.LoopCheck = !sound                               ? kLoopChecked
                   : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
@@ -777,6 +781,12 @@ LoopCode loopCode(const ProcProto& p) {
     if (p.LoopCheck == kLoopSoundFixed) p.LoopCallSlots = 1 + std::int64_t{p.NumUsedRegisters};
   }
   return static_cast<LoopCode>(p.LoopCheck);
+}
+
+// The cache entry of the instruction before `next` in a frame's code,
+// from the frame's FieldCacheBias.
+[[gnu::always_inline]] inline FieldCache& fieldCacheOf(std::uintptr_t bias, const Instruction* next) {
+  return *reinterpret_cast<FieldCache*>(bias + reinterpret_cast<std::uintptr_t>(next) * kFieldCacheScale);
 }
 
 // The field of list t named by str key, found in t itself or in the list
@@ -906,7 +916,7 @@ switched:
     const LValue* v;
     const LOAList* via;
     if (!IsK(c)) return cachedNamedField(L, t, base[c].As<LString>(), v, via) ? v : nullptr;
-    FieldCache& e = cf->FieldCaches[ip - 1 - cf->Code];
+    FieldCache& e = fieldCacheOf(cf->FieldCacheBias, ip);
     if (e.list == t && e.epoch == *epoch) return e.field;
     if (!cachedNamedField(L, t, kst[IndexK(c)].ObjectAs<LString>(), v, via) || v == nullptr) return nullptr;
     if (via != nullptr) via->WatchStores();
@@ -1009,7 +1019,7 @@ enter:
     cf->CodeOf = cf->Fn;
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
-    cf->FieldCaches = p->FieldCacheBase;
+    cf->FieldCacheBias = p->FieldCacheBias;
     cf->ReturnsInLoop = cf != baseframe() && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
@@ -1079,7 +1089,7 @@ next:
     const LOAList* const env = cf->Fn->Env;
     const int a = GetArgA(inst);
     FieldCache* pair = nullptr;
-    if (FieldCache* const caches = cf->FieldCaches) {
+    if (const std::uintptr_t bias = cf->FieldCacheBias; bias != 0) {
       // A field of the global by a constant name read into the same
       // register next (a module's proc, such as g.resume): this
       // instruction's cache entry, filled only then, keeps the global's
@@ -1087,7 +1097,7 @@ next:
       // at once and the read is done. The read's entry is emptied where this
       // one is filled, so it was filled at this one's epoch or later: when
       // this one holds, so does the read's for the list it names.
-      pair = caches + (ip - 1 - cf->Code);
+      pair = &fieldCacheOf(bias, ip);
       if (pair[0].list == env && pair[0].epoch == *epoch) {
         const LValue* const g = pair[0].field;
         if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>()) {
@@ -1607,7 +1617,7 @@ next:
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
-    f->FieldCaches = p->FieldCacheBase;
+    f->FieldCacheBias = p->FieldCacheBias;
     f->ReturnsInLoop = true;
     // The registers past the arguments start as nil (extra arguments
     // dropped), and the top sits just above the registers; slots at and

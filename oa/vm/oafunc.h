@@ -55,6 +55,10 @@ struct FieldCache {
   const LValue* field = nullptr;
   std::uint64_t epoch = 0;
 };
+// An entry's size in instruction words: entry i lies that many times
+// 4 * i bytes past the first.
+inline constexpr std::uintptr_t kFieldCacheScale = sizeof(FieldCache) / sizeof(std::uint32_t);
+static_assert(sizeof(FieldCache) % sizeof(std::uint32_t) == 0);
 
 // The compiled form of one proc body.
 class ProcProto final : public GcObject {
@@ -93,6 +97,10 @@ class ProcProto final : public GcObject {
   mutable GcVector<FieldCache> FieldCaches;
   // FieldCaches' first entry; null while there are none.
   mutable FieldCache* FieldCacheBase = nullptr;
+  // With caches, the address that the address of the word after an
+  // instruction, times kFieldCacheScale, is added to for the instruction's
+  // entry (one multiply-add where the read is made); 0 without them.
+  mutable std::uintptr_t FieldCacheBias = 0;
 
   void Trace(GcMarker& marker) const override;
 
