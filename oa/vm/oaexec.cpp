@@ -755,12 +755,12 @@ constexpr Instruction kArgAMask = Instruction{kMaxArgA} << 18;
 constexpr Instruction kNamedReadMask =
     ABC(static_cast<OpCode>(63), kMaxArgA, kMaxArgB, kBitRK);
 
-// Whether the code reads a field by a constant name (the reads the loop
-// caches by code position).
+// Whether the code reads a global, or a field by a constant name (the
+// reads the loop caches by code position).
 bool hasNamedReads(const ProcProto& p) {
   return std::any_of(p.Code.begin(), p.Code.end(), [](Instruction inst) {
     const OpCode op = GetOpCode(inst);
-    return (op == OpCode::GETTABLEKS || op == OpCode::SELF) && IsK(GetArgC(inst));
+    return op == OpCode::GETGLOBAL || ((op == OpCode::GETTABLEKS || op == OpCode::SELF) && IsK(GetArgC(inst)));
   });
 }
 
@@ -781,6 +781,12 @@ LoopCode loopCode(const ProcProto& p) {
     if (p.LoopCheck == kLoopSoundFixed) p.LoopCallSlots = 1 + std::int64_t{p.NumUsedRegisters};
   }
   return static_cast<LoopCode>(p.LoopCheck);
+}
+
+// What a global read's cache entry names when the read is not paired with
+// a field read after it: never a list's address (lists are aligned).
+inline const LOAList* loneGlobalKey(const LOAList* env) {
+  return reinterpret_cast<const LOAList*>(reinterpret_cast<std::uintptr_t>(env) | 1);
 }
 
 // The cache entry of the instruction before `next` in a frame's code,
@@ -1108,14 +1114,25 @@ next:
         set(a, loadWords(g));
         OA_NEXT();
       }
+      // Any other global read keeps the slot under the environment's
+      // address with its low bit set, so that it never pairs with the next
+      // instruction's entry.
+      if (pair[0].list == loneGlobalKey(env) && pair[0].epoch == *epoch) {
+        set(a, loadWords(pair[0].field));
+        OA_NEXT();
+      }
       // A filled entry holds an environment, and an empty one an epoch no
       // heap has: a proc without one misses and looks below.
     }
     LValue* v;
     if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask))) {
-      pair[0] = {env, v, *epoch};
-      pair[1] = {};
+    if (pair != nullptr) {
+      if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask))) {
+        pair[0] = {env, v, *epoch};
+        pair[1] = {};
+      } else {
+        pair[0] = {loneGlobalKey(env), v, *epoch};
+      }
     }
     set(a, loadWords(v));
     OA_NEXT();
