@@ -450,6 +450,20 @@ int opForloop(LState& L, Instruction inst, callFrame*) {
   L.reg.SetTop(ra3 + nret);
 }
 
+// After a host iterator's call for TFORLOOP at slot ra of frame cf, whose
+// saved pc names the JMP after it: the first result becomes the control
+// value and the JMP is taken, or the loop ends; on the frame's record.
+[[gnu::cold, gnu::noinline]] void hostIteratorResultsInRecord(LState& L, callFrame* cf, std::int64_t ra,
+                                                             Instruction jmp) {
+  const LValue first = L.reg.Get(ra + 3);
+  if (!first.IsNil()) {
+    L.reg.Set(ra + 2, first);
+    cf->Pc += 1 + GetArgSbx(jmp);
+  } else {
+    ++cf->Pc;
+  }
+}
+
 int opTforloop(LState& L, Instruction inst, callFrame*) {
   callFrame* cf = L.currentFrame;
   const std::int64_t ra = cf->LocalBase + GetArgA(inst);
@@ -1473,7 +1487,12 @@ next:
     top = ra + 6;
     OA_SAVE();
     callHostIterator(L, iter, ra + 3 - slots, GetArgC(inst));
-    if (L.currentFrame != cf) goto enter;
+    if (L.currentFrame != cf) {
+      // As the handler does whatever the call left current (a yield inside
+      // it is refused, so this is not met).
+      hostIteratorResultsInRecord(L, cf, ra - slots, *ip);
+      goto enter;
+    }
     top = slots + reg.top;
     if (!ra[3].IsNil()) {
       ra[2] = ra[3];
