@@ -1,7 +1,6 @@
 #include "oa/oam/oam.h"
 
 #include <array>
-#include <bitset>
 #include <cstring>
 #include <utility>
 
@@ -366,7 +365,13 @@ enum opCode : std::uint8_t {
   stepGreedy = 9,
 };
 
-using byteTable = std::bitset<256>;
+// Whether each byte value is in a class, a flag byte each: a test is one
+// load, where a set of bits takes a shift and a mask as well.
+struct byteTable {
+  std::array<std::uint8_t, 256> in{};
+  bool operator[](std::size_t b) const { return in[b] != 0; }
+  std::size_t count() const { return static_cast<std::size_t>(std::count(in.begin(), in.end(), 1)); }
+};
 
 struct inst {
   opCode OpCode = stepMatch;
@@ -394,7 +399,7 @@ program compilePattern(const seqPattern& p) {
   prog.tables.reserve(p.classes.size());
   for (const charClassNode& c : p.classes) {
     byteTable t;
-    for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = c.Matches(b);
+    for (int b = 0; b < 256; ++b) t.in[static_cast<std::size_t>(b)] = c.Matches(b) ? 1 : 0;
     prog.tables.push_back(t);
   }
   std::vector<inst>& code = prog.insts;

@@ -381,9 +381,12 @@ std::size_t LOAList::tagHash(std::uint64_t tag) {
   return HashBytes(std::string_view(bytes, n));
 }
 
-LValue* LOAList::strFind(const LString* s, std::size_t h) const {
+LValue* LOAList::strFind(const LString* s, std::size_t h, std::size_t* at) const {
   const StrPart* part = strpart_;
-  if (part == nullptr || part->entries == nullptr) return nullptr;
+  if (part == nullptr || part->entries == nullptr) {
+    if (at != nullptr) *at = kNoEntry;
+    return nullptr;
+  }
   const std::size_t mask = part->mask;
   StrEntry* const e = part->entries;
   const std::string_view bytes = s->view();
@@ -392,7 +395,10 @@ LValue* LOAList::strFind(const LString* s, std::size_t h) const {
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == s) return &e[i].value;
-    if (k == nullptr) return nullptr;
+    if (k == nullptr) {
+      if (at != nullptr) *at = i;
+      return nullptr;
+    }
     if (e[i].tag == tag && k != removedKey() && (whole || k->view() == bytes)) return &e[i].value;
   }
 }
@@ -411,15 +417,19 @@ LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
   }
 }
 
-void LOAList::strInsert(const LString* s, std::size_t h, LValue v) {
+void LOAList::strInsert(const LString* s, std::size_t h, LValue v, std::size_t at) {
   StrPart& part = strpart();
   if (part.entries == nullptr || (std::size_t{part.used} + 1) > (std::size_t{part.mask} + 1) / 4 * 3) {
     strRehash(std::size_t{part.count} + 1);
+    at = kNoEntry;
   }
   const std::size_t mask = part.mask;
   StrEntry* const e = part.entries;
-  std::size_t i = h & mask;
-  while (e[i].key != nullptr && e[i].key != removedKey()) i = (i + 1) & mask;
+  std::size_t i = at;
+  if (i == kNoEntry || part.used != part.count) {
+    i = h & mask;
+    while (e[i].key != nullptr && e[i].key != removedKey()) i = (i + 1) & mask;
+  }
   if (e[i].key == nullptr) ++part.used;
   e[i] = StrEntry{s, keyTag(s->view(), h), v};
   ++part.count;

@@ -155,14 +155,17 @@ class LOAList final : public GcObject {
   // StrSlot past the lookup cache, which it leaves as it is: for keys made
   // while the program runs, which seldom come again.
   LValue* StrSlotInMap(const LString* s) const { return strFind(s, s->Hash()); }
-  // RawSetString for a str key the string map lacks (StrSlotInMap found no
-  // slot and nothing was stored since).
-  void RawSetNewString(LString* s, LValue v) {
+  // StrSlotInMap for a store: with no slot, `at` is where the probe for
+  // the key ended, which RawSetNewString may take without probing again.
+  LValue* StrSlotForStore(const LString* s, std::size_t& at) const { return strFind(s, s->Hash(), &at); }
+  // RawSetString for a str key the string map lacks (StrSlotForStore found
+  // no slot, giving `at`, and nothing was stored since).
+  void RawSetNewString(LString* s, LValue v, std::size_t at) {
     if (v.IsNil()) {
       strpart();
       return;
     }
-    strInsert(s, s->Hash(), v);
+    strInsert(s, s->Hash(), v, at);
   }
   // StrSlot as far as the lookup cache answers it without looking into the
   // map: true with the slot (null when the map lacks the key), false when
@@ -348,10 +351,15 @@ class LOAList final : public GcObject {
   Dict& dict();
   StrPart& strpart();
   // The entry of str key s, whose hash is h, and null when the map lacks it.
-  LValue* strFind(const LString* s, std::size_t h) const;
+  // With `at`, a miss also gives the entry where the probe ended.
+  LValue* strFind(const LString* s, std::size_t h, std::size_t* at = nullptr) const;
   LValue* strFind(std::string_view s, std::size_t h) const;
-  // Adds str key s, which the map lacks, with value v.
-  void strInsert(const LString* s, std::size_t h, LValue v);
+  // Adds str key s, which the map lacks, with value v. `at`, where a probe
+  // for the key ended with nothing changed since, spares the probe while the
+  // map needs no growth and holds no removed entries (then the probe's
+  // first free entry is the one a new key takes).
+  void strInsert(const LString* s, std::size_t h, LValue v, std::size_t at = kNoEntry);
+  static constexpr std::size_t kNoEntry = ~std::size_t{0};
   void strErase(LValue* slot);
   // Room for n keys in the entry block: a new block of a power of two
   // entries, at most three quarters of them in use or removed.

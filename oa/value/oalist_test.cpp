@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <random>
@@ -201,6 +202,40 @@ TEST(Lists, ManyStrKeysInTheStringMap) {
   }
   heap.Collect();
   EXPECT_EQ(heap.Bytes(), empty);
+}
+
+// A new key stored where the lookup's probe ended lands where a probing
+// store puts it, through growths and with removed entries about: both
+// lists walk in the same order.
+TEST(Lists, NewKeysAtTheLookupsEndLandAsProbingStoresPutThem) {
+  Heap heap;
+  Rooted keepA(heap, LValue(LOAList::NewOAList(heap)));
+  Rooted keepB(heap, LValue(LOAList::NewOAList(heap)));
+  LOAList* probing = keepA.get().As<LOAList>();
+  LOAList* atEnd = keepB.get().As<LOAList>();
+  std::deque<Rooted> keys;  // roots stay where they were made
+  auto key = [&](int i) -> LString* {
+    keys.emplace_back(heap, LStringValue(heap, (i % 3 == 0 ? "a long key number " : "k") + std::to_string(i)));
+    return keys.back().get().As<LString>();
+  };
+  auto store = [&](LString* s, LValue v) {
+    probing->RawSetString(s, v);
+    std::size_t at = 0;
+    if (atEnd->StrSlotForStore(s, at) != nullptr) {
+      atEnd->RawSetString(s, v);
+    } else {
+      atEnd->RawSetNewString(s, v, at);
+    }
+  };
+  for (int i = 0; i < 600; ++i) {
+    LString* s = key(i);
+    store(s, N(i));
+    // Every fifth key removed again a little later, leaving removed
+    // entries for the next keys' probes to pass.
+    if (i % 5 == 4) store(key(i - 2), LNil);
+  }
+  EXPECT_EQ(Walk(*atEnd), Walk(*probing));
+  EXPECT_FALSE(Walk(*atEnd).empty());
 }
 
 // The string map keeps every key as it grows: from the pools' blocks

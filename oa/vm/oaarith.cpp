@@ -114,6 +114,8 @@ LValue unaryMinus(LState& L, const LValue& v) {
   L.RaiseError("__unm undefined");
 }
 
+static LValue fewPartsConcat(Heap& heap, const LValue* first, std::int64_t n);
+
 LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
   // A str and an integer after it (a name and its counter, the commonest
   // join in a loop): the digits written straight into the new str.
@@ -129,7 +131,13 @@ LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n) {
       }));
     }
   }
-  // The usual case, a few strs and nums: their texts in one allocation.
+  return fewPartsConcat(heap, first, n);
+}
+
+// The usual case of plainConcat, a few strs and nums: their texts in one
+// allocation. Out of line, so that the join above does not pay for this
+// one's frame.
+[[gnu::noinline]] static LValue fewPartsConcat(Heap& heap, const LValue* first, std::int64_t n) {
   constexpr std::int64_t kFewParts = 8;
   if (n > kFewParts || n < 1) return LNil;
   const char* text[kFewParts];

@@ -419,6 +419,51 @@ int opForloop(LState& L, Instruction inst, callFrame*) {
   return 0;
 }
 
+// A host iterator (next, gmatch's) in slot ra3 with its two arguments
+// above it, run for TFORLOOP as a call that wants nret results, counted as
+// the loop the call would nest for it without entering one; the top ends
+// just above the results. The frame stack has room.
+[[gnu::noinline]] void callHostIterator(LState& L, LProc* iter, std::int64_t ra3, int nret) {
+  HostCallDepth depth(L);
+  LoopDepth loop(L);
+  // The frame written in place: a host proc's frame needs no code fields
+  // beyond CodeOf.
+  callFrameStack& frames = L.stack;
+  callFrame* const f = frames.At(frames.sp);
+  f->Idx = frames.sp++;
+  f->Fn = iter;
+  f->Parent = L.currentFrame;
+  f->Pc = 0;
+  f->Base = ra3;
+  f->LocalBase = ra3 + 1;
+  f->ReturnBase = ra3;
+  f->NArgs = 2;
+  f->NRet = nret;
+  f->TailCall = 0;
+  f->CodeOf = nullptr;
+  f->Code = nullptr;
+  f->Constants = nullptr;
+  f->FieldCacheBias = 0;
+  f->ReturnsInLoop = false;
+  L.currentFrame = f;
+  callGProc(L, false);
+  L.reg.SetTop(ra3 + nret);
+}
+
+// After a host iterator's call for TFORLOOP at slot ra of frame cf, whose
+// saved pc names the JMP after it: the first result becomes the control
+// value and the JMP is taken, or the loop ends; on the frame's record.
+[[gnu::cold, gnu::noinline]] void hostIteratorResultsInRecord(LState& L, callFrame* cf, std::int64_t ra,
+                                                             Instruction jmp) {
+  const LValue first = L.reg.Get(ra + 3);
+  if (!first.IsNil()) {
+    L.reg.Set(ra + 2, first);
+    cf->Pc += 1 + GetArgSbx(jmp);
+  } else {
+    ++cf->Pc;
+  }
+}
+
 int opTforloop(LState& L, Instruction inst, callFrame*) {
   callFrame* cf = L.currentFrame;
   const std::int64_t ra = cf->LocalBase + GetArgA(inst);
@@ -428,13 +473,7 @@ int opTforloop(LState& L, Instruction inst, callFrame*) {
   L.reg.Set(ra + 3, L.reg.Get(ra));
   LProc* const iter = L.reg.Get(ra + 3).As<LProc>();
   if (iter != nullptr && iter->IsG && !L.stack.IsFull() && L.G->MainThread != nullptr) {
-    // A host iterator (next, gmatch's) runs here, counted as the loop the
-    // call would nest for it, without entering one.
-    HostCallDepth depth(L);
-    LoopDepth loop(L);
-    L.currentFrame = L.stack.Push(newCallFrame(iter, cf, ra + 3, ra + 3, 2, GetArgC(inst)));
-    callGProc(L, false);
-    L.reg.SetTop(ra + 3 + GetArgC(inst));
+    callHostIterator(L, iter, ra + 3, GetArgC(inst));
   } else {
     L.callR(2, GetArgC(inst), ra + 3);
   }
@@ -699,6 +738,9 @@ bool SoundCode(const ProcProto& p) {
       case OpCode::LT:
       case OpCode::LE: ok = k(b) && k(c) && lands(i, 1); break;
       case OpCode::TEST: ok = lands(i, 1); break;
+      // The fast path reads the three control registers and takes the JMP
+      // after it.
+      case OpCode::TFORLOOP: ok = a + 2 < regs && lands(i, 0) && GetOpCode(code[i + 1]) == OpCode::JMP; break;
       case OpCode::TESTSET: ok = a < regs && lands(i, 1); break;
       case OpCode::JMP: ok = lands(i, GetArgSbx(inst)); break;
       case OpCode::FORLOOP: ok = a + 3 < regs && lands(i, GetArgSbx(inst)); break;
@@ -727,12 +769,12 @@ constexpr Instruction kArgAMask = Instruction{kMaxArgA} << 18;
 constexpr Instruction kNamedReadMask =
     ABC(static_cast<OpCode>(63), kMaxArgA, kMaxArgB, kBitRK);
 
-// Whether the code reads a field by a constant name (the reads the loop
-// caches by code position).
+// Whether the code reads a global, or a field by a constant name (the
+// reads the loop caches by code position).
 bool hasNamedReads(const ProcProto& p) {
   return std::any_of(p.Code.begin(), p.Code.end(), [](Instruction inst) {
     const OpCode op = GetOpCode(inst);
-    return (op == OpCode::GETTABLEKS || op == OpCode::SELF) && IsK(GetArgC(inst));
+    return op == OpCode::GETGLOBAL || ((op == OpCode::GETTABLEKS || op == OpCode::SELF) && IsK(GetArgC(inst)));
   });
 }
 
@@ -742,12 +784,29 @@ LoopCode loopCode(const ProcProto& p) {
     if (sound && hasNamedReads(p)) {
       p.FieldCaches.resize(p.Code.size());
       p.FieldCacheBase = p.FieldCaches.data();
+      // Entry i for the instruction at Code[i], whose next word lies at
+      // Code + 4 * (i + 1) bytes.
+      p.FieldCacheBias = reinterpret_cast<std::uintptr_t>(p.FieldCacheBase) -
+                         (reinterpret_cast<std::uintptr_t>(p.Code.data()) + sizeof(Instruction)) * kFieldCacheScale;
     }
     p.LoopCheck = !sound                               ? kLoopChecked
                   : (p.IsVarArg & VarArgIsVarArg) != 0 ? kLoopSound
                                                        : kLoopSoundFixed;
+    if (p.LoopCheck == kLoopSoundFixed) p.LoopCallSlots = 1 + std::int64_t{p.NumUsedRegisters};
   }
   return static_cast<LoopCode>(p.LoopCheck);
+}
+
+// What a global read's cache entry names when the read is not paired with
+// a field read after it: never a list's address (lists are aligned).
+inline const LOAList* loneGlobalKey(const LOAList* env) {
+  return reinterpret_cast<const LOAList*>(reinterpret_cast<std::uintptr_t>(env) | 1);
+}
+
+// The cache entry of the instruction before `next` in a frame's code,
+// from the frame's FieldCacheBias.
+[[gnu::always_inline]] inline FieldCache& fieldCacheOf(std::uintptr_t bias, const Instruction* next) {
+  return *reinterpret_cast<FieldCache*>(bias + reinterpret_cast<std::uintptr_t>(next) * kFieldCacheScale);
 }
 
 // The field of list t named by str key, found in t itself or in the list
@@ -877,7 +936,7 @@ switched:
     const LValue* v;
     const LOAList* via;
     if (!IsK(c)) return cachedNamedField(L, t, base[c].As<LString>(), v, via) ? v : nullptr;
-    FieldCache& e = cf->FieldCaches[ip - 1 - cf->Code];
+    FieldCache& e = fieldCacheOf(cf->FieldCacheBias, ip);
     if (e.list == t && e.epoch == *epoch) return e.field;
     if (!cachedNamedField(L, t, kst[IndexK(c)].ObjectAs<LString>(), v, via) || v == nullptr) return nullptr;
     if (via != nullptr) via->WatchStores();
@@ -934,7 +993,7 @@ switched:
       &&op_MOVE,     &&op_MOVEN,   &&op_ADD,        &&op_SUB,      &&op_MUL,        &&op_DIV,
       &&op_MOD,      &&op_POW,     &&op_UNM,        &&op_NOT,      &&op_LEN,        &&op_LOADNIL,
       &&op_GETUPVAL, &&slow,       &&op_RETURN,     &&slow,        &&slow,          &&op_TEST,
-      &&slow,        &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
+      &&op_TFORLOOP, &&op_JMP,     &&op_GETGLOBAL,  &&op_LOADK,    &&slow,          &&slow,
       &&op_NOP,      &&op_FORLOOP, &&slow,          &&op_LOADBOOL, &&op_GETTABLE,   &&op_GETTABLEKS,
       &&op_SETTABLE, &&op_SETTABLEKS, &&op_NEWTABLE, &&op_SELF,    &&op_CONCAT,     &&op_EQ,
       &&op_LT,       &&op_LE,      &&op_TESTSET,    &&op_CALL,     &&slow,          &&op_SETLIST,
@@ -980,7 +1039,7 @@ enter:
     cf->CodeOf = cf->Fn;
     cf->Code = p->Code.data();
     cf->Constants = kst = p->Constants.data();
-    cf->FieldCaches = p->FieldCacheBase;
+    cf->FieldCacheBias = p->FieldCacheBias;
     cf->ReturnsInLoop = cf != baseframe() && frames.sp >= 2 && (cf - 1)->CodeOf == (cf - 1)->Fn;
     ip = cf->Code + pc;
     base = slots + cf->LocalBase;
@@ -1050,7 +1109,7 @@ next:
     const LOAList* const env = cf->Fn->Env;
     const int a = GetArgA(inst);
     FieldCache* pair = nullptr;
-    if (FieldCache* const caches = cf->FieldCaches) {
+    if (const std::uintptr_t bias = cf->FieldCacheBias; bias != 0) {
       // A field of the global by a constant name read into the same
       // register next (a module's proc, such as g.resume): this
       // instruction's cache entry, filled only then, keeps the global's
@@ -1058,7 +1117,7 @@ next:
       // at once and the read is done. The read's entry is emptied where this
       // one is filled, so it was filled at this one's epoch or later: when
       // this one holds, so does the read's for the list it names.
-      pair = caches + (ip - 1 - cf->Code);
+      pair = &fieldCacheOf(bias, ip);
       if (pair[0].list == env && pair[0].epoch == *epoch) {
         const LValue* const g = pair[0].field;
         if (g->Type() == LValueType::kList && pair[1].list == g->ObjectAs<LOAList>()) {
@@ -1069,14 +1128,25 @@ next:
         set(a, loadWords(g));
         OA_NEXT();
       }
+      // Any other global read keeps the slot under the environment's
+      // address with its low bit set, so that it never pairs with the next
+      // instruction's entry.
+      if (pair[0].list == loneGlobalKey(env) && pair[0].epoch == *epoch) {
+        set(a, loadWords(pair[0].field));
+        OA_NEXT();
+      }
       // A filled entry holds an environment, and an empty one an epoch no
       // heap has: a proc without one misses and looks below.
     }
     LValue* v;
     if (env == nullptr || !env->CachedStrSlot(kst[GetArgBx(inst)].ObjectAs<LString>(), v) || v == nullptr) goto slow;
-    if (pair != nullptr && (*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask))) {
-      pair[0] = {env, v, *epoch};
-      pair[1] = {};
+    if (pair != nullptr) {
+      if ((*ip & kNamedReadMask) == (ABC(OpCode::GETTABLEKS, 0, a, kBitRK) | (inst & kArgAMask))) {
+        pair[0] = {env, v, *epoch};
+        pair[1] = {};
+      } else {
+        pair[0] = {loneGlobalKey(env), v, *epoch};
+      }
     }
     set(a, loadWords(v));
     OA_NEXT();
@@ -1276,7 +1346,8 @@ next:
     if (t == nullptr) goto slow;
     if (LString* s = k.As<LString>()) {
       // As SETTABLEKS, with the key looked up in the map itself.
-      LValue* const slot = t->StrSlotInMap(s);
+      std::size_t at;
+      LValue* const slot = t->StrSlotForStore(s, at);
       const LValue v = rk(GetArgC(inst));
       if (slot != nullptr && !v.IsNil() && !t->StoresWatched()) {
         *slot = v;
@@ -1286,7 +1357,7 @@ next:
       if (slot == nullptr && !t->Metalist().IsNil()) goto slow;
       OA_SAVE();
       if (slot == nullptr) {
-        t->RawSetNewString(s, v);
+        t->RawSetNewString(s, v, at);
       } else {
         t->RawSetString(s, v);
       }
@@ -1394,6 +1465,41 @@ next:
       // A store may grow the array part, which may fail.
       OA_SAVE();
       for (std::int64_t i = 1; i <= n; ++i) t->RawSetInt(offset + i, base[a + i]);
+    }
+    OA_NEXT();
+  }
+  OA_OP(TFORLOOP) {
+    // A host iterator (next, gmatch's) called as the handler calls it, from
+    // here; any other iterator goes to the handler. The control registers
+    // are the frame's, and a JMP follows (sound code).
+    LValue* const ra = base + GetArgA(inst);
+    if (ra->Type() != LValueType::kProc) goto slow;
+    LProc* const iter = ra->ObjectAs<LProc>();
+    if (!iter->IsG || frames.IsFull() || L.G->MainThread == nullptr) goto slow;
+    // The iterator, the state and the control value go above the three,
+    // the top just past them (which may lie past the frame's registers, so
+    // the stack must have room); slots above the old top hold nil already.
+    if (ra + 6 > slots + cap) goto slow;
+    if (top > ra + 6) clearToTop(ra + 6, top);
+    ra[5] = ra[2];
+    ra[4] = ra[1];
+    ra[3] = ra[0];
+    top = ra + 6;
+    OA_SAVE();
+    callHostIterator(L, iter, ra + 3 - slots, GetArgC(inst));
+    if (L.currentFrame != cf) {
+      // As the handler does whatever the call left current (a yield inside
+      // it is refused, so this is not met).
+      hostIteratorResultsInRecord(L, cf, ra - slots, *ip);
+      goto enter;
+    }
+    top = slots + reg.top;
+    if (!ra[3].IsNil()) {
+      ra[2] = ra[3];
+      const Instruction jmp = *ip++;
+      ip += GetArgSbx(jmp);
+    } else {
+      ++ip;
     }
     OA_NEXT();
   }
@@ -1532,13 +1638,14 @@ next:
       OA_NEXT();
     }
     const ProcProto* const p = proc->Proto;
-    if (p->LoopCheck != kLoopSoundFixed || frames.IsFull()) goto slow;
-    const int b = GetArgB(inst);
     const std::int64_t ra = cf->LocalBase + GetArgA(inst);
+    // Only a proc of sound code with fixed parameters has room to take
+    // (see LoopCallSlots). The arguments end at or below the top or the
+    // caller's last register, inside the stack: only the callee's
+    // registers may not fit.
+    if (ra + p->LoopCallSlots > cap || frames.IsFull()) goto slow;
+    const int b = GetArgB(inst);
     const std::int64_t nargs = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - fa - 1);
-    // The arguments end at or below the top or the caller's last register,
-    // inside the stack: only the callee's registers may not fit.
-    if (ra + 1 + p->NumUsedRegisters > cap) goto slow;
     // The caller's code is in its record since it became current; the
     // frames lie in order in the frame stack, cf on top.
     cf->Pc = ip - cf->Code;
@@ -1546,7 +1653,7 @@ next:
     f->CodeOf = proc;
     f->Code = ip = p->Code.data();
     f->Constants = kst = p->Constants.data();
-    f->FieldCaches = p->FieldCacheBase;
+    f->FieldCacheBias = p->FieldCacheBias;
     f->ReturnsInLoop = true;
     // The registers past the arguments start as nil (extra arguments
     // dropped), and the top sits just above the registers; slots at and
@@ -1573,31 +1680,32 @@ next:
     const int b = GetArgB(inst);
     const std::int64_t rb = cf->ReturnBase;
     const std::int64_t want = cf->NRet;
-    std::int64_t n;
-    if (b == 2 && (want == 1 || want == -1)) {
+    LValue* end;  // just above the results
+    if (b == 2 && (want == 1 || want == -1)) [[likely]] {
       // One result, which the caller wants (or all there are); ra is a
       // register read, and rb the caller's register of the callee (a frame
       // that returns in the loop was called from a script frame below it,
       // not by a host call with results placed elsewhere).
-      slots[rb] = loadWords(ra);
-      n = 1;
+      LValue* const dst = slots + rb;
+      *dst = loadWords(ra);
+      end = dst + 1;
     } else if (want == 0) {
       // No result wanted.
       if (static_cast<std::uint64_t>(rb) > static_cast<std::uint64_t>(cap)) goto slow;
-      n = 0;
+      end = slots + rb;
     } else {
       const std::int64_t nret = b != 0 ? b - 1 : std::max<std::int64_t>(0, top - ra);
-      n = want == -1 ? nret : want;
+      const std::int64_t n = want == -1 ? nret : want;
       if (rb < 0 || rb + n > cap) goto slow;
       // Each slot is read just before it may be overwritten (rb is below
       // ra).
       const std::int64_t first = ra - slots;
       for (std::int64_t i = 0; i < n; ++i) slots[rb + i] = i < nret && first + i < cap ? ra[i] : LNil;
+      end = slots + rb + n;
     }
     // The top drops to just above the results (rising to there if it was
     // below; the slots it passes hold nil).
-    LValue* const end = slots + rb + n;
-    if (top - end <= 4) {
+    if (top - end <= 4) [[likely]] {
       // Mostly the few registers of a small proc: four slots in one go,
       // those at and above the top holding nil already (past the last slot
       // lies the stack's nil margin).

@@ -174,6 +174,34 @@ TEST_F(Instructions, FieldOfAGlobalByName) {
   };
   L->G->Globals->RawSetString("G", LValue(L->G->Globals));
   RunCases(*L, cases);
+
+  // A global read with no field read after it, four times in a loop (code
+  // the fast paths run); after the second read, which the read may
+  // remember, the global changes.
+  const std::string lone =
+      "LOADK 5 #1\nLOADK 6 #4\nLOADK 7 #1\nFORPREP 5 @loop\n"
+      "body: GETGLOBAL 9 \"v\"\n%sEQ 0 8 #2\nJMP @loop\n%sloop: FORLOOP 5 @body\n";
+  const std::string grow =
+      "GETGLOBAL 11 \"G\"\nLOADK 12 #1\nLOADK 13 #300\nLOADK 14 #1\nFORPREP 12 @grown\n"
+      "grow: LOADK 17 \"w\"\nMOVE 18 15\nCONCAT 16 17 18\nSETTABLE 11 16 #1\ngrown: FORLOOP 12 @grow\n";
+  const Case lones[] = {
+      // 1 + 1 + 5 + 5.
+      {"a global replaced", ".regs 20\nLOADK 0 #1\nSETGLOBAL 0 \"v\"\nLOADK 2 #0\n" +
+                                Fill(lone, {"ADD 2 2 9\n", "LOADK 10 #5\nSETGLOBAL 10 \"v\"\n"}) + "RETURN 2 2",
+       "12"},
+      {"a global removed", ".regs 20\nLOADK 0 #1\nSETGLOBAL 0 \"v\"\n" +
+                               Fill(lone, {"MOVE 3 9\n", "LOADNIL 10 10\nSETGLOBAL 10 \"v\"\n"}) + "RETURN 3 2",
+       "nil"},
+      // Removed and stored again, then the globals' map grown (which moves
+      // every slot) and the global replaced: 1 + 1 + 7 + 7.
+      {"a global removed and stored again, then moved",
+       ".regs 20\nLOADK 0 #1\nSETGLOBAL 0 \"v\"\nLOADK 2 #0\n" +
+           Fill(lone, {"ADD 2 2 9\n", "LOADNIL 10 10\nSETGLOBAL 10 \"v\"\nLOADK 10 #3\nSETGLOBAL 10 \"v\"\n" +
+                                         grow + "LOADK 10 #7\nSETGLOBAL 10 \"v\"\n"}) +
+           "RETURN 2 2",
+       "16"},
+  };
+  RunCases(*L, lones);
   // Into another register the global stays where GETGLOBAL put it.
   EXPECT_EQ(RunAsm(*L, "NEWTABLE 0 0 0\nSETTABLEKS 0 \"f\" #1\nSETGLOBAL 0 \"m\"\nLOADK 3 #1\nLOADK 4 #4\n"
                        "LOADK 5 #1\nFORPREP 3 @loop\nbody: GETGLOBAL 7 \"m\"\nGETTABLEKS 8 7 \"f\"\nMOVE 1 7\n"
@@ -289,6 +317,30 @@ TEST_F(Instructions, GenericFor) {
       JMP @body
       RETURN 0 2)"),
             "5");
+  // Three variables from a host iterator's two results: the third is nil,
+  // whatever its register held before.
+  EXPECT_EQ(RunAsm(*L, R"(
+      GETGLOBAL 1 "echo"
+      LOADK 2 #5
+      LOADK 3 #7
+      LOADK 6 #9
+      TFORLOOP 1 0 3
+      JMP @body
+      RETURN 0 1
+      body: RETURN 4 4)"),
+            "5, 7, nil");
+  // A host iterator that raises does so at the loop's line, and the loop
+  // leaves no host call counted.
+  EXPECT_EQ(RunAsm(*L, R"(
+      GETGLOBAL 1 "raise"
+      LOADK 2 "boom"
+      LOADNIL 3 3
+      .line 3
+      TFORLOOP 1 0 1
+      JMP -2
+      RETURN 0 1)"),
+            "error: t.oa:3: boom");
+  EXPECT_EQ(L->G->hostCallDepth, 0);
 }
 
 TEST_F(Instructions, CallsAndReturns) {

@@ -55,6 +55,10 @@ struct FieldCache {
   const LValue* field = nullptr;
   std::uint64_t epoch = 0;
 };
+// An entry's size in instruction words: entry i lies that many times
+// 4 * i bytes past the first.
+inline constexpr std::uintptr_t kFieldCacheScale = sizeof(FieldCache) / sizeof(std::uint32_t);
+static_assert(sizeof(FieldCache) % sizeof(std::uint32_t) == 0);
 
 // The compiled form of one proc body.
 class ProcProto final : public GcObject {
@@ -83,11 +87,20 @@ class ProcProto final : public GcObject {
   // What the instruction loop found when it first ran the code (see
   // oaexec.cpp): 0 not yet looked at, else a LoopCode value.
   mutable std::uint8_t LoopCheck = 0;
+  // The slots from the callee's up that the loop's call of the proc in
+  // place takes (the callee and its registers), once the loop found it may
+  // make one; until then more than any stack holds, so that one test of
+  // the room serves for both.
+  mutable std::int64_t LoopCallSlots = std::int64_t{1} << 40;
   // By code position, the loop's caches of the named reads; made when the
   // loop first runs sound code that has them.
   mutable GcVector<FieldCache> FieldCaches;
   // FieldCaches' first entry; null while there are none.
   mutable FieldCache* FieldCacheBase = nullptr;
+  // With caches, the address that the address of the word after an
+  // instruction, times kFieldCacheScale, is added to for the instruction's
+  // entry (one multiply-add where the read is made); 0 without them.
+  mutable std::uintptr_t FieldCacheBias = 0;
 
   void Trace(GcMarker& marker) const override;
 

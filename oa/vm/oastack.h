@@ -138,7 +138,7 @@ struct callFrame {
   const LProc* CodeOf = nullptr;
   const std::uint32_t* Code = nullptr;
   const LValue* Constants = nullptr;
-  FieldCache* FieldCaches = nullptr;
+  std::uintptr_t FieldCacheBias = 0;  // ProcProto::FieldCacheBias
   // Set by the loop when the frame below is a script frame whose code it
   // left in its record and that this frame's return goes on with in the
   // same loop.
