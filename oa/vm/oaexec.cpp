@@ -426,20 +426,10 @@ int opForloop(LState& L, Instruction inst, callFrame*) {
 [[gnu::noinline]] void callHostIterator(LState& L, LProc* iter, std::int64_t ra3, int nret) {
   HostCallDepth depth(L);
   LoopDepth loop(L);
-  // The frame written in place: a host proc's frame needs no code fields
-  // beyond CodeOf.
+  // The frame written in place; a host proc's runs no code of the loop.
   callFrameStack& frames = L.stack;
   callFrame* const f = frames.At(frames.sp);
-  f->Idx = frames.sp++;
-  f->Fn = iter;
-  f->Parent = L.currentFrame;
-  f->Pc = 0;
-  f->Base = ra3;
-  f->LocalBase = ra3 + 1;
-  f->ReturnBase = ra3;
-  f->NArgs = 2;
-  f->NRet = nret;
-  f->TailCall = 0;
+  setCallFrame(f, frames.sp++, iter, L.currentFrame, ra3, ra3, 2, nret);
   f->CodeOf = nullptr;
   f->Code = nullptr;
   f->Constants = nullptr;
@@ -963,16 +953,7 @@ switched:
     const std::int64_t sp = frames.sp;
     callFrame* const f = cf + 1;
     frames.sp = sp + 1;
-    f->Idx = sp;
-    f->Fn = proc;
-    f->Parent = cf;
-    f->Pc = 0;
-    f->Base = ra;
-    f->LocalBase = ra + 1;
-    f->ReturnBase = ra;
-    f->NArgs = nargs;
-    f->NRet = GetArgC(inst) - 1;
-    f->TailCall = 0;
+    setCallFrame(f, sp, proc, cf, ra, ra, nargs, GetArgC(inst) - 1);
     return f;
   };
 

@@ -160,6 +160,24 @@ inline callFrame newCallFrame(LProc* fn, callFrame* parent, std::int64_t base, s
   return f;
 }
 
+// The frame newCallFrame makes, written in place into the frame stack's
+// slot f (index idx) instead of built and copied there: a new call, at its
+// first instruction and with no tail calls yet. The code fields are the
+// caller's to set.
+inline void setCallFrame(callFrame* f, std::int64_t idx, LProc* fn, callFrame* parent, std::int64_t base,
+                         std::int64_t returnBase, std::int64_t nargs, std::int64_t nret) {
+  f->Idx = idx;
+  f->Fn = fn;
+  f->Parent = parent;
+  f->Pc = 0;
+  f->Base = base;
+  f->LocalBase = base + 1;
+  f->ReturnBase = returnBase;
+  f->NArgs = nargs;
+  f->NRet = nret;
+  f->TailCall = 0;
+}
+
 // The frames of a state, stored by value in a fixed array.
 class callFrameStack {
  public:
