@@ -75,9 +75,12 @@ bool bindTo(const std::string& list) {
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-double cpuSeconds() {
+// Processor time of the process itself (RUSAGE_SELF), or of the children
+// it has reaped (RUSAGE_CHILDREN): each /bin/true's exec, loading and exit,
+// and whatever a child did before its exec.
+double cpuSeconds(int who = RUSAGE_SELF) {
   rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
+  ::getrusage(who, &r);
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
@@ -106,7 +109,7 @@ struct Sample {
   double at;  // seconds since the start
   long threads, rssKiB;
   std::int64_t runs;
-  double cpu;
+  double cpu, childCpu;
   Switches sw;
 };
 
@@ -116,7 +119,7 @@ double median(std::vector<long> v) {
 }
 
 struct Loop {
-  double runsPerSecond = 0, cpuPerRun = 0;
+  double runsPerSecond = 0, cpuPerRun = 0, childCpuPerRun = 0;
   double voluntaryPerRun = 0, involuntaryPerRun = 0;
 };
 
@@ -128,6 +131,7 @@ Loop spawnLoop(int perSecond, int seconds) {
   char* argv[] = {prog, nullptr};
   std::int64_t runs = 0;
   const double c0 = cpuSeconds();
+  const double k0 = cpuSeconds(RUSAGE_CHILDREN);
   const Switches s0 = switches();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
@@ -146,8 +150,8 @@ Loop spawnLoop(int perSecond, int seconds) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const Switches sw = switches() - s0;
   const double n = static_cast<double>(std::max<std::int64_t>(runs, 1));
-  return {static_cast<double>(runs) / wall, (cpuSeconds() - c0) / n, static_cast<double>(sw.voluntary) / n,
-          static_cast<double>(sw.involuntary) / n};
+  return {static_cast<double>(runs) / wall, (cpuSeconds() - c0) / n, (cpuSeconds(RUSAGE_CHILDREN) - k0) / n,
+          static_cast<double>(sw.voluntary) / n, static_cast<double>(sw.involuntary) / n};
 }
 
 }  // namespace
@@ -190,7 +194,8 @@ int main(int argc, char** argv) {
   for (int s = 1; s <= args.seconds; ++s) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
     samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(), statusField("Threads"),
-                       statusField("VmRSS"), m.completedTaskInstances.load(), cpuSeconds(), switches()});
+                       statusField("VmRSS"), m.completedTaskInstances.load(), cpuSeconds(), cpuSeconds(RUSAGE_CHILDREN),
+                       switches()});
     const Sample& x = samples.back();
     std::fprintf(stderr, "%5.1f s: %ld threads, %ld KiB, %lld runs\n", x.at, x.threads, x.rssKiB,
                  static_cast<long long>(x.runs));
@@ -206,6 +211,7 @@ int main(int argc, char** argv) {
   const std::int64_t runs = last.runs - first.runs;
   const double agentRate = static_cast<double>(runs) / (last.at - first.at);
   const double agentCpu = runs > 0 ? (last.cpu - first.cpu) / static_cast<double>(runs) : 0;
+  const double childCpu = runs > 0 ? (last.childCpu - first.childCpu) / static_cast<double>(runs) : 0;
   const Switches agentSw = last.sw - first.sw;
   const double perRun = static_cast<double>(std::max<std::int64_t>(runs, 1));
   long most = 0;
@@ -223,6 +229,8 @@ int main(int argc, char** argv) {
   std::printf("rss KiB: first %ld, median %.0f, last %ld\n", rss.front(), median(rss), rss.back());
   std::printf("agent: %.1f runs/s, %.1f us processor time per run, %lld runs in all\n", agentRate, agentCpu * 1e6,
               static_cast<long long>(m.completedTaskInstances.load()));
+  std::printf("agent: %.1f us processor time per run with its children's (%.1f us theirs)\n",
+              (agentCpu + childCpu) * 1e6, childCpu * 1e6);
   std::printf("agent: context switches per run %.2f voluntary, %.2f involuntary\n",
               static_cast<double>(agentSw.voluntary) / perRun, static_cast<double>(agentSw.involuntary) / perRun);
 
@@ -230,11 +238,16 @@ int main(int argc, char** argv) {
     const Loop base = spawnLoop(args.tasks, args.seconds);
     std::printf("posix_spawn+waitpid loop: %.1f runs/s, %.1f us processor time per run\n", base.runsPerSecond,
                 base.cpuPerRun * 1e6);
+    std::printf("posix_spawn+waitpid loop: %.1f us processor time per run with its children's (%.1f us theirs)\n",
+                (base.cpuPerRun + base.childCpuPerRun) * 1e6, base.childCpuPerRun * 1e6);
     std::printf("posix_spawn+waitpid loop: context switches per run %.2f voluntary, %.2f involuntary\n",
                 base.voluntaryPerRun, base.involuntaryPerRun);
     std::printf("ratio: runs/s %.3f of the loop, processor time per run %.2f x the loop's\n",
                 base.runsPerSecond > 0 ? agentRate / base.runsPerSecond : 0,
                 base.cpuPerRun > 0 ? agentCpu / base.cpuPerRun : 0);
+    const double baseTotal = base.cpuPerRun + base.childCpuPerRun;
+    std::printf("ratio: processor time per run with the children's %.2f x the loop's\n",
+                baseTotal > 0 ? (agentCpu + childCpu) / baseTotal : 0);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
