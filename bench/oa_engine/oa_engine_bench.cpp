@@ -13,7 +13,8 @@
 // After the in-process timings every program also runs as whole processes
 // (kiv-oa and python3), the two sides taking turns, OA_BENCH_ROUNDS rounds
 // (default 5): the processor time (user and system) and the peak resident
-// memory of each run, as min/median/max, and the ratios of the medians.
+// memory of each run, as min/median/max, the ratios of the medians, and the
+// engine/python ratio of each round's pair of runs as min/median/max.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -196,7 +197,7 @@ bool RunWholeProcesses() {
               rounds, static_cast<double>(self.ru_maxrss) / 1024.0);
   bool ok = true;
   for (const char* name : kPrograms) {
-    std::vector<double> et, ep, pt, pp;
+    std::vector<double> et, ep, pt, pp, rt;
     for (int i = 0; i < rounds; ++i) {
       const ProcessRun e = RunProcess(EngineCommand(name));
       const ProcessRun p = RunProcess(PythonProcessCommand(name));
@@ -209,13 +210,16 @@ bool RunWholeProcesses() {
       ep.push_back(e.peakMiB);
       pt.push_back(p.seconds);
       pp.push_back(p.peakMiB);
+      // The round's own ratio: its two runs are next to each other, so a
+      // slower spell of the machine weighs on both.
+      if (p.seconds > 0) rt.push_back(e.seconds / p.seconds);
     }
     if (et.empty()) continue;
-    const Spread a = SpreadOf(et), b = SpreadOf(pt), c = SpreadOf(ep), d = SpreadOf(pp);
-    std::printf("%-9s cpu engine %.3f/%.3f/%.3f python %.3f/%.3f/%.3f ratio %.2f | "
+    const Spread a = SpreadOf(et), b = SpreadOf(pt), c = SpreadOf(ep), d = SpreadOf(pp), r = SpreadOf(rt);
+    std::printf("%-9s cpu engine %.3f/%.3f/%.3f python %.3f/%.3f/%.3f ratio %.2f (rounds %.2f/%.2f/%.2f) | "
                 "peak engine %.1f/%.1f/%.1f python %.1f/%.1f/%.1f ratio %.2f\n",
-                name, a.min, a.median, a.max, b.min, b.median, b.max, a.median / b.median, c.min, c.median, c.max,
-                d.min, d.median, d.max, c.median / d.median);
+                name, a.min, a.median, a.max, b.min, b.median, b.max, a.median / b.median, r.min, r.median, r.max,
+                c.min, c.median, c.max, d.min, d.median, d.max, c.median / d.median);
   }
   std::printf("\n");
   return ok;
