@@ -1,17 +1,26 @@
-// The scheduler under a steady load against a paced spawn loop. A list of
+// The scheduler under a steady load against paced spawn loops. A list of
 // periodic tasks whose command is /bin/true, each due every second, runs in
 // this process for a while; every second the process's threads, resident
-// memory, completed runs and own processor time are sampled. Then a loop
-// that starts /bin/true with posix_spawn and reaps it with waitpid, as many
-// times every second as there are tasks, runs as long on the same
-// processors. Children's processor time is left out of both figures.
+// memory, completed runs and own processor time are sampled. Then four
+// reference loops run as long each on the same processors, as many runs
+// due every second as there are tasks, one run at a time: one that starts
+// /bin/true with posix_spawn and reaps it with waitpid, and one that also
+// does what any runner that keeps a child's output must (two output pipes,
+// the child in a process group of its own with the pipes as its stdout and
+// stderr, a poll until both hang up, a look at the program and the working
+// directory before each start); each with the second's runs due in a burst
+// at its start, and with each run due at its own instant. The processor
+// time per run is given without the children's and with it.
 //
 //   agent_load_bench [--tasks=1000] [--seconds=20] [--cpus=0,1] [--loop=no]
 //
-// --loop=no leaves the spawn loop out, for profiles of the agent alone.
+// --loop=no leaves the reference loops out, for profiles of the agent alone.
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,10 +132,60 @@ struct Loop {
   double voluntaryPerRun = 0, involuntaryPerRun = 0;
 };
 
-// /bin/true started and reaped as the schedule asks: `perSecond` more runs
-// due at the start of every second, started one after another as long as
-// any are due, for `seconds` seconds.
-Loop spawnLoop(int perSecond, int seconds) {
+// One start and reaping of /bin/true with its stdout and stderr piped and
+// read to their end; false when it could not start.
+bool capturedRun(char* prog, char** argv, const char* dir) {
+  struct stat st {};
+  if (::stat(prog, &st) != 0 || ::stat(dir, &st) != 0) return false;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  ::posix_spawnattr_init(&at);
+  ::posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&at, 0);
+  pid_t pid = 0;
+  const bool started = ::posix_spawn(&pid, prog, &fa, &at, argv, environ) == 0;
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&at);
+  ::close(out[1]);
+  ::close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  for (int open = 2; started && open > 0;) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (pollfd& f : fds) {
+      if (f.fd < 0 || f.revents == 0) continue;
+      char buf[4096];
+      if (::read(f.fd, buf, sizeof buf) <= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  return started && ::waitpid(pid, &status, 0) == pid;
+}
+
+// How a reference loop's runs fall due: all of a second's at its start, run
+// one after another (a burst, the least a loop can spend between runs), or
+// each at its own instant, `perSecond` evenly spread over every second, as
+// a list of tasks due every second falls due when each keeps its own phase.
+enum class Pace { kBurst, kSpread };
+
+// /bin/true started and reaped as the schedule asks, `perSecond` runs due
+// every second, for `seconds` seconds; with `captured`, as capturedRun does.
+Loop spawnLoop(int perSecond, int seconds, Pace pace, bool captured) {
   char prog[] = "/bin/true";
   char* argv[] = {prog, nullptr};
   std::int64_t runs = 0;
@@ -136,15 +195,28 @@ Loop spawnLoop(int perSecond, int seconds) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   for (auto now = start; now < end; now = Clock::now()) {
-    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-    if (runs >= static_cast<std::int64_t>(perSecond) * (second + 1)) {
-      std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
-      continue;
+    if (pace == Pace::kSpread) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                   static_cast<double>(runs) / static_cast<double>(perSecond)));
+      if (due > now) {
+        std::this_thread::sleep_until(due);
+        continue;
+      }
+    } else {
+      const auto second = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+      if (runs >= static_cast<std::int64_t>(perSecond) * (second + 1)) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+        continue;
+      }
     }
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) continue;
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    if (captured) {
+      if (!capturedRun(prog, argv, "/tmp")) continue;
+    } else {
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) continue;
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
     ++runs;
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -235,19 +307,25 @@ int main(int argc, char** argv) {
               static_cast<double>(agentSw.voluntary) / perRun, static_cast<double>(agentSw.involuntary) / perRun);
 
   if (args.loop) {
-    const Loop base = spawnLoop(args.tasks, args.seconds);
-    std::printf("posix_spawn+waitpid loop: %.1f runs/s, %.1f us processor time per run\n", base.runsPerSecond,
-                base.cpuPerRun * 1e6);
-    std::printf("posix_spawn+waitpid loop: %.1f us processor time per run with its children's (%.1f us theirs)\n",
-                (base.cpuPerRun + base.childCpuPerRun) * 1e6, base.childCpuPerRun * 1e6);
-    std::printf("posix_spawn+waitpid loop: context switches per run %.2f voluntary, %.2f involuntary\n",
-                base.voluntaryPerRun, base.involuntaryPerRun);
-    std::printf("ratio: runs/s %.3f of the loop, processor time per run %.2f x the loop's\n",
-                base.runsPerSecond > 0 ? agentRate / base.runsPerSecond : 0,
-                base.cpuPerRun > 0 ? agentCpu / base.cpuPerRun : 0);
-    const double baseTotal = base.cpuPerRun + base.childCpuPerRun;
-    std::printf("ratio: processor time per run with the children's %.2f x the loop's\n",
-                baseTotal > 0 ? (agentCpu + childCpu) / baseTotal : 0);
+    const struct {
+      const char* name;
+      Pace pace;
+      bool captured;
+    } refs[] = {{"posix_spawn+waitpid loop", Pace::kBurst, false},
+                {"posix_spawn+waitpid loop, each run at its own time", Pace::kSpread, false},
+                {"capturing loop", Pace::kBurst, true},
+                {"capturing loop, each run at its own time", Pace::kSpread, true}};
+    for (const auto& ref : refs) {
+      const Loop base = spawnLoop(args.tasks, args.seconds, ref.pace, ref.captured);
+      const double total = base.cpuPerRun + base.childCpuPerRun;
+      std::printf("%s: %.1f runs/s, %.1f us processor time per run, %.1f us with its children's\n", ref.name,
+                  base.runsPerSecond, base.cpuPerRun * 1e6, total * 1e6);
+      std::printf("%s: context switches per run %.2f voluntary, %.2f involuntary\n", ref.name, base.voluntaryPerRun,
+                  base.involuntaryPerRun);
+      std::printf("ratio to the %s: runs/s %.3f, processor time per run %.2f x, with the children's %.2f x\n",
+                  ref.name, base.runsPerSecond > 0 ? agentRate / base.runsPerSecond : 0,
+                  base.cpuPerRun > 0 ? agentCpu / base.cpuPerRun : 0, total > 0 ? (agentCpu + childCpu) / total : 0);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
