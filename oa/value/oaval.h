@@ -102,7 +102,7 @@ class LString final : public GcObject {
 
  private:
   friend class Heap;
-  explicit LString(std::size_t size) : size_(size) {
+  explicit LString(std::size_t size) noexcept : size_(size) {
     SetNothingToRelease(true);
     SetLeaf();
   }
@@ -203,7 +203,7 @@ inline constexpr LValue LNil{};
 inline constexpr LValue LTrue = LValue::Bool(true);
 inline constexpr LValue LFalse = LValue::Bool(false);
 
-inline void Heap::Barrier(const GcObject* holder, const LValue& value) {
+[[gnu::always_inline]] inline void Heap::Barrier(const GcObject* holder, const LValue& value) {
   // The value's kind first: it is at hand, where the holder's bit is a load.
   const GcObject* object = value.Object();
   if (object != nullptr && holder->GcOld() && !object->GcOld()) [[unlikely]] {

@@ -1422,6 +1422,18 @@ next:
     OA_NEXT();
   }
   OA_OP(CONCAT) {
+    // A short str and a count, joined where that cannot fail: the state is
+    // stored only for a collection.
+    if (GetArgC(inst) == GetArgB(inst) + 1) {
+      if (LString* const s = JoinShortStrAndCount(L.heap(), base + GetArgB(inst))) {
+        set(GetArgA(inst), LValue(s));
+        if (L.heap().CollectionDue()) [[unlikely]] {
+          OA_SAVE();
+          L.heap().CollectIfDue();
+        }
+        OA_NEXT();
+      }
+    }
     // A few strs and nums joined here; anything else goes to the handler.
     // The new str may fail, and the collection after it reads the stack up
     // to the top: the state is stored first, the new register after.
