@@ -391,7 +391,25 @@ LValue* LOAList::strFind(const LString* s, std::size_t h, std::size_t* at) const
   StrEntry* const e = part->entries;
   const std::string_view bytes = s->view();
   const std::uint64_t tag = keyTag(bytes, h);
-  const bool whole = bytes.size() <= kTagBytes;  // the tag is the key
+  // A longer key's bytes are compared out of line, so that this loop
+  // saves no registers for a call.
+  if (bytes.size() > kTagBytes) return strFindLong(s, h, tag, at);
+  // The tag is the key: a free entry's tag is 0, which no key's is, and a
+  // removed one keeps its key's.
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (e[i].tag == tag) {
+      if (e[i].key != removedKey()) return &e[i].value;
+    } else if (e[i].key == nullptr) {
+      if (at != nullptr) *at = i;
+      return nullptr;
+    }
+  }
+}
+
+LValue* LOAList::strFindLong(const LString* s, std::size_t h, std::uint64_t tag, std::size_t* at) const {
+  const std::size_t mask = strpart_->mask;
+  StrEntry* const e = strpart_->entries;
+  const std::string_view bytes = s->view();
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == s) return &e[i].value;
@@ -399,7 +417,7 @@ LValue* LOAList::strFind(const LString* s, std::size_t h, std::size_t* at) const
       if (at != nullptr) *at = i;
       return nullptr;
     }
-    if (e[i].tag == tag && k != removedKey() && (whole || k->view() == bytes)) return &e[i].value;
+    if (e[i].tag == tag && k != removedKey() && k->view() == bytes) return &e[i].value;
   }
 }
 

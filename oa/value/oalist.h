@@ -354,6 +354,8 @@ class LOAList final : public GcObject {
   // With `at`, a miss also gives the entry where the probe ended.
   LValue* strFind(const LString* s, std::size_t h, std::size_t* at = nullptr) const;
   LValue* strFind(std::string_view s, std::size_t h) const;
+  // strFind of a key longer than kTagBytes, whose tag is `tag`.
+  [[gnu::noinline]] LValue* strFindLong(const LString* s, std::size_t h, std::uint64_t tag, std::size_t* at) const;
   // Adds str key s, which the map lacks, with value v. `at`, where a probe
   // for the key ended with nothing changed since, spares the probe while the
   // map needs no growth and holds no removed entries (then the probe's
