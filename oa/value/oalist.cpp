@@ -375,10 +375,7 @@ static_assert(std::endian::native == std::endian::little);
 
 std::size_t LOAList::tagHash(std::uint64_t tag) {
   if ((tag >> 63) == 0) return tag;
-  const auto n = static_cast<std::size_t>((tag >> 56) & 0x7f);
-  char bytes[8];
-  std::memcpy(bytes, &tag, sizeof tag);
-  return HashBytes(std::string_view(bytes, n));
+  return HashShortWord(tag, static_cast<std::size_t>((tag >> 56) & 0x7f));
 }
 
 LValue* LOAList::strFind(const LString* s, std::size_t h, std::size_t* at) const {
