@@ -433,7 +433,7 @@ LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
 }
 
 void LOAList::strInsert(const LString* s, std::size_t h, LValue v, std::size_t at) {
-  StrPart& part = strpart();
+  StrPart& part = strpart_ != nullptr ? *strpart_ : strpart();
   if (part.entries == nullptr || (std::size_t{part.used} + 1) > (std::size_t{part.mask} + 1) / 4 * 3) {
     strRehash(std::size_t{part.count} + 1);
     at = kNoEntry;
