@@ -589,8 +589,9 @@ class quickFormat {
   }
 
   // text within the width: on the left unless '-', with zeros when asked;
-  // room for the whole field is looked for once.
-  void pad(const spec& f, std::string_view text, bool zeros) {
+  // room for the whole field is looked for once. The short copies inline,
+  // as in put: a call of each costs as much as the copy.
+  [[gnu::flatten]] void pad(const spec& f, std::string_view text, bool zeros) {
     const std::size_t room =
         f.widPresent && f.wid > static_cast<int>(text.size()) ? static_cast<std::size_t>(f.wid) - text.size() : 0;
     if (room + text.size() > kCapacity - n_) {
@@ -627,11 +628,14 @@ class quickFormat {
       const auto w4 = static_cast<std::uint32_t>(w);
       std::memcpy(o, &w4, 4);
       std::memcpy(o + n - 4, &w4, 4);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) o[k] = c;
+    } else if (n > 0) {
+      // Three stores that may overlap: a loop here becomes a call of memset.
+      o[0] = c;
+      o[n / 2] = c;
+      o[n - 1] = c;
     }
   }
-  bool put(const char* s, std::size_t n) {
+  [[gnu::flatten]] bool put(const char* s, std::size_t n) {
     if (n > kCapacity - n_) {
       overflow_ = true;
       return false;
