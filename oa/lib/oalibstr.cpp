@@ -579,7 +579,9 @@ class quickFormat {
     const bool narrow = (q >> 64) == 0;
     const auto whole = narrow ? static_cast<std::uint64_t>(q) / scale : static_cast<std::uint64_t>(q / scale);
     auto decimals = narrow ? static_cast<std::uint64_t>(q) % scale : static_cast<std::uint64_t>(q % scale);
-    char* p = std::to_chars(out, out + 20, whole).ptr;
+    // The whole part's digits counted first, then written from their end.
+    char* p = out + core::DecimalDigits(whole);
+    core::WriteDecimal(p, whole);
     if (prec > 0) {
       *p++ = '.';
       core::WriteDecimalFixed(p, decimals, prec);
