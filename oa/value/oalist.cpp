@@ -433,11 +433,14 @@ LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
 }
 
 void LOAList::strInsert(const LString* s, std::size_t h, LValue v, std::size_t at) {
-  StrPart& part = strpart_ != nullptr ? *strpart_ : strpart();
-  if (part.entries == nullptr || (std::size_t{part.used} + 1) > (std::size_t{part.mask} + 1) / 4 * 3) {
-    strRehash(std::size_t{part.count} + 1);
-    at = kNoEntry;
+  // A map to make or grow first goes out of line: the usual insert then
+  // calls nothing before its stores and saves no registers.
+  if (strpart_ == nullptr || strpart_->entries == nullptr ||
+      (std::size_t{strpart_->used} + 1) > (std::size_t{strpart_->mask} + 1) / 4 * 3) [[unlikely]] {
+    strInsertGrowing(s, h, v);
+    return;
   }
+  StrPart& part = *strpart_;
   const std::size_t mask = part.mask;
   StrEntry* const e = part.entries;
   std::size_t i = at;
@@ -448,9 +451,17 @@ void LOAList::strInsert(const LString* s, std::size_t h, LValue v, std::size_t a
   if (e[i].key == nullptr) ++part.used;
   e[i] = StrEntry{s, keyTag(s->view(), h), v};
   ++part.count;
+  strKeyAdded();
   heap_->BarrierLeaf(this, s);
   heap_->Barrier(this, v);
-  strKeyAdded();
+}
+
+void LOAList::strInsertGrowing(const LString* s, std::size_t h, LValue v) {
+  StrPart& part = strpart();
+  if (part.entries == nullptr || (std::size_t{part.used} + 1) > (std::size_t{part.mask} + 1) / 4 * 3) {
+    strRehash(std::size_t{part.count} + 1);
+  }
+  strInsert(s, h, v, kNoEntry);  // room for it now
 }
 
 void LOAList::strErase(LValue* slot) {

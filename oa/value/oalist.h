@@ -361,6 +361,8 @@ class LOAList final : public GcObject {
   // map needs no growth and holds no removed entries (then the probe's
   // first free entry is the one a new key takes).
   void strInsert(const LString* s, std::size_t h, LValue v, std::size_t at = kNoEntry);
+  // strInsert into a string map made or grown first.
+  [[gnu::noinline]] void strInsertGrowing(const LString* s, std::size_t h, LValue v);
   static constexpr std::size_t kNoEntry = ~std::size_t{0};
   void strErase(LValue* slot);
   // Room for n keys in the entry block: a new block of a power of two
