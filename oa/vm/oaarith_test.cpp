@@ -190,7 +190,11 @@ TEST_F(Arith, ShortStrAndCountJoinAsTheGeneralJoin) {
       want.push_back(prefix + LNumberString(x));
     }
   }
-  EXPECT_GT(keep.values.size(), Heap::kPooled ? 100u : 0u);
+  if (Heap::kPooled) {
+    EXPECT_GT(keep.values.size(), 100u);
+  } else {
+    EXPECT_TRUE(keep.values.empty()) << "every record from the system: no cell to write past";
+  }
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(keep.values[i].String(), want[i]);
     EXPECT_EQ(keep.values[i].ObjectAs<LString>()->Hash(), HashBytes(want[i]));
