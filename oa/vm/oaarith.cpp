@@ -1,6 +1,9 @@
 #include "oa/vm/oaarith.h"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -134,10 +137,16 @@ LString* JoinShortStrAndCount(Heap& heap, const LValue* two) noexcept {
   // them for its text. The sanitizer's builds allocate each record as it is.
   if constexpr (!Heap::kPooled) return nullptr;
   if (two[0].Type() != LValueType::kString || two[1].Type() != LValueType::kNumber) return nullptr;
+  // One conversion tells the range and the integer: outside the 64-bit
+  // range, and for not-a-number, it gives -2^63.
   const double x = two[1].num();
-  if (!(x >= 0 && x < 1e8)) return nullptr;
-  const auto u = static_cast<std::uint32_t>(x);
-  if (static_cast<double>(u) != x) return nullptr;
+#if defined(__x86_64__)
+  const std::int64_t i = _mm_cvttsd_si64(_mm_set_sd(x));
+#else
+  const std::int64_t i = x >= 0 && x < 1e8 ? static_cast<std::int64_t>(x) : -1;
+#endif
+  if (static_cast<std::uint64_t>(i) >= 100000000 || static_cast<double>(i) != x) return nullptr;
+  const auto u = static_cast<std::uint32_t>(i);
   const LString* const s = two[0].ObjectAs<LString>();
   const std::size_t n = s->size();
   if (n - 1 >= 8) return nullptr;
