@@ -468,7 +468,13 @@ class quickFormat {
     char* const last = tmp + sizeof tmp;
     char* p = last;
     // Each base with its own loop: a division by a constant is a multiply.
-    if (base == 10) {
+    if (base == 10 && u < 100000000) {
+      // The eight digits in one store, the zeros in front left out.
+      int count = 0;
+      const std::uint64_t text = EightDigits(static_cast<std::uint32_t>(u), count);
+      std::memcpy(p - 8, &text, 8);
+      p -= count;
+    } else if (base == 10) {
       p = core::WriteDecimal(p, u);
     } else {
       do {
@@ -579,9 +585,18 @@ class quickFormat {
     const bool narrow = (q >> 64) == 0;
     const auto whole = narrow ? static_cast<std::uint64_t>(q) / scale : static_cast<std::uint64_t>(q / scale);
     auto decimals = narrow ? static_cast<std::uint64_t>(q) % scale : static_cast<std::uint64_t>(q % scale);
-    // The whole part's digits counted first, then written from their end.
-    char* p = out + core::DecimalDigits(whole);
-    core::WriteDecimal(p, whole);
+    // The whole part's digits counted first, then written from their end;
+    // mostly eight digits in one store, the decimals written over the rest.
+    char* p = out;
+    if (whole < 100000000) {
+      int count = 0;
+      const std::uint64_t text = EightDigits(static_cast<std::uint32_t>(whole), count) >> (8 * (8 - count));
+      std::memcpy(p, &text, 8);
+      p += count;
+    } else {
+      p += core::DecimalDigits(whole);
+      core::WriteDecimal(p, whole);
+    }
     if (prec > 0) {
       *p++ = '.';
       core::WriteDecimalFixed(p, decimals, prec);

@@ -117,20 +117,6 @@ LValue unaryMinus(LState& L, const LValue& v) {
   L.RaiseError("__unm undefined");
 }
 
-// The eight decimal digits of u < 10^8, zeros in front, one a byte in
-// memory order (the first the most significant) as their values 0-9: u
-// split in two halves of four digits, then every lane divided at once, by
-// 100 in each half and by 10 in each quarter, with multipliers exact for
-// the lanes' ranges (10486 / 2^20 below 10^4, 103 / 2^10 below 100).
-static std::uint64_t eightDigitValues(std::uint32_t u) {
-  const std::uint32_t high = u / 10000;
-  std::uint64_t x = high | std::uint64_t{u - high * 10000} << 32;
-  const std::uint64_t hundreds = (x * 10486 >> 20) & 0x0000007f0000007fu;
-  x = (x - hundreds * 100) << 16 | hundreds;
-  const std::uint64_t tens = (x * 103 >> 10) & 0x000f000f000f000fu;
-  return (x - tens * 10) << 8 | tens;
-}
-
 LString* JoinShortStrAndCount(Heap& heap, const LValue* two) noexcept {
   // Whole words are read and written past the bytes that count: a pooled
   // str of one byte or more lies in a cell of at least 48 bytes, 16 of
@@ -150,16 +136,14 @@ LString* JoinShortStrAndCount(Heap& heap, const LValue* two) noexcept {
   const LString* const s = two[0].ObjectAs<LString>();
   const std::size_t n = s->size();
   if (n - 1 >= 8) return nullptr;
-  const std::uint64_t values = eightDigitValues(u);
-  // The zeros in front: the first digit that is not one, the last of the
-  // eight for 0.
-  const int zeros = __builtin_ctzll(values | std::uint64_t{1} << 56) >> 3;
-  const std::size_t size = n + 8 - static_cast<std::size_t>(zeros);
+  int count = 0;
+  const std::uint64_t text = EightDigits(u, count);
+  const std::size_t size = n + static_cast<std::size_t>(count);
   LString* const r = heap.TryNewSized<LString>(size, size);
   if (r == nullptr) return nullptr;
   char* const out = reinterpret_cast<char*>(r + 1);
   std::memcpy(out, s->data(), 8);
-  const std::uint64_t digits = (values + 0x3030303030303030u) >> (8 * zeros);
+  const std::uint64_t digits = text >> (8 * (8 - count));  // the zeros in front dropped
   std::memcpy(out + n, &digits, 8);
   return r;
 }
