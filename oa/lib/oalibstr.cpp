@@ -427,7 +427,8 @@ class quickFormat {
           for (const char c : text) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
           }
-          if (f.precPresent && text.size() > static_cast<std::size_t>(f.prec)) text = text.substr(0, static_cast<std::size_t>(f.prec));
+          if (f.precPresent && text.size() > static_cast<std::size_t>(f.prec))
+            text = std::string_view(text.data(), static_cast<std::size_t>(f.prec));
         }
         pad(f, text, f.zero);
         return true;
@@ -538,13 +539,14 @@ class quickFormat {
         // Sign first, then the zeros.
         put(num[0]);
         fill(f.wid - static_cast<int>(len), '0');
-        put(text.substr(1));
+        put(std::string_view(num + 1, len - 1));
         return true;
       }
       pad(f, text, f.zero);
       return true;
     }
-    pad(f, text.substr(1), f.zero);
+    // The text past its sign, without substr's range check and its throw.
+    pad(f, std::string_view(num + 1, len - 1), f.zero);
     return true;
   }
 

@@ -232,7 +232,9 @@ TEST(Values, KeyIdentity) {
 // A short text's hash from a word that holds its bytes is its bytes' hash,
 // whatever lies in the word above them.
 TEST(Values, ShortTextsHashAlikeFromTheirWord) {
-  const std::string text = "\x01\xfe" "abc\x00\x7f\x80";
+  const std::string text =
+      "\x01\xfe"
+      "abc\x00\x7f\x80";
   for (std::size_t n = 0; n < 8; ++n) {
     for (const std::uint64_t above : {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{0x8070605040302010}}) {
       std::uint64_t word = above << (8 * n);

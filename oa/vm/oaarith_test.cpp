@@ -167,11 +167,13 @@ TEST_F(Arith, ShortStrAndCountJoinAsTheGeneralJoin) {
   // are made in the cells after it, so that a write past a cell would show
   // in a neighbour's text; the values it declines are left to the general
   // join.
-  const double values[] = {0, -0.0, 1, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535, 99999, 100000,
-                           999999, 1000000, 9999999, 10000000, 12345678, 99999999, 100000000, -1, 0.5, 1e300};
+  const double values[] = {0,       -0.0,     1,        9,        10,        99,     100,    999,
+                           1000,    9999,     10000,    65535,    99999,     100000, 999999, 1000000,
+                           9999999, 10000000, 12345678, 99999999, 100000000, -1,     0.5,    1e300};
   RootedValues keep(L->heap());
   std::vector<std::string> want;
-  for (const std::string prefix : {"", "k", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg", "abcdefgh", "abcdefghi"}) {
+  for (const std::string prefix :
+       {"", "k", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg", "abcdefgh", "abcdefghi"}) {
     for (const double x : values) {
       const LValue pair[] = {S(*L, prefix), LValue::Number(x)};
       const bool taken =
