@@ -439,9 +439,9 @@ class quickFormat {
       case 'X': {
         const auto [x, isNum] = v.assertFloat64();
         if (!isNum) return false;
+#if defined(__x86_64__)
         // LNumberToInt in place: the processor's truncation gives -2^63 for
         // not-a-number and outside the range, as it does.
-#if defined(__x86_64__)
         const std::int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
 #else
         const std::int64_t n = LNumberToInt(x);
