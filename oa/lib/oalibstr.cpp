@@ -601,7 +601,8 @@ class quickFormat {
     char* p = out;
     if (whole < 100000000) {
       int count = 0;
-      const std::uint64_t text = EightDigits(static_cast<std::uint32_t>(whole), count) >> (8 * (8 - count));
+      const std::uint64_t digits = EightDigits(static_cast<std::uint32_t>(whole), count);
+      const std::uint64_t text = digits >> (8 * (8 - count));  // the zeros in front dropped
       std::memcpy(p, &text, 8);
       p += count;
     } else {
