@@ -1,12 +1,12 @@
 #include "oa/vm/oaarith.h"
 
 #include <cmath>
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "common/core/digits.h"
 #include "common/core/shortcopy.h"
