@@ -366,8 +366,10 @@ class quickFormat {
   }
 
   // The format, read as c, with the values that follow it on the stack, of
-  // which there are `avail`.
-  bool run(LState& L, std::string_view format, const compiled& c, std::int64_t avail) {
+  // which there are `avail`. Flattened: the directives' writers, their pads
+  // and copies are all inlined here, where a call of each cost about as
+  // much as its work.
+  [[gnu::flatten]] bool run(LState& L, std::string_view format, const compiled& c, std::int64_t avail) {
     if (!c.quick || c.directives != std::min(c.percents, avail)) return false;
     const LValue* values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
     const char* const text = format.data();
