@@ -20,6 +20,9 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 #include <vector>
 #include <wctype.h>
@@ -363,8 +366,10 @@ class quickFormat {
   }
 
   // The format, read as c, with the values that follow it on the stack, of
-  // which there are `avail`.
-  bool run(LState& L, std::string_view format, const compiled& c, std::int64_t avail) {
+  // which there are `avail`. Flattened: the directives' writers, their pads
+  // and copies are all inlined here, where a call of each cost about as
+  // much as its work.
+  [[gnu::flatten]] bool run(LState& L, std::string_view format, const compiled& c, std::int64_t avail) {
     if (!c.quick || c.directives != std::min(c.percents, avail)) return false;
     const LValue* values = L.reg.array.get() + L.currentFrame->LocalBase + 1;
     const char* const text = format.data();
@@ -424,7 +429,8 @@ class quickFormat {
           for (const char c : text) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
           }
-          if (f.precPresent && text.size() > static_cast<std::size_t>(f.prec)) text = text.substr(0, static_cast<std::size_t>(f.prec));
+          if (f.precPresent && text.size() > static_cast<std::size_t>(f.prec))
+            text = std::string_view(text.data(), static_cast<std::size_t>(f.prec));
         }
         pad(f, text, f.zero);
         return true;
@@ -435,7 +441,13 @@ class quickFormat {
       case 'X': {
         const auto [x, isNum] = v.assertFloat64();
         if (!isNum) return false;
+#if defined(__x86_64__)
+        // LNumberToInt in place: the processor's truncation gives -2^63 for
+        // not-a-number and outside the range, as it does.
+        const std::int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
+#else
         const std::int64_t n = LNumberToInt(x);
+#endif
         // The magnitude in unsigned arithmetic keeps -2^63 exact.
         const std::uint64_t mag = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
         integer(f, mag, n < 0, verb == 'd' || verb == 'i' ? 10 : 16, verb == 'X');
@@ -468,7 +480,13 @@ class quickFormat {
     char* const last = tmp + sizeof tmp;
     char* p = last;
     // Each base with its own loop: a division by a constant is a multiply.
-    if (base == 10) {
+    if (base == 10 && u < 100000000) {
+      // The eight digits in one store, the zeros in front left out.
+      int count = 0;
+      const std::uint64_t text = EightDigits(static_cast<std::uint32_t>(u), count);
+      std::memcpy(p - 8, &text, 8);
+      p -= count;
+    } else if (base == 10) {
       p = core::WriteDecimal(p, u);
     } else {
       do {
@@ -523,13 +541,14 @@ class quickFormat {
         // Sign first, then the zeros.
         put(num[0]);
         fill(f.wid - static_cast<int>(len), '0');
-        put(text.substr(1));
+        put(std::string_view(num + 1, len - 1));
         return true;
       }
       pad(f, text, f.zero);
       return true;
     }
-    pad(f, text.substr(1), f.zero);
+    // The text past its sign, without substr's range check and its throw.
+    pad(f, std::string_view(num + 1, len - 1), f.zero);
     return true;
   }
 
@@ -579,7 +598,19 @@ class quickFormat {
     const bool narrow = (q >> 64) == 0;
     const auto whole = narrow ? static_cast<std::uint64_t>(q) / scale : static_cast<std::uint64_t>(q / scale);
     auto decimals = narrow ? static_cast<std::uint64_t>(q) % scale : static_cast<std::uint64_t>(q % scale);
-    char* p = std::to_chars(out, out + 20, whole).ptr;
+    // The whole part's digits counted first, then written from their end;
+    // mostly eight digits in one store, the decimals written over the rest.
+    char* p = out;
+    if (whole < 100000000) {
+      int count = 0;
+      const std::uint64_t digits = EightDigits(static_cast<std::uint32_t>(whole), count);
+      const std::uint64_t text = digits >> (8 * (8 - count));  // the zeros in front dropped
+      std::memcpy(p, &text, 8);
+      p += count;
+    } else {
+      p += core::DecimalDigits(whole);
+      core::WriteDecimal(p, whole);
+    }
     if (prec > 0) {
       *p++ = '.';
       core::WriteDecimalFixed(p, decimals, prec);
@@ -589,8 +620,9 @@ class quickFormat {
   }
 
   // text within the width: on the left unless '-', with zeros when asked;
-  // room for the whole field is looked for once.
-  void pad(const spec& f, std::string_view text, bool zeros) {
+  // room for the whole field is looked for once. The short copies inline,
+  // as in put: a call of each costs as much as the copy.
+  [[gnu::flatten]] void pad(const spec& f, std::string_view text, bool zeros) {
     const std::size_t room =
         f.widPresent && f.wid > static_cast<int>(text.size()) ? static_cast<std::size_t>(f.wid) - text.size() : 0;
     if (room + text.size() > kCapacity - n_) {
@@ -627,11 +659,14 @@ class quickFormat {
       const auto w4 = static_cast<std::uint32_t>(w);
       std::memcpy(o, &w4, 4);
       std::memcpy(o + n - 4, &w4, 4);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) o[k] = c;
+    } else if (n > 0) {
+      // Three stores that may overlap: a loop here becomes a call of memset.
+      o[0] = c;
+      o[n / 2] = c;
+      o[n - 1] = c;
     }
   }
-  bool put(const char* s, std::size_t n) {
+  [[gnu::flatten]] bool put(const char* s, std::size_t n) {
     if (n > kCapacity - n_) {
       overflow_ = true;
       return false;

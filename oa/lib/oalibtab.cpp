@@ -80,6 +80,26 @@ LValue concatThroughMachine(LState& L, const LOAList* list, const LValue& sep, s
   return out + part->size();
 }
 
+// The n str items with sep between them, at out. Flattened: the short
+// copies inline, where a call of each would cost as much as the copy.
+[[gnu::flatten]] void joinStrItems(char* out, const LValue* items, std::size_t n, std::string_view sepText) {
+  constexpr std::size_t kAhead = 8;
+  const char* const sep = sepText.data();
+  const std::size_t sepSize = sepText.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kAhead < n) __builtin_prefetch(items[j + kAhead].Object());
+    if (j > 0) {
+      if (sepSize == 1) {
+        *out = *sep;
+      } else {
+        core::CopyShort(out, sep, sepSize);
+      }
+      out += sepSize;
+    }
+    out = copyPart(out, items[j]);
+  }
+}
+
 int listConcat(LState& L) {
   LOAList* list = CheckOAList(L, 1);
   const std::string_view sepText = OptString(L, 2, "");
@@ -118,22 +138,7 @@ int listConcat(LState& L) {
       sized += items[i].As<LString>()->size();
     }
     if (i == n) {
-      Push(L, LValue(LString::MakeWith(L.heap(), sized, [&](char* out) {
-        const char* const sep = sepText.data();
-        const std::size_t sepSize = sepText.size();
-        for (std::size_t j = 0; j < n; ++j) {
-          if (j + kAhead < n) __builtin_prefetch(items[j + kAhead].Object());
-          if (j > 0) {
-            if (sepSize == 1) {
-              *out = *sep;
-            } else {
-              core::CopyShort(out, sep, sepSize);
-            }
-            out += sepSize;
-          }
-          out = copyPart(out, items[j]);
-        }
-      })));
+      Push(L, LValue(LString::MakeWith(L.heap(), sized, [&](char* out) { joinStrItems(out, items, n, sepText); })));
       return 1;
     }
   }

@@ -369,6 +369,15 @@ std::size_t Heap::sweepRange(std::size_t from, std::size_t to, std::size_t kept,
   // take them; the records a few entries ahead are fetched while this one
   // is looked at.
   constexpr std::size_t kAhead = 8;
+  // Where the next survivor goes, and the end of its block; the next block
+  // is opened when it is full (it exists: no survivor passes the entry
+  // read).
+  GcObject** out = nullptr;
+  GcObject** outEnd = nullptr;
+  if (kept % kTableBlock != 0) {
+    out = table_[kept / kTableBlock] + kept % kTableBlock;
+    outEnd = table_[kept / kTableBlock] + kTableBlock;
+  }
   for (std::size_t i = from; i < to;) {
     GcObject** const block = table_[i / kTableBlock];
     const std::size_t base = i - i % kTableBlock;
@@ -380,7 +389,11 @@ std::size_t Heap::sweepRange(std::size_t from, std::size_t to, std::size_t kept,
       GcObject* const object = entryObject(entry);
       if (object->gcMark() == sense_) {
         if (keep(entry, object)) {
-          table_[kept / kTableBlock][kept % kTableBlock] = entry;
+          if (out == outEnd) {
+            out = table_[kept / kTableBlock];
+            outEnd = out + kTableBlock;
+          }
+          *out++ = entry;
           ++kept;
         }
         continue;

@@ -269,15 +269,17 @@ class Heap {
     return object;
   }
 
-  // As NewSized where that cannot fail: from a pooled cell already free,
-  // with an entry in the table already there; null otherwise (NewSized then
-  // makes it). T's constructor must not throw.
+  // As NewSized where that cannot fail: from a pooled cell already free or
+  // left in its class's span, with an entry in the table already there;
+  // null otherwise (NewSized then makes it). T's constructor must not throw.
   template <typename T, typename... Args>
   T* TryNewSized(std::size_t extra, Args&&... args) noexcept {
     static_assert(noexcept(::new (static_cast<void*>(nullptr)) T(std::forward<Args>(args)...)));
     const std::size_t size = sizeof(T) + extra;
     if (tableNext_ == tableEnd_ || size > kPoolMax || !kPooled) return nullptr;
-    void* const cell = takeFreeOf(recordClass(size));
+    const std::size_t cls = recordClass(size);
+    void* cell = takeFreeOf(cls);
+    if (cell == nullptr) cell = takeSpanCell(cls);
     if (cell == nullptr) return nullptr;
     T* const object = ::new (static_cast<void*>(cell)) T(std::forward<Args>(args)...);
     Adopt(object, size, T::kNeverReleases);
@@ -364,7 +366,8 @@ class Heap {
     if (holder->GcOld() && object != nullptr && !object->GcOld()) [[unlikely]]
       remember(object);
   }
-  inline void Barrier(const GcObject* holder, const LValue& value);  // defined with LValue
+  // Always inline: the machine's store paths test the value's kind in place.
+  [[gnu::always_inline]] inline void Barrier(const GcObject* holder, const LValue& value);  // defined with LValue
   // Barrier for an object whose Trace reports nothing (a str): it is marked
   // at once instead of recorded, and the next minor collection keeps it.
   void BarrierLeaf(const GcObject* holder, const GcObject* leaf) {
@@ -495,6 +498,17 @@ class Heap {
     // now, so that taking it does not wait on its memory.
     __builtin_prefetch(head, 1);
     ++chunkOf(cell)->live;
+    return cell;
+  }
+  // The next cell of class cls's span, counted in use; null when the span
+  // has no room left.
+  void* takeSpanCell(std::size_t cls) noexcept {
+    const std::size_t cellSize = (cls + 1) * kGrain;
+    Span& span = spans_[cls];
+    if (static_cast<std::size_t>(span.end - span.next) < cellSize) return nullptr;
+    ++chunkOf(span.next)->live;
+    void* const cell = span.next;
+    span.next += cellSize;
     return cell;
   }
   // Gives a pooled cell of class cls back to its free list.

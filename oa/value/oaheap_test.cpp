@@ -722,9 +722,10 @@ TEST(HeapPools, ClassesCarveSpansOfTheirOwn) {
 #endif
 }
 
-// A list made without a chance of failure takes only a free cell: none
-// in a new heap, the cell of a freed list of its class afterwards. It is
-// counted and collected as any other, its slots in its record.
+// A list made without a chance of failure takes a free cell or the next
+// one of its class's span: none in a new heap, the cell of a freed list
+// of its class afterwards. It is counted and collected as any other, its
+// slots in its record.
 TEST(HeapPools, ListsMadeWithoutFailureTakeFreeCells) {
   Heap heap;
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's builds take every cell from the system
@@ -751,6 +752,27 @@ TEST(HeapPools, ListsMadeWithoutFailureTakeFreeCells) {
   EXPECT_EQ(heap.Objects(), 0u);
 #else
   EXPECT_EQ(LOAList::TryCreateOAList(heap, 2, 0), nullptr);
+#endif
+}
+
+// Once a cell of a class was carved, the next ones of its span are taken
+// without a chance of failure too, each after the last.
+TEST(HeapPools, ListsMadeWithoutFailureTakeTheSpansCells) {
+  Heap heap;
+#if !defined(__SANITIZE_ADDRESS__)
+  RootedValues keep(heap);
+  LOAList* last = LOAList::CreateOAList(heap, 2, 0);
+  keep.values.push_back(LValue(last));
+  for (int i = 0; i < 20; ++i) {
+    LOAList* const next = LOAList::TryCreateOAList(heap, 2, 0);
+    ASSERT_NE(next, nullptr) << i;
+    EXPECT_GT(next, last);
+    keep.values.push_back(LValue(next));
+    last = next;
+  }
+  EXPECT_EQ(heap.Objects(), 21u);
+  heap.Collect();
+  EXPECT_EQ(heap.Objects(), 21u);
 #endif
 }
 

@@ -375,10 +375,7 @@ static_assert(std::endian::native == std::endian::little);
 
 std::size_t LOAList::tagHash(std::uint64_t tag) {
   if ((tag >> 63) == 0) return tag;
-  const auto n = static_cast<std::size_t>((tag >> 56) & 0x7f);
-  char bytes[8];
-  std::memcpy(bytes, &tag, sizeof tag);
-  return HashBytes(std::string_view(bytes, n));
+  return HashShortWord(tag, static_cast<std::size_t>((tag >> 56) & 0x7f));
 }
 
 LValue* LOAList::strFind(const LString* s, std::size_t h, std::size_t* at) const {
@@ -391,7 +388,25 @@ LValue* LOAList::strFind(const LString* s, std::size_t h, std::size_t* at) const
   StrEntry* const e = part->entries;
   const std::string_view bytes = s->view();
   const std::uint64_t tag = keyTag(bytes, h);
-  const bool whole = bytes.size() <= kTagBytes;  // the tag is the key
+  // A longer key's bytes are compared out of line, so that this loop
+  // saves no registers for a call.
+  if (bytes.size() > kTagBytes) return strFindLong(s, h, tag, at);
+  // The tag is the key: a free entry's tag is 0, which no key's is, and a
+  // removed one keeps its key's.
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (e[i].tag == tag) {
+      if (e[i].key != removedKey()) return &e[i].value;
+    } else if (e[i].key == nullptr) {
+      if (at != nullptr) *at = i;
+      return nullptr;
+    }
+  }
+}
+
+LValue* LOAList::strFindLong(const LString* s, std::size_t h, std::uint64_t tag, std::size_t* at) const {
+  const std::size_t mask = strpart_->mask;
+  StrEntry* const e = strpart_->entries;
+  const std::string_view bytes = s->view();
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const LString* k = e[i].key;
     if (k == s) return &e[i].value;
@@ -399,7 +414,7 @@ LValue* LOAList::strFind(const LString* s, std::size_t h, std::size_t* at) const
       if (at != nullptr) *at = i;
       return nullptr;
     }
-    if (e[i].tag == tag && k != removedKey() && (whole || k->view() == bytes)) return &e[i].value;
+    if (e[i].tag == tag && k != removedKey() && k->view() == bytes) return &e[i].value;
   }
 }
 
@@ -418,11 +433,14 @@ LValue* LOAList::strFind(std::string_view s, std::size_t h) const {
 }
 
 void LOAList::strInsert(const LString* s, std::size_t h, LValue v, std::size_t at) {
-  StrPart& part = strpart();
-  if (part.entries == nullptr || (std::size_t{part.used} + 1) > (std::size_t{part.mask} + 1) / 4 * 3) {
-    strRehash(std::size_t{part.count} + 1);
-    at = kNoEntry;
+  // A map to make or grow first goes out of line: the usual insert then
+  // calls nothing before its stores and saves no registers.
+  if (strpart_ == nullptr || strpart_->entries == nullptr ||
+      (std::size_t{strpart_->used} + 1) > (std::size_t{strpart_->mask} + 1) / 4 * 3) [[unlikely]] {
+    strInsertGrowing(s, h, v);
+    return;
   }
+  StrPart& part = *strpart_;
   const std::size_t mask = part.mask;
   StrEntry* const e = part.entries;
   std::size_t i = at;
@@ -433,9 +451,17 @@ void LOAList::strInsert(const LString* s, std::size_t h, LValue v, std::size_t a
   if (e[i].key == nullptr) ++part.used;
   e[i] = StrEntry{s, keyTag(s->view(), h), v};
   ++part.count;
+  strKeyAdded();
   heap_->BarrierLeaf(this, s);
   heap_->Barrier(this, v);
-  strKeyAdded();
+}
+
+void LOAList::strInsertGrowing(const LString* s, std::size_t h, LValue v) {
+  StrPart& part = strpart();
+  if (part.entries == nullptr || (std::size_t{part.used} + 1) > (std::size_t{part.mask} + 1) / 4 * 3) {
+    strRehash(std::size_t{part.count} + 1);
+  }
+  strInsert(s, h, v, kNoEntry);  // room for it now
 }
 
 void LOAList::strErase(LValue* slot) {

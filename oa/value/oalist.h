@@ -354,11 +354,15 @@ class LOAList final : public GcObject {
   // With `at`, a miss also gives the entry where the probe ended.
   LValue* strFind(const LString* s, std::size_t h, std::size_t* at = nullptr) const;
   LValue* strFind(std::string_view s, std::size_t h) const;
+  // strFind of a key longer than kTagBytes, whose tag is `tag`.
+  [[gnu::noinline]] LValue* strFindLong(const LString* s, std::size_t h, std::uint64_t tag, std::size_t* at) const;
   // Adds str key s, which the map lacks, with value v. `at`, where a probe
   // for the key ended with nothing changed since, spares the probe while the
   // map needs no growth and holds no removed entries (then the probe's
   // first free entry is the one a new key takes).
   void strInsert(const LString* s, std::size_t h, LValue v, std::size_t at = kNoEntry);
+  // strInsert into a string map made or grown first.
+  [[gnu::noinline]] void strInsertGrowing(const LString* s, std::size_t h, LValue v);
   static constexpr std::size_t kNoEntry = ~std::size_t{0};
   void strErase(LValue* slot);
   // Room for n keys in the entry block: a new block of a power of two

@@ -29,6 +29,24 @@ namespace oa {
 // gives nullopt; callers that want 0 for that use value_or(0).
 std::optional<double> parseNumber(std::string_view text);
 
+// The decimal digits of u < 10^8 as text, eight bytes in a word in memory
+// order, zeros in front; how many digits it has in `digits` (1 for 0). u
+// is split in two halves of four digits, then every lane divided at once,
+// by 100 in each half and by 10 in each quarter, with multipliers exact for
+// the lanes' ranges (10486 / 2^20 below 10^4, 103 / 2^10 below 100).
+inline std::uint64_t EightDigits(std::uint32_t u, int& digits) {
+  const std::uint32_t high = u / 10000;
+  std::uint64_t x = high | std::uint64_t{u - high * 10000} << 32;
+  const std::uint64_t hundreds = (x * 10486 >> 20) & 0x0000007f0000007fu;
+  x = (x - hundreds * 100) << 16 | hundreds;
+  const std::uint64_t tens = (x * 103 >> 10) & 0x000f000f000f000fu;
+  x = (x - tens * 10) << 8 | tens;
+  // The zeros in front: the first digit that is not one, the last of the
+  // eight for 0.
+  digits = 8 - (__builtin_ctzll(x | std::uint64_t{1} << 56) >> 3);
+  return x + 0x3030303030303030u;
+}
+
 // The floating-point byte of a non-negative size (five exponent bits over
 // three mantissa bits): 0 to 15 as themselves, 16 as 16, 1000 as 64.
 int int2Fb(int x);

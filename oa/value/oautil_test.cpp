@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/core/timefmt.h"
 #include "oa/value/oalist.h"
@@ -81,6 +83,28 @@ TEST(SharedUtilities, FloatingPointByte) {
   const std::pair<int, int> cases[] = {{0, 0},   {7, 7},   {8, 8},   {15, 15}, {16, 16},  {17, 17},
                                        {31, 24}, {32, 24}, {50, 29}, {51, 29}, {100, 37}, {1000, 64}};
   for (const auto& [x, want] : cases) EXPECT_EQ(int2Fb(x), want) << x;
+}
+
+// Every value below 10^5 and those about each power of ten up to 10^8 - 1:
+// the digits in memory order, zeros in front, and their count.
+TEST(SharedUtilities, EightDigits) {
+  std::vector<std::uint32_t> values;
+  for (std::uint32_t u = 0; u < 100000; ++u) values.push_back(u);
+  for (std::uint32_t p = 100000; p <= 100000000; p *= 10) {
+    for (std::uint32_t d = 0; d < 3; ++d) values.insert(values.end(), {p - 1 - d, p + d});
+  }
+  values.push_back(12345678);
+  values.push_back(87654321);
+  for (const std::uint32_t u : values) {
+    if (u >= 100000000) continue;
+    int count = 0;
+    const std::uint64_t text = EightDigits(u, count);
+    char bytes[8];
+    std::memcpy(bytes, &text, sizeof bytes);
+    const std::string want = std::to_string(u);
+    ASSERT_EQ(count, static_cast<int>(want.size())) << u;
+    ASSERT_EQ(std::string(bytes, 8), std::string(8 - want.size(), '0') + want) << u;
+  }
 }
 
 TEST(SharedUtilities, FlagScanner) {

@@ -44,6 +44,26 @@ inline std::string_view String(LValueType type) { return lValueNames[static_cast
 
 class LProc;  // made by the machine
 
+// HashBytes of the n < 8 bytes that lie in the low bytes of `word` in
+// memory order (the bytes above them zero or not): the same words mixed,
+// taken from the word instead of from memory.
+inline std::size_t HashShortWord(std::uint64_t word, std::size_t n) {
+  const auto mix = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n;
+  if (n >= 4) {
+    const std::uint64_t first = word & 0xffffffffu;
+    const std::uint64_t last = (word >> (8 * (n - 4))) & 0xffffffffu;
+    h = mix(h ^ (first << 32 | last), 0x94d049bb133111ebu);
+  } else if (n > 0) {
+    const auto byte = [word](std::size_t i) { return (word >> (8 * i)) & 0xffu; };
+    h = mix(h ^ (byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1)), 0x94d049bb133111ebu);
+  }
+  return static_cast<std::size_t>(mix(h, 0x2545f4914f6cdd1du));
+}
+
 // The hash of a string's bytes, as LString::Hash gives it: words mixed by
 // a multiply, inline, since most keys are short names.
 inline std::size_t HashBytes(std::string_view bytes) {
@@ -102,7 +122,7 @@ class LString final : public GcObject {
 
  private:
   friend class Heap;
-  explicit LString(std::size_t size) : size_(size) {
+  explicit LString(std::size_t size) noexcept : size_(size) {
     SetNothingToRelease(true);
     SetLeaf();
   }
@@ -203,7 +223,7 @@ inline constexpr LValue LNil{};
 inline constexpr LValue LTrue = LValue::Bool(true);
 inline constexpr LValue LFalse = LValue::Bool(false);
 
-inline void Heap::Barrier(const GcObject* holder, const LValue& value) {
+[[gnu::always_inline]] inline void Heap::Barrier(const GcObject* holder, const LValue& value) {
   // The value's kind first: it is at hand, where the holder's bit is a load.
   const GcObject* object = value.Object();
   if (object != nullptr && holder->GcOld() && !object->GcOld()) [[unlikely]] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -226,6 +227,21 @@ TEST(Values, KeyIdentity) {
   EXPECT_FALSE(eq(LValue(t), LValue(LOAList::NewOAList(heap))));
   EXPECT_FALSE(eq(LValue(t), LValue::Ref(LValueType::kUserData, t)));
   EXPECT_TRUE(eq(LNil, LNil));
+}
+
+// A short text's hash from a word that holds its bytes is its bytes' hash,
+// whatever lies in the word above them.
+TEST(Values, ShortTextsHashAlikeFromTheirWord) {
+  const std::string text =
+      "\x01\xfe"
+      "abc\x00\x7f\x80";
+  for (std::size_t n = 0; n < 8; ++n) {
+    for (const std::uint64_t above : {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{0x8070605040302010}}) {
+      std::uint64_t word = above << (8 * n);
+      std::memcpy(&word, text.data(), n);  // the low bytes, in memory order
+      EXPECT_EQ(HashShortWord(word, n), HashBytes(std::string_view(text.data(), n))) << n << " " << above;
+    }
+  }
 }
 
 TEST(NumberBoxing, ResultsCostNoAllocation) {

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "common/core/digits.h"
 #include "common/core/shortcopy.h"
@@ -112,6 +115,37 @@ LValue unaryMinus(LState& L, const LValue& v) {
   const LValue n = toNumberIfNumeric(v);
   if (n.Type() == LValueType::kNumber) return LNumber2I(-n.num());
   L.RaiseError("__unm undefined");
+}
+
+LString* JoinShortStrAndCount(Heap& heap, const LValue* two) noexcept {
+  // Whole words are read and written past the bytes that count: a pooled
+  // str of one byte or more lies in a cell of at least 48 bytes, 16 of
+  // them for its text. The sanitizer's builds allocate each record as it is.
+  if constexpr (!Heap::kPooled) return nullptr;
+  if (two[0].Type() != LValueType::kString || two[1].Type() != LValueType::kNumber) return nullptr;
+  // One conversion tells the range and the integer: outside the 64-bit
+  // range, and for not-a-number, it gives -2^63.
+  const double x = two[1].num();
+#if defined(__x86_64__)
+  const std::int64_t i = _mm_cvttsd_si64(_mm_set_sd(x));
+#else
+  const std::int64_t i = x >= 0 && x < 1e8 ? static_cast<std::int64_t>(x) : -1;
+#endif
+  if (static_cast<std::uint64_t>(i) >= 100000000 || static_cast<double>(i) != x) return nullptr;
+  const auto u = static_cast<std::uint32_t>(i);
+  const LString* const s = two[0].ObjectAs<LString>();
+  const std::size_t n = s->size();
+  if (n - 1 >= 8) return nullptr;
+  int count = 0;
+  const std::uint64_t text = EightDigits(u, count);
+  const std::size_t size = n + static_cast<std::size_t>(count);
+  LString* const r = heap.TryNewSized<LString>(size, size);
+  if (r == nullptr) return nullptr;
+  char* const out = reinterpret_cast<char*>(r + 1);
+  std::memcpy(out, s->data(), 8);
+  const std::uint64_t digits = text >> (8 * (8 - count));  // the zeros in front dropped
+  std::memcpy(out + n, &digits, 8);
+  return r;
 }
 
 static LValue fewPartsConcat(Heap& heap, const LValue* first, std::int64_t n);

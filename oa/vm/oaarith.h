@@ -31,6 +31,11 @@ LValue stringConcat(LState& L, std::int64_t n, std::int64_t last);
 // The n values from `first` on joined in one new str when they are all
 // strs and nums and there are at most a few of them; nil otherwise.
 LValue plainConcat(Heap& heap, const LValue* first, std::int64_t n);
+// The join of the two values from `two` on when they are a str of one to
+// eight bytes and an integer num from 0 to 10^8 - 1 (a key being made from
+// a count), in a new str that cannot fail to be made; null otherwise, and
+// when only an allocation that may fail would make it.
+LString* JoinShortStrAndCount(Heap& heap, const LValue* two) noexcept;
 // Equality; "__eq" is consulted for two distinct lists or userdata unless raw.
 bool equals(LState& L, const LValue& a, const LValue& b, bool raw);
 // a < b and a <= b; "attempt to compare <type> with <type>" when the

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "oa/vm/oavm_testenv.h"
 
@@ -157,6 +158,48 @@ TEST_F(Arith, NumbersJoinAsTheirText) {
       const LValue pair[] = {S(*L, prefix), LValue::Number(x)};
       EXPECT_EQ(plainConcat(L->heap(), pair, 2).String(), prefix + text) << prefix << x;
     }
+  }
+}
+
+TEST_F(Arith, ShortStrAndCountJoinAsTheGeneralJoin) {
+  // The join that writes whole words past its text: every prefix length it
+  // takes and every count of digits, each result kept while the next ones
+  // are made in the cells after it, so that a write past a cell would show
+  // in a neighbour's text; the values it declines are left to the general
+  // join.
+  const double values[] = {0,       -0.0,     1,        9,        10,        99,     100,    999,
+                           1000,    9999,     10000,    65535,    99999,     100000, 999999, 1000000,
+                           9999999, 10000000, 12345678, 99999999, 100000000, -1,     0.5,    1e300};
+  RootedValues keep(L->heap());
+  std::vector<std::string> want;
+  for (const std::string prefix :
+       {"", "k", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg", "abcdefgh", "abcdefghi"}) {
+    for (const double x : values) {
+      const LValue pair[] = {S(*L, prefix), LValue::Number(x)};
+      const bool taken =
+          Heap::kPooled && !prefix.empty() && prefix.size() <= 8 && x >= 0 && x < 1e8 && x == std::floor(x);
+      LString* joined = JoinShortStrAndCount(L->heap(), pair);
+      if (joined == nullptr && taken) {
+        // No cell was ready: the general join makes one ready.
+        keep.values.push_back(plainConcat(L->heap(), pair, 2));
+        want.push_back(prefix + LNumberString(x));
+        joined = JoinShortStrAndCount(L->heap(), pair);
+        ASSERT_NE(joined, nullptr) << prefix << x;
+      }
+      if (joined == nullptr) continue;
+      EXPECT_TRUE(taken) << prefix << x;
+      keep.values.push_back(LValue(joined));
+      want.push_back(prefix + LNumberString(x));
+    }
+  }
+  if (Heap::kPooled) {
+    EXPECT_GT(keep.values.size(), 100u);
+  } else {
+    EXPECT_TRUE(keep.values.empty()) << "every record from the system: no cell to write past";
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(keep.values[i].String(), want[i]);
+    EXPECT_EQ(keep.values[i].ObjectAs<LString>()->Hash(), HashBytes(want[i]));
   }
 }
 

@@ -1422,11 +1422,25 @@ next:
     OA_NEXT();
   }
   OA_OP(CONCAT) {
+    // A short str and a count, joined where that cannot fail: the state is
+    // stored only for a collection.
+    const LValue* const parts = base + GetArgB(inst);
+    const std::int64_t n = GetArgC(inst) - GetArgB(inst) + 1;
+    if (n == 2) {
+      if (LString* const s = JoinShortStrAndCount(L.heap(), parts)) {
+        set(GetArgA(inst), LValue(s));
+        if (L.heap().CollectionDue()) [[unlikely]] {
+          OA_SAVE();
+          L.heap().CollectIfDue();
+        }
+        OA_NEXT();
+      }
+    }
     // A few strs and nums joined here; anything else goes to the handler.
     // The new str may fail, and the collection after it reads the stack up
     // to the top: the state is stored first, the new register after.
     OA_SAVE();
-    const LValue r = plainConcat(L.heap(), base + GetArgB(inst), GetArgC(inst) - GetArgB(inst) + 1);
+    const LValue r = plainConcat(L.heap(), parts, n);
     if (r.IsNil()) goto slow;
     set(GetArgA(inst), r);
     reg.top = top - slots;
