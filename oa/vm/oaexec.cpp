@@ -1296,15 +1296,18 @@ next:
       const double n = k.num();
       // A slot that exists, tested first on the integer the key converts to
       // (see truncatedPosition), then on the key.
-      if (const std::uint64_t i = truncatedPosition(n);
-          i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
+      const std::uint64_t i = truncatedPosition(n);
+      if (i - 1 < t->SlotCount() && static_cast<double>(static_cast<std::int64_t>(i)) == n) {
         const LValue v = t->GetSlot(i - 1);
         if (v.IsNil() && !t->Metalist().IsNil()) goto slow;
         set(GetArgA(inst), v);
         OA_NEXT();
       }
-      if (!(n >= 1 && n < static_cast<double>(MaxArrayIndex))) goto slow;
-      if (static_cast<double>(static_cast<std::size_t>(n)) != n) goto slow;
+      // A whole key from 1 below MaxArrayIndex, told from the same
+      // conversion: NaN and keys out of range truncate to no position.
+      if (i - 1 >= static_cast<std::uint64_t>(MaxArrayIndex - 1) ||
+          static_cast<double>(static_cast<std::int64_t>(i)) != n)
+        goto slow;
       // A position past the slots.
       if (!t->Metalist().IsNil()) goto slow;
       set(GetArgA(inst), LNil);
