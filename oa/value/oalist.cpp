@@ -707,12 +707,14 @@ void LOAList::Trace(GcMarker& marker) const {
   // first (see GcMarker): the strs a few places ahead are fetched here, so
   // that a long run of them does not wait on each record in turn.
   constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < nslots_; ++i) {
-    if (i + kAhead < nslots_) {
-      if (const LString* ahead = slots_[i + kAhead].As<LString>()) __builtin_prefetch(ahead, 1);
-    }
+  // The last few slots, and all of a small list's, with no fetch to test.
+  const std::size_t n = nslots_;
+  std::size_t i = 0;
+  for (; i + kAhead < n; ++i) {
+    if (const LString* ahead = slots_[i + kAhead].As<LString>()) __builtin_prefetch(ahead, 1);
     marker.Mark(slots_[i]);
   }
+  for (; i < n; ++i) marker.Mark(slots_[i]);
   // Most lists (an array, a tree node) have no other part: the rest is out
   // of line, so that their trace saves no registers it does not use.
   if (rare_ != nullptr || strpart_ != nullptr) traceParts(marker);
