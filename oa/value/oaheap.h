@@ -325,13 +325,9 @@ class Heap {
     if (void* const cell = takeFreeOf(cls)) return cell;
     // Else the next cell of the class's span being carved, of a new one
     // when it has no room.
-    const std::size_t cellSize = (cls + 1) * kGrain;
-    Span& span = spans_[cls];
-    if (static_cast<std::size_t>(span.end - span.next) < cellSize) newSpan(cls);
-    ++chunkOf(span.next)->live;
-    void* const cell = span.next;
-    span.next += cellSize;
-    return cell;
+    if (void* const cell = takeSpanCell(cls)) return cell;
+    newSpan(cls);
+    return takeSpanCell(cls);
   }
   void Free(void* p, std::size_t size) noexcept {
     if (size > kPoolMax || !kPooled) {
