@@ -773,10 +773,9 @@ LoopCode loopCode(const ProcProto& p) {
     const bool sound = SoundCode(p);
     if (sound && hasNamedReads(p)) {
       p.FieldCaches.resize(p.Code.size());
-      p.FieldCacheBase = p.FieldCaches.data();
       // Entry i for the instruction at Code[i], whose next word lies at
       // Code + 4 * (i + 1) bytes.
-      p.FieldCacheBias = reinterpret_cast<std::uintptr_t>(p.FieldCacheBase) -
+      p.FieldCacheBias = reinterpret_cast<std::uintptr_t>(p.FieldCaches.data()) -
                          (reinterpret_cast<std::uintptr_t>(p.Code.data()) + sizeof(Instruction)) * kFieldCacheScale;
     }
     p.LoopCheck = !sound                               ? kLoopChecked

@@ -95,8 +95,6 @@ class ProcProto final : public GcObject {
   // By code position, the loop's caches of the named reads; made when the
   // loop first runs sound code that has them.
   mutable GcVector<FieldCache> FieldCaches;
-  // FieldCaches' first entry; null while there are none.
-  mutable FieldCache* FieldCacheBase = nullptr;
   // With caches, the address that the address of the word after an
   // instruction, times kFieldCacheScale, is added to for the instruction's
   // entry (one multiply-add where the read is made); 0 without them.
