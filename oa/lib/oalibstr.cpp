@@ -20,9 +20,6 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 #include <utility>
 #include <vector>
 #include <wctype.h>
@@ -441,13 +438,7 @@ class quickFormat {
       case 'X': {
         const auto [x, isNum] = v.assertFloat64();
         if (!isNum) return false;
-#if defined(__x86_64__)
-        // LNumberToInt in place: the processor's truncation gives -2^63 for
-        // not-a-number and outside the range, as it does.
-        const std::int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
-#else
         const std::int64_t n = LNumberToInt(x);
-#endif
         // The magnitude in unsigned arithmetic keeps -2^63 exact.
         const std::uint64_t mag = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
         integer(f, mag, n < 0, verb == 'd' || verb == 'i' ? 10 : 16, verb == 'X');

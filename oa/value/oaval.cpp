@@ -134,10 +134,6 @@ void LValue::Format(core::FmtState& st, char32_t verb) const {
 
 bool LNumberIsInt(double x) { return x >= -kTwo63 && x < kTwo63 && x == std::trunc(x); }
 
-std::int64_t LNumberToInt(double x) {
-  if (!(x >= -kTwo63 && x < kTwo63)) return INT64_MIN;
-  return static_cast<std::int64_t>(x);
-}
 
 std::string LNumberString(double x) {
   char text[kNumberTextMax];

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <string>
 #include <string_view>
@@ -269,8 +272,17 @@ inline bool LVText(const LValue& v, char (&number)[kNumberTextMax], std::string_
 }
 
 // A number as a 64-bit integer, truncated toward zero; not-a-number, the
-// infinities and values outside the signed 64-bit range give -2^63.
-std::int64_t LNumberToInt(double x);
+// infinities and values outside the signed 64-bit range give -2^63. Inline,
+// for the instruction loop and format: on x86-64 one conversion, whose
+// result for those is -2^63, with no range test first.
+inline std::int64_t LNumberToInt(double x) {
+#if defined(__x86_64__)
+  return _mm_cvttsd_si64(_mm_set_sd(x));
+#else
+  if (!(x >= -0x1p63 && x < 0x1p63)) return INT64_MIN;
+  return static_cast<std::int64_t>(x);
+#endif
+}
 
 // True when x is integral and within the signed 64-bit range.
 bool LNumberIsInt(double x);

@@ -4,9 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 
 #include "common/core/digits.h"
 #include "common/core/shortcopy.h"
@@ -126,11 +123,7 @@ LString* JoinShortStrAndCount(Heap& heap, const LValue* two) noexcept {
   // One conversion tells the range and the integer: outside the 64-bit
   // range, and for not-a-number, it gives -2^63.
   const double x = two[1].num();
-#if defined(__x86_64__)
-  const std::int64_t i = _mm_cvttsd_si64(_mm_set_sd(x));
-#else
-  const std::int64_t i = x >= 0 && x < 1e8 ? static_cast<std::int64_t>(x) : -1;
-#endif
+  const std::int64_t i = LNumberToInt(x);
   if (static_cast<std::uint64_t>(i) >= 100000000 || static_cast<double>(i) != x) return nullptr;
   const auto u = static_cast<std::uint32_t>(i);
   const LString* const s = two[0].ObjectAs<LString>();

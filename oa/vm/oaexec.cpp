@@ -13,9 +13,6 @@
 #include <exception>
 #include <utility>
 #include <vector>
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 
 #include "oa/vm/oaarith.h"
 
@@ -53,16 +50,11 @@ static_assert(sizeof(LValue) == 2 * sizeof(std::uint64_t));
   return v;
 }
 
-// A number truncated to an integer, as the bits of a signed one: NaN and
-// numbers out of the signed range give its minimum, which is no position
-// (as 0 is none); one conversion, without the range tests a plain cast
-// needs first.
+// A number truncated to an integer (LNumberToInt), as the bits of a signed
+// one: NaN and numbers out of the signed range give its minimum, which is
+// no position (as 0 is none).
 [[gnu::always_inline]] inline std::uint64_t truncatedPosition(double n) {
-#if defined(__x86_64__)
-  return static_cast<std::uint64_t>(_mm_cvttsd_si64(_mm_set_sd(n)));
-#else
-  return n >= 1 && n < 9.2e18 ? static_cast<std::uint64_t>(n) : 0;
-#endif
+  return static_cast<std::uint64_t>(LNumberToInt(n));
 }
 
 const ProcProto* protoOf(const callFrame* cf) { return cf->Fn->Proto; }
