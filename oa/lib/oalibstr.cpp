@@ -594,8 +594,7 @@ class quickFormat {
     char* p = out;
     if (whole < 100000000) {
       int count = 0;
-      const std::uint64_t digits = EightDigits(static_cast<std::uint32_t>(whole), count);
-      const std::uint64_t text = digits >> (8 * (8 - count));  // the zeros in front dropped
+      const std::uint64_t text = LeadingDigits(static_cast<std::uint32_t>(whole), count);
       std::memcpy(p, &text, 8);
       p += count;
     } else {

@@ -47,6 +47,12 @@ inline std::uint64_t EightDigits(std::uint32_t u, int& digits) {
   return x + 0x3030303030303030u;
 }
 
+// EightDigits with the zeros in front dropped: the digits from the word's
+// first byte on, zero bytes past them, for a text written from its start.
+inline std::uint64_t LeadingDigits(std::uint32_t u, int& digits) {
+  return EightDigits(u, digits) >> (8 * (8 - digits));
+}
+
 // The floating-point byte of a non-negative size (five exponent bits over
 // three mantissa bits): 0 to 15 as themselves, 16 as 16, 1000 as 64.
 int int2Fb(int x);

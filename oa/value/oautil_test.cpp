@@ -86,7 +86,8 @@ TEST(SharedUtilities, FloatingPointByte) {
 }
 
 // Every value below 10^5 and those about each power of ten up to 10^8 - 1:
-// the digits in memory order, zeros in front, and their count.
+// the digits in memory order, zeros in front, and their count; and from
+// the front, zero bytes after them.
 TEST(SharedUtilities, EightDigits) {
   std::vector<std::uint32_t> values;
   for (std::uint32_t u = 0; u < 100000; ++u) values.push_back(u);
@@ -104,6 +105,11 @@ TEST(SharedUtilities, EightDigits) {
     const std::string want = std::to_string(u);
     ASSERT_EQ(count, static_cast<int>(want.size())) << u;
     ASSERT_EQ(std::string(bytes, 8), std::string(8 - want.size(), '0') + want) << u;
+    int leading = 0;
+    const std::uint64_t front = LeadingDigits(u, leading);
+    std::memcpy(bytes, &front, sizeof bytes);
+    ASSERT_EQ(leading, count) << u;
+    ASSERT_EQ(std::string(bytes, 8), want + std::string(8 - want.size(), '\0')) << u;
   }
 }
 

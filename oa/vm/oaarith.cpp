@@ -130,13 +130,12 @@ LString* JoinShortStrAndCount(Heap& heap, const LValue* two) noexcept {
   const std::size_t n = s->size();
   if (n - 1 >= 8) return nullptr;
   int count = 0;
-  const std::uint64_t text = EightDigits(u, count);
+  const std::uint64_t digits = LeadingDigits(u, count);
   const std::size_t size = n + static_cast<std::size_t>(count);
   LString* const r = heap.TryNewSized<LString>(size, size);
   if (r == nullptr) return nullptr;
   char* const out = reinterpret_cast<char*>(r + 1);
   std::memcpy(out, s->data(), 8);
-  const std::uint64_t digits = text >> (8 * (8 - count));  // the zeros in front dropped
   std::memcpy(out + n, &digits, 8);
   return r;
 }
