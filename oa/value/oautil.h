@@ -50,7 +50,9 @@ inline std::uint64_t EightDigits(std::uint32_t u, int& digits) {
 // EightDigits with the zeros in front dropped: the digits from the word's
 // first byte on, zero bytes past them, for a text written from its start.
 inline std::uint64_t LeadingDigits(std::uint32_t u, int& digits) {
-  return EightDigits(u, digits) >> (8 * (8 - digits));
+  // Two statements: the shift reads the count the call sets.
+  const std::uint64_t all = EightDigits(u, digits);
+  return all >> (8 * (8 - digits));
 }
 
 // The floating-point byte of a non-negative size (five exponent bits over
